@@ -32,6 +32,8 @@ class CKCharTrie {
     const char* rest = key;
     for (;;) {
       if (!*rest) {
+        // A literal tail ending here belongs to a longer key: it moves down first.
+        if ((node->flags & kEnd) && node->tail && !MoveTailDown(node)) return nullptr;
         if (node->flags & kEnd) return nullptr;
         node->flags |= kEnd;
         node->value = value;
