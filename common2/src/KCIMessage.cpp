@@ -53,7 +53,8 @@ int KCIMessage::unpack(const void* buffer, int length) {
   m_length = length;
   m_type = 0;
   m_overflow_count = 0;
-  for (KCIMessageAttr& slot : m_slots) slot = KCIMessageAttr{-1, 0, 0, 0, 0};
+  // Only the type tells an empty slot, and all-ones bytes make it -1.
+  memset(m_slots, 0xFF, sizeof m_slots);
   const bool bounded = length != -1;
   if (!m_buffer || (bounded && length < 5)) {
     error("unpack_message: bad message length %d\n", length);

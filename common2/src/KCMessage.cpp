@@ -29,13 +29,19 @@ bool KCMessage::make_room(int64_t need) {
 void KCMessage::put_u8(uint32_t value) { m_buffer[m_used++] = static_cast<unsigned char>(value); }
 
 void KCMessage::put_u16(uint32_t value) {
-  put_u8(value >> 8);
-  put_u8(value);
+  unsigned char* p = m_buffer + m_used;
+  p[0] = static_cast<unsigned char>(value >> 8);
+  p[1] = static_cast<unsigned char>(value);
+  m_used += 2;
 }
 
 void KCMessage::put_u32(uint32_t value) {
-  put_u16(value >> 16);
-  put_u16(value);
+  unsigned char* p = m_buffer + m_used;
+  p[0] = static_cast<unsigned char>(value >> 24);
+  p[1] = static_cast<unsigned char>(value >> 16);
+  p[2] = static_cast<unsigned char>(value >> 8);
+  p[3] = static_cast<unsigned char>(value);
+  m_used += 4;
 }
 
 void KCMessage::put_bytes(const void* bytes, uint32_t n) {

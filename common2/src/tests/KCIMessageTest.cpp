@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -202,8 +203,10 @@ TEST(KCIMessage, LengthMinusOneFollowsTheCountByte) {
 
 TEST(KCIMessage, FaultsStopReadingAndKeepWhatCameBefore) {
   auto attr = [](uint8_t id, char tag, Bytes value) {
-    Bytes b = {0, 0, 0, id, uint8_t(tag)};
-    b.insert(b.end(), value.begin(), value.end());
+    Bytes b(5 + value.size());
+    b[3] = id;
+    b[4] = uint8_t(tag);
+    std::copy(value.begin(), value.end(), b.begin() + 5);
     return b;
   };
   const Bytes head = {2, 0, 0, 0, 1};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdarg.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -40,8 +41,10 @@ class Silenced {
 };
 
 Bytes attr(uint32_t id, char tag, const Bytes& value) {
-  Bytes b = {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id), uint8_t(tag)};
-  b.insert(b.end(), value.begin(), value.end());
+  Bytes b(5 + value.size());
+  const unsigned char head[5] = {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id), uint8_t(tag)};
+  std::copy(head, head + 5, b.begin());
+  std::copy(value.begin(), value.end(), b.begin() + 5);
   return b;
 }
 

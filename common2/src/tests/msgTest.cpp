@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -53,8 +54,10 @@ int count_attrs(msg_t* m) {
 
 // Wire bytes of one attribute, written by hand.
 Bytes wire_attr(uint32_t id, char tag, const Bytes& value) {
-  Bytes b = {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id), uint8_t(tag)};
-  b.insert(b.end(), value.begin(), value.end());
+  Bytes b(5 + value.size());
+  const unsigned char head[5] = {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id), uint8_t(tag)};
+  std::copy(head, head + 5, b.begin());
+  std::copy(value.begin(), value.end(), b.begin() + 5);
   return b;
 }
 
