@@ -22,8 +22,12 @@ class KCIMessage {
   static const int kOverflow = 256;
 
   // length -1 reads as many attributes as the count byte says; any other length
-  // reads to its end and bounds every field by it.
+  // reads to its end and bounds every field by it. Reports made while this
+  // constructor runs reach the default printer only (a subclass's printer does not
+  // exist yet); a subclass that routes reports elsewhere reads again with unpack.
   KCIMessage(const void* buffer, int length);
+
+  // Indexes the message afresh; 0, or -1 after a bad tag or length.
 
   int unpack(const void* buffer, int length);
 
