@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "cmn_pool.h"
+#include "tmalloc.h"
 
 namespace {
 
@@ -297,6 +299,23 @@ TEST(KvList, ParseTextCases) {
   }
   List none(kvlist_from_text(nullptr));
   EXPECT_EQ(describe(none.p), "{}");
+}
+
+static size_t g_largest_alloc = 0;
+static void* recording_alloc(size_t size) {
+  g_largest_alloc = std::max(g_largest_alloc, size);
+  return malloc(size);
+}
+
+// The stated count of a text-form binary value is the peer's word: no allocation follows it.
+TEST(KvList, BinaryCountDoesNotSizeAllocations) {
+  g_largest_alloc = 0;
+  cmn_test::set_raw_alloc(recording_alloc);
+  TKVList* l = kvlist_from_text("(k=[2000000000]AB)");
+  cmn_test::set_raw_alloc(nullptr);
+  EXPECT_EQ(kvpair_length(kvlist_find(l, "k", nullptr)), 1);
+  EXPECT_LT(g_largest_alloc, 64u);
+  kvlist_free(l);
 }
 
 TEST(KvList, LookupsCompareKeysAsTold) {
