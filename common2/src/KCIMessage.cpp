@@ -294,6 +294,14 @@ unsigned char* KCIMessage::get_kvlist_packed(int32_t id) {
   return static_cast<unsigned char*>(tmemdup(data, size_t(n)));
 }
 
+TKVList* KCIMessage::get_kvlist(int32_t id) {
+  if (!m_buffer) return nullptr;
+  const KCIMessageAttr* a = find_attr(id);
+  // A bstring entry is the whole block, which is the form with its own length.
+  if (!a || !is_binary(a->type)) return nullptr;
+  return kvlist_unpack(bytes_of(a), a->value);
+}
+
 void KCIMessage::error(const char* format, ...) {
   m_error = 1;
   va_list args;

@@ -8,6 +8,8 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "kvlist.h"
+
 struct KCIMessageAttr {
   int32_t type;   // -1 empty, else as msg_attr_t's type
   int32_t id;
@@ -47,6 +49,8 @@ class KCIMessage {
   // Heap copies (free with free()); no error report.
   char* dup_string(int32_t id, const char* fallback);
   unsigned char* get_kvlist_packed(int32_t id);
+  // A new list decoded from a bstring or binary attribute; null otherwise, no report.
+  TKVList* get_kvlist(int32_t id);
 
   void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -1,5 +1,6 @@
 #include "KCMessage.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "msg.h"
@@ -107,4 +108,15 @@ uint32_t KCMessage::add_binary(int32_t id, const void* data, int length) {
   }
   put_bytes(data, uint32_t(length));
   return added();
+}
+
+uint32_t KCMessage::add_kvlist(int32_t id, TKVList* list) {
+  if (!list) return 0;
+  int length = 0;
+  unsigned char* form = static_cast<unsigned char*>(kvlist_pack(list, &length));
+  if (!form) return 0;
+  // The form's own leading length becomes the bstring block length.
+  const uint32_t used = length < 65536 ? add_binary(id, form + 2, length - 2) : add_binary(id, form, length);
+  free(form);
+  return used;
 }

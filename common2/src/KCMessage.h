@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "KCRawMessage.h"
+#include "kvlist.h"
 
 class KCMessage : public KCRawMessage {
  public:
@@ -18,6 +19,9 @@ class KCMessage : public KCRawMessage {
   uint32_t add_string(int32_t id, const char* text);
   uint32_t add_string_len(int32_t id, const void* bytes, int length);
   uint32_t add_binary(int32_t id, const void* data, int length);
+  // The list's binary form: below 65536 bytes a "b" block that is exactly the form,
+  // else a "B" binary.
+  uint32_t add_kvlist(int32_t id, TKVList* list);
 
   // Appends a big-endian 32-bit value; room must have been made.
   void put_u32(uint32_t value);

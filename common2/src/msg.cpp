@@ -269,6 +269,21 @@ void msg_add_binary(msg_t* message, int32_t id, const void* data, int length) {
   add_attr(message, id, type, reinterpret_cast<intptr_t>(block), 0);
 }
 
+void msg_add_kvlist(msg_t* message, int32_t id, TKVList* list) {
+  if (!message || !list) return;
+  int length = 0;
+  unsigned char* form = static_cast<unsigned char*>(kvlist_pack(list, &length));
+  if (!form) return;
+  // A form below 65536 bytes starts with its own length, so it is a bstring block
+  // already and the attribute takes it over.
+  if (length < 65536 && get_be16(form) == uint32_t(length)) {
+    add_attr(message, id, MSG_ATTR_BSTRING, reinterpret_cast<intptr_t>(form), 0);
+    return;
+  }
+  msg_add_binary(message, id, form, length);
+  free(form);
+}
+
 msg_attr_t* msg_find_attr(const msg_t* message, int32_t id) {
   if (!message) return nullptr;
   for (msg_attr_t* a = message->attributes; a; a = a->next)
@@ -334,6 +349,20 @@ int msg_attr_length(const msg_attr_t* attribute) {
       cmn_log(0, "message(2) attr '%d', invalid type '%d'\n", attribute->id, attribute->type);
       return -1;
   }
+}
+
+TKVList* msg_attr_kvlist(const msg_attr_t* attribute) {
+  if (!attribute) return nullptr;
+  const unsigned char* block = block_of(attribute);
+  switch (attribute->type) {
+    case MSG_ATTR_BSTRING: return kvlist_unpack(block, int(get_be16(block)));
+    case MSG_ATTR_BINARY: return kvlist_unpack(block + 4, int(get_be32(block)));
+    default: return nullptr;
+  }
+}
+
+TKVList* msg_get_kvlist(const msg_t* message, int32_t id) {
+  return msg_attr_kvlist(msg_find_attr(message, id));
 }
 
 int msg_attr_copy_into(const msg_attr_t* attribute, msg_t* target) {

@@ -4,6 +4,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "kvlist.h"
+
 enum {
   MSG_ATTR_INT = 0,      // value: the number
   MSG_ATTR_STRING = 1,   // value: NUL-terminated copy
@@ -45,6 +47,9 @@ void msg_add_string_len(msg_t* message, int32_t id, const void* bytes, int lengt
 void msg_add_int_as_string(msg_t* message, int32_t id, int32_t number);
 void msg_add_bstring(msg_t* message, int32_t id, const void* block);
 void msg_add_binary(msg_t* message, int32_t id, const void* data, int length);
+// The list's binary form: a bstring when below 65536 bytes (the form is its own
+// block), else a binary.
+void msg_add_kvlist(msg_t* message, int32_t id, TKVList* list);
 
 msg_attr_t* msg_find_attr(const msg_t* message, int32_t id);
 void msg_remove_attr(msg_t* message, int32_t id);
@@ -55,6 +60,9 @@ const unsigned char* msg_get_bstring(const msg_t* message, int32_t id);
 const unsigned char* msg_get_binary(const msg_t* message, int32_t id, int* length);
 const unsigned char* msg_attr_data(const msg_attr_t* attribute);
 int msg_attr_length(const msg_attr_t* attribute);
+// A new list decoded from a bstring or binary attribute; null for other types.
+TKVList* msg_attr_kvlist(const msg_attr_t* attribute);
+TKVList* msg_get_kvlist(const msg_t* message, int32_t id);
 
 // Re-adds the attribute to the target by its type; bstrings and binaries go through
 // msg_add_binary, so the size rule picks their form again. 0, or -1 for a bad type.

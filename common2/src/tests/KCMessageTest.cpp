@@ -1,11 +1,13 @@
 #include "KCMessage.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
+#include "KCIMessage.h"
 #include "msg.h"
 
 namespace {
@@ -125,6 +127,51 @@ TEST(KCMessage, HeaderNeedsRoom) {
   EXPECT_EQ(none.used(), 0u);
   EXPECT_EQ(none.add_int(1, 1), 0u);  // without a header nothing is written
   EXPECT_EQ(none.used(), 0u);
+}
+
+// Forms of 14, 65535 and 65536 bytes: the two smaller as a "b" block that is the
+// form itself, the larger as "B"; read back through the in-place reader.
+TEST(KCMessage, KvlistRoundTripsThroughTheReader) {
+  const struct {
+    int value_size;  // -1: one integer pair
+    int form_size;
+    unsigned char tag;
+  } cases[] = {{-1, 14, 'b'}, {65525, 65535, 'b'}, {65526, 65536, 'B'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form_size);
+    TKVList* list = kvlist_new();
+    if (c.value_size < 0) {
+      kvlist_add_int(list, "a", 1);
+    } else {
+      const Bytes value(size_t(c.value_size), 0x42);
+      kvlist_add_binary(list, "a", value.data(), c.value_size);
+    }
+    int n = 0;
+    unsigned char* form = static_cast<unsigned char*>(kvlist_pack(list, &n));
+    ASSERT_EQ(n, c.form_size);
+    KCMessage m(1, nullptr, 0);
+    m.add_int(2, 7);
+    ASSERT_NE(m.add_kvlist(3, list), 0u);
+    EXPECT_EQ(m.add_kvlist(4, nullptr), 0u);
+    ASSERT_EQ(m.buffer()[14 + 4], c.tag);
+    const int at = 14 + 5 + (c.tag == 'B' ? 4 : 0);
+    EXPECT_EQ(memcmp(m.buffer() + at, form, size_t(n)), 0);
+
+    KCIMessage r(m.buffer(), int(m.used()));
+    TKVList* back = r.get_kvlist(3);
+    ASSERT_NE(back, nullptr);
+    int back_n = 0;
+    unsigned char* back_form = static_cast<unsigned char*>(kvlist_pack(back, &back_n));
+    EXPECT_EQ(back_n, n);
+    EXPECT_EQ(memcmp(back_form, form, size_t(n)), 0);
+    EXPECT_EQ(r.get_kvlist(2), nullptr);
+    EXPECT_EQ(r.get_kvlist(4), nullptr);
+    EXPECT_EQ(r.error_flag(), 0);
+    free(back_form);
+    kvlist_free(back);
+    free(form);
+    kvlist_free(list);
+  }
 }
 
 }  // namespace

@@ -89,7 +89,10 @@ void expect_within(const KCIMessage& r, const unsigned char* base, size_t n) {
     const unsigned char* d = reinterpret_cast<const unsigned char*>(a->data);
     return d >= base && a->value >= 0 && d + a->value <= base + n;
   };
-  for (int id = 0; id < KCIMessage::kSlots; ++id) ASSERT_TRUE(inside(r.find_attr(id))) << id;
+  int outside = -1;
+  for (int id = 0; id < KCIMessage::kSlots && outside < 0; ++id)
+    if (!inside(r.find_attr(id))) outside = id;
+  ASSERT_EQ(outside, -1);
   ASSERT_TRUE(inside(r.find_overflow(300)));
   ASSERT_TRUE(inside(r.find_overflow(-1)));
 }

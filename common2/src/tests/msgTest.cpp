@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -340,6 +341,57 @@ TEST_F(Msg, CopiesKeepOrRebuildAttributes) {
   msg_free(partial);
   m->attributes->next->type = MSG_ATTR_BSTRING;
   msg_free(m);
+}
+
+Bytes form_of(TKVList* list) {
+  int n = 0;
+  unsigned char* form = static_cast<unsigned char*>(kvlist_pack(list, &n));
+  Bytes out(form, form + n);
+  free(form);
+  return out;
+}
+
+// Value sizes giving forms of 14, 65535 and 65536 bytes and one well above.
+TEST_F(Msg, KvlistTravelsBelowAndAbove65536Bytes) {
+  struct Case {
+    int value_size;  // -1: one integer pair
+    size_t form_size;
+    char tag;
+  };
+  const Case cases[] = {{-1, 14, 'b'}, {65525, 65535, 'b'}, {65526, 65536, 'B'}, {70000, 70012, 'B'}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form_size);
+    TKVList* list = kvlist_new();
+    if (c.value_size < 0) {
+      kvlist_add_int(list, "a", 1);
+    } else {
+      const Bytes value(size_t(c.value_size), 0x42);
+      kvlist_add_binary(list, "a", value.data(), c.value_size);
+    }
+    const Bytes form = form_of(list);
+    ASSERT_EQ(form.size(), c.form_size);
+    msg_t* m = msg_new(1);
+    msg_add_int(m, 8, 0);
+    msg_add_kvlist(m, 9, list);
+    msg_add_kvlist(m, 10, nullptr);
+    EXPECT_EQ(msg_find_attr(m, 10), nullptr);
+    const Bytes wire = pack(m);
+    ASSERT_EQ(wire[9], c.tag);
+    const size_t at = c.tag == 'b' ? 10 : 14;  // a binary has its 4-byte length first
+    EXPECT_EQ(Bytes(wire.begin() + long(at), wire.begin() + long(at + form.size())), form);
+
+    msg_t* read = unpack_message(wire.data(), int(wire.size()));
+    ASSERT_NE(read, nullptr);
+    TKVList* back = msg_get_kvlist(read, 9);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(form_of(back), form);
+    EXPECT_EQ(msg_get_kvlist(read, 8), nullptr);
+    EXPECT_EQ(msg_get_kvlist(read, 7), nullptr);
+    kvlist_free(back);
+    msg_free(read);
+    msg_free(m);
+    kvlist_free(list);
+  }
 }
 
 TEST_F(Msg, Swap64ReadsBigEndian) {
