@@ -1192,18 +1192,25 @@ CKSString CKSString::VSprintf(const char* format, va_list args) {
 
 void CKSString::FormatV(const char* format, va_list args) {
   if (!format) return;
+  const bool single_byte = MB_CUR_MAX == 1;
 
-  // Measuring pass, on a copy of the arguments.
+  // Measuring pass, on a copy of the arguments. The conversions it reads are kept
+  // for the writing pass, which reads the arguments again only when there are more.
+  const int kKept = 32;
+  FmtItem items[kKept];
+  FmtArg item_args[kKept];
+  int n_items = 0;
+  bool all_kept = true;
   va_list ap;
   va_copy(ap, args);
   long long estimate = 0;
   bool aliased = false;
   for (const char* p = format; *p;) {
     if (*p != '%') {
-      if (MB_CUR_MAX == 1) {
-        size_t run = strcspn(p, "%");
-        estimate += static_cast<long long>(run);
-        p += run;
+      if (single_byte) {
+        const char* run_end = strchrnul(p, '%');
+        estimate += run_end - p;
+        p = run_end;
       } else {
         estimate += StepChar(p);
       }
@@ -1216,6 +1223,12 @@ void CKSString::FormatV(const char* format, va_list args) {
     if (it.kind == kKindText && Aliases(static_cast<const char*>(a.p))) aliased = true;
     estimate += it.in_table ? table_length(it, a)
                             : static_cast<long long>(render_item(it, a, nullptr, 0, estimate, false));
+    if (n_items < kKept) {
+      items[n_items] = it;
+      item_args[n_items++] = a;
+    } else {
+      all_kept = false;
+    }
   }
   va_end(ap);
   int reserve = checked_length(estimate);
@@ -1231,24 +1244,32 @@ void CKSString::FormatV(const char* format, va_list args) {
   char* buf = GetBuffer(reserve);
   long long alloc = GetData()->alloc_length;
   long long pos = 0;
-  va_copy(ap, args);
+  int next_item = 0;
+  if (!all_kept) va_copy(ap, args);
   for (const char* p = format; *p;) {
     if (*p != '%') {
-      size_t run = strcspn(p, "%");
-      if (pos + static_cast<long long>(run) > alloc) {
-        ReplaceBlock(checked_length(pos + static_cast<long long>(run) + 32), static_cast<int>(pos));
+      const char* run_end = strchrnul(p, '%');
+      long long run = run_end - p;
+      if (pos + run > alloc) {
+        ReplaceBlock(checked_length(pos + run + 32), static_cast<int>(pos));
         buf = m_pchData;
         alloc = GetData()->alloc_length;
       }
-      memcpy(buf + pos, p, run);
-      pos += static_cast<long long>(run);
-      p += run;
+      memcpy(buf + pos, p, static_cast<size_t>(run));
+      pos += run;
+      p = run_end;
       continue;
     }
     FmtItem it;
-    parse_item(p, &ap, &it);
+    FmtArg a;
+    if (all_kept) {
+      it = items[next_item];
+      a = item_args[next_item++];
+    } else {
+      parse_item(p, &ap, &it);
+      a = fetch_arg(it, &ap);
+    }
     p = it.end;
-    FmtArg a = fetch_arg(it, &ap);
     size_t room = IsSentinel() ? 0 : static_cast<size_t>(alloc - pos) + 1;
     long long n = static_cast<long long>(render_item(it, a, IsSentinel() ? nullptr : buf + pos, room, pos, true));
     if (pos + n > alloc) {
@@ -1261,7 +1282,7 @@ void CKSString::FormatV(const char* format, va_list args) {
     }
     pos += n;
   }
-  va_end(ap);
+  if (!all_kept) va_end(ap);
   if (!IsSentinel()) buf[pos] = '\0';
   ReleaseBuffer(-1);
   if (kept) ReleaseData(kept);

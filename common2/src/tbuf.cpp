@@ -181,7 +181,7 @@ bool tbuf_put_integer(Engine& e, Spec s, char conv, unsigned long long magnitude
   if (conv == 'o') base = 8;
   if (conv == 'x' || conv == 'X' || conv == 'p') base = 16;
   if (conv == 'b') base = 2;
-  char digits[kAreaSize];
+  char digits[72];  // the longest value: 64 binary digits
   int nd = (s.has_prec && s.prec == 0 && magnitude == 0) ? 0 : tbuf_put_digits(magnitude, base, digits, 1);
   if (conv == 'X')
     for (int i = 0; i < nd; ++i)
@@ -452,12 +452,28 @@ int tbuf_vformat(const char* format, va_list args, tbuf_t* b) {
       break;
     }
     if (*p != '%') {
-      if (!put_char(b, *p)) {
+      // A run of ordinary characters, stored one by one as far as they fit.
+      const char* run_end = strchrnul(p, '%');
+      long long stored = 0;
+      while (p < run_end) {
+        long long chunk = run_end - p;
+        if (b->free == 0) {
+          if (tbuf_grow(b, static_cast<unsigned char>(*p)) < 0) break;
+          chunk = 1;
+        } else {
+          if (chunk > b->free) chunk = b->free;
+          memcpy(b->pos, p, static_cast<size_t>(chunk));
+          b->pos += chunk;
+          b->free -= static_cast<int32_t>(chunk);
+        }
+        p += chunk;
+        stored += chunk;
+      }
+      e.count += stored;
+      if (p < run_end || e.count > INT_MAX) {
         result = fail_result(e);
         break;
       }
-      ++e.count;
-      ++p;
       continue;
     }
     const char* percent = p++;
