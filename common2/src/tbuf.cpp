@@ -9,7 +9,7 @@
 
 namespace {
 
-const int kAreaSize = 1024;  // each conversion is built in an area of this size first
+const int kAreaSize = 1024;  // floating texts are built here first, longer ones on the heap
 const int kMaxFloatPrecision = 1024;
 const int kMaxFloatSpec = 256;  // longer floating or wide specifications produce no text
 
@@ -53,7 +53,6 @@ struct Spec {
 struct Engine {
   tbuf_t* b;
   long long count;  // kept wide so that huge widths fail cleanly instead of wrapping
-  bool failed;
 };
 
 bool put_char(tbuf_t* b, char c) {
@@ -103,11 +102,7 @@ bool put_fill(tbuf_t* b, char c, long long n) {
 // would leave the range of the result.
 bool count_item(Engine& e, long long total) {
   e.count += total;
-  if (e.count > INT_MAX) {
-    e.failed = true;
-    return false;
-  }
-  return true;
+  return e.count <= INT_MAX;
 }
 
 int fail_result(Engine& e) {
@@ -237,10 +232,7 @@ bool tbuf_put_float(Engine& e, Spec s, char conv, long double value, bool long_d
   if (n >= kAreaSize) {
     // Wide values under "f" and widths near the area size: build the text on the heap.
     heap = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
-    if (!heap) {
-      e.failed = true;
-      return false;
-    }
+    if (!heap) return false;
     if (long_double)
       snprintf(heap, static_cast<size_t>(n) + 1, spec, value);
     else
@@ -443,7 +435,7 @@ int tbuf_vformat(const char* format, va_list args, tbuf_t* b) {
   if (!format || !b) return -1;
   va_list ap;
   va_copy(ap, args);
-  Engine e{b, 0, false};
+  Engine e{b, 0};
   int result = 0;
   bool done = false;
   for (const char* p = format; !done;) {
@@ -452,7 +444,7 @@ int tbuf_vformat(const char* format, va_list args, tbuf_t* b) {
       break;
     }
     if (*p != '%') {
-      // A run of ordinary characters, stored one by one as far as they fit.
+      // A run of ordinary characters, copied as far as the buffer takes them.
       const char* run_end = strchrnul(p, '%');
       long long stored = 0;
       while (p < run_end) {
