@@ -11,7 +11,7 @@ namespace {
 
 const int kAreaSize = 1024;  // floating texts are built here first, longer ones on the heap
 const int kMaxFloatPrecision = 1024;
-const int kMaxFloatSpec = 256;  // longer floating or wide specifications produce no text
+const int kMaxFloatSpec = 256;  // longer floating or wide conversions ("%" to letter) give no text
 
 struct ArgKindName {
   int code;
@@ -320,7 +320,7 @@ Spec parse_spec(const char** p, va_list* ap, int* kinds) {
   return s;
 }
 
-// The whole specification from "%" to the conversion character is too long.
+// The conversion, from "%" to its letter, is too long to convert.
 bool spec_too_long(const char* percent, const char* conv) { return conv - percent + 1 >= kMaxFloatSpec; }
 
 // Ends the walk: terminate, and the count or minus it when the NUL does not fit.
