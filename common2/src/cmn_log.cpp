@@ -45,6 +45,7 @@ int cmn_set_log_callback(void* context, cmn_log_callback_t callback) {
 
 void cmn_log_hexline(const void* bytes, int length, int width) {
   const unsigned char* b = static_cast<const unsigned char*>(bytes);
+  if (!b) length = 0;  // blank columns only, nothing read
   for (int i = 0; i < width; ++i) {
     if (i < length)
       cmn_log(0, "%.2X ", b[i]);
