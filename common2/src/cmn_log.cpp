@@ -10,6 +10,14 @@ std::atomic<void*> g_context{nullptr};
 std::atomic<bool> g_silenced{false};
 }  // namespace
 
+namespace cmn_test {
+void log_reset() {
+  g_silenced = false;
+  g_callback = nullptr;
+  g_context = nullptr;
+}
+}  // namespace cmn_test
+
 extern "C" {
 
 int cmn_vlog(int level, const char* format, va_list args) {
