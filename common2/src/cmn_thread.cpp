@@ -93,8 +93,9 @@ int cmn_thread_start(cmn_thread_routine_t routine, void* argument, cmn_thread_t*
   rec->argument = argument;
   rec->priority = priority;
   rec->routine = routine;
+  // Without an out handle the thread is never joined and releases itself at its end.
   plat::Thread* t = nullptr;
-  int rc = plat::thread_create(&t, full_entry, rec, stack_size);
+  int rc = plat::thread_create(out ? &t : nullptr, full_entry, rec, stack_size);
   if (out) *out = t;
   if (rc != 0) {
     free(rec);

@@ -239,6 +239,19 @@ TEST(CmnThread, NullRoutineEndsAtOnce) {
   EXPECT_EQ(cmn_thread_join(nullptr), -1);
 }
 
+int raise_flag(void* arg) {
+  static_cast<std::atomic<bool>*>(arg)->store(true);
+  return 0;
+}
+
+// A thread nobody will join needs no handle and leaves nothing behind (ASan's leak check).
+TEST(CmnThread, WithoutOutHandle) {
+  static std::atomic<bool> ran{false};
+  ASSERT_EQ(cmn_thread_start(raise_flag, &ran, nullptr, 0, 0), 0);
+  for (int i = 0; i < 10000 && !ran; ++i) cmn_sleep(1);
+  EXPECT_TRUE(ran);
+}
+
 TEST(CmnThread, SelfIsTheKernelThreadId) {
   int32_t other = 0;
   cmn_thread_t t = nullptr;

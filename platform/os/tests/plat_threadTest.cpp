@@ -37,7 +37,6 @@ TEST(PlatThread, BadRequestsStartNothing) {
   plat::Thread* t = reinterpret_cast<plat::Thread*>(0x1);
   EXPECT_EQ(plat::thread_create(&t, store_id, &id, 16), EINVAL) << "stack below the system minimum";
   EXPECT_EQ(t, nullptr);
-  EXPECT_EQ(plat::thread_create(nullptr, store_id, &id, 0), EINVAL);
   EXPECT_EQ(plat::thread_create(&t, nullptr, &id, 0), EINVAL);
 }
 
@@ -52,6 +51,16 @@ TEST(PlatThread, JoinAfterTheThreadEnded) {
   ASSERT_EQ(plat::thread_create(&t, slow, &go, 0), 0);
   plat::sleep_ms(20);
   EXPECT_EQ(plat::thread_join(t), 0);
+}
+
+void raise_flag(void* arg) { static_cast<std::atomic<bool>*>(arg)->store(true); }
+
+// Without a handle the thread releases everything itself (ASan sees no leak).
+TEST(PlatThread, WithoutHandle) {
+  static std::atomic<bool> ran{false};
+  ASSERT_EQ(plat::thread_create(nullptr, raise_flag, &ran, 0), 0);
+  for (int i = 0; i < 10000 && !ran; ++i) plat::sleep_ms(1);
+  EXPECT_TRUE(ran);
 }
 
 TEST(PlatThread, OwnNiceAndSystemFacts) {
