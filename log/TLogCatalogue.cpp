@@ -41,6 +41,10 @@ static const Level kCategories[] = {
     {"AUDIT", 2},
 };
 
+// Replaceable by tests, to make allocations or the text open fail.
+log_test::calloc_t g_calloc = calloc;
+log_test::fopen_t g_fopen = fopen;
+
 uint32_t bucket_of(int32_t id, uint32_t count) {
   const uint32_t u = uint32_t(id);
   return (u | (u << 9)) % count;
@@ -49,7 +53,7 @@ uint32_t bucket_of(int32_t id, uint32_t count) {
 char* copy_text(const char* text) {
   if (!text) text = "";
   const size_t n = strlen(text) + 1;
-  char* copy = static_cast<char*>(malloc(n));
+  char* copy = static_cast<char*>(g_calloc(1, n));
   if (copy) memcpy(copy, text, n);
   return copy;
 }
@@ -65,12 +69,12 @@ void free_set(TLogMessageSet* set) {
 
 // An empty set with room for count entries; null when memory runs out.
 TLogMessageSet* new_set(const char* name, const char* version, int count, int app_type) {
-  TLogMessageSet* set = static_cast<TLogMessageSet*>(calloc(1, sizeof(TLogMessageSet)));
+  TLogMessageSet* set = static_cast<TLogMessageSet*>(g_calloc(1, sizeof(TLogMessageSet)));
   if (!set) return nullptr;
   set->name = copy_text(name);
   set->version = copy_text(version);
   set->entries =
-      static_cast<TLogMessageEntry*>(calloc(size_t(count > 0 ? count : 1), sizeof(TLogMessageEntry)));
+      static_cast<TLogMessageEntry*>(g_calloc(size_t(count > 0 ? count : 1), sizeof(TLogMessageEntry)));
   set->app_type = app_type;
   if (!set->name || !set->version || !set->entries) {
     free_set(set);
@@ -108,22 +112,24 @@ void drop_buckets(TLogCatalogue* c) {
   c->bucket_count = 0;
 }
 
-// Puts the set first and rebuilds the table, the newest set winning; 10 (the set not
-// taken) when the table cannot be made.
+// Puts the set first and rebuilds the table, the newest set winning. The new table
+// is made before the old one goes, so that 10 (the set not taken) leaves the
+// catalogue as it was.
 int add_set(TLogCatalogue* c, TLogMessageSet* set) {
+  uint64_t total = uint64_t(set->count);
+  for (const TLogMessageSet* s = c->sets; s; s = s->next) total += uint64_t(s->count);
+  TLogMessageEntry** buckets = nullptr;
+  uint32_t count = 0;
+  if (total > 0) {
+    count = total < LOG_CATALOGUE_MIN_BUCKETS ? LOG_CATALOGUE_MIN_BUCKETS : uint32_t(total);
+    buckets = static_cast<TLogMessageEntry**>(g_calloc(count, sizeof(TLogMessageEntry*)));
+    if (!buckets) return LOG_ERR_NO_MEMORY;
+  }
   drop_buckets(c);
   set->next = c->sets;
   c->sets = set;
-  uint64_t total = 0;
-  for (const TLogMessageSet* s = c->sets; s; s = s->next) total += uint64_t(s->count);
-  if (total == 0) return LOG_OK;
-  const uint32_t count = total < LOG_CATALOGUE_MIN_BUCKETS ? LOG_CATALOGUE_MIN_BUCKETS : uint32_t(total);
-  c->buckets = static_cast<TLogMessageEntry**>(calloc(count, sizeof(TLogMessageEntry*)));
-  if (!c->buckets) {
-    c->sets = set->next;
-    set->next = nullptr;
-    return LOG_ERR_NO_MEMORY;
-  }
+  if (!buckets) return LOG_OK;
+  c->buckets = buckets;
   c->bucket_count = count;
   for (TLogMessageSet* s = c->sets; s; s = s->next) {
     for (int i = 0; i < s->count; ++i) {
@@ -224,7 +230,7 @@ int log_catalogue_load(TLogCatalogue* c, const char* name, const char* required_
   snprintf(path, sizeof path, "%s%s", folder, name);
   if (cmn_file_exists(path) != 0) return LOG_ERR_NO_FILE;
   if (lms_check_crc(path) != 1) return LOG_ERR_CRC;
-  FILE* f = fopen(path, "r");
+  FILE* f = g_fopen(path, "r");
   if (!f) return LOG_ERR_FILE_OPEN;
   if (fseek(f, LMS_CRC_SKIP, SEEK_SET) != 0) {
     fclose(f);
@@ -312,3 +318,10 @@ void log_catalogue_free(TLogCatalogue* c) {
 }
 
 }  // extern "C"
+
+namespace log_test {
+
+void set_catalogue_calloc(calloc_t fn) { g_calloc = fn ? fn : calloc; }
+void set_catalogue_fopen(fopen_t fn) { g_fopen = fn ? fn : fopen; }
+
+}  // namespace log_test

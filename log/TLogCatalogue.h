@@ -5,7 +5,9 @@
 // The catalogue has no lock: its owner (the log server) calls it under its own lock,
 // lookups included, since a lookup moves the entry it finds to the front of its chain.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 struct TLogMessageEntry {
   TLogMessageEntry* next;  // in the same bucket
@@ -73,3 +75,12 @@ int log_priority_by_name(const char* text);
 int log_category_by_name(const char* text);
 
 }  // extern "C"
+
+namespace log_test {
+// Replace the allocation and the text open behind the catalogue (null restores them),
+// so that tests can make them fail.
+using calloc_t = void* (*)(size_t count, size_t size);
+using fopen_t = FILE* (*)(const char* path, const char* mode);
+void set_catalogue_calloc(calloc_t fn);
+void set_catalogue_fopen(fopen_t fn);
+}  // namespace log_test

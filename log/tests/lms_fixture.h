@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,17 +29,32 @@ class LmsFixtureDir {
 
   const std::string& path() const { return dir_; }
 
-  // Writes name with a CRC line for body; answers its path ("" on failure).
-  std::string Write(const std::string& name, const std::string& body, bool lower = false) const {
-    const std::string in = dir_ + "/" + name + ".body";
-    const std::string out = dir_ + "/" + name;
-    if (!Raw(in, body)) return "";
-    const std::string cmd = "timeout 60 " PYTHON3_EXECUTABLE " '" TEST_SOURCE_DIR "/make_lms.py' '" +
-                            in + "' '" + out + "'" + (lower ? " lower" : "");
-    if (system(cmd.c_str()) != 0) return "";
-    unlink(in.c_str());
-    return out;
+  struct File {
+    std::string name;
+    std::string body;
+    bool lower;  // hex digits of the CRC line in lower case
+  };
+
+  // Writes every file with a CRC line for its body, in one run of Python (its start
+  // is slow on a loaded machine); false on failure.
+  bool Write(const std::vector<File>& files) const {
+    std::string cmd = "timeout 120 " PYTHON3_EXECUTABLE " '" TEST_SOURCE_DIR "/make_lms.py'";
+    for (const File& f : files) {
+      const std::string in = dir_ + "/" + f.name + ".body";
+      if (!Raw(in, f.body)) return false;
+      cmd += " '" + in + "' '" + dir_ + "/" + f.name + "' " + (f.lower ? "lower" : "upper");
+    }
+    if (system(cmd.c_str()) != 0) return false;
+    for (const File& f : files) unlink((dir_ + "/" + f.name + ".body").c_str());
+    return true;
   }
+
+  // One file; answers its path ("" on failure).
+  std::string Write(const std::string& name, const std::string& body, bool lower = false) const {
+    return Write({{name, body, lower}}) ? dir_ + "/" + name : "";
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Writes bytes as they are.
   static bool Raw(const std::string& path, const std::string& bytes) {
