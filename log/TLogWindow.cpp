@@ -17,10 +17,15 @@ TLogWindow::TLogWindow(const TLogServerData* time_source, char* buffer, int size
 
 TLogWindow::~TLogWindow() {}
 
+// A window is made for every formatted message, so only the flags that matter are reset.
 void TLogWindow::ClearTimeCache() {
-  memset(&m_time_cache, 0, sizeof m_time_cache);
   m_time_cache.valid = false;
+  m_time_cache.seconds = 0;
+  m_time_cache.flags = 0;
   m_time_cache.microseconds = -1;
+  m_time_cache.digits = 0;
+  m_time_cache.length = 0;
+  m_time_cache.fraction_length = 0;
 }
 
 int TLogWindow::NextWindow() { return 1; }

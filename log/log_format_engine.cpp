@@ -93,15 +93,26 @@ bool emit(Sink& o, const Spec& s, const char* prefix, int prefix_len, int64_t ze
   return !(pad && s.left && !o.fill(' ', pad));
 }
 
-// Digits of value in base, written from the end of buf; answers their count.
-int digits_of(uint64_t value, unsigned base, const char* set, char* end) {
+// Digits of value, written from the end of buf; answers their count. The base is a
+// constant so that the division becomes a multiplication.
+template <unsigned Base>
+int digits_in(uint64_t value, const char* set, char* end) {
   int n = 0;
   do {
-    *--end = set[value % base];
-    value /= base;
+    *--end = set[value % Base];
+    value /= Base;
     ++n;
   } while (value);
   return n;
+}
+
+int digits_of(uint64_t value, unsigned base, const char* set, char* end) {
+  switch (base) {
+    case 2: return digits_in<2>(value, set, end);
+    case 8: return digits_in<8>(value, set, end);
+    case 16: return digits_in<16>(value, set, end);
+    default: return digits_in<10>(value, set, end);
+  }
 }
 
 bool format_integer(Sink& o, Spec s, char conv, va_list* ap) {
@@ -472,7 +483,7 @@ int run(Sink& o, const char* format, va_list* ap) {
   const char* f = format;
   for (;;) {
     const char* start = f;
-    while (*f && *f != '%') ++f;
+    f = strchrnul(f, '%');
     if (!o.put(start, int(f - start))) return -1;
     if (!*f) return 0;
     ++f;
