@@ -631,7 +631,7 @@ int xkvlist_set_int(XKVList* list, const char* key, int value) {
 // ---- iteration and search ----
 
 int xkvlist_rewind(XKVList* list) {
-  if (!list) return -1;
+  if (!list || ensure_linked(list) < 0) return -1;
   list->cursor = nullptr;
   return 1;
 }
