@@ -5,11 +5,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ConnLibEntry.h"
 #include "cmn_log.h"
 #include "cmn_pool.h"
+#include "cmn_text.h"
 #include "conn_trace.h"
 #include "kdns.h"
 #include "platform/net/plat_resolver.h"
+#include "xkvlist.h"
 
 namespace {
 
@@ -177,6 +180,57 @@ void save_debug_defaults() {
   g_opt.saved_debug_all = g_opt.debug_all;
 }
 
+// Configuration options: sections are list pairs, options string pairs.
+const char* option_text(XKVList* config, const char* section, const char* option) {
+  int flag = 0;
+  XKVList* s = xkvlist_get_list(config, section, &flag);
+  if (flag != 1 || !s) return nullptr;
+  return xkvlist_get_string(s, option, &flag);  // null for a pair that holds no text
+}
+
+// Boolean words first (folding compare), then a decimal number.
+int option_number(const char* text) {
+  static const char* const kTrue[] = {"true", "yes", "on", "y", "1"};
+  static const char* const kFalse[] = {"false", "no", "off", "n", "0"};
+  for (const char* t : kTrue)
+    if (cmn_stricmp(text, t) == 0) return 1;
+  for (const char* f : kFalse)
+    if (cmn_stricmp(text, f) == 0) return 0;
+  return parse_int(text);
+}
+
+// The option's value, or the default when it is absent; present tells which.
+int read_option(XKVList* config, const char* section, const char* option, int def, bool* present = nullptr) {
+  const char* text = option_text(config, section, option);
+  if (present) *present = text != nullptr;
+  return text ? option_number(text) : def;
+}
+
+struct LogSwitch {
+  const char* option;
+  int32_t conn_options_t::*field;
+  int32_t conn_options_t::*saved;
+};
+
+const LogSwitch kLogSwitches[] = {
+    {"x-conn-debug-open", &conn_options_t::debug_open, &conn_options_t::saved_debug_open},
+    {"x-conn-debug-select", &conn_options_t::debug_select, &conn_options_t::saved_debug_select},
+    {"x-conn-debug-timers", &conn_options_t::debug_timers, &conn_options_t::saved_debug_timers},
+    {"x-conn-debug-write", &conn_options_t::debug_write, &conn_options_t::saved_debug_write},
+    {"x-conn-debug-security", &conn_options_t::debug_security, &conn_options_t::saved_debug_security},
+    {"x-conn-debug-api", &conn_options_t::debug_api, &conn_options_t::saved_debug_api},
+    {"x-conn-debug-dns", &conn_options_t::debug_dns, &conn_options_t::saved_debug_dns},
+};
+
+void take_timer_timeout(XKVList* config, const char* option, int def, int32_t conn_options_t::*field) {
+  bool present = false;
+  int v = read_option(config, "common", option, def, &present);
+  if (v > 0)
+    g_opt.*field = v;
+  else if (present)
+    cmn_log(0, "common: '%s' option ignored, as its new value '%d' is negative.\n", option, v);
+}
+
 }  // namespace
 
 namespace conn_test {
@@ -266,6 +320,85 @@ int conn_read_command_line_options(int argc, char** argv) {
     g_opt.timers_extended = 1;
 
   if (any_debug_switch()) conn_print_configuration("from environment");
+  return 0;
+}
+
+int conn_configure_options(const char* name, XKVList* config, int a, int b) {
+  bool present = false;
+  int v;
+
+  // 1. Debug switches, each defaulting to its command-line value.
+  for (const LogSwitch& s : kLogSwitches) g_opt.*(s.field) = read_option(config, "log", s.option, g_opt.*(s.saved));
+  v = read_option(config, "log", "x-conn-debug-all", -1, &present);
+  if (!present || v < 0) {
+    g_opt.trace_flags = g_opt.saved_trace_flags;
+    g_opt.debug_all = g_opt.saved_debug_all;
+  } else if (v == 0) {
+    g_opt.debug_all = 0;
+    g_opt.trace_flags = CONN_TF_ERROR;
+  } else {
+    set_all_debug();
+  }
+  apply_debug_bits();
+  kdns_set_trace_level(g_opt.debug_dns);
+
+  // 2. Section "common".
+  v = read_option(config, "common", "enable-memory-pool", 0, &present);
+  if (present) take_memory_pool(v, true);
+  if (!getenv("KCTI_CONN_REQ_THROTTLE_LIMIT")) {
+    v = read_option(config, "common", "conn-request-throttle-limit", g_opt.throttle_default, &present);
+    g_opt.throttle_limit = v;
+    if (present) cmn_log(0, "setting conn-request-throttle-limit to %d", v);
+  }
+  v = read_option(config, "common", "send-timeout", 60, &present);
+  if (present)
+    take_send_timeout(v);
+  else
+    g_opt.send_timeout = v;
+  if (g_opt.rebind_delay < 0) {
+    v = read_option(config, "common", "rebind-delay", -1, &present);
+    if (present) take_rebind_delay(v);
+  }
+  v = read_option(config, "common", "pending-writes", 16, &present);
+  if (present)
+    take_pending_writes(v);
+  else
+    g_opt.pending_writes = v;
+  v = read_option(config, "common", "enable-async-dns", 0, &present);
+  g_opt.async_dns = v;
+  if (present) cmn_log(0, "common: option enable-async-dns is set to the value %d\n", v);
+
+  // 3. The print filter of the library instance.
+  int flag = 0;
+  XKVList* filter = xkvlist_get_list(config, "log-filter", &flag);
+  XKVList* filter_data = xkvlist_get_list(config, "log-filter-data", &flag);
+  ConnSetTKVListPrintFilter(filter, filter_data);
+
+  // 4. Only the first reading counts.
+  v = read_option(config, "log-filter", "hide-orklib-sensitive-data", 0, &present);
+  if (present && g_opt.hide_sensitive < 0) g_opt.hide_sensitive = v != 0;
+
+  // 5.
+  v = read_option(config, "common", "enable-ipv6", 0, &present);
+  if (present) take_ipv6(v);
+
+  // 6. Most recently added first.
+  for (HookNode* n = g_hooks; n; n = n->next) n->hook(name, config, a, b);
+
+  // 7.
+  const char* server = option_text(config, "common", "dns-server");
+  if (server && server[0]) kdns_set_server(server);
+
+  // 8.
+  take_timer_timeout(config, "conn-timers-warning-processing-timeout", 300, &conn_options_t::timers_warning_ms);
+  take_timer_timeout(config, "conn-timers-maximum-processing-timeout", 1000, &conn_options_t::timers_maximum_ms);
+  g_opt.timers_break_loop =
+      read_option(config, "common", "conn-timers-break-processing-loop", g_opt.timers_break_loop) != 0;
+  g_opt.timers_extended =
+      read_option(config, "common", "conn-timers-enable-extended-processing", g_opt.timers_extended) != 0;
+
+  // 9.
+  if (any_debug_switch()) conn_print_configuration("");
   return 0;
 }
 
