@@ -3,8 +3,12 @@
 #include <stddef.h>
 
 #include "ConnLibEntry.h"
+#include "ConnOptions.h"
 #include "ConnStatus.h"
+#include "cmn_log.h"
 #include "cmn_text.h"
+#include "conn_trace.h"
+#include "xkvlist.h"
 
 namespace {
 
@@ -17,6 +21,7 @@ protocol g_kpl = {};
 
 protocol* g_client_default = nullptr;  // null: simple
 protocol* g_server_default = nullptr;  // null: setup
+XKVList* g_client_params = nullptr;    // saved by conn_setup_client_protocol
 
 struct ProtocolName {
   const char* name;
@@ -134,6 +139,27 @@ int conn_set_protocol(CONN_HANDLE handle, protocol* descriptor) {
 int conn_configure_protocol(CONN_HANDLE handle, XKVList* params) {
   int rc = ConnIoCtl(handle, PROTOCOL_CONFIGURE, &params, sizeof(params));
   return rc >= 1000 ? -1 : 0;
+}
+
+XKVList* conn_client_protocol_params(void) { return g_client_params ? xkvlist_copy(g_client_params) : nullptr; }
+
+void conn_clear_client_protocol_params(void) {
+  xkvlist_free(g_client_params);
+  g_client_params = nullptr;
+}
+
+int setup_protocol(CONN_HANDLE handle, XKVList* params) {
+  int flag = 0;
+  const char* name = params ? xkvlist_get_string(params, "protocol", &flag) : nullptr;
+  if (!name) return 0;  // nothing asked for
+  if (conn_get_options()->debug_open) conn_trace("setup_protocol(%d, %s)\n", handle, name);
+  protocol* descriptor = conn_protocol_descriptor(name);
+  if (!descriptor) {
+    cmn_log(0, "ERROR: protocol [%s] not supported\n", name);
+    return -1;
+  }
+  if (conn_set_protocol(handle, descriptor) != 0) return -1;
+  return conn_configure_protocol(handle, params);
 }
 
 }  // extern "C"

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "conn_test_support.h"
+#include "xkvlist.h"
 
 namespace {
 struct ProtocolTest : conn_support::OptionsTest {
@@ -94,4 +96,68 @@ TEST_F(ProtocolTest, NameChecks) {
 TEST_F(ProtocolTest, ControlsWithoutAnInstanceFail) {
   EXPECT_EQ(conn_set_protocol(5, nullptr), -1);
   EXPECT_EQ(conn_configure_protocol(5, nullptr), -1);
+}
+
+namespace {
+// A connection that refuses the kpl descriptor, as the connection port does.
+std::vector<int> g_commands;
+int refusing_kpl(CONN_HANDLE, int command, void* argument, int size) {
+  g_commands.push_back(command);
+  if (command == CONNLIB_SET_PROTOCOL)
+    return conn_protocol_kind_of(static_cast<protocol*>(argument)) == CONN_PROTO_KPL ? 1014 : 0;
+  if (command == PROTOCOL_CONFIGURE) return argument && size >= 4 ? 0 : 1014;
+  return 1000;
+}
+
+struct SetupTest : ProtocolTest {
+  conn_support::LogCapture log;
+  XKVList* params = xkvlist_new();
+  void SetUp() override {
+    ProtocolTest::SetUp();
+    g_commands.clear();
+    static const conn_test::InstanceHooks hooks = {&refusing_kpl, nullptr};
+    conn_test::set_instance_hooks(&hooks);
+  }
+  void TearDown() override {
+    conn_test::set_instance_hooks(nullptr);
+    xkvlist_free(params);
+    ProtocolTest::TearDown();
+  }
+};
+}  // namespace
+
+TEST_F(SetupTest, SetsAndConfiguresTheNamedProtocol) {
+  xkvlist_add_string(params, "protocol", "addp");
+  EXPECT_EQ(setup_protocol(4, params), 0);
+  EXPECT_EQ(g_commands, (std::vector<int>{3002, 2001}));
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(SetupTest, KplIsRefusedByTheConnection) {
+  xkvlist_add_string(params, "protocol", "kpl");
+  EXPECT_EQ(setup_protocol(4, params), -1);
+  EXPECT_EQ(g_commands, (std::vector<int>{3002}));
+}
+
+TEST_F(SetupTest, UnknownProtocolIsReported) {
+  xkvlist_add_string(params, "protocol", "setup");
+  EXPECT_EQ(setup_protocol(4, params), -1);
+  EXPECT_EQ(log.text(), "ERROR: protocol [setup] not supported\n");
+  EXPECT_TRUE(g_commands.empty());
+}
+
+TEST_F(SetupTest, WithoutProtocolNothingChanges) {
+  xkvlist_add_string(params, "other", "x");
+  EXPECT_EQ(setup_protocol(4, params), 0);
+  EXPECT_EQ(setup_protocol(4, nullptr), 0);
+  EXPECT_TRUE(g_commands.empty());
+}
+
+TEST_F(SetupTest, OpenSwitchTracesTheCall) {
+  const char* argv[] = {"prog", "-conn-debug-open", "1"};
+  conn_read_command_line_options(3, const_cast<char**>(argv));
+  log.clear();
+  xkvlist_add_string(params, "protocol", "Stream");
+  EXPECT_EQ(setup_protocol(9, params), 0);
+  EXPECT_EQ(log.text(), "setup_protocol(9, Stream)\n");
 }
