@@ -104,7 +104,7 @@ XKVPair* linkable(XKVPair* pair) {
   return xkvpair_copy(pair);
 }
 
-XKVPair* first_text(XKVList* list, const char* key, XKVPair* from) {
+XKVPair* first_text(const char* key, XKVPair* from) {
   if (!key) return nullptr;
   for (XKVPair* p = from; p; p = p->next)
     if (kind_of(p) == XKV_KEY_TEXT && cmn_strcmp(p->key, key) == 0) return p;
@@ -133,7 +133,7 @@ XKVPair* getter_lookup(XKVList* list, const char* key, int* not_found) {
     *not_found = -1;
     return nullptr;
   }
-  return first_text(list, key, list->first);
+  return first_text(key, list->first);
 }
 
 XKVPair* getter_lookup_ikey(XKVList* list, int key, int* not_found) {
@@ -236,7 +236,7 @@ int add(XKVList* list, XKVPair* pair) {
 XKVPair* merge_lookup(XKVList* target, const XKVPair* s, bool pattern) {
   if (kind_of(s) == XKV_KEY_INT) return first_ikey(target->first, s->int_key);
   if (kind_of(s) != XKV_KEY_TEXT) return nullptr;
-  return pattern ? first_pattern(target->first, s->key) : first_text(target, s->key, target->first);
+  return pattern ? first_pattern(target->first, s->key) : first_text(s->key, target->first);
 }
 
 }  // namespace
@@ -602,9 +602,9 @@ int xkvlist_remove_pair(XKVList* list, XKVPair* pair) {
 int xkvlist_delete(XKVList* list, const char* key) {
   if (!list) return 0;
   if (ensure_linked(list) < 0) return -1;
-  XKVPair* p = first_text(list, key, list->first);
+  XKVPair* p = first_text(key, list->first);
   while (p) {
-    XKVPair* next = first_text(list, key, p->next);
+    XKVPair* next = first_text(key, p->next);
     unlink_pair(list, p);
     destroy_pair(p);
     p = next;
@@ -615,7 +615,7 @@ int xkvlist_delete(XKVList* list, const char* key) {
 int xkvlist_set_string(XKVList* list, const char* key, const char* text) {
   if (!list) return 0;
   if (ensure_linked(list) < 0) return -1;
-  XKVPair* old_pair = first_text(list, key, list->first);
+  XKVPair* old_pair = first_text(key, list->first);
   if (!old_pair) return 0;
   return xkvlist_replace_pair(list, old_pair, xkvpair_new_string(key, text));
 }
@@ -623,7 +623,7 @@ int xkvlist_set_string(XKVList* list, const char* key, const char* text) {
 int xkvlist_set_int(XKVList* list, const char* key, int value) {
   if (!list) return 0;
   if (ensure_linked(list) < 0) return -1;
-  XKVPair* old_pair = first_text(list, key, list->first);
+  XKVPair* old_pair = first_text(key, list->first);
   if (!old_pair) return 0;
   return xkvlist_replace_pair(list, old_pair, xkvpair_new_int(key, value));
 }
@@ -631,7 +631,7 @@ int xkvlist_set_int(XKVList* list, const char* key, int value) {
 // ---- iteration and search ----
 
 int xkvlist_rewind(XKVList* list) {
-  if (!list) return -1;
+  if (!list || ensure_linked(list) < 0) return -1;
   list->cursor = nullptr;
   return 1;
 }
@@ -674,11 +674,11 @@ XKVPair* xkvlist_next(XKVList* list) {
   return hit
 
 XKVPair* xkvlist_find(XKVList* list, const char* key, int* flag) {
-  XKV_FIND_FIRST(first_text(list, key, list->first));
+  XKV_FIND_FIRST(first_text(key, list->first));
 }
 
 XKVPair* xkvlist_find_next(XKVList* list, const char* key, int* flag) {
-  XKV_FIND_NEXT(first_text(list, key, from));
+  XKV_FIND_NEXT(first_text(key, from));
 }
 
 XKVPair* xkvlist_find_ikey(XKVList* list, int key, int* flag) { XKV_FIND_FIRST(first_ikey(list->first, key)); }

@@ -161,6 +161,15 @@ TEST(XKVListPack, FirstFormRules) {
   EXPECT_EQ(xkvlist_get_string(l.get(), "ab", &flag), nullptr);
   EXPECT_EQ(flag, -1);
   EXPECT_EQ(xkvlist_add_int(l.get(), "x", 1), -1);
+  EXPECT_EQ(xkvlist_rewind(l.get()), -1);
+  EXPECT_EQ(xkvlist_next(l.get()), nullptr);
+  EXPECT_EQ(xkvlist_delete(l.get(), "ab"), -1);
+  EXPECT_EQ(xkvlist_set_int(l.get(), "ab", 1), -1);
+  EXPECT_EQ(xkvlist_find(l.get(), "ab", &flag), nullptr);
+  EXPECT_EQ(flag, -1);
+  List target(xkvlist_new());
+  EXPECT_EQ(xkvlist_merge(target.get(), l.get(), 0), -1);
+  EXPECT_EQ(xkvlist_merge(l.get(), target.get(), 0), -1);
   EXPECT_EQ(text_of(l.get()), "**Corrupted**");
   EXPECT_EQ(xkvlist_text_size(l.get()), -1);
   int length;
