@@ -469,3 +469,20 @@ TEST_F(ConfFile, SwitchUsesTheCache) {
   EXPECT_EQ(conf_switch(b.c_str()), 0);
   EXPECT_EQ(describe(), "[b]y=2");
 }
+
+TEST_F(ConfFile, WritesToStandardOutputWithoutAName) {
+  ASSERT_EQ(load("# c\n[a]\nx = 1\n# end\n"), 0);
+  std::string p = path("stdout.txt");
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  FILE* f = fopen(p.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  dup2(fileno(f), STDOUT_FILENO);
+  int result = conf_write_file(nullptr);
+  fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  fclose(f);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(slurp(p), "# c\n[a]\nx=1\n\n# end\n");
+}
