@@ -222,7 +222,7 @@ TEST_F(ConfFile, WritesCommentsWhereTheyWere) {
 TEST_F(ConfFile, WriterLayoutWritesBackByteForByte) {
   const std::string text =
       "# settings\n; second line\n[common]\nname=value with = and  blanks\nflag=flag\n=\n\n"
-      "# log part\n[log]\n# level comment\nlevel=3\nfile=/var/log/x.log\n\n[empty]\n\n# the end\n";
+      "# log settings\n[log]\n# level comment\nlevel=3\nfile=/var/log/x.log\n\n[empty]\n\n# the end\n";
   std::string in = put("layout.cfg", text);
   ASSERT_EQ(conf_set_name(in.c_str()), 0);
   std::string out = path("back.cfg");
