@@ -1,12 +1,14 @@
 #include "conn_protocol.h"
 
 #include <stddef.h>
+#include <string.h>
 
 #include "ConnLibEntry.h"
 #include "ConnOptions.h"
 #include "ConnStatus.h"
 #include "cmn_log.h"
 #include "cmn_text.h"
+#include "conf_file.h"
 #include "conn_trace.h"
 #include "xkvlist.h"
 
@@ -146,6 +148,22 @@ XKVList* conn_client_protocol_params(void) { return g_client_params ? xkvlist_co
 void conn_clear_client_protocol_params(void) {
   xkvlist_free(g_client_params);
   g_client_params = nullptr;
+}
+
+int conn_setup_client_protocol(const char* section) {
+  conn_clear_client_protocol_params();
+  const char* name = conf_get_option(section, "protocol");
+  if (!name || strcmp(name, "default") == 0) {
+    conn_set_default_client_protocol(&g_simple);
+    return 0;
+  }
+  if (cmn_stricmp(name, "addp") == 0) {
+    conn_set_default_client_protocol(&g_addp);
+    g_client_params = conf_get_section_list(section);
+    return 0;
+  }
+  cmn_log(0, "(setup-client-proto) unknown protocol [%s]\n", name);
+  return -1;
 }
 
 int setup_protocol(CONN_HANDLE handle, XKVList* params) {

@@ -1,11 +1,13 @@
 #include "conn_protocol.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
 
 #include "conn_test_support.h"
+#include "conf_file.h"
 #include "xkvlist.h"
 
 namespace {
@@ -160,4 +162,62 @@ TEST_F(SetupTest, OpenSwitchTracesTheCall) {
   xkvlist_add_string(params, "protocol", "Stream");
   EXPECT_EQ(setup_protocol(9, params), 0);
   EXPECT_EQ(log.text(), "setup_protocol(9, Stream)\n");
+}
+
+namespace {
+struct ClientSetupTest : ProtocolTest {
+  conn_support::LogCapture log;
+  // One file per test: ctest runs the tests of this program side by side.
+  std::string path = std::string(TEST_BINARY_DIR) + "/client_protocol_" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".cfg";
+  void SetUp() override {
+    ProtocolTest::SetUp();
+    cmn_test::conf_reset();
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("[keepalive]\nprotocol = ADDP\naddp-timeout = 5\n"
+          "[plain]\nhost = h\n"
+          "[dflt]\nprotocol = default\n"
+          "[odd]\nprotocol = kpl\n",
+          f);
+    fclose(f);
+    ASSERT_EQ(read_config_from_file(path.c_str()), 0);
+  }
+  void TearDown() override {
+    conn_clear_client_protocol_params();
+    cmn_test::conf_reset();
+    remove(path.c_str());
+    ProtocolTest::TearDown();
+  }
+};
+}  // namespace
+
+TEST_F(ClientSetupTest, AddpSavesTheSectionAsParameters) {
+  ASSERT_EQ(conn_setup_client_protocol("keepalive"), 0);
+  EXPECT_EQ(conn_protocol_kind_of(conn_default_client_protocol()), 4);
+  XKVList* params = conn_client_protocol_params();
+  ASSERT_NE(params, nullptr);
+  int flag = 0;
+  EXPECT_STREQ(xkvlist_get_string(params, "addp-timeout", &flag), "5");
+  EXPECT_STREQ(xkvlist_get_string(params, "protocol", &flag), "ADDP");
+  xkvlist_free(params);  // a copy: the saved one stays
+  XKVList* again = conn_client_protocol_params();
+  EXPECT_NE(again, nullptr);
+  xkvlist_free(again);
+}
+
+TEST_F(ClientSetupTest, DefaultOrNoneGivesSimpleAndDropsSavedParameters) {
+  for (const char* section : {"plain", "dflt", "no-such-section"}) {
+    ASSERT_EQ(conn_setup_client_protocol("keepalive"), 0);
+    EXPECT_EQ(conn_setup_client_protocol(section), 0) << section;
+    EXPECT_EQ(conn_protocol_kind_of(conn_default_client_protocol()), 3) << section;
+    EXPECT_EQ(conn_client_protocol_params(), nullptr) << section;
+  }
+}
+
+TEST_F(ClientSetupTest, AnythingElseIsUnknown) {
+  EXPECT_EQ(conn_setup_client_protocol("odd"), -1);
+  EXPECT_EQ(log.text(), "(setup-client-proto) unknown protocol [kpl]\n");
+  conn_clear_client_protocol_params();
+  EXPECT_EQ(conn_client_protocol_params(), nullptr);
 }
