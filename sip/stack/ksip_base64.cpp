@@ -6,13 +6,13 @@ static const char kPad = '=';
 // Values of the alphabet's characters; -1 for every other byte.
 struct DecodeTable {
   signed char value[256];
-  DecodeTable() {
+  constexpr DecodeTable() : value() {
     for (int i = 0; i < 256; ++i) value[i] = -1;
     for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
   }
 };
 
-static const DecodeTable g_decode;
+static constexpr DecodeTable g_decode;
 
 static bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 

@@ -5,14 +5,15 @@
 
 namespace {
 
+// Constant-initialised: other start-up initialisers fold names with it.
 struct FoldTable {
   unsigned char map[256];
-  FoldTable() {
+  constexpr FoldTable() : map() {
     for (int i = 0; i < 256; ++i) map[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
   }
 };
 
-const FoldTable g_fold;
+constexpr FoldTable g_fold;
 
 struct ParamName {
   const char* name;
