@@ -12,6 +12,13 @@ int CKThread::Start(void* argument) {
   return rc;
 }
 
-int CKThread::Join() { return m_started == 1 ? cmn_thread_join(m_handle) : -1; }
+// The join closes the handle, so it is dropped here: a second Join answers -1
+// instead of touching a released thread.
+int CKThread::Join() {
+  if (m_started != 1) return -1;
+  int rc = cmn_thread_join(m_handle);
+  if (rc == 0) m_handle = nullptr;
+  return rc;
+}
 
 int CKThread::Terminate() { return m_started == 1 ? cmn_thread_terminate(m_handle) : -1; }

@@ -10,6 +10,14 @@ std::atomic<void*> g_context{nullptr};
 std::atomic<bool> g_silenced{false};
 }  // namespace
 
+namespace cmn_test {
+void log_reset() {
+  g_silenced = false;
+  g_callback = nullptr;
+  g_context = nullptr;
+}
+}  // namespace cmn_test
+
 extern "C" {
 
 int cmn_vlog(int level, const char* format, va_list args) {
@@ -45,6 +53,7 @@ int cmn_set_log_callback(void* context, cmn_log_callback_t callback) {
 
 void cmn_log_hexline(const void* bytes, int length, int width) {
   const unsigned char* b = static_cast<const unsigned char*>(bytes);
+  if (!b) length = 0;  // blank columns only, nothing read
   for (int i = 0; i < width; ++i) {
     if (i < length)
       cmn_log(0, "%.2X ", b[i]);

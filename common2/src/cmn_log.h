@@ -16,3 +16,8 @@ void cmn_log_hexdump(const void* bytes, int count);
 void cmn_log_hexline(const void* bytes, int length, int width);
 
 }  // extern "C"
+
+namespace cmn_test {
+// Back to the start state (no callback, not silenced), so tests can undo each other.
+void log_reset();
+}  // namespace cmn_test

@@ -5,20 +5,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <new>
-
 #include "platform/os/plat_thread.h"
 
 namespace {
-// The process-wide lock must outlive every static object that may take it while being
-// destroyed at exit, so it lives in raw storage that no destructor ever touches.
-alignas(cmn_cs_t) unsigned char g_global_storage[sizeof(cmn_cs_t)];
-cmn_cs_t* make_global_cs() {
-  cmn_cs_t* cs = reinterpret_cast<cmn_cs_t*>(g_global_storage);
-  plat::lock_init(cs, 0);
-  return cs;
-}
-cmn_cs_t* const g_global_cs = make_global_cs();
+// The process-wide lock is constant-initialised and trivially destructible: it exists
+// before the first constructor runs and after the last destructor at exit.
+cmn_cs_t g_global_cs = PLAT_RECURSIVE_LOCK_INITIALIZER(0);
 }  // namespace
 
 extern "C" {
@@ -34,7 +26,7 @@ void cmn_cs_delete(cmn_cs_t* section) { plat::lock_destroy(section); }
 void cmn_cs_enter(cmn_cs_t* section) { plat::lock_enter(section); }
 void cmn_cs_leave(cmn_cs_t* section) { plat::lock_leave(section); }
 int cmn_cs_try_enter(cmn_cs_t* section) { return plat::lock_try_enter(section) ? 1 : 0; }
-cmn_cs_t* cmn_global_cs(void) { return g_global_cs ? g_global_cs : make_global_cs(); }
+cmn_cs_t* cmn_global_cs(void) { return &g_global_cs; }
 
 void cmn_mutex_attr_init(cmn_mutex_attr_t* attr) {
   if (!attr) return;

@@ -32,6 +32,11 @@ typedef struct cmn_system_info_s {
 
 #define CMN_DEFAULT_SPIN_COUNT 4000u
 
+// Initialiser for a mutex record with static storage (default spin count), ready
+// before static constructors run.
+#define CMN_MUTEX_INITIALIZER \
+  { 0, nullptr, CMN_DEFAULT_SPIN_COUNT, PLAT_RECURSIVE_LOCK_INITIALIZER(CMN_DEFAULT_SPIN_COUNT) }
+
 extern "C" {
 
 int32_t cmn_atomic_inc(volatile int32_t* cell);

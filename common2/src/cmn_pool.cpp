@@ -65,13 +65,28 @@ cmn_pool_t* cmn_pool_named(const char* name, size_t element_size) {
   for (int i = 0; i < kSystemPoolCount; ++i) {
     if (cmn_strcmp(name, kSystemPools[i].name) != 0) continue;
     cmn_pool_t* pool = &g_system_pools[i];
+    size_t wanted = element_size < sizeof(void*) ? sizeof(void*) : element_size;
     cmn_cs_enter(cmn_global_cs());
-    if (pool->element_size == 0)
-      pool->element_size = element_size < sizeof(void*) ? sizeof(void*) : element_size;
+    if (pool->element_size == 0) pool->element_size = wanted;
+    // A caller needing more than the fixed size would overrun every pooled record.
+    bool fits = wanted <= pool->element_size;
     cmn_cs_leave(cmn_global_cs());
-    return pool;
+    return fits ? pool : nullptr;
   }
   return nullptr;
+}
+
+void cmn_pool_destroy(cmn_pool_t* pool) {
+  if (!pool) return;
+  void* record = pool->free_list;
+  while (record) {
+    void* next;
+    memcpy(&next, record, sizeof(void*));
+    free(record);
+    record = next;
+  }
+  cmn_cs_delete(&pool->lock);
+  free(pool);
 }
 
 void cmn_pool_set_limit(cmn_pool_t* pool, int limit) {
@@ -109,8 +124,9 @@ void cmn_pool_put(cmn_pool_t* pool, void* record) {
 
 void cmn_pools_enable(int mode) {
   ensure_system_pools();
-  if (g_mode.load() == -1) return;
-  g_mode = mode;
+  int current = g_mode.load();
+  while (current != -1 && !g_mode.compare_exchange_weak(current, mode)) {
+  }
 }
 
 int cmn_pools_mode(void) { return g_mode.load(); }

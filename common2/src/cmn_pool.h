@@ -16,10 +16,11 @@ typedef struct cmn_pool_s {
 
 extern "C" {
 
-// A pool of its own (tests, private users).
+// A pool of its own (tests, private users); cmn_pool_destroy frees it and its free list.
 cmn_pool_t* cmn_pool_create(const char* name, size_t element_size, int limit);
+void cmn_pool_destroy(cmn_pool_t* pool);
 // One of the system's pools ("kvlist", "kvpair", "message", "attribute"); the first
-// caller fixes its element size. Null for another name.
+// caller fixes its element size. Null for another name or for a larger element size.
 cmn_pool_t* cmn_pool_named(const char* name, size_t element_size);
 void cmn_pool_set_limit(cmn_pool_t* pool, int limit);
 void* cmn_pool_get(cmn_pool_t* pool);

@@ -4,32 +4,43 @@
 #include <string.h>
 
 namespace {
-unsigned char g_fold[256];
-bool g_fold_built = false;
-const char kFoldPairs[] = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz_-";
+struct FoldTable {
+  unsigned char map[256];
+};
+
+constexpr FoldTable make_fold_table(const char* pairs) {
+  FoldTable t{};
+  for (int i = 0; i < 256; ++i) t.map[i] = static_cast<unsigned char>(i);
+  if (pairs) {
+    for (const char* p = pairs; p[0] && p[1]; p += 2)
+      t.map[static_cast<unsigned char>(p[0])] = static_cast<unsigned char>(p[1]);
+  }
+  return t;
+}
+
+constexpr char kFoldPairs[] = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz_-";
+// Built at compile time from the standard pairs, so no caller ever sees a table half
+// built; a rebuild replaces it entry by entry.
+FoldTable g_fold = make_fold_table(kFoldPairs);
 }  // namespace
 
 extern "C" {
 
 void cmn_init_fold_table(const char* pairs) {
-  for (int i = 0; i < 256; ++i) g_fold[i] = static_cast<unsigned char>(i);
-  if (pairs) {
-    for (const char* p = pairs; p[0] && p[1]; p += 2)
-      g_fold[static_cast<unsigned char>(p[0])] = static_cast<unsigned char>(p[1]);
-  }
-  g_fold_built = true;
+  const FoldTable t = make_fold_table(pairs);
+  memcpy(g_fold.map, t.map, sizeof(t.map));
 }
 
 int cmn_stricmp(const char* a, const char* b) {
-  if (!g_fold_built) cmn_init_fold_table(kFoldPairs);
   if (!a && !b) return 0;
   if (!a) return -1;
   if (!b) return 1;
+  const unsigned char* fold = g_fold.map;
   const unsigned char* pa = reinterpret_cast<const unsigned char*>(a);
   const unsigned char* pb = reinterpret_cast<const unsigned char*>(b);
   for (; *pa; ++pa, ++pb) {
-    int fa = g_fold[*pa];
-    int fb = g_fold[*pb];
+    int fa = fold[*pa];
+    int fb = fold[*pb];
     if (fa != fb) return fa - fb;
   }
   return *pb ? -1 : 0;

@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <cxxabi.h>
+
 #include "cmn_log.h"
 #include "cmn_os.h"
 
@@ -17,10 +20,9 @@ struct StartRecord {
 };
 
 // Slot of each thread's clean-up list, created on first use under this lock.
-cmn_mutex_t g_cleanup_lock;
-const bool g_cleanup_lock_ready = (cmn_mutex_init(&g_cleanup_lock, nullptr), true);
+cmn_mutex_t g_cleanup_lock = CMN_MUTEX_INITIALIZER;
 pthread_key_t g_cleanup_slot;
-bool g_cleanup_slot_ready = false;
+std::atomic<bool> g_cleanup_slot_ready{false};
 
 struct CleanupRecord : cmn_cleanup_record_t {
   unsigned slot;
@@ -63,6 +65,8 @@ void full_entry(void* p) {
   if (!routine) return;
   try {
     routine(argument);
+  } catch (abi::__forced_unwind&) {
+    throw;  // pthread_exit unwinds through here and must go on
   } catch (...) {
     fputs("thread exception\n", stderr);
   }
@@ -89,8 +93,9 @@ int cmn_thread_start(cmn_thread_routine_t routine, void* argument, cmn_thread_t*
   rec->argument = argument;
   rec->priority = priority;
   rec->routine = routine;
+  // Without an out handle the thread is never joined and releases itself at its end.
   plat::Thread* t = nullptr;
-  int rc = plat::thread_create(&t, full_entry, rec, stack_size);
+  int rc = plat::thread_create(out ? &t : nullptr, full_entry, rec, stack_size);
   if (out) *out = t;
   if (rc != 0) {
     free(rec);
@@ -151,14 +156,13 @@ int cmn_tls_free(unsigned slot) {
 }
 
 cmn_cleanup_record_t** cmn_thread_cleanup_list(void) {
-  if (!g_cleanup_slot_ready) {
+  if (!g_cleanup_slot_ready.load()) {
     cmn_mutex_lock(&g_cleanup_lock);
-    if (!g_cleanup_slot_ready) {
-      if (pthread_key_create(&g_cleanup_slot, free_cleanup_cell) == 0)
-        __atomic_store_n(&g_cleanup_slot_ready, true, __ATOMIC_RELEASE);
+    if (!g_cleanup_slot_ready.load()) {
+      if (pthread_key_create(&g_cleanup_slot, free_cleanup_cell) == 0) g_cleanup_slot_ready = true;
     }
     cmn_mutex_unlock(&g_cleanup_lock);
-    if (!g_cleanup_slot_ready) return nullptr;
+    if (!g_cleanup_slot_ready.load()) return nullptr;
   }
   void* cell = pthread_getspecific(g_cleanup_slot);
   if (!cell) {
@@ -202,7 +206,7 @@ void* cmn_tls_get(unsigned slot, int has_cleanup) {
 }
 
 void cmn_thread_cleanup(void) {
-  if (!__atomic_load_n(&g_cleanup_slot_ready, __ATOMIC_ACQUIRE)) return;
+  if (!g_cleanup_slot_ready.load()) return;
   cmn_cleanup_record_t** list = static_cast<cmn_cleanup_record_t**>(pthread_getspecific(g_cleanup_slot));
   if (!list) return;
   while (*list) {

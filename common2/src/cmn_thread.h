@@ -24,6 +24,7 @@ typedef struct cmn_cleanup_record_s {
 
 extern "C" {
 
+// A null out starts a thread that cannot be joined and releases itself when it ends.
 int cmn_thread_start(cmn_thread_routine_t routine, void* argument, cmn_thread_t* out,
                      uint32_t stack_size, int priority);
 int cmn_thread_create(cmn_thread_routine_t routine, void* argument, cmn_thread_t* out,

@@ -38,7 +38,8 @@ bool broken_down(int64_t seconds, struct tm* out) {
 }
 
 void put_fraction(char* at, int32_t microseconds) {
-  unsigned v = static_cast<unsigned>((microseconds / 100) % 10000);
+  int32_t f = (microseconds / 100) % 10000;
+  unsigned v = static_cast<unsigned>(f < 0 ? f + 10000 : f);  // four digits even for bad input
   at[0] = '.';
   at[1] = static_cast<char>('0' + v / 1000);
   at[2] = static_cast<char>('0' + (v / 100) % 10);
@@ -57,9 +58,11 @@ extern "C" {
 
 int32_t timestr_get(timestr_pair_t* pair) {
   int64_t ms = plat::wall_ms();
-  pair->seconds = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ms / 1000)));
-  pair->microseconds = static_cast<int32_t>(ms % 1000) * 1000;
-  return pair->microseconds;
+  timestr_pair_t p;
+  p.seconds = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ms / 1000)));
+  p.microseconds = static_cast<int32_t>(ms % 1000) * 1000;
+  if (pair) *pair = p;
+  return p.microseconds;
 }
 
 static int64_t pack_pair(const timestr_pair_t& p) {
@@ -76,12 +79,15 @@ int64_t timestr_now(void) {
 int64_t timestr_after_ms(uint32_t milliseconds) {
   timestr_pair_t p;
   timestr_get(&p);
-  p.seconds += static_cast<int32_t>(milliseconds / 1000);
-  p.microseconds += static_cast<int32_t>(milliseconds % 1000) * 1000;
-  if (p.microseconds >= 1000000) {
-    p.seconds += 1;
-    p.microseconds -= 1000000;
+  // Unsigned sums: the 32-bit seconds wrap instead of overflowing.
+  uint32_t seconds = static_cast<uint32_t>(p.seconds) + milliseconds / 1000;
+  int32_t micro = p.microseconds + static_cast<int32_t>(milliseconds % 1000) * 1000;
+  if (micro >= 1000000) {
+    seconds += 1;
+    micro -= 1000000;
   }
+  p.seconds = static_cast<int32_t>(seconds);
+  p.microseconds = micro;
   return pack_pair(p);
 }
 

@@ -10,6 +10,10 @@ struct RecursiveLock {
   pthread_mutex_t mutex;
   uint32_t spin_count;
 };
+// Constant initialiser for locks with static storage: usable before any constructor
+// runs and never destroyed, so objects torn down at exit can still take them.
+#define PLAT_RECURSIVE_LOCK_INITIALIZER(spin) \
+  { PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, (spin) }
 int lock_init(RecursiveLock* lock, uint32_t spin_count);  // 0 or an errno value
 void lock_destroy(RecursiveLock* lock);
 void lock_enter(RecursiveLock* lock);

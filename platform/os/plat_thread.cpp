@@ -46,10 +46,11 @@ void* trampoline(void* p) {
 }  // namespace
 
 int thread_create(Thread** out, ThreadEntry entry, void* arg, size_t stack_size) {
-  if (!out || !entry) return EINVAL;
-  *out = nullptr;
+  if (!entry) return EINVAL;
+  if (out) *out = nullptr;
   Thread* t = new (std::nothrow) Thread;
   if (!t) return ENOMEM;
+  if (!out) t->refs = 1;  // nobody will join: the thread alone releases it
   t->entry = entry;
   t->arg = arg;
   pthread_attr_t attr;
@@ -70,7 +71,7 @@ int thread_create(Thread** out, ThreadEntry entry, void* arg, size_t stack_size)
     delete t;
     return rc;
   }
-  *out = t;
+  if (out) *out = t;
   return 0;
 }
 

@@ -10,7 +10,8 @@ namespace plat {
 struct Thread;
 using ThreadEntry = void (*)(void* arg);
 
-// Starts entry(arg). stack_size 0 takes the system default. 0, or an errno value.
+// Starts entry(arg). stack_size 0 takes the system default. A null out starts a thread
+// without a handle, released entirely when it ends. 0, or an errno value.
 int thread_create(Thread** out, ThreadEntry entry, void* arg, size_t stack_size);
 // Waits for the thread to end and releases the handle. 0, or -1 for a null handle.
 int thread_join(Thread* thread);
