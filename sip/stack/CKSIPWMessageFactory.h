@@ -7,7 +7,7 @@
 
 #include "CKSIPBufferManager.h"
 #include "CKSIPWMessage.h"
-// CKSString host name: added with commonlib strings
+#include "CKSString.h"
 #include "CKXInitializedObjectPool.h"
 #include "CKXPtrCOM.h"
 
@@ -41,5 +41,5 @@ class CKSIPWMessageFactory : public CKXInitializedObjectPool<CKSIPWMessage, KSIP
   TKSIPIdGenerator m_callIdGen;
   TKSIPIdGenerator m_tagGen;
   TKSIPIdGenerator m_branchGen;
-  // host name (CKSString) follows with commonlib strings
+  CKSString m_hostName;
 };
