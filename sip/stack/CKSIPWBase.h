@@ -42,6 +42,15 @@ class CKSIPWBase {
   bool IsParsed() const { return m_state == KSIP_STATE_PARSED; }
 
  protected:
+  // The base part of Reset: fields zeroed and the buffer released, without Clear.
+  void ResetFields() {
+    m_state = KSIP_STATE_EMPTY;
+    m_text = nullptr;
+    m_length = 0;
+    m_cursor = nullptr;
+    m_error = 0;
+    m_buffer.Release();
+  }
   // Stores a text to parse; the buffer handle is dropped (the caller owns the text).
   void TakeText(char* text, int length) {
     m_buffer.Release();
