@@ -149,7 +149,6 @@ TEST(CKSIPWMessage, ParseSharedKeepsTheBufferAlive) {
   EXPECT_EQ(span(m.m_callId.Value()), "c1@h");  // still readable: the message holds the text
   // Parsing again through a handle to the same buffer keeps it alive throughout.
   CKXPtr<char> again;
-  again.Assign(buffer);  // empty now: take it from a fresh copy instead
   ASSERT_FALSE(manager.AllocBuffer(again, static_cast<int>(text.size())).IsEmpty());
   memcpy(again.Get(), text.data(), text.size());
   ASSERT_EQ(m.ParseShared(again, static_cast<int>(text.size())), 1);
