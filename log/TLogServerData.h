@@ -9,6 +9,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "CKMutex.h"
 #include "TLogCatalogue.h"
 #include "TLogRecord.h"
@@ -54,7 +56,7 @@ class TLogServerData {
 
   // Settings used here.
   int32_t m_time_format;
-  bool m_utc;
+  std::atomic<bool> m_utc;  // also read by the engine's time conversions
   int32_t m_message_format;
   int32_t m_debug_header;
   uint32_t m_attribute_mask;  // levels whose records carry interaction attributes
