@@ -48,13 +48,14 @@ struct FakeNet {
   bool fail_send = false;
   bool fail_tcp = false;
   std::vector<Sent> tcp;
+  uintptr_t instance = 0;  // a new connection-library instance per test
 };
 inline FakeNet& net() {
   static FakeNet n;
   return n;
 }
 
-inline void* io_instance() { return &net(); }
+inline void* io_instance() { return reinterpret_cast<void*>(net().instance); }
 inline int io_model(void*) { return 2; }
 inline int io_open(kdns_context* c, void** port) {
   net().context = c;
@@ -215,7 +216,9 @@ class KdnsTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/kdnsXXXXXX";
     dir_ = mkdtemp(tmpl);
+    static uintptr_t instances = 0x1000;
     net() = FakeNet();
+    net().instance = ++instances;
     deliveries().clear();
     log_text().clear();
     conn_test::options_reset();

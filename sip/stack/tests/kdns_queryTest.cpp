@@ -44,7 +44,9 @@ TEST_F(KdnsTest, SilenceSendsFourTimesPerNameThenFails) {
     EXPECT_LE(tick, 580);
     EXPECT_EQ(net().sent.back().name(), "x.example.b.com");
     kdns_shutdown();
+    uintptr_t instance = net().instance;
     net() = FakeNet();
+    net().instance = instance;
     deliveries().clear();
   }
 }
