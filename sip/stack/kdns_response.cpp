@@ -424,10 +424,6 @@ void* get_next(int type, void* record) {
   if (type == KDNS_T_SRV) return static_cast<kdns_srv_record*>(record)->next;
   return static_cast<kdns_naptr_record*>(record)->next;
 }
-void list_free(int type, void* list) {
-  if (type == KDNS_T_SRV) kdns_srv_free(static_cast<kdns_srv_record*>(list));
-  else kdns_naptr_free(static_cast<kdns_naptr_record*>(list));
-}
 
 // The answer names this owner: an SRV target or a NAPTR replacement.
 bool named_by(int type, void* list, const char* owner) {
