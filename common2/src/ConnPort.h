@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "ConnAddress.h"
+#include "ConnEvent.h"  // PORT_ERROR_INFO
 #include "LINK.h"
 #include "conn_buffer.h"
 
