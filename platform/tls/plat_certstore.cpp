@@ -158,11 +158,12 @@ bool store_folder(StoreKind kind, char* buffer, size_t size) {
 Store* store_open(StoreKind kind, int* os_error) {
   std::string folder = folder_of(kind);
   DIR* dir = opendir(folder.c_str());
-  if (!dir) {
+  // A folder nobody made yet is an empty store, as a fresh system store would be.
+  if (!dir && errno != ENOENT) {
     if (os_error) *os_error = errno;
     return nullptr;
   }
-  closedir(dir);
+  if (dir) closedir(dir);
   Store* store = new (std::nothrow) Store;
   if (!store) {
     if (os_error) *os_error = ENOMEM;

@@ -60,7 +60,8 @@ void store_set_folder(StoreKind kind, const char* folder);
 // The folder in use, into buffer; false when it does not fit.
 bool store_folder(StoreKind kind, char* buffer, size_t size);
 
-// Null when the folder cannot be read; *os_error then holds the errno value.
+// Null when the folder cannot be read; *os_error then holds the errno value. A folder
+// that does not exist is an empty store.
 Store* store_open(StoreKind kind, int* os_error);
 void store_close(Store* store);
 // The certificate whose SHA-1 hash is the 20 bytes given, with the key from its file
