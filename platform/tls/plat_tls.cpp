@@ -335,6 +335,8 @@ int32_t credential_acquire(const CredentialSpec& spec, Credential** out) {
     if (!older.empty() && !SSL_CTX_set_cipher_list(ctx, older.c_str()))
       return fail(kAlgorithmMismatch, "no cipher of the list is known");
     if (!SSL_CTX_set_ciphersuites(ctx, tls13.c_str())) return fail(kAlgorithmMismatch, "no TLS 1.3 suite of the list is known");
+    // Older names alone rule out TLS 1.3.
+    if (tls13.empty() && (!spec.max_version || spec.max_version > kTls12)) SSL_CTX_set_max_proto_version(ctx, kTls12);
     // A list of TLS 1.3 suites alone rules out the older protocols.
     if (older.empty()) {
       if (spec.max_version && spec.max_version < kTls13) return fail(kAlgorithmMismatch, "no cipher for the protocols");
