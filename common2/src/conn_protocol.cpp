@@ -1,10 +1,16 @@
 #include "conn_protocol.h"
 
 #include <stddef.h>
+#include <string.h>
 
 #include "ConnLibEntry.h"
+#include "ConnOptions.h"
 #include "ConnStatus.h"
+#include "cmn_log.h"
 #include "cmn_text.h"
+#include "conf_file.h"
+#include "conn_trace.h"
+#include "xkvlist.h"
 
 namespace {
 
@@ -17,6 +23,7 @@ protocol g_kpl = {};
 
 protocol* g_client_default = nullptr;  // null: simple
 protocol* g_server_default = nullptr;  // null: setup
+XKVList* g_client_params = nullptr;    // saved by conn_setup_client_protocol
 
 struct ProtocolName {
   const char* name;
@@ -134,6 +141,43 @@ int conn_set_protocol(CONN_HANDLE handle, protocol* descriptor) {
 int conn_configure_protocol(CONN_HANDLE handle, XKVList* params) {
   int rc = ConnIoCtl(handle, PROTOCOL_CONFIGURE, &params, sizeof(params));
   return rc >= 1000 ? -1 : 0;
+}
+
+XKVList* conn_client_protocol_params(void) { return g_client_params ? xkvlist_copy(g_client_params) : nullptr; }
+
+void conn_clear_client_protocol_params(void) {
+  xkvlist_free(g_client_params);
+  g_client_params = nullptr;
+}
+
+int conn_setup_client_protocol(const char* section) {
+  conn_clear_client_protocol_params();
+  const char* name = conf_get_option(section, "protocol");
+  if (!name || strcmp(name, "default") == 0) {
+    conn_set_default_client_protocol(&g_simple);
+    return 0;
+  }
+  if (cmn_stricmp(name, "addp") == 0) {
+    conn_set_default_client_protocol(&g_addp);
+    g_client_params = conf_get_section_list(section);
+    return 0;
+  }
+  cmn_log(0, "(setup-client-proto) unknown protocol [%s]\n", name);
+  return -1;
+}
+
+int setup_protocol(CONN_HANDLE handle, XKVList* params) {
+  int flag = 0;
+  const char* name = params ? xkvlist_get_string(params, "protocol", &flag) : nullptr;
+  if (!name) return 0;  // nothing asked for
+  if (conn_get_options()->debug_open) conn_trace("setup_protocol(%d, %s)\n", handle, name);
+  protocol* descriptor = conn_protocol_descriptor(name);
+  if (!descriptor) {
+    cmn_log(0, "ERROR: protocol [%s] not supported\n", name);
+    return -1;
+  }
+  if (conn_set_protocol(handle, descriptor) != 0) return -1;
+  return conn_configure_protocol(handle, params);
 }
 
 }  // extern "C"

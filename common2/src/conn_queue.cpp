@@ -50,7 +50,7 @@ conn_queue_node* conn_queue_put(conn_queue* queue, void* data, int length, int s
   conn_queue_node* n = static_cast<conn_queue_node*>(tcalloc(1, sizeof(conn_queue_node)));
   if (length < 0) length = 0;
   if (copy) {
-    n->data = static_cast<char*>(tmalloc(static_cast<size_t>(length)));
+    n->data = static_cast<char*>(tcalloc(1, static_cast<size_t>(length)));
     if (length && data) memcpy(n->data, data, static_cast<size_t>(length));
   } else {
     n->data = static_cast<char*>(data);

@@ -1,10 +1,14 @@
 #include "conn_protocol.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "conn_test_support.h"
+#include "conf_file.h"
+#include "xkvlist.h"
 
 namespace {
 struct ProtocolTest : conn_support::OptionsTest {
@@ -94,4 +98,126 @@ TEST_F(ProtocolTest, NameChecks) {
 TEST_F(ProtocolTest, ControlsWithoutAnInstanceFail) {
   EXPECT_EQ(conn_set_protocol(5, nullptr), -1);
   EXPECT_EQ(conn_configure_protocol(5, nullptr), -1);
+}
+
+namespace {
+// A connection that refuses the kpl descriptor, as the connection port does.
+std::vector<int> g_commands;
+int refusing_kpl(CONN_HANDLE, int command, void* argument, int size) {
+  g_commands.push_back(command);
+  if (command == CONNLIB_SET_PROTOCOL)
+    return conn_protocol_kind_of(static_cast<protocol*>(argument)) == CONN_PROTO_KPL ? 1014 : 0;
+  if (command == PROTOCOL_CONFIGURE) return argument && size >= 4 ? 0 : 1014;
+  return 1000;
+}
+
+struct SetupTest : ProtocolTest {
+  conn_support::LogCapture log;
+  XKVList* params = xkvlist_new();
+  void SetUp() override {
+    ProtocolTest::SetUp();
+    g_commands.clear();
+    static const conn_test::InstanceHooks hooks = {&refusing_kpl, nullptr};
+    conn_test::set_instance_hooks(&hooks);
+  }
+  void TearDown() override {
+    conn_test::set_instance_hooks(nullptr);
+    xkvlist_free(params);
+    ProtocolTest::TearDown();
+  }
+};
+}  // namespace
+
+TEST_F(SetupTest, SetsAndConfiguresTheNamedProtocol) {
+  xkvlist_add_string(params, "protocol", "addp");
+  EXPECT_EQ(setup_protocol(4, params), 0);
+  EXPECT_EQ(g_commands, (std::vector<int>{3002, 2001}));
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(SetupTest, KplIsRefusedByTheConnection) {
+  xkvlist_add_string(params, "protocol", "kpl");
+  EXPECT_EQ(setup_protocol(4, params), -1);
+  EXPECT_EQ(g_commands, (std::vector<int>{3002}));
+}
+
+TEST_F(SetupTest, UnknownProtocolIsReported) {
+  xkvlist_add_string(params, "protocol", "setup");
+  EXPECT_EQ(setup_protocol(4, params), -1);
+  EXPECT_EQ(log.text(), "ERROR: protocol [setup] not supported\n");
+  EXPECT_TRUE(g_commands.empty());
+}
+
+TEST_F(SetupTest, WithoutProtocolNothingChanges) {
+  xkvlist_add_string(params, "other", "x");
+  EXPECT_EQ(setup_protocol(4, params), 0);
+  EXPECT_EQ(setup_protocol(4, nullptr), 0);
+  EXPECT_TRUE(g_commands.empty());
+}
+
+TEST_F(SetupTest, OpenSwitchTracesTheCall) {
+  const char* argv[] = {"prog", "-conn-debug-open", "1"};
+  conn_read_command_line_options(3, const_cast<char**>(argv));
+  log.clear();
+  xkvlist_add_string(params, "protocol", "Stream");
+  EXPECT_EQ(setup_protocol(9, params), 0);
+  EXPECT_EQ(log.text(), "setup_protocol(9, Stream)\n");
+}
+
+namespace {
+struct ClientSetupTest : ProtocolTest {
+  conn_support::LogCapture log;
+  // One file per test: ctest runs the tests of this program side by side.
+  std::string path = std::string(TEST_BINARY_DIR) + "/client_protocol_" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".cfg";
+  void SetUp() override {
+    ProtocolTest::SetUp();
+    cmn_test::conf_reset();
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("[keepalive]\nprotocol = ADDP\naddp-timeout = 5\n"
+          "[plain]\nhost = h\n"
+          "[dflt]\nprotocol = default\n"
+          "[odd]\nprotocol = kpl\n",
+          f);
+    fclose(f);
+    ASSERT_EQ(read_config_from_file(path.c_str()), 0);
+  }
+  void TearDown() override {
+    conn_clear_client_protocol_params();
+    cmn_test::conf_reset();
+    remove(path.c_str());
+    ProtocolTest::TearDown();
+  }
+};
+}  // namespace
+
+TEST_F(ClientSetupTest, AddpSavesTheSectionAsParameters) {
+  ASSERT_EQ(conn_setup_client_protocol("keepalive"), 0);
+  EXPECT_EQ(conn_protocol_kind_of(conn_default_client_protocol()), 4);
+  XKVList* params = conn_client_protocol_params();
+  ASSERT_NE(params, nullptr);
+  int flag = 0;
+  EXPECT_STREQ(xkvlist_get_string(params, "addp-timeout", &flag), "5");
+  EXPECT_STREQ(xkvlist_get_string(params, "protocol", &flag), "ADDP");
+  xkvlist_free(params);  // a copy: the saved one stays
+  XKVList* again = conn_client_protocol_params();
+  EXPECT_NE(again, nullptr);
+  xkvlist_free(again);
+}
+
+TEST_F(ClientSetupTest, DefaultOrNoneGivesSimpleAndDropsSavedParameters) {
+  for (const char* section : {"plain", "dflt", "no-such-section"}) {
+    ASSERT_EQ(conn_setup_client_protocol("keepalive"), 0);
+    EXPECT_EQ(conn_setup_client_protocol(section), 0) << section;
+    EXPECT_EQ(conn_protocol_kind_of(conn_default_client_protocol()), 3) << section;
+    EXPECT_EQ(conn_client_protocol_params(), nullptr) << section;
+  }
+}
+
+TEST_F(ClientSetupTest, AnythingElseIsUnknown) {
+  EXPECT_EQ(conn_setup_client_protocol("odd"), -1);
+  EXPECT_EQ(log.text(), "(setup-client-proto) unknown protocol [kpl]\n");
+  conn_clear_client_protocol_params();
+  EXPECT_EQ(conn_client_protocol_params(), nullptr);
 }
