@@ -176,6 +176,7 @@ int SChannelNT::HandleInput(const void* data, int length, int wait) {
   AddRef();
   int answer = 0;
   if (length > 0) {
+    Compact();
     size_t needed = length_ + static_cast<size_t>(length);
     if (needed > capacity_) {
       uint8_t* grown = static_cast<uint8_t*>(realloc(input_, needed));
@@ -207,11 +208,12 @@ int SChannelNT::HandleInput(const void* data, int length, int wait) {
     }
     if (r == 0) continue;
     if (r == 1) break;
-    length_ = 0;  // nothing after a failure can be read
+    start_ = length_ = 0;  // nothing after a failure can be read
     callbacks_->HandleError(r);
     answer = r;
     break;
   }
+  Compact();
   if (answer == 0 && length_ < kWorkBuffer && capacity_ > kWorkBuffer) {
     uint8_t* shrunk = static_cast<uint8_t*>(realloc(input_, kWorkBuffer));
     if (shrunk) {
@@ -224,12 +226,21 @@ int SChannelNT::HandleInput(const void* data, int length, int wait) {
 }
 
 void SChannelNT::KeepExtra(size_t extra) {
+  // The unread bytes stay where they are until the input loop ends, so that a large
+  // input is not moved once per record.
   if (extra > 0 && extra <= length_) {
-    memmove(input_, input_ + (length_ - extra), extra);
+    start_ += length_ - extra;
     length_ = extra;
   } else {
+    start_ = 0;
     length_ = 0;
   }
+}
+
+void SChannelNT::Compact() {
+  if (start_ == 0) return;
+  if (length_) memmove(input_, input_ + start_, length_);
+  start_ = 0;
 }
 
 int SChannelNT::ServerStep() {
@@ -240,10 +251,10 @@ int SChannelNT::ServerStep() {
   first_call_ = false;
   tls::Buffer token{nullptr, 0};
   size_t extra = 0;
-  int32_t status = tls::accept_context(credential_, &context_, mutual_auth_, input_, length_, &token, &extra);
+  int32_t status = tls::accept_context(credential_, &context_, mutual_auth_, input_ + start_, length_, &token, &extra);
   if (handshake_produced(status, token)) {
     Trace(L3, "SC(%d): %d bytes processed\n", handle_, static_cast<int>(length_));
-    Dump(input_, length_);
+    Dump(input_ + start_, length_);
     if (token.length) {
       int sent = callbacks_->Write(token.data, static_cast<int>(token.length));
       Trace(L3, "SC(%d): send %d handshake bytes to client\n", handle_, static_cast<int>(token.length));
@@ -255,7 +266,7 @@ int SChannelNT::ServerStep() {
   tls::buffer_free(&token);
   if (status < 0 && status != tls::kIncompleteMessage) {
     LogSys("AcceptSecurityContext failed", status);
-    Dump(input_, length_);
+    Dump(input_ + start_, length_);
     return SC_ERR_SERVER_HANDSHAKE;
   }
   if (status == tls::kIncompleteMessage || status == tls::kIncompleteCredentials) return 1;
@@ -284,7 +295,7 @@ int SChannelNT::HandleClientHandshakeInput() {
     Trace(L2, "Calling HandleClientHandshakeInput size: %d\n", static_cast<int>(length_));
     tls::Buffer token{nullptr, 0};
     size_t extra = 0;
-    int32_t status = tls::initialize_context(credential_, &context_, nullptr, input_, length_, &token, &extra);
+    int32_t status = tls::initialize_context(credential_, &context_, nullptr, input_ + start_, length_, &token, &extra);
     if (handshake_produced(status, token) && token.length) {
       int sent = callbacks_->Write(token.data, static_cast<int>(token.length));
       if (sent != 0) {
@@ -324,7 +335,7 @@ int SChannelNT::HandleClientHandshakeInput() {
                 static_cast<uint32_t>(status));
       else
         LogSys("InitializeSecurityContext failed", status);
-      Dump(input_, length_);
+      Dump(input_ + start_, length_);
       return SC_ERR_CREDENTIALS;
     }
     if (status == tls::kIncompleteCredentials) {
@@ -358,7 +369,7 @@ int SChannelNT::Decrypt(int wait) {
   uint8_t* data = nullptr;
   size_t data_length = 0, extra = 0;
   tls::Buffer token{nullptr, 0};
-  int32_t status = tls::decrypt_message(context_, input_, length_, &data, &data_length, &extra, &token);
+  int32_t status = tls::decrypt_message(context_, input_ + start_, length_, &data, &data_length, &extra, &token);
   if (token.length) {
     int sent = callbacks_->Write(token.data, static_cast<int>(token.length));
     tls::buffer_free(&token);

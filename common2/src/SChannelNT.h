@@ -86,6 +86,7 @@ class SChannelNT : public ISChannel {
   int Decrypt(int wait);
   void OpenChannel();
   void KeepExtra(size_t extra);
+  void Compact();
   int VerifyChain(const plat::tls::Certificate* cert, uint32_t flags);
   void PrintCertificate(const plat::tls::Certificate* cert, const char* label);
   plat::tls::Certificate* FindCertificate(const char* certificate, int* status);
@@ -110,7 +111,8 @@ class SChannelNT : public ISChannel {
   char* target_name_ = nullptr;  // kept only while the name check is on
   uint8_t* input_ = nullptr;
   size_t capacity_ = 0;
-  size_t length_ = 0;
+  size_t length_ = 0;  // unread bytes, from input_ + start_
+  size_t start_ = 0;
   plat::tls::Context* context_ = nullptr;
   plat::tls::Credential* credential_ = nullptr;
   uint32_t header_ = 0, trailer_ = 0, maximum_message_ = 0, buffers_ = 0, block_size_ = 0;

@@ -179,21 +179,27 @@ void store_close(Store* store) { delete store; }
 
 Certificate* store_find_sha1(Store* store, const uint8_t* hash, size_t length, const char* key_source) {
   if (!store || !hash || length != 20) return nullptr;
+  // A file that also holds the key wins over one with the certificate alone.
+  Certificate* keyless = nullptr;
   for (const std::string& file : store->files) {
     X509* first;
     STACK_OF(X509)* rest;
     if (!read_pem(file.c_str(), &first, &rest, nullptr)) continue;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (X509_digest(first, EVP_sha1(), md, &n) && n == 20 && memcmp(md, hash, 20) == 0) {
-      X509_free(first);
-      sk_X509_pop_free(rest, X509_free);
-      return certificate_load(file.c_str(), key_source, nullptr);
-    }
+    bool match = X509_digest(first, EVP_sha1(), md, &n) && n == 20 && memcmp(md, hash, 20) == 0;
     X509_free(first);
     sk_X509_pop_free(rest, X509_free);
+    if (!match) continue;
+    Certificate* cert = certificate_load(file.c_str(), key_source, nullptr);
+    if (cert && cert->key) {
+      certificate_release(keyless);
+      return cert;
+    }
+    if (!keyless) keyless = cert;
+    else certificate_release(cert);
   }
-  return nullptr;
+  return keyless;
 }
 
 Certificate* store_next(Store* store, int* cursor) {
@@ -478,6 +484,81 @@ bool add_crl(X509_STORE* store, const char* source) {
 
 }  // namespace
 
+namespace {
+
+// Trust stores are costly to fill (the system's authorities are parsed each time), so
+// one is kept per set of files and made again when a file changes.
+struct CachedStore {
+  std::string key;
+  int64_t ca_stamp;
+  int64_t crl_stamp;
+  X509_STORE* store;
+};
+std::mutex g_store_mutex;
+std::vector<CachedStore> g_stores;
+constexpr size_t kMaxCachedStores = 8;
+
+int64_t file_stamp(const char* file) {
+  struct stat st;
+  if (!file || !*file || stat(file, &st) != 0) return 0;
+  // Nanoseconds of the change time; a rewrite within one tick still changes the size.
+  return (static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) ^ (static_cast<int64_t>(st.st_size) << 1);
+}
+
+void free_cached_stores() {
+  std::lock_guard<std::mutex> g(g_store_mutex);
+  for (CachedStore& c : g_stores) X509_STORE_free(c.store);
+  g_stores.clear();
+}
+std::once_flag g_cache_exit_once;
+
+// A new reference on the store for these options, or null with the failure.
+X509_STORE* trust_store(const ChainOptions& options, uint32_t* failure) {
+  std::string key = std::string(options.trusted_ca ? options.trusted_ca : "") + '\n' + (options.crl ? options.crl : "");
+  int64_t ca_stamp = file_stamp(options.trusted_ca), crl_stamp = file_stamp(options.crl);
+  std::lock_guard<std::mutex> g(g_store_mutex);
+  for (auto it = g_stores.begin(); it != g_stores.end(); ++it) {
+    if (it->key != key) continue;
+    if (it->ca_stamp == ca_stamp && it->crl_stamp == crl_stamp) {
+      X509_STORE_up_ref(it->store);
+      return it->store;
+    }
+    X509_STORE_free(it->store);
+    g_stores.erase(it);
+    break;
+  }
+  X509_STORE* store = X509_STORE_new();
+  // Registered after the library's own exit handler, so it runs before the library
+  // is torn down.
+  std::call_once(g_cache_exit_once, [] { atexit(free_cached_stores); });
+  if (!store) {
+    *failure = 0x8007000E;  // out of memory
+    return nullptr;
+  }
+  X509_STORE_set_default_paths(store);
+  ERR_clear_error();
+  *failure = 0;
+  if (options.trusted_ca && *options.trusted_ca && !add_trusted(store, options.trusted_ca))
+    *failure = 0x80092004;  // the authorities cannot be read
+  if (!*failure && options.crl && *options.crl) {
+    if (add_crl(store, options.crl)) X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+    else *failure = 0x80092004;
+  }
+  if (*failure) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  if (g_stores.size() >= kMaxCachedStores) {
+    X509_STORE_free(g_stores.front().store);
+    g_stores.erase(g_stores.begin());
+  }
+  X509_STORE_up_ref(store);
+  g_stores.push_back(CachedStore{key, ca_stamp, crl_stamp, store});
+  return store;
+}
+
+}  // namespace
+
 uint32_t chain_build(const Certificate* cert, const ChainOptions& options, Chain** out, uint32_t* trust_status) {
   *out = nullptr;
   if (!cert || !cert->x509) return 0x80070057u;
@@ -485,22 +566,14 @@ uint32_t chain_build(const Certificate* cert, const ChainOptions& options, Chain
                  [] { g_chain_ex_index = X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
   Chain* chain = new (std::nothrow) Chain;
   if (!chain) return 0x8007000E;  // out of memory
-  chain->store = X509_STORE_new();
   chain->ctx = X509_STORE_CTX_new();
-  if (!chain->store || !chain->ctx) {
+  if (!chain->ctx) {
     chain_free(chain);
     return 0x8007000E;
   }
-  X509_STORE_set_default_paths(chain->store);
-  ERR_clear_error();
   uint32_t failure = 0;
-  if (options.trusted_ca && *options.trusted_ca && !add_trusted(chain->store, options.trusted_ca))
-    failure = 0x80092004;  // the authorities cannot be read
-  if (!failure && options.crl && *options.crl) {
-    if (add_crl(chain->store, options.crl)) X509_STORE_set_flags(chain->store, X509_V_FLAG_CRL_CHECK);
-    else failure = 0x80092004;
-  }
-  if (failure) {
+  chain->store = trust_store(options, &failure);
+  if (!chain->store) {
     chain_free(chain);
     return failure;
   }

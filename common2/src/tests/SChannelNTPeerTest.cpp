@@ -86,6 +86,8 @@ struct ServerCase {
   bool accepted;
 };
 
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.what; }
+
 class SChannelNTServerPeer : public SChannelNTPeer, public ::testing::WithParamInterface<ServerCase> {};
 
 TEST_P(SChannelNTServerPeer, AgainstTool) {

@@ -166,6 +166,8 @@ struct PeerCase {
   const char* log;  // expected in the log when refused
 };
 
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.what; }
+
 class SChannelNTPeerCheck : public SChannelNTTest, public ::testing::WithParamInterface<PeerCase> {};
 
 TEST_P(SChannelNTPeerCheck, ClientVerifiesServer) {
