@@ -383,6 +383,54 @@ TEST_F(ConnSecureChannelTest, ControlCloneAndInputWithoutEngine) {
   clone->Destroy();
 }
 
+TEST_F(ConnSecureChannelTest, ClientStackAgainstOpensslServer) {
+  int port = free_port();
+  Tool server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", path("srv.pem"),
+               "-key", path("srv.key"), "-naccept", "1"});
+  ASSERT_TRUE(server.wait_for("ACCEPT", 15000)) << server.output;
+  Config cc = Config::client();
+  cc.target = "sip.test";
+  Stack client(0);
+  ASSERT_EQ(client.configure(cc), 0);
+  CONN_ADDRESS remote = socket_address("127.0.0.1", port);
+  ASSERT_EQ(client.channel->Connect(&remote, nullptr, 1), 0);
+  int fd = connect_loopback(port, 15000);
+  ASSERT_GE(fd, 0);
+  client.wire->handle = fd;
+  client.wire->wire_state = PORT_STATE_CONNECTED;
+  EXPECT_EQ(client.top->send("too early"), CONN_ERR_STATE);
+  LogCapture log;
+  ASSERT_EQ(client.channel->RaiseEvent(PORT_EVENT_CONNECTED, nullptr, 0, nullptr), 0);
+  // The wire's output goes to the socket, the socket's input climbs the stack.
+  auto run = [&](const std::function<bool()>& done) {
+    char buf[16384];
+    for (int i = 0; i < 300 && !done(); ++i) {
+      if (!client.wire->out.empty()) {
+        (void)!send(fd, client.wire->out.data(), client.wire->out.size(), MSG_NOSIGNAL);
+        client.wire->out.clear();
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) == 1) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        client.wire->receive(std::string(buf, static_cast<size_t>(n)));
+      }
+    }
+    return done();
+  };
+  ASSERT_TRUE(run([&] { return client.top->kinds.size() >= 2; })) << server.output;
+  EXPECT_EQ(client.top->kinds, (std::vector<int>{SC_EVENT_CONNECTED, SC_EVENT_CLIENT_DONE}));
+  EXPECT_EQ(log.at_level(8103), "Secure connection is established. type 'client', info '" + std::to_string(fd) +
+                                    "-127.0.0.1:" + std::to_string(port) +
+                                    "', issuer 'CN=Test CA', subject 'CN=sip.test'\n");
+  ASSERT_EQ(client.top->send("ping over the stack\n"), 0);
+  run([&] { return client.wire->out.empty(); });
+  EXPECT_TRUE(server.wait_for("ping over the stack", 15000)) << server.output;
+  server.send_line("pong over the stack\n");
+  EXPECT_TRUE(run([&] { return client.top->input.find("pong over the stack") != std::string::npos; }));
+  close(fd);
+}
+
 TEST_F(ConnSecureChannelTest, NoSecretInAnyTrace) {
   const std::string key = read_file(path("srv.key"));
   const std::string body = key.substr(key.find('\n') + 1, 40);
