@@ -250,15 +250,15 @@ int SChannelNT::AcquireCredentials(const char* certificate, int protocol, int us
     }
     ReplaceStore(store);
   }
-  tls::CredentialSpec spec{};
-  spec.use = server ? tls::kInbound : tls::kOutbound;
-  spec.certificate = cert;
-  spec.min_version = min_version_;
-  spec.max_version = max_version_;
-  spec.cipher_list = cipher_;
-  spec.client_ca = trusted_ca_;
+  tls::CredentialRequest request{};
+  request.use = server ? tls::kInbound : tls::kOutbound;
+  request.certificate = cert;
+  request.min_version = min_version_;
+  request.max_version = max_version_;
+  request.cipher_list = cipher_;
+  request.client_ca = trusted_ca_;
   tls::Credential* credential = nullptr;
-  int32_t status = tls::credential_acquire(spec, &credential);
+  int32_t status = tls::credential_acquire(request, &credential);
   tls::certificate_release(cert);
   if (status != tls::kOk) {
     LogSys("cannot acquire credentials", status);
@@ -286,14 +286,14 @@ int SChannelNT::GetNewClientCredentials() {
       continue;
     }
     Trace(L3, "SC(%d): certificate chain found\n", handle_);
-    tls::CredentialSpec spec{};
-    spec.use = tls::kOutbound;
-    spec.certificate = cert;
-    spec.min_version = min_version_;
-    spec.max_version = max_version_;
-    spec.cipher_list = cipher_;
+    tls::CredentialRequest request{};
+    request.use = tls::kOutbound;
+    request.certificate = cert;
+    request.min_version = min_version_;
+    request.max_version = max_version_;
+    request.cipher_list = cipher_;
     tls::Credential* credential = nullptr;
-    status = tls::credential_acquire(spec, &credential);
+    status = tls::credential_acquire(request, &credential);
     tls::certificate_release(cert);
     if (status == tls::kOk) {
       // The new one is in hand before the old one goes, so a failure keeps the step going.

@@ -288,10 +288,10 @@ void buffer_free(Buffer* buffer) {
   buffer->length = 0;
 }
 
-int32_t credential_acquire(const CredentialSpec& spec, Credential** out) {
+int32_t credential_acquire(const CredentialRequest& request, Credential** out) {
   if (!out) return kInvalidHandle;
   *out = nullptr;
-  if ((spec.min_version && spec.min_version < kTls10) || (spec.max_version && spec.max_version < kTls10)) {
+  if ((request.min_version && request.min_version < kTls10) || (request.max_version && request.max_version < kTls10)) {
     note_failure_text(kAlgorithmMismatch, "SSL 2.0 and 3.0 are not supported");
     return kAlgorithmMismatch;
   }
@@ -313,13 +313,13 @@ int32_t credential_acquire(const CredentialSpec& spec, Credential** out) {
     return status;
   };
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-  int min = spec.min_version ? spec.min_version : kTls12;
+  int min = request.min_version ? request.min_version : kTls12;
   if (min < kTls12) SSL_CTX_set_security_level(ctx, 0);  // the old versions need SHA-1 signatures
-  if (!SSL_CTX_set_min_proto_version(ctx, min) || !SSL_CTX_set_max_proto_version(ctx, spec.max_version))
+  if (!SSL_CTX_set_min_proto_version(ctx, min) || !SSL_CTX_set_max_proto_version(ctx, request.max_version))
     return fail(kAlgorithmMismatch, nullptr);
 
-  if (spec.cipher_list && *spec.cipher_list) {
-    std::string older, tls13, text = spec.cipher_list;
+  if (request.cipher_list && *request.cipher_list) {
+    std::string older, tls13, text = request.cipher_list;
     size_t at = 0;
     while (at <= text.size()) {
       size_t end = text.find_first_of(":, ", at);
@@ -336,24 +336,24 @@ int32_t credential_acquire(const CredentialSpec& spec, Credential** out) {
       return fail(kAlgorithmMismatch, "no cipher of the list is known");
     if (!SSL_CTX_set_ciphersuites(ctx, tls13.c_str())) return fail(kAlgorithmMismatch, "no TLS 1.3 suite of the list is known");
     // Older names alone rule out TLS 1.3.
-    if (tls13.empty() && (!spec.max_version || spec.max_version > kTls12)) SSL_CTX_set_max_proto_version(ctx, kTls12);
+    if (tls13.empty() && (!request.max_version || request.max_version > kTls12)) SSL_CTX_set_max_proto_version(ctx, kTls12);
     // A list of TLS 1.3 suites alone rules out the older protocols.
     if (older.empty()) {
-      if (spec.max_version && spec.max_version < kTls13) return fail(kAlgorithmMismatch, "no cipher for the protocols");
+      if (request.max_version && request.max_version < kTls13) return fail(kAlgorithmMismatch, "no cipher for the protocols");
       SSL_CTX_set_min_proto_version(ctx, kTls13);
     }
   }
 
-  if (spec.certificate) {
-    if (!spec.certificate->key) return fail(kNoCredentials, "the certificate has no private key");
-    if (SSL_CTX_use_certificate(ctx, spec.certificate->x509) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx, spec.certificate->key) != 1)
+  if (request.certificate) {
+    if (!request.certificate->key) return fail(kNoCredentials, "the certificate has no private key");
+    if (SSL_CTX_use_certificate(ctx, request.certificate->x509) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, request.certificate->key) != 1)
       return fail(kNoCredentials, nullptr);
-    for (int i = 0; i < sk_X509_num(spec.certificate->companions); ++i)
-      SSL_CTX_add1_chain_cert(ctx, sk_X509_value(spec.certificate->companions, i));
-    cred->certificate = certificate_addref(const_cast<Certificate*>(spec.certificate));
+    for (int i = 0; i < sk_X509_num(request.certificate->companions); ++i)
+      SSL_CTX_add1_chain_cert(ctx, sk_X509_value(request.certificate->companions, i));
+    cred->certificate = certificate_addref(const_cast<Certificate*>(request.certificate));
   }
-  if (spec.use == kOutbound) {
+  if (request.use == kOutbound) {
     SSL_CTX_set_client_cert_cb(ctx, client_certificate_question);
   } else {
     // No sessions are ever resumed: nothing to keep, no tickets to send.
@@ -361,8 +361,8 @@ int32_t credential_acquire(const CredentialSpec& spec, Credential** out) {
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>("softphone"), 9);
-    if (spec.client_ca && *spec.client_ca) {
-      STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(spec.client_ca);
+    if (request.client_ca && *request.client_ca) {
+      STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(request.client_ca);
       if (names) SSL_CTX_set_client_CA_list(ctx, names);
     }
   }

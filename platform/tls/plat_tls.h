@@ -42,7 +42,7 @@ constexpr int kTls13 = 0x0304;
 
 enum CredentialUse { kInbound = 1, kOutbound = 2 };
 
-struct CredentialSpec {
+struct CredentialRequest {
   CredentialUse use;
   const Certificate* certificate;  // own certificate with its key, or null
   int min_version;                 // 0: the library's lowest allowed
@@ -61,7 +61,7 @@ struct Buffer {
 };
 void buffer_free(Buffer* buffer);
 
-int32_t credential_acquire(const CredentialSpec& spec, Credential** out);
+int32_t credential_acquire(const CredentialRequest& request, Credential** out);
 // Contexts made from a credential keep it alive; the last release frees it.
 Credential* credential_addref(Credential* credential);
 void credential_release(Credential* credential);

@@ -14,11 +14,11 @@ namespace {
 TEST(PlatTls, StatusTexts) {
   EXPECT_STREQ(status_text(kIncompleteMessage), "The supplied message is incomplete.");
   EXPECT_EQ(status_text(0x12345), nullptr);
-  CredentialSpec spec{};
-  spec.use = kInbound;
-  spec.cipher_list = "NO-SUCH-CIPHER";
+  CredentialRequest request{};
+  request.use = kInbound;
+  request.cipher_list = "NO-SUCH-CIPHER";
   Credential* cred = nullptr;
-  EXPECT_EQ(credential_acquire(spec, &cred), kAlgorithmMismatch);
+  EXPECT_EQ(credential_acquire(request, &cred), kAlgorithmMismatch);
   EXPECT_EQ(cred, nullptr);
   // The failure's reason follows the status text.
   EXPECT_NE(strstr(status_text(kAlgorithmMismatch), "no cipher of the list is known"), nullptr);
@@ -26,29 +26,29 @@ TEST(PlatTls, StatusTexts) {
 
 TEST(PlatTls, RefusesOldProtocols) {
   for (int version : {kSsl2, kSsl3}) {
-    CredentialSpec spec{};
-    spec.use = kOutbound;
-    spec.min_version = spec.max_version = version;
+    CredentialRequest request{};
+    request.use = kOutbound;
+    request.min_version = request.max_version = version;
     Credential* cred = nullptr;
-    EXPECT_EQ(credential_acquire(spec, &cred), kAlgorithmMismatch) << version;
+    EXPECT_EQ(credential_acquire(request, &cred), kAlgorithmMismatch) << version;
   }
 }
 
 TEST(PlatTls, ServerStepConsumesWholeRecordsOnly) {
   SelfSigned m;
   Certificate* cert = certificate_load(m.file.c_str(), nullptr, nullptr);
-  CredentialSpec spec{};
-  spec.use = kInbound;
-  spec.certificate = cert;
+  CredentialRequest request{};
+  request.use = kInbound;
+  request.certificate = cert;
   Credential* cred = nullptr;
-  ASSERT_EQ(credential_acquire(spec, &cred), kOk);
+  ASSERT_EQ(credential_acquire(request, &cred), kOk);
   certificate_release(cert);
 
   // The client's first flight, cut short.
-  CredentialSpec client_spec{};
-  client_spec.use = kOutbound;
+  CredentialRequest client_request{};
+  client_request.use = kOutbound;
   Credential* client_cred = nullptr;
-  ASSERT_EQ(credential_acquire(client_spec, &client_cred), kOk);
+  ASSERT_EQ(credential_acquire(client_request, &client_cred), kOk);
   Context* client = nullptr;
   Buffer hello{nullptr, 0};
   size_t extra = 0;
