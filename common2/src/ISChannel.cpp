@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "ConnOptions.h"
@@ -40,12 +41,13 @@ static const int kPriority[] = {3, 4, 1, 2, 5};
 char g_file_names[5][64];
 std::once_flag g_names_once;
 
-void* g_library = nullptr;
+// Read without the lock by every creation after the first.
+std::atomic<void*> g_library{nullptr};
 ISecurityModule* g_module = nullptr;
 int g_kind = 0;
 security_module_query_t g_query = nullptr;
 SchannelLog* g_log = nullptr;
-volatile bool g_first_creation = true;
+std::atomic<bool> g_first_creation{true};
 cmn_cs_t g_loader_cs = PLAT_RECURSIVE_LOCK_INITIALIZER(CMN_DEFAULT_SPIN_COUNT);
 char g_loaded_path[4096];
 
@@ -54,7 +56,7 @@ void module_error(const char* file, const char* text) {
 }
 
 void unload_failed_module() {
-  plat::library_close(g_library);
+  plat::library_close(g_library.load());
   g_library = nullptr;
   g_query = nullptr;
   g_module = nullptr;
@@ -124,7 +126,7 @@ int load_security_modules(void) {
   }
   const char* file = g_loaded_path;
   conn_trace_if(CONN_TF_TRACE, "Security module %s loaded\n", file);
-  g_query = reinterpret_cast<security_module_query_t>(plat::library_symbol(g_library, "QueryInterface"));
+  g_query = reinterpret_cast<security_module_query_t>(plat::library_symbol(g_library.load(), "QueryInterface"));
   if (!g_query) {
     module_error(file, "entry point is not defined");
     unload_failed_module();
@@ -160,8 +162,7 @@ int load_security_modules(void) {
 
 int ISChannel_Create(ISecuredConnection* connection, CONN_SC_CONFIG* config, ISChannel** out) {
   if (!out || !config) return SC_ERR_ARG;
-  if (g_first_creation) {
-    g_first_creation = false;
+  if (g_first_creation.exchange(false)) {
     if (load_security_modules() != 0) SChannelNT_SetTraceLevel(conn_get_debug_security());
   }
   if (g_module) return g_module->CreateChannel(connection, config, out);
@@ -184,7 +185,7 @@ int ISChannel_Unload(void) {
   if (!g_library) return 0;
   if (g_module) g_module->Release();
   g_module = nullptr;
-  if (plat::library_close(g_library) != 0) return 1;
+  if (plat::library_close(g_library.load()) != 0) return 1;
   g_library = nullptr;
   g_query = nullptr;
   delete g_log;
