@@ -232,7 +232,7 @@ int FDPort::WriteQueued(int checkExpiration) {
     }
   }
   // The port may have been closed by an event raised above.
-  if (socket == -1) return CONN_SUCCESS;
+  if (state == PORT_STATE_CLOSED) return CONN_SUCCESS;
   if (pending > 0 || output.head) {
     enabled &= ~FD_EVENT_WRITE;
     EnableEvents(FD_EVENT_WRITE);

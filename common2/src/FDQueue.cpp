@@ -68,6 +68,8 @@ void FDQueue::Unlock() { Model()->Unlock(&queueLock); }
 int FDQueue::TryLock() { return Model()->TryLock(&queueLock); }
 
 int FDQueue::Init(const void* info) {
+  // Synchronous connects with a time-out wait on their socket through the helpers.
+  IOPort::SetSelectWait(&conn_select_wait);
   threadModelNumber = info ? static_cast<int>(*static_cast<const uint32_t*>(info) & 0x1F) : 0;
   register_factory<FDTCPPortFactory>(&factories);
   register_factory<FDUDPPortFactory>(&factories);

@@ -85,6 +85,8 @@ int fd_socket_error(int s) {
 FDTCPPort::FDTCPPort(FDQueue* owner, int handle) : FDPort(owner, handle) {}
 
 FDTCPPort::~FDTCPPort() {
+  // A port deleted while registered must not stay in its queue's table.
+  if (socket != -1) queue->UnregisterPort(this);
   if (socket != -1) {
     plat::closesocket(socket);
     socket = -1;

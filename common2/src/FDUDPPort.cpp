@@ -60,6 +60,8 @@ FDUDPPort::FDUDPPort(FDQueue* owner, int handle) : FDPort(owner, handle), datagr
 FDUDPPort::~FDUDPPort() {
   if (datagram) conn_buffer_delete(datagram);
   datagram = nullptr;
+  // A port deleted while registered must not stay in its queue's table.
+  if (socket != -1) queue->UnregisterPort(this);
   if (socket != -1) plat::closesocket(socket);
   socket = -1;
 }

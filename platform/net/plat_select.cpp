@@ -58,10 +58,7 @@ void collect(fd_set_ws* set, short events, std::vector<pollfd>* fds, std::vector
 // next read or write reports.
 bool is_exception(const pollfd& p) {
   if (p.revents & POLLPRI) return true;
-  if (!(p.revents & POLLERR)) return false;
-  sockaddr_storage peer;
-  socklen_t length = sizeof(peer);
-  return ::getpeername(p.fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 && errno == ENOTCONN;
+  return (p.revents & POLLERR) && connect_pending(p.fd);
 }
 
 int keep_ready(fd_set_ws* set, const std::vector<pollfd>& fds, const std::vector<int>& slots, short mask) {
@@ -109,6 +106,9 @@ int select(int, fd_set_ws* read, fd_set_ws* write, fd_set_ws* except, const time
   int n = keep_ready(read, fds, rslots, POLLIN | POLLHUP | POLLERR);
   n += keep_ready(write, fds, wslots, POLLOUT | POLLERR | POLLHUP);
   n += keep_ready(except, fds, xslots, 0);
+  // A connect that reported its end is no longer under way.
+  for (const pollfd& p : fds)
+    if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) && connect_pending(p.fd)) connect_started(p.fd, false);
   return n;
 }
 

@@ -7,6 +7,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <unordered_set>
+
 namespace plat {
 
 namespace {
@@ -55,7 +58,24 @@ T fail(T value) {
   return value;
 }
 
+// Sockets with a non-blocking connect under way: only their errors are exceptions.
+std::mutex g_connecting_lock;
+std::unordered_set<int> g_connecting;
+
 }  // namespace
+
+void connect_started(int s, bool on) {
+  std::lock_guard<std::mutex> guard(g_connecting_lock);
+  if (on)
+    g_connecting.insert(s);
+  else
+    g_connecting.erase(s);
+}
+
+bool connect_pending(int s) {
+  std::lock_guard<std::mutex> guard(g_connecting_lock);
+  return g_connecting.count(s) != 0;
+}
 
 int wsa_error_from_errno(int error) {
   if (error == 0) return 0;
@@ -136,7 +156,10 @@ ssize_t recvfrom(int s, void* data, size_t length, int flags, void* address, int
   return n;
 }
 
-int closesocket(int s) { return ::close(s) == 0 ? 0 : fail(-1); }
+int closesocket(int s) {
+  connect_started(s, false);
+  return ::close(s) == 0 ? 0 : fail(-1);
+}
 
 int socket(int family, int type, int protocol) {
   int s = ::socket(family, type | SOCK_CLOEXEC, protocol);
@@ -144,7 +167,11 @@ int socket(int family, int type, int protocol) {
 }
 
 int connect(int s, const void* address, int length) {
-  return ::connect(s, static_cast<const sockaddr*>(address), static_cast<socklen_t>(length)) == 0 ? 0 : fail(-1);
+  if (::connect(s, static_cast<const sockaddr*>(address), static_cast<socklen_t>(length)) == 0) return 0;
+  bool started = errno == EINPROGRESS;
+  fail(-1);
+  if (started) connect_started(s, true);
+  return -1;
 }
 
 int bind(int s, const void* address, int length) {

@@ -58,7 +58,12 @@ ssize_t send(int socket, const void* data, size_t length, int flags);
 ssize_t sendto(int socket, const void* data, size_t length, int flags, const void* address, int addressLength);
 ssize_t recv(int socket, void* data, size_t length, int flags);
 ssize_t recvfrom(int socket, void* data, size_t length, int flags, void* address, int* addressLength);
+// Also forgets a connect under way on the socket.
 int closesocket(int socket);
+// A non-blocking connect under way (set by connect, cleared by select once the socket
+// reported writable or failed, and by closesocket).
+void connect_started(int socket, bool on);
+bool connect_pending(int socket);
 // A socket of the family, type and protocol; IPV6_V6ONLY is cleared by the callers.
 int socket(int family, int type, int protocol);
 int connect(int socket, const void* address, int length);
