@@ -27,19 +27,20 @@ bool fd_set_add(fd_set_ws* set, int socket) {
 
 namespace {
 
-// One pollfd per distinct socket; slots maps each set entry to its pollfd.
-void collect(fd_set_ws* set, short events, std::vector<pollfd>* fds, std::vector<int>* slots) {
+// One pollfd per distinct socket; slots maps each set entry to its pollfd, and
+// index_of (by descriptor) finds a socket already taken from an earlier set.
+void collect(fd_set_ws* set, short events, std::vector<pollfd>* fds, std::vector<int>* slots,
+             std::vector<int>* index_of) {
   slots->clear();
   if (!set) return;
   uint32_t n = set->fd_count > kSetSize ? kSetSize : set->fd_count;
   for (uint32_t i = 0; i < n; ++i) {
     int fd = set->fd_array[i];
     int found = -1;
-    for (size_t k = 0; k < fds->size(); ++k)
-      if ((*fds)[k].fd == fd) {
-        found = static_cast<int>(k);
-        break;
-      }
+    if (fd >= 0) {
+      if (static_cast<size_t>(fd) >= index_of->size()) index_of->resize(static_cast<size_t>(fd) + 1, -1);
+      found = (*index_of)[static_cast<size_t>(fd)];
+    }
     if (found < 0) {
       pollfd p;
       p.fd = fd;
@@ -47,8 +48,10 @@ void collect(fd_set_ws* set, short events, std::vector<pollfd>* fds, std::vector
       p.revents = 0;
       fds->push_back(p);
       found = static_cast<int>(fds->size() - 1);
+      if (fd >= 0) (*index_of)[static_cast<size_t>(fd)] = found;
     }
-    (*fds)[static_cast<size_t>(found)].events = static_cast<short>((*fds)[static_cast<size_t>(found)].events | events);
+    pollfd& p = (*fds)[static_cast<size_t>(found)];
+    p.events = static_cast<short>(p.events | events);
     slots->push_back(found);
   }
 }
@@ -77,12 +80,14 @@ int keep_ready(fd_set_ws* set, const std::vector<pollfd>& fds, const std::vector
 int select(int, fd_set_ws* read, fd_set_ws* write, fd_set_ws* except, const timeval_ws* timeout) {
   // Per-thread arrays: no allocation per cycle once they have grown.
   thread_local std::vector<pollfd> fds;
-  thread_local std::vector<int> rslots, wslots, xslots;
+  thread_local std::vector<int> rslots, wslots, xslots, index_of;
   fds.clear();
-  collect(read, POLLIN, &fds, &rslots);
-  collect(write, POLLOUT, &fds, &wslots);
+  collect(read, POLLIN, &fds, &rslots, &index_of);
+  collect(write, POLLOUT, &fds, &wslots, &index_of);
   // Exceptions need no request: poll reports errors and hang-ups unasked.
-  collect(except, 0, &fds, &xslots);
+  collect(except, 0, &fds, &xslots, &index_of);
+  for (const pollfd& p : fds)
+    if (p.fd >= 0) index_of[static_cast<size_t>(p.fd)] = -1;
 
   int ms = -1;
   if (timeout) {
