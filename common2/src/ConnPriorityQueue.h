@@ -36,6 +36,24 @@ class ConnPriorityQueue {
     return root;
   }
 
+  // Takes a record out from anywhere: the last one fills the hole and moves up or down,
+  // which leaves the same order of keys as lifting the record to the root and popping.
+  void Remove(T* record) {
+    int index = record->heapIndex;
+    if (index < 1 || index > top || heap[index] != record) return;
+    T* last = heap[top];
+    heap[top] = nullptr;
+    --top;
+    record->heapIndex = 0;
+    if (last == record) return;
+    heap[index] = last;
+    last->heapIndex = index;
+    if (index > 1 && Key(last) < Key(heap[index / 2]))
+      SiftUp(index);
+    else
+      SiftDown(index);
+  }
+
   T* Top() const { return top > 0 ? heap[1] : nullptr; }
   int Size() const { return top; }
   int Capacity() const { return capacity; }

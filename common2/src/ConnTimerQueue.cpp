@@ -211,14 +211,7 @@ int ConnTimerQueue::DeleteTimer(uint32_t id) {
   ConnTimerInfo* record = records[index];
   if (!record || record->id != id || record->heapIndex == 0) return CONN_ERR_TIMERID;
 
-  // Make it the root, then take the root off.
-  if (record->heapIndex != 1) {
-    record->due = heap[1]->due - 1;
-    SiftUp(record->heapIndex);
-  }
-  heap[1]->due = 0;
-  SiftDown(1);
-  Pop();
+  Remove(record);
 
   if (Traced(record)) {
     char now[64];
@@ -267,8 +260,13 @@ int ConnTimerQueue::ProcessTimers(int* count, int* nextTimeout) {
         cmn_log(0, "._%s_timer(%d,%lx,%s,%d)\n", text, record->timeout, static_cast<unsigned long>(record->id),
                 record->name ? record->name : "", static_cast<int>(key_ms(now) - key_ms(record->due)));
       }
+      // The record may be reused by the procedure; the warnings name the timer from a copy.
       char name[32];
-      copy_text(name, sizeof(name), record->name);
+      name[0] = '\0';
+      if (options->timers_extended && record->name) {
+        strncpy(name, record->name, sizeof(name) - 1);
+        name[sizeof(name) - 1] = '\0';
+      }
       conn_event_proc_t procedure = record->procedure;
       uint32_t id = record->id;
 

@@ -37,6 +37,32 @@ TEST(ConnPriorityQueue, PopsInKeyOrderAndTracksPositions) {
   EXPECT_EQ(heap.Top(), nullptr);
 }
 
+TEST(ConnPriorityQueue, RemoveFromAnyPosition) {
+  std::mt19937 rng(11);
+  std::vector<Item> items(500);
+  ConnPriorityQueue<Item, long long> heap;
+  for (Item& item : items) {
+    item.due = static_cast<long long>(rng() % 100000);
+    heap.Push(&item);
+  }
+  std::vector<long long> kept;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i % 3 == 1) {
+      heap.Remove(&items[i]);
+      EXPECT_EQ(items[i].heapIndex, 0);
+    } else {
+      kept.push_back(items[i].due);
+    }
+  }
+  Item outside{1, 0};
+  heap.Remove(&outside);  // not in the heap: nothing happens
+  ASSERT_EQ(heap.Size(), static_cast<int>(kept.size()));
+  std::sort(kept.begin(), kept.end());
+  std::vector<long long> popped;
+  while (Item* item = heap.Pop()) popped.push_back(item->due);
+  EXPECT_EQ(popped, kept);
+}
+
 TEST(ConnPriorityQueue, GrowsWhenTheCountReachesTheLength) {
   std::vector<Item> items(128, Item{5, 0});
   ConnPriorityQueue<Item, long long> heap;
