@@ -1,0 +1,28 @@
+#include "CKSIPWBase.h"
+
+#include "ksip_stats.h"
+
+int CKSIPWBase::ParseShared(const CKXPtr<char>& buffer, int length) {
+  // Held locally first: the buffer may be this object's own, which Parse releases.
+  CKXPtr<char> keep(buffer);
+  int state = Parse(keep.Get(), length);
+  m_buffer.Assign(keep);
+  m_text = keep.Get();
+  m_length = length;
+  return state;
+}
+
+void CKSIPWBase::Reset() {
+  m_state = KSIP_STATE_EMPTY;
+  m_text = nullptr;
+  m_length = 0;
+  m_cursor = nullptr;
+  m_error = 0;
+  m_buffer.Release();
+  Clear();
+}
+
+void CKSIPWBase::SetError(int code) {
+  m_error = code;
+  ksip_stats_error(code);
+}

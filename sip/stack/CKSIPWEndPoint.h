@@ -1,0 +1,32 @@
+// A name-addr or addr-spec value (From, To, Contact, Refer-To and the like) parsed in
+// place into display name, URI and header parameters.
+#pragma once
+#include "CKSIPWBase.h"
+#include "CKSIPWFromToParams.h"
+#include "CKSIPWURI.h"
+
+class CKSIPWEndPoint : public CKSIPWBase {
+ public:
+  CKSIPWEndPoint();
+  CKSIPWEndPoint(const CKSIPWEndPoint& other) = default;
+  CKSIPWEndPoint& operator=(const CKSIPWEndPoint& other) = default;
+
+  void Clear() override;
+  ~CKSIPWEndPoint() override {}
+  // The value without surrounding blanks.
+  int Parse(char* text, int length) override;
+  void Reset() override;
+  virtual int CopyFrom(const CKSIPWEndPoint& other);
+  virtual int CopyFromShared(const CKXPtr<char>& buffer, const CKSIPWEndPoint& other);
+  virtual int CopyInto(char* text, const CKSIPWEndPoint& other);
+
+  TKSpan m_display;    // with its quotes when quoted
+  TKSpan m_uriText;
+  TKSpan m_params;     // from ";" (included) to the end
+  TKSpan m_paramText;  // the same without the ";"
+  CKSIPWURI m_uri;
+  CKSIPWFromToParams m_paramList;
+
+ private:
+  int Split();
+};

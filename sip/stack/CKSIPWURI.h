@@ -1,0 +1,56 @@
+// A URI of the schemes "sip", "vodo" (and its RFC 3261 spelling "sips") and "tel",
+// parsed in place into spans, with the URI parameters the stack acts on.
+#pragma once
+#include <stdint.h>
+
+#include "CKSIPWBase.h"
+#include "CKSIPWURIParams.h"
+
+enum {
+  KSIP_SCHEME_NONE = 0,
+  KSIP_SCHEME_SIP = 1,
+  KSIP_SCHEME_VODO = 2,  // the secure scheme
+  KSIP_SCHEME_TEL = 3,
+};
+
+class CKSString;
+
+class CKSIPWURI : public CKSIPWBase {
+ public:
+  CKSIPWURI();
+  CKSIPWURI(const CKSIPWURI& other) = default;
+  CKSIPWURI& operator=(const CKSIPWURI& other) = default;
+
+  void Clear() override;
+  ~CKSIPWURI() override {}
+  // Rewrites a recognised scheme in place to lower case.
+  int Parse(char* text, int length) override;
+  void Reset() override;
+  // From another parsed URI whose text was copied to this object's text.
+  virtual int CopyFrom(const CKSIPWURI& other);
+  virtual int CopyFromShared(const CKXPtr<char>& buffer, const CKSIPWURI& other);
+  virtual int CopyInto(char* text, const CKSIPWURI& other);
+
+  // The user span; "Anonymous" for a URI with a host but no user part.
+  TKSpan GetUser();
+  TKSpan GetUserConst() const;
+
+  int32_t m_scheme = KSIP_SCHEME_NONE;
+  TKSpan m_schemeText;
+  TKSpan m_user;
+  TKSpan m_password;
+  TKSpan m_host;  // an IPv6 reference keeps its brackets
+  int32_t m_port = 0;
+  TKSpan m_params;      // from ";" (included) up to the headers or the end
+  TKSpan m_paramText;   // the same without the ";"
+  TKSpan m_headers;     // from "?" (included) to the end
+  CKSIPWURIParams m_paramList;
+
+ private:
+  int Split();
+};
+
+// Host, port and transport (1 UDP, 2 TCP, 3 TLS) a request to the URI goes to; -1 when
+// the URI is not parsed. The secure scheme goes over TLS unless a parameter says
+// otherwise.
+int ksip_uri_get_target(const CKSIPWURI* uri, CKSString& host, int& port, int& transport);

@@ -1,0 +1,59 @@
+// The stack's parse error codes with their symbolic names and texts. Constant data.
+#pragma once
+#include <stdint.h>
+
+enum {
+  KSIP_ERR_OK = 0,
+  KSIP_ERR_INVALID_PARAMS = 1,
+  KSIP_ERR_MSG_INVALID_STARTLINE = 2,
+  KSIP_ERR_MSG_HEADER_SCAN_FAILED = 3,
+  KSIP_ERR_MSG_MULTIPLE_CALLID = 4,
+  KSIP_ERR_MSG_MULTIPLE_CSEQ = 5,
+  KSIP_ERR_MSG_MULTIPLE_CONTENTLENGTH = 6,
+  KSIP_ERR_MSG_INVALID_CONTENTLENGTH = 7,
+  KSIP_ERR_MSG_MULTIPLE_CONTENTTYPE = 8,
+  KSIP_ERR_MSG_MULTIPLE_FROM = 9,
+  KSIP_ERR_MSG_MULTIPLE_TO = 10,
+  KSIP_ERR_MSG_HEADER_PROCESS_FAILED = 11,
+  KSIP_ERR_MSG_HEADER_HANDLE_FAILED = 12,
+  KSIP_ERR_MSG_MISSING_VIA = 13,
+  KSIP_ERR_MSG_MISSING_CALLID = 14,
+  KSIP_ERR_MSG_MISSING_CSEQ = 15,
+  KSIP_ERR_MSG_MISSING_FROM = 16,
+  KSIP_ERR_MSG_MISSING_TO = 17,
+  KSIP_ERR_VIA_MISSING_SIP_KW = 18,
+  KSIP_ERR_VIA_MISSING_PROTOCOL = 19,
+  KSIP_ERR_VIA_MISSING_HOST = 20,
+  KSIP_ERR_URI_MISSING_SCHEME_COLON = 21,
+  KSIP_ERR_URI_MISSING_SCHEME = 22,
+  KSIP_ERR_URI_SCHEME_NOT_SUPPORTED = 23,
+  KSIP_ERR_URI_MISSING_PASSWORD = 24,
+  KSIP_ERR_URI_MISSING_USERNAME = 25,
+  KSIP_ERR_URI_INVALID_HEADERS_ORDER = 26,
+  KSIP_ERR_PARAM_INVALID_START = 27,
+  KSIP_ERR_PARAM_WRONG_FORMAT = 28,
+  KSIP_ERR_ENDPOINT_MISSING_ENDQUOTE = 29,
+  KSIP_ERR_ENDPOINT_MISSING_LAQUOT = 30,
+  KSIP_ERR_ENDPOINT_MISSING_RAQUOT = 31,
+  KSIP_ERR_WRONG_CSEQ_FORMAT = 32,
+  KSIP_ERR_URI_INVALID_FORMAT = 33,
+};
+
+// Number of rows of the error table: the codes 0..33 and a filler row.
+#define KSIP_ERR_TABLE_ROWS 35
+
+struct TKSIPErrorEntry {
+  int32_t code;
+  const char* name;
+  const char* text;
+};
+
+extern "C" {
+
+// The row of a code; the filler row {0, "UNKNOWN", "UNKNOWN"} for codes above 34
+// and for negative codes (taken as unsigned).
+const TKSIPErrorEntry* ksip_error_entry(int code);
+const char* ksip_error_name(int code);
+const char* ksip_error_text(int code);
+
+}  // extern "C"

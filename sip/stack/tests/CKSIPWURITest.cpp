@@ -1,0 +1,141 @@
+#include "CKSIPWURI.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ksip_error.h"
+#include "ksip_text.h"
+
+namespace {
+std::string span(const TKSpan& s) { return s.ptr ? std::string(s.ptr, static_cast<size_t>(s.len)) : "<none>"; }
+}  // namespace
+
+TEST(CKSIPWURI, Splits) {
+  struct {
+    const char* text;
+    int scheme;
+    const char* user;
+    const char* password;
+    const char* host;
+    int port;
+    const char* params;
+    const char* headers;
+  } cases[] = {
+      {"sip:alice@atlanta.com", 1, "alice", "<none>", "atlanta.com", 0, "<none>", "<none>"},
+      {"SIP:alice:secret@atlanta.com:5070", 1, "alice", "secret", "atlanta.com", 5070, "<none>", "<none>"},
+      {"sip:[2001:db8::1]:5080;lr", 1, "<none>", "<none>", "[2001:db8::1]", 5080, ";lr", "<none>"},
+      {"sip:u@[2001:db8::1]", 1, "u", "<none>", "[2001:db8::1]", 0, "<none>", "<none>"},
+      {"sip:h.example.com;", 1, "<none>", "<none>", "h.example.com;", 0, "<none>", "<none>"},
+      {"sip:h;transport=tcp?subject=x", 1, "<none>", "<none>", "h", 0, ";transport=tcp", "?subject=x"},
+      {"sip:h?x=y", 1, "<none>", "<none>", "h", 0, "<none>", "?x=y"},
+      {"vodo:bob@b.example.com", 2, "bob", "<none>", "b.example.com", 0, "<none>", "<none>"},
+      {"sips:bob@b.example.com", 2, "bob", "<none>", "b.example.com", 0, "<none>", "<none>"},
+      {"tel:+1-201-555-0123", 3, "<none>", "<none>", "+1-201-555-0123", 0, "<none>", "<none>"},
+      {"sip:a;b@host", 1, "a;b", "<none>", "host", 0, "<none>", "<none>"},
+      {"sip:h: 77", 1, "<none>", "<none>", "h", 77, "<none>", "<none>"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    CKSIPWURI uri;
+    ASSERT_EQ(uri.Parse(&text[0], static_cast<int>(text.size())), 1) << c.text << ": " << ksip_error_text(uri.GetError());
+    EXPECT_EQ(uri.m_scheme, c.scheme) << c.text;
+    EXPECT_EQ(span(uri.m_user), c.user) << c.text;
+    EXPECT_EQ(span(uri.m_password), c.password) << c.text;
+    EXPECT_EQ(span(uri.m_host), c.host) << c.text;
+    EXPECT_EQ(uri.m_port, c.port) << c.text;
+    EXPECT_EQ(span(uri.m_params), c.params) << c.text;
+    EXPECT_EQ(span(uri.m_headers), c.headers) << c.text;
+  }
+}
+
+TEST(CKSIPWURI, SchemeIsLowerCasedInPlace) {
+  std::string text = "SiP:Alice@Atlanta.com";
+  CKSIPWURI uri;
+  ASSERT_EQ(uri.Parse(&text[0], static_cast<int>(text.size())), 1);
+  EXPECT_EQ(text, "sip:Alice@Atlanta.com");
+  EXPECT_EQ(span(uri.m_schemeText), "sip");
+  std::string refused = "SIPX:a@b";
+  uri.Parse(&refused[0], static_cast<int>(refused.size()));
+  EXPECT_EQ(refused, "SIPX:a@b");  // unchanged when not recognised
+}
+
+TEST(CKSIPWURI, Errors) {
+  struct {
+    const char* text;
+    int error;
+  } cases[] = {
+      {"sipalice", KSIP_ERR_URI_MISSING_SCHEME_COLON},
+      {"s:alice@h", KSIP_ERR_URI_MISSING_SCHEME},
+      {"si:alice@h", KSIP_ERR_URI_SCHEME_NOT_SUPPORTED},
+      {"sipx:alice@h", KSIP_ERR_URI_SCHEME_NOT_SUPPORTED},
+      {"http://h", KSIP_ERR_URI_SCHEME_NOT_SUPPORTED},
+      {"sip:alice:@h", KSIP_ERR_URI_MISSING_PASSWORD},
+      {"sip:@h", KSIP_ERR_URI_MISSING_PASSWORD},  // an empty user is reported as 24
+      {"sip:h?x=y;lr", KSIP_ERR_URI_INVALID_HEADERS_ORDER},
+      {"sip:h:", KSIP_ERR_URI_INVALID_FORMAT},
+      {"sip:u@h:;lr", KSIP_ERR_URI_INVALID_FORMAT},
+      {"sip:alice@", KSIP_ERR_URI_INVALID_FORMAT},
+      {"sip:;lr", KSIP_ERR_URI_INVALID_FORMAT},
+      {"sip:h;=x", KSIP_ERR_PARAM_WRONG_FORMAT},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    CKSIPWURI uri;
+    EXPECT_EQ(uri.Parse(&text[0], static_cast<int>(text.size())), 3) << c.text;
+    EXPECT_EQ(uri.GetError(), c.error) << c.text;
+  }
+  CKSIPWURI empty;
+  EXPECT_EQ(empty.Parse(nullptr, 0), 0);
+}
+
+TEST(CKSIPWURI, ParametersAndUser) {
+  std::string text = "sip:h;lr;transport=tcp;maddr=10.0.0.9;ttl=5;user=phone;method=INVITE;tag=x;foo";
+  CKSIPWURI uri;
+  ASSERT_EQ(uri.Parse(&text[0], static_cast<int>(text.size())), 1);
+  EXPECT_EQ(uri.m_paramList.m_flags, KSIP_PARAM_LR | KSIP_PARAM_TRANSPORT | KSIP_PARAM_MADDR | KSIP_PARAM_TTL |
+                                         KSIP_PARAM_USER | KSIP_PARAM_METHOD);
+  EXPECT_EQ(span(uri.m_paramList.m_transport), "tcp");
+  EXPECT_EQ(span(uri.m_paramList.m_maddr), "10.0.0.9");
+  EXPECT_EQ(span(uri.m_paramList.m_ttl), "5");
+  EXPECT_EQ(span(uri.m_paramList.m_user), "phone");
+  EXPECT_EQ(span(uri.m_paramList.m_method), "INVITE");
+  EXPECT_EQ(span(uri.m_paramText), "lr;transport=tcp;maddr=10.0.0.9;ttl=5;user=phone;method=INVITE;tag=x;foo");
+  EXPECT_EQ(span(uri.GetUser()), "Anonymous");
+  std::string with_user = "sip:carol@h";
+  ASSERT_EQ(uri.Parse(&with_user[0], static_cast<int>(with_user.size())), 1);
+  EXPECT_EQ(span(uri.GetUserConst()), "carol");
+  CKSIPWURI none;
+  EXPECT_FALSE(none.GetUser().IsSet());
+}
+
+TEST(CKSIPWURI, CopyOperationsRebase) {
+  std::string text = "sip:bob:pw@[::1]:5070;transport=tls?h=1";
+  CKSIPWURI uri;
+  ASSERT_EQ(uri.Parse(&text[0], static_cast<int>(text.size())), 1);
+  std::string copy = text;
+  CKSIPWURI into;
+  ASSERT_EQ(into.CopyInto(&copy[0], uri), 0);
+  EXPECT_EQ(into.m_host.ptr, &copy[0] + (uri.m_host.ptr - &text[0]));
+  EXPECT_EQ(span(into.m_host), "[::1]");
+  EXPECT_EQ(span(into.m_paramList.m_transport), "tls");
+  EXPECT_EQ(into.m_paramList.m_transport.ptr, &copy[0] + (uri.m_paramList.m_transport.ptr - &text[0]));
+  EXPECT_EQ(into.m_port, 5070);
+
+  CKSIPWURI unparsed;
+  EXPECT_EQ(into.CopyInto(&copy[0], unparsed), -1);
+  EXPECT_EQ(into.CopyInto(nullptr, uri), -1);
+  CKXPtr<char> none;
+  EXPECT_EQ(into.CopyFromShared(none, uri), -1);
+
+  CKXPtr<char> buffer;
+  ASSERT_EQ(buffer.Attach(static_cast<char*>(malloc(text.size())), nullptr), 0);
+  CKSIPWURI shared;
+  ASSERT_EQ(shared.CopyFromShared(buffer, uri), 0);
+  EXPECT_EQ(buffer.RefCount(), 2);
+  buffer.Release();
+  EXPECT_EQ(span(shared.m_password), "pw");  // the URI keeps its text alive
+  CKSIPWURI copied(shared);  // the copy constructor shares the buffer too
+  shared.Reset();
+  EXPECT_EQ(span(copied.m_user), "bob");
+}
