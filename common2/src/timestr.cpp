@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "cmn_text.h"
+#include "cmn_string.h"
 #include "conn_clock.h"
 #include "platform/os/plat_clock.h"
 
@@ -169,7 +169,7 @@ int timestr_compare_dates(const char* a, const char* b) {
 int timestr_month_number(const char* text) {
   if (!text) return -1;
   for (int i = 0; i < 12; ++i)
-    if (cmn_stricmp(text, kMonths[i]) == 0) return i + 1;
+    if (cmn_stricmp_null(text, kMonths[i]) == 0) return i + 1;
   return -1;
 }
 

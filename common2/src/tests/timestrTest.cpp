@@ -236,13 +236,10 @@ TEST(TimestrOutside, StampFollowsFaketime) {
   if (system("command -v faketime >/dev/null 2>&1") != 0) GTEST_SKIP() << "faketime is not installed";
   const std::string probe = std::string(TEST_BINARY_DIR) + "/stamp_probe";
   ASSERT_EQ(access(probe.c_str(), X_OK), 0) << probe;
-  const std::string fake = "timeout 10 faketime '2024-03-01 10:09:59' ";
+  // The -f form stands the fake clock still at the given second, so a slow start on a
+  // loaded machine cannot carry the probe into the next second.
+  const std::string fake = "timeout 10 faketime -f '2024-03-01 10:09:59' ";
   std::string date = run(fake + "date +%m/%d/%y");
-  // faketime shifts whole seconds and keeps the real fraction: start just after a real
-  // second begins, so the probe reads its first fake second.
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  std::this_thread::sleep_for(std::chrono::seconds(1) - now % std::chrono::seconds(1) +
-                              std::chrono::milliseconds(5));
   std::string stamp = run("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " + fake + probe);
   ASSERT_EQ(date.size(), 9u) << date;
   ASSERT_GE(stamp.size(), 22u) << stamp;
