@@ -42,6 +42,9 @@ class CKSIPWBase {
   bool IsParsed() const { return m_state == KSIP_STATE_PARSED; }
 
  protected:
+  // The builders write a message's text and fill it as parsed, without a parse pass.
+  friend class CKSIPWMessageFactory;
+
   // Stores a text to parse; the buffer handle is dropped (the caller owns the text).
   void TakeText(char* text, int length) {
     m_buffer.Release();

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ksip_error.h"
+#include "ksip_shared.h"
 #include "ksip_text.h"
 
 static char kAnonymous[] = "Anonymous";
@@ -176,4 +177,13 @@ int CKSIPWURI::CopyInto(char* text, const CKSIPWURI& other) {
   m_text = text;
   m_length = other.m_length;
   return CopyFrom(other);
+}
+
+int CKSIPWURI::IsEqual(const CKSIPWURI& other) const {
+  return m_scheme == other.m_scheme && ksip_span_equal(m_schemeText, other.m_schemeText) &&
+                 ksip_span_equal(m_user, other.m_user) && ksip_span_equal(m_password, other.m_password) &&
+                 ksip_span_equal(m_host, other.m_host) && m_port == other.m_port &&
+                 ksip_span_equal(m_headers, other.m_headers)
+             ? 1
+             : 0;
 }
