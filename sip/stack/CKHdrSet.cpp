@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "CKSString.h"
 #include "CKXObjectPool.h"
 
 CKHdrSet::CKHdrSet(CKSIPBufferManager* provider) : m_provider(provider) {}
@@ -21,6 +22,31 @@ int CKHdrSet::Release() {
   else
     delete this;
   return 0;
+}
+
+// A provider buffer holding text and its terminator; empty when none can be had.
+static CKXPtr<char> copy_text(CKSIPBufferManager* provider, const CKSString& text) {
+  CKXPtr<char> buffer;
+  if (!provider) return buffer;
+  if (provider->AllocBuffer(buffer, text.GetLength() + 1).IsEmpty()) return buffer;
+  memcpy(buffer.Get(), text.GetString(), static_cast<size_t>(text.GetLength()) + 1);
+  return buffer;
+}
+
+int CKHdrSet::AddHeaderByName(const CKSString& name, const CKSString& value, bool at_end) {
+  if (name.GetLength() < 1) return -1;
+  CKXPtr<char> n = copy_text(m_provider, name);
+  CKXPtr<char> v = copy_text(m_provider, value);
+  if (n.IsEmpty() || v.IsEmpty()) return -1;
+  return InsertHeader(0, n, name.GetLength(), v, value.GetLength(), at_end);
+}
+
+int CKHdrSet::AddHeader(int id, const CKSString& value, bool at_end) {
+  if (id == 0) return -1;
+  CKXPtr<char> v = copy_text(m_provider, value);
+  if (v.IsEmpty()) return -1;
+  CKXPtr<char> none;
+  return InsertHeader(id, none, 0, v, value.GetLength(), at_end);
 }
 
 int CKHdrSet::InsertHeader(int id, const CKXPtr<char>& name, int name_length, const CKXPtr<char>& value,

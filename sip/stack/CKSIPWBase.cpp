@@ -13,12 +13,7 @@ int CKSIPWBase::ParseShared(const CKXPtr<char>& buffer, int length) {
 }
 
 void CKSIPWBase::Reset() {
-  m_state = KSIP_STATE_EMPTY;
-  m_text = nullptr;
-  m_length = 0;
-  m_cursor = nullptr;
-  m_error = 0;
-  m_buffer.Release();
+  ResetFields();
   Clear();
 }
 

@@ -45,6 +45,15 @@ class CKSIPWBase {
   // The builders write a message's text and fill it as parsed, without a parse pass.
   friend class CKSIPWMessageFactory;
 
+  // The base part of Reset: fields zeroed and the buffer released, without Clear.
+  void ResetFields() {
+    m_state = KSIP_STATE_EMPTY;
+    m_text = nullptr;
+    m_length = 0;
+    m_cursor = nullptr;
+    m_error = 0;
+    m_buffer.Release();
+  }
   // Stores a text to parse; the buffer handle is dropped (the caller owns the text).
   void TakeText(char* text, int length) {
     m_buffer.Release();

@@ -16,6 +16,14 @@ CKSIPWMessage::~CKSIPWMessage() {
 }
 
 void CKSIPWMessage::Clear() {
+  ClearOwn();
+  m_uri.Clear();
+  m_topVia.Clear();
+  m_toValue.Clear();
+  m_fromValue.Clear();
+}
+
+void CKSIPWMessage::ClearOwn() {
   m_sourceAddress[0] = '\0';
   m_localPort = 0;
   m_msgStart = nullptr;
@@ -48,15 +56,13 @@ void CKSIPWMessage::Clear() {
   m_hookLine.Clear();
   m_hookName.Clear();
   m_hookValue.Clear();
-  m_uri.Clear();
-  m_topVia.Clear();
-  m_toValue.Clear();
-  m_fromValue.Clear();
   m_error = 0;
 }
 
 void CKSIPWMessage::Reset() {
-  CKSIPWBase::Reset();
+  // The effect of the base Reset (which clears) followed by the Reset of the values.
+  ResetFields();
+  ClearOwn();
   m_uri.Reset();
   m_topVia.Reset();
   m_toValue.Reset();
@@ -75,8 +81,7 @@ int CKSIPWMessage::Release() {
 
 void CKSIPWMessage::Recycle() {
   m_pHeaderHandler = nullptr;
-  Reset();
-  Clear();
+  Reset();  // leaves everything cleared too
 }
 
 void CKSIPWMessage::SetSource(const char* address, int local_port) {

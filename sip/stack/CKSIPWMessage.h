@@ -142,6 +142,8 @@ class CKSIPWMessage : public CKSIPWBase {
   CKSIPWHeaderHandler* m_pHeaderHandler = nullptr;
 
  protected:
+  // Clear without the parsed values, which Reset resets instead of clearing twice.
+  void ClearOwn();
   int DoParse();
   int ParseRequestLine(char* text, int remaining);
   int ParseStatusLine(char* text, int remaining);

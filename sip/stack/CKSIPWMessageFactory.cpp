@@ -1,12 +1,17 @@
 #include "CKSIPWMessageFactory.h"
 
 #include "ksip_trace.h"
+#include "ksip_uuid.h"
+
+static_assert(KSIP_ID_PREFIX_SIZE >= KSIP_UUID_TEXT_SIZE, "a prefix holds a GUID text");
 
 // A new GUID's text as prefix; empty when none can be made or printed.
 static void make_prefix(TKSIPIdGenerator& gen) {
   gen.prefix[0] = '\0';
   gen.counter = 1;
-  // Filled with the commonlib GUID pair.
+  ksip_uuid_t guid;
+  if (ksip_uuid_create(&guid) != 0) return;
+  if (ksip_uuid_to_string(&guid, gen.prefix) != 0) gen.prefix[0] = '\0';
 }
 
 CKSIPWMessageFactory::CKSIPWMessageFactory(CKSIPBufferManager* manager)

@@ -5,9 +5,9 @@
 #pragma once
 #include <stdint.h>
 
+#include "CKHdrSet.h"
 #include "CKSIPBufferManager.h"
 #include "CKSIPWMessage.h"
-#include "CKHdrSet.h"
 #include "CKSString.h"
 #include "CKXInitializedObjectPool.h"
 #include "CKXPtrCOM.h"

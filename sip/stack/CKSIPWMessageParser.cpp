@@ -38,9 +38,8 @@ static bool read_decimal(const char* p, const char* end, int64_t* out) {
 }
 
 int CKSIPWMessage::Parse(char* text, int length) {
-  Reset();
+  Reset();  // clears as well
   if (!text || length <= 0) return m_state;
-  Clear();
   TakeText(text, length);
   DoParse();
   return m_state;

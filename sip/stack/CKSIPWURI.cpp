@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ksip_error.h"
+#include "CKSString.h"
 #include "ksip_shared.h"
 #include "ksip_text.h"
 
@@ -177,6 +178,26 @@ int CKSIPWURI::CopyInto(char* text, const CKSIPWURI& other) {
   m_text = text;
   m_length = other.m_length;
   return CopyFrom(other);
+}
+
+int ksip_uri_get_target(const CKSIPWURI* uri, CKSString& host, int& port, int& transport) {
+  if (!uri || !uri->IsParsed()) return -1;
+  // The secure scheme never goes out in clear unless a parameter says so.
+  transport = uri->m_scheme == KSIP_SCHEME_VODO ? 3 : 1;
+  const CKSIPWURIParams& params = uri->m_paramList;
+  const TKSpan& h = params.m_maddr.IsSet() ? params.m_maddr : uri->m_host;
+  host = h.IsSet() ? CKSString(h.ptr, h.len) : CKSString();
+  const TKSpan& t = params.m_transport;
+  if (t.IsSet() && t.len == 3) {
+    if (ksip_strnicmp(t.ptr, "TCP", 3) == 0)
+      transport = 2;
+    else if (ksip_strnicmp(t.ptr, "UDP", 3) == 0)
+      transport = 1;
+    else if (ksip_strnicmp(t.ptr, "TLS", 3) == 0)
+      transport = 3;
+  }
+  port = uri->m_port != 0 ? uri->m_port : (transport == 3 ? 5061 : 5060);
+  return 0;
 }
 
 int CKSIPWURI::IsEqual(const CKSIPWURI& other) const {

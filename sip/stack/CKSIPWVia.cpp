@@ -83,6 +83,9 @@ int CKSIPWVia::Parse(char* text, int length) {
   }
   if (colon) m_port = read_number(colon + 1, sent_by_end);
   char* host_end = colon ? colon : sent_by_end;
+  // White space before ";" or ":" (folds included) separates, it is not the host's.
+  while (host_end > sent_by && (host_end[-1] == ' ' || host_end[-1] == '\t' || host_end[-1] == '\r' || host_end[-1] == '\n'))
+    --host_end;
   m_host = TKSpan(sent_by, static_cast<int32_t>(host_end - sent_by));
 
   if (m_params.IsSet()) {

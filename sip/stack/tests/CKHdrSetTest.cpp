@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "CKSString.h"
 #include "CKXObjectPool.h"
 #include "ksip_header.h"
 
@@ -69,4 +70,21 @@ TEST(CKHdrSet, CountedLikeMessages) {
   EXPECT_EQ(set->Release(), 1);
   EXPECT_EQ(set->GetRefCount(), 1);
   EXPECT_EQ(set->Release(), 0);  // deleted: no owner
+}
+
+TEST(CKHdrSet, AddByIdAndByName) {
+  CKSIPBufferManager manager;
+  CKHdrSet set(&manager);
+  EXPECT_EQ(set.AddHeader(0, CKSString("x"), true), -1);
+  EXPECT_EQ(set.AddHeaderByName(CKSString(""), CKSString("x"), true), -1);
+  EXPECT_EQ(set.Count(), 0);
+  ASSERT_EQ(set.AddHeader(KSIP_HDR_SUBJECT, CKSString("hello"), true), 0);
+  ASSERT_EQ(set.AddHeaderByName(CKSString("Via"), CKSString("v"), true), 0);  // by name: not looked up
+  EXPECT_EQ(ids(set), (std::vector<int>{KSIP_HDR_SUBJECT, 0}));
+  EXPECT_STREQ(set.First()->m_value.Get(), "hello");
+  EXPECT_TRUE(set.First()->m_name.IsEmpty());
+  EXPECT_STREQ(set.Last()->m_name.Get(), "Via");
+  EXPECT_EQ(set.TotalLength(), (7 + 5 + 4) + (3 + 1 + 4));
+  CKHdrSet orphan(nullptr);
+  EXPECT_EQ(orphan.AddHeader(KSIP_HDR_SUBJECT, CKSString("x"), true), -1);
 }

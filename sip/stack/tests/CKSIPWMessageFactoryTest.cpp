@@ -126,3 +126,18 @@ TEST(CKSIPWMessage, ReleaseWithoutOwnerDeletes) {
   ksip_stats_get_objects(o);
   EXPECT_EQ(o[KSIP_STATS_MESSAGES_DELETED], deleted + 1);
 }
+
+TEST(CKSIPWMessageFactory, IdentifierPrefixesAreFreshGuids) {
+  CKSIPBufferManager manager;
+  CKSIPWMessageFactory factory(&manager);
+  const TKSIPIdGenerator* gens[] = {&factory.m_callIdGen, &factory.m_tagGen, &factory.m_branchGen};
+  for (const TKSIPIdGenerator* g : gens) {
+    EXPECT_EQ(strlen(g->prefix), 36u);
+    EXPECT_EQ(g->prefix[8], '-');
+    EXPECT_EQ(g->counter, 1);
+    for (const char* p = g->prefix; *p; ++p) EXPECT_TRUE(*p == '-' || isdigit(*p) || (*p >= 'A' && *p <= 'F'));
+  }
+  EXPECT_STRNE(factory.m_callIdGen.prefix, factory.m_tagGen.prefix);
+  EXPECT_STRNE(factory.m_tagGen.prefix, factory.m_branchGen.prefix);
+  EXPECT_TRUE(factory.m_hostName.IsEmpty());
+}

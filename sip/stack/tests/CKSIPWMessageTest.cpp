@@ -134,3 +134,27 @@ TEST(CKSIPWMessage, DroppingTheTopVia) {
     EXPECT_EQ(in, m.m_via.start + c.via_line.size()) << c.name;
   }
 }
+
+TEST(CKSIPWMessage, ParseSharedKeepsTheBufferAlive) {
+  CKSIPBufferManager manager;
+  std::string text = Build("OPTIONS sip:b@example.com SIP/2.0", Mandatory());
+  CKXPtr<char> buffer;
+  ASSERT_FALSE(manager.AllocBuffer(buffer, static_cast<int>(text.size())).IsEmpty());
+  memcpy(buffer.Get(), text.data(), text.size());
+  CKSIPWMessage m;
+  ASSERT_EQ(m.ParseShared(buffer, static_cast<int>(text.size())), 1);
+  EXPECT_EQ(buffer.RefCount(), 2);
+  EXPECT_EQ(m.GetText(), buffer.Get());
+  buffer.Release();
+  EXPECT_EQ(span(m.m_callId.Value()), "c1@h");  // still readable: the message holds the text
+  // Parsing again through a handle to the same buffer keeps it alive throughout.
+  CKXPtr<char> again;
+  ASSERT_FALSE(manager.AllocBuffer(again, static_cast<int>(text.size())).IsEmpty());
+  memcpy(again.Get(), text.data(), text.size());
+  ASSERT_EQ(m.ParseShared(again, static_cast<int>(text.size())), 1);
+  ASSERT_EQ(m.ParseShared(again, static_cast<int>(text.size())), 1);
+  EXPECT_EQ(again.RefCount(), 2);
+  m.Reset();
+  EXPECT_EQ(m.GetState(), 0);
+  EXPECT_EQ(m.GetText(), nullptr);
+}

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "CKSString.h"
 #include "ksip_error.h"
 #include "ksip_text.h"
 
@@ -138,4 +139,39 @@ TEST(CKSIPWURI, CopyOperationsRebase) {
   CKSIPWURI copied(shared);  // the copy constructor shares the buffer too
   shared.Reset();
   EXPECT_EQ(span(copied.m_user), "bob");
+}
+
+TEST(CKSIPWURI, Targets) {
+  struct {
+    const char* uri;
+    const char* host;
+    int port;
+    int transport;
+  } cases[] = {
+      {"sip:a@h.example.com", "h.example.com", 5060, 1},
+      {"sip:a@h:5070", "h", 5070, 1},
+      {"sip:h;transport=TLS", "h", 5061, 3},
+      {"sip:h;transport=tcp", "h", 5060, 2},
+      {"sip:h;transport=T", "h", 5060, 1},          // a value it does not know changes nothing
+      {"sip:h;maddr=10.0.0.1;transport=udp", "10.0.0.1", 5060, 1},
+      {"vodo:h", "h", 5061, 3},                     // the secure scheme goes over TLS
+      {"sips:h:5099", "h", 5099, 3},
+      {"vodo:h;transport=tcp", "h", 5060, 2},
+      {"sip:[2001:db8::1]", "[2001:db8::1]", 5060, 1},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.uri;
+    CKSIPWURI uri;
+    ASSERT_EQ(uri.Parse(&text[0], static_cast<int>(text.size())), 1) << c.uri;
+    CKSString host;
+    int port = 0, transport = 0;
+    ASSERT_EQ(ksip_uri_get_target(&uri, host, port, transport), 0);
+    EXPECT_STREQ(host.GetString(), c.host) << c.uri;
+    EXPECT_EQ(port, c.port) << c.uri;
+    EXPECT_EQ(transport, c.transport) << c.uri;
+  }
+  CKSIPWURI unparsed;
+  CKSString host;
+  int port, transport;
+  EXPECT_EQ(ksip_uri_get_target(&unparsed, host, port, transport), -1);
 }

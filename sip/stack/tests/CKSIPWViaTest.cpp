@@ -84,3 +84,23 @@ TEST(CKSIPWVia, CopyInto) {
   CKSIPWVia unparsed;
   EXPECT_EQ(into.CopyInto(&copy[0], unparsed), -1);
 }
+
+TEST(CKSIPWVia, BlanksBeforeParametersAreNoPartOfTheHost) {
+  struct {
+    const char* text;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"SIP/2.0/UDP h.example.com ;branch=x", "h.example.com", 5060},
+      {"SIP/2.0/UDP h.example.com\r\n ;branch=x", "h.example.com", 5060},
+      {"SIP/2.0/UDP h.example.com :5070;branch=x", "h.example.com", 5070},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    CKSIPWVia via;
+    ASSERT_EQ(via.Parse(&text[0], static_cast<int>(text.size())), 1) << c.text;
+    EXPECT_EQ(span(via.m_host), c.host) << c.text;
+    EXPECT_EQ(via.m_port, c.port) << c.text;
+    EXPECT_EQ(span(via.m_paramList.m_branch), "x") << c.text;
+  }
+}
