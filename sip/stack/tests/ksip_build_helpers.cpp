@@ -89,6 +89,57 @@ bool sofia_refusal_allowed(const std::string& text) {
 
 }  // namespace
 
+static std::string at(const CKSIPWMessage& m, const char* p, int n) {
+  return p ? std::to_string(p - m.MessageStart()) + "+" + std::to_string(n) : "absent";
+}
+static std::string at(const CKSIPWMessage& m, const TKSpan& s) { return at(m, s.ptr, s.len); }
+static std::string at(const CKSIPWMessage& m, const TKSIPHdrRecord& r) {
+  return at(m, r.start, r.line_length) + "/" + at(m, r.value, r.value_length);
+}
+
+std::vector<std::string> Describe(const CKSIPWMessage& m, bool request_uri_object) {
+  std::vector<std::string> d = {
+      "length " + std::to_string(m.MessageLength()),
+      "request " + std::to_string(m.IsRequest()) + " method " + std::to_string(m.GetMethodId()) + " " +
+          at(m, m.m_method),
+      "status " + std::to_string(m.GetStatusCode()) + " version " + std::to_string(m.m_versionMajor) + "." +
+          std::to_string(m.m_versionMinor),
+      "uri " + at(m, m.m_requestUri) + " reason " + at(m, m.m_reason),
+      "block " + at(m, m.m_headerBlock, m.m_headerBlockLength) + " body " + at(m, m.m_body, m.m_bodyLength),
+      "more " + std::to_string(m.m_moreData) + " count " + std::to_string(m.HeaderCount()),
+      "totals " + std::to_string(m.m_viaTotal) + " " + std::to_string(m.m_recordRouteTotal) + " " +
+          std::to_string(m.m_routeTotal) + " " + std::to_string(m.m_timestampTotal),
+      "via " + at(m, m.m_via), "call-id " + at(m, m.m_callId),
+      "cseq " + at(m, m.m_cseq) + " " + std::to_string(m.m_cseqNumber) + " " + std::to_string(m.m_cseqMethod),
+      "content-length " + at(m, m.m_contentLength), "content-type " + at(m, m.m_contentType),
+      "contact " + at(m, m.m_contact), "from " + at(m, m.m_from), "to " + at(m, m.m_to),
+      "timestamp " + at(m, m.m_timestamp), "route " + at(m, m.m_route), "expires " + at(m, m.m_expires),
+      "top via " + std::to_string(m.m_topVia.GetState()) + " " + at(m, m.m_topVia.m_host) + " " +
+          at(m, m.m_topVia.m_paramList.m_branch) + " " + std::to_string(m.m_topVia.m_nextValue),
+      "to object " + at(m, m.m_toValue.m_uriText) + " " + at(m, m.m_toValue.m_paramList.m_tag) + " " +
+          at(m, m.m_toValue.m_uri.m_host),
+      "from object " + at(m, m.m_fromValue.m_uriText) + " " + at(m, m.m_fromValue.m_paramList.m_tag) + " " +
+          at(m, m.m_fromValue.m_display),
+  };
+  if (request_uri_object)
+    d.push_back("request-uri object " + std::to_string(m.m_uri.GetState()) + " " + at(m, m.m_uri.m_host) + " " +
+                at(m, m.m_uri.m_user) + " " + at(m, m.m_uri.m_params) + " " + std::to_string(m.m_uri.m_port));
+  TKHdrCursor c;
+  for (int r = m.Headers().First(c); r == 0; r = m.Headers().Next(c))
+    d.push_back("index " + std::to_string(c.id) + " " + std::to_string(c.header_offset) + " " +
+                std::to_string(c.line_length) + " " + std::to_string(c.name_length) + " " +
+                std::to_string(c.value_offset) + " " + std::to_string(c.value_length));
+  return d;
+}
+
+int HeaderLines(const std::string& text) {
+  int lines = 0;
+  for (size_t p = text.find("\r\n"); p != std::string::npos && p + 2 < text.size() && text.compare(p, 4, "\r\n\r\n");
+       p = text.find("\r\n", p + 2))
+    ++lines;
+  return lines;
+}
+
 ::testing::AssertionResult OutsideParsersAgree(const std::string& text) {
   static bool ready = [] {
     parser_init();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "CKSIPWMessage.h"
 
@@ -49,6 +50,13 @@ class ParsedMessage {
 inline std::string Text(const CKSIPWMessage& m) {
   return m.MessageStart() ? std::string(m.MessageStart(), static_cast<size_t>(m.MessageLength())) : "";
 }
+
+// Every field a parse produces (start line, spans, records, totals, value objects, the
+// index), positions relative to the message start; the request-URI object only when
+// asked.
+std::vector<std::string> Describe(const CKSIPWMessage& m, bool request_uri_object = true);
+// The header lines of a message text (up to the empty line).
+int HeaderLines(const std::string& text);
 
 // Success when libosip2 and sofia-sip both accept the text and find the Call-ID, the
 // CSeq number, the top Via branch and the From and To tags that our parser finds.
