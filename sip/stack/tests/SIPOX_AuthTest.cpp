@@ -1,8 +1,17 @@
 #include "SIPOX_Auth.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "ksip_test_sink.h"
 #include "xkvlist_text.h"
@@ -174,4 +183,114 @@ TEST(SIPOX_Auth, ServerVerifiesReceivedCredentials) {
   EXPECT_EQ(auth.VerifyResponse(received, "GET", "/dir/index.html", kPassword), 0);
   xkvlist_free(received);
   EXPECT_EQ(auth.VerifyResponse(nullptr, "GET", "/", kPassword), 0);
+}
+
+namespace {
+
+// A one-thread HTTP server on 127.0.0.1 that guards "/" with Digest authentication:
+// 401 with a challenge (qop auth), 200 for credentials that verify with the password.
+class DigestHttpServer {
+ public:
+  explicit DigestHttpServer(const char* password) : m_password(password) {
+    m_listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(m_listener, 4) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return;
+    m_port = ntohs(a.sin_port);
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~DigestHttpServer() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_listener >= 0) close(m_listener);
+  }
+  int Port() const { return m_port; }
+  int Verified() const { return m_verified; }
+
+ private:
+  void Run() {
+    while (!m_stop) {
+      pollfd p = {m_listener, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int c = accept(m_listener, nullptr, nullptr);
+      if (c < 0) continue;
+      Serve(c);
+      close(c);
+    }
+  }
+
+  void Serve(int c) {
+    std::string request;
+    char chunk[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      pollfd p = {c, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return;
+      ssize_t n = recv(c, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      request.append(chunk, static_cast<size_t>(n));
+    }
+    size_t sp1 = request.find(' '), sp2 = request.find(' ', sp1 + 1);
+    std::string method = request.substr(0, sp1), uri = request.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string reply;
+    size_t at = request.find("\r\nAuthorization: ");
+    if (at != std::string::npos) {
+      size_t start = at + 17, end = request.find("\r\n", start);
+      SIPOX_Auth auth;
+      XKVList* credentials = auth.ParseChallenge(CKSString(request.substr(start, end - start).c_str()));
+      if (credentials && auth.VerifyResponse(credentials, method.c_str(), uri.c_str(), m_password)) {
+        ++m_verified;
+        reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      }
+      if (credentials) xkvlist_free(credentials);
+    }
+    if (reply.empty()) {
+      SIPOX_Auth auth;
+      CKSString challenge;
+      auth.MakeChallenge(challenge, "softphone", "5a1b2c3d4e5f60718293a4b5c6d7e8f9", "MD5", "\"auth\"", "");
+      reply = std::string("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: ") + challenge.GetString() +
+              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    }
+    send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+
+  const char* m_password;
+  int m_listener = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_verified{0};
+  std::thread m_thread;
+};
+
+// curl's exit code and the last status it printed.
+std::pair<int, std::string> curl(const std::string& credentials, int port) {
+  std::string command = "timeout 20 curl --digest -u " + credentials +
+                        " --max-time 10 -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) +
+                        "/ 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return {-1, ""};
+  std::string out;
+  char buffer[256];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+}  // namespace
+
+TEST(SIPOX_Auth, CurlDigestClient) {
+  KsipTestSink sink;  // keeps the digest traces out of the test output
+  DigestHttpServer server("secret");
+  ASSERT_GT(server.Port(), 0);
+  auto good = curl("alice:secret", server.Port());
+  EXPECT_EQ(good.first, 0);
+  EXPECT_EQ(good.second, "200");
+  EXPECT_EQ(server.Verified(), 1);
+  auto bad = curl("alice:wrong", server.Port());
+  EXPECT_EQ(bad.first, 0);
+  EXPECT_EQ(bad.second, "401");
+  EXPECT_EQ(server.Verified(), 1);
 }
