@@ -5,7 +5,7 @@
 #include "CKSIPBufferManager.h"
 #include "CKSIPWMessage.h"
 #include "CKXObjectPool.h"
-#include "platform/os/plat_clock.h"
+#include "conn_clock.h"
 
 namespace {
 
@@ -139,8 +139,7 @@ void ksip_stats_update(int kind, int32_t amount) {
 }
 
 int64_t ksip_stats_clock_ms(void) {
-  // Monotonic milliseconds of the platform until the connection library's clock exists.
-  return plat::mono_ms();
+  return conn_monotonic_ms();
 }
 
 void ksip_stats_response_time(int64_t start) {

@@ -1,0 +1,10 @@
+// Write access to the settings store for the option readers (ConnOptionReaders.cpp).
+#pragma once
+#include "ConnOptions.h"
+
+namespace conn_store {
+// The store itself.
+extern conn_options_t g_opt;
+// Calls every option hook, most recently added first.
+void run_hooks(const char* name, XKVList* config, int a, int b);
+}  // namespace conn_store
