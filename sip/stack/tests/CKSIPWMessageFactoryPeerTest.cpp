@@ -188,6 +188,7 @@ TEST(CKSIPWMessageFactoryPeer, CallAgainstSipp) {
   ASSERT_GT(factory.MakeRequest(&invite, KSIP_METHOD_INVITE, uri.get(), call_id.GetString(), 1, from.get(), to.get(),
                                 &via, "application/sdp", sdp.data(), static_cast<int>(sdp.size()), &headers, nullptr),
             0);
+  EXPECT_TRUE(ksip_test::OutsideParsersAgree(ksip_test::Text(invite)));
   ASSERT_TRUE(send_to(s, peer, invite));
   EXPECT_NE(receive(s, 180, "INVITE", 10), "") << sipp.Output();
   std::string ok = receive(s, 200, "INVITE", 10);
@@ -205,11 +206,13 @@ TEST(CKSIPWMessageFactoryPeer, CallAgainstSipp) {
   ASSERT_GT(factory.MakeRequest(&ack, KSIP_METHOD_ACK, uri.get(), call_id.GetString(), 1, from.get(), &to_tagged,
                                 &ack_via, nullptr, nullptr, 0, &headers, nullptr),
             0);
+  EXPECT_TRUE(ksip_test::OutsideParsersAgree(ksip_test::Text(ack)));
   ASSERT_TRUE(send_to(s, peer, ack));
   ASSERT_EQ(factory.MakeVia(bye_via, ("SIP/2.0/UDP " + me).c_str()), 0);
   ASSERT_GT(factory.MakeRequest(&bye, KSIP_METHOD_BYE, uri.get(), call_id.GetString(), 2, from.get(), &to_tagged,
                                 &bye_via, nullptr, nullptr, 0, &headers, nullptr),
             0);
+  EXPECT_TRUE(ksip_test::OutsideParsersAgree(ksip_test::Text(bye)));
   ASSERT_TRUE(send_to(s, peer, bye));
   EXPECT_NE(receive(s, 200, "BYE", 10), "") << sipp.Output();
   EXPECT_EQ(sipp.Wait(25), 0) << sipp.Output();

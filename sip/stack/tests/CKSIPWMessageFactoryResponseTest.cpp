@@ -95,6 +95,7 @@ TEST_F(MakeResponseTest, BodyExtraHeadersAndAnExistingTag) {
   // A type without body, or a body without type, carries neither.
   n = factory.MakeResponse(out, tagged.get(), 404, nullptr, 0, "application/sdp", nullptr, nullptr, 0);
   std::string t = text(out, n);
+  EXPECT_TRUE(OutsideParsersAgree(t));
   EXPECT_EQ(t.substr(t.size() - 23), "\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(t.find("Content-Type"), std::string::npos);
   EXPECT_EQ(t.find("Timestamp"), std::string::npos);
@@ -103,6 +104,7 @@ TEST_F(MakeResponseTest, BodyExtraHeadersAndAnExistingTag) {
 TEST_F(MakeResponseTest, WrappersAndCopies) {
   int n = factory.MakeResponseWithContact(out, request.get(), 180, "<sip:bob@192.0.2.10>", "t1");
   std::string ringing = text(out, n);
+  EXPECT_TRUE(OutsideParsersAgree(ringing));
   EXPECT_NE(ringing.find("\r\nContact: <sip:bob@192.0.2.10>\r\nContent-Length: 0\r\n\r\n"), std::string::npos);
   EXPECT_EQ(factory.MakeResponseWithContact(out, request.get(), 180, nullptr, "t1"), -1);
   TKSIPExtraHeader records[] = {{KSIP_HDR_CONTACT, nullptr, 0, "<sip:bob@192.0.2.10>", 20}};
