@@ -1,7 +1,9 @@
-// The message factory in its pool role: a stack of 100-message chunks of recycled
-// messages, the buffer manager through which the builders take text buffers, and the
-// identifier prefixes and counters of Call-IDs, tags and branches. One per stack
-// instance, on the stack's thread.
+// The message factory: a stack of 100-message chunks of recycled messages, the buffer
+// manager through which the builders take text buffers, the identifier prefixes and
+// counters of Call-IDs, tags and branches, and the builders of every SIP text a stack
+// sends (requests, responses, ACK, forwarded messages; their code lies in the
+// CKSIPWMessageFactory*.cpp files by kind). One per stack instance, on the stack's
+// thread.
 #pragma once
 #include <stdint.h>
 
