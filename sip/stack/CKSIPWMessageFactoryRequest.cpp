@@ -133,7 +133,7 @@ int CKSIPWMessageFactory::MakeRequest(CKSIPWMessage* message, int method_id, con
   CKSIPWMessage* m = message;
   // The inputs may lie in the message's own text: keep it until they are copied.
   CKXPtr<char> previous(m->m_buffer);
-  m->Reset();
+  m->Clear();  // the value objects are reset as they take over the given ones
   char* text = buffer.Get();
   m->m_buffer.Assign(buffer);
   m->m_text = text;
