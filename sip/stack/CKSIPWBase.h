@@ -42,6 +42,9 @@ class CKSIPWBase {
   bool IsParsed() const { return m_state == KSIP_STATE_PARSED; }
 
  protected:
+  // The builders write a message's text and fill it as parsed, without a parse pass.
+  friend class CKSIPWMessageFactory;
+
   // The base part of Reset: fields zeroed and the buffer released, without Clear.
   void ResetFields() {
     m_state = KSIP_STATE_EMPTY;
