@@ -22,7 +22,8 @@ class KsipFakeTimers : public CKSIPLibTimers {
   };
 
   KsipFakeTimers() {
-    plat::fake_clock_set(1000000, 1000000);
+    // Ahead of the real clock, so that the stack's monotonic time stays positive.
+    plat::fake_clock_set(plat::wall_ms(), plat::mono_ms() + 1000);
     ksip_set_lib_timers(this);
   }
   ~KsipFakeTimers() {
