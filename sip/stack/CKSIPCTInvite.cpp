@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "CKHdrIterator.h"
 #include "CKSIPTransactionManager.h"
 #include "CKSIPWMessageFactory.h"
 #include "ksip_header.h"
@@ -44,15 +45,9 @@ bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 // The value span of the first header with this id, or an empty span.
 TKSpan first_header(const CKSIPWMessage* message, int id) {
-  TKHdrCursor cursor;
-  char* base = message->MessageStart();
-  if (!base) return TKSpan();
-  for (int rc = message->Headers().First(cursor); rc == 0; rc = message->Headers().Next(cursor)) {
-    if (cursor.id == id && cursor.value_offset >= 0 && cursor.value_length >= 0 &&
-        cursor.value_offset + cursor.value_length <= message->MessageLength())
-      return TKSpan(base + cursor.value_offset, cursor.value_length);
-  }
-  return TKSpan();
+  if (!message->MessageStart()) return TKSpan();
+  CKHdrIterator it(message->MessageStart(), &message->Headers(), id);
+  return it.Found() ? it.GetValueSpan() : TKSpan();
 }
 
 bool span_contains(const TKSpan& span, const char* word) {

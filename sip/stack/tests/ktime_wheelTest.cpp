@@ -88,8 +88,7 @@ TEST(ktime_wheel, RemovedEntryDoesNotFire) {
   wheel.AddEntry(100, nullptr, record, 2);
   EXPECT_EQ(wheel.RemoveEntry(e), 1);
   g_fired.clear();
-  wheel.Tick();
-  wheel.Tick();
+  for (int i = 0; i < 3; ++i) wheel.Tick();
   EXPECT_EQ(g_fired, std::vector<intptr_t>{2});
 }
 

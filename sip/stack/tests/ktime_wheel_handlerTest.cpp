@@ -80,7 +80,9 @@ TEST(ktime_wheel_handler, RefusedTimerTracesAndReturnsMinusOne) {
   ksip_set_trace_level(0, 0);
   // No timer source installed at all: refused the same way.
   ksip_set_lib_timers(nullptr);
-  if (!ksip_conn_lib_timers()) EXPECT_EQ(h.SetTimer(100, 1), -1);
+  if (!ksip_conn_lib_timers()) {
+    EXPECT_EQ(h.SetTimer(100, 1), -1);
+  }
   ksip_set_lib_timers(&timers);
 }
 
@@ -106,7 +108,7 @@ TEST(ktime_wheel_handler, WheelModeFollowsTheSourceOption) {
   EXPECT_EQ(w.SetTimer(5000, 5), 0);  // above the maximum
   int killed = w.SetTimer(100, 6);
   w.KillTimer(killed);
-  for (int i = 0; i < 3; ++i) wheel.Tick();
+  for (int i = 0; i < 4; ++i) wheel.Tick();  // 200 ms: the fourth tick
   EXPECT_EQ(w.fired, (std::vector<std::pair<int, int>>{{1, 5}}));
   // A wheel handler without a source sets nothing.
   Handler none;
@@ -120,7 +122,7 @@ TEST(ktime_wheel_handler, WheelModeFollowsTheSourceOption) {
     gone.SetWheel(&wheel);
     ASSERT_GT(gone.SetTimer(100, 1), 0);
   }
-  EXPECT_EQ(wheel.Tick() + wheel.Tick(), 0);
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(wheel.Tick(), 0);
 }
 
 }  // namespace
