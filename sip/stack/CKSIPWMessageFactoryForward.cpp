@@ -271,7 +271,6 @@ int CKSIPWMessageFactory::ForwardRequest(int flags, CKSIPWMessage* out, const CK
   if (AllocBuffer(buffer, static_cast<int>(size) + 1).IsEmpty()) return -1;
   CKSIPWMessage* m = out;
   m->Reset();
-  m->Clear();
   m->m_buffer.Assign(buffer);
   m->m_text = buffer.Get();
   m->m_length = static_cast<int32_t>(size);
@@ -290,7 +289,6 @@ int CKSIPWMessageFactory::ForwardRequest(int flags, CKSIPWMessage* out, const CK
   w.Terminate();
   if (result != 0 || w.Overflowed() || w.Length() != size) {
     m->Reset();
-    m->Clear();
     return -1;
   }
   m->m_msgLength = static_cast<int32_t>(size);

@@ -134,7 +134,6 @@ int CKSIPWMessageFactory::MakeRequest(CKSIPWMessage* message, int method_id, con
   // The inputs may lie in the message's own text: keep it until they are copied.
   CKXPtr<char> previous(m->m_buffer);
   m->Reset();
-  m->Clear();
   char* text = buffer.Get();
   m->m_buffer.Assign(buffer);
   m->m_text = text;
@@ -197,7 +196,6 @@ int CKSIPWMessageFactory::MakeRequest(CKSIPWMessage* message, int method_id, con
   if (out.Overflowed() || out.Length() != size) {
     // The sizes above and the lines written disagree: never hand out such a text.
     m->Reset();
-    m->Clear();
     return -1;
   }
   m->m_msgLength = static_cast<int32_t>(size);
