@@ -62,6 +62,9 @@ TEST_F(CTNonInvite, ProvisionalThenFinal) {
   timers.Advance(9000 - 200);
   // Timer E fired once more at 500, then every 4000 ms in Proceeding.
   EXPECT_EQ(Sends(), (std::vector<int64_t>{0, 500, 4500, 8500}));
+  EXPECT_EQ(t->Fire(0), -4);  // no cell: dropped with a trace, state kept
+  EXPECT_NE(sink.Text().find(": NO FSM TRANSITION S:2,E:0; IGNORED\n"), std::string::npos);
+  EXPECT_EQ(t->GetState(), 2);
   EXPECT_EQ(manager.Route(Reply(200, "OPTIONS")), 0);
   EXPECT_EQ(tu.Trace(), "R100 R180 R200 D");
   EXPECT_EQ(manager.released, 1);

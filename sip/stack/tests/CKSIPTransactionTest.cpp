@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CKSIPCTNonInvite.h"
+#include "ktime_wheel.h"
 #include "ksip_trn_fixture.h"
 
 namespace {
@@ -127,6 +128,20 @@ TEST_F(Transaction, TerminateRaisesDestroyOnceAndKeepsTheObjectToTheEnd) {
   u->SetTU(nullptr);
   EXPECT_EQ(u->NotifyTU(CKSIPTransactionUser::Response), -1);
   u->Release();
+}
+
+TEST_F(Transaction, RegistrationAttachesTheManagersTimerSource) {
+  ktime_wheel endpoint_source;  // as the endpoint builds it: bit 0, no slots
+  endpoint_source.SetOptions(KTIME_WHEEL_USE_LIB_TIMERS);
+  manager.SetTimerSource(&endpoint_source);
+  Counting* t = Make();
+  EXPECT_EQ(t->GetWheel(), &endpoint_source);
+  EXPECT_EQ(t->GetMode(), 1);
+  auto request = Message(Request("OPTIONS"));
+  ASSERT_EQ(t->SendRequest(request.Get(), 1, "192.0.2.9", 5060), 0);
+  EXPECT_EQ(timers.Live(), 2u);  // Timers E and F on the library
+  manager.ReleaseAll();
+  EXPECT_EQ(timers.Live(), 0u);
 }
 
 }  // namespace
