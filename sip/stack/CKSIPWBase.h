@@ -40,6 +40,8 @@ class CKSIPWBase {
   char* GetText() const { return m_text; }
   int GetLength() const { return m_length; }
   bool IsParsed() const { return m_state == KSIP_STATE_PARSED; }
+  // The counted buffer the text lies in; empty when the caller owns the text.
+  const CKXPtr<char>& GetBuffer() const { return m_buffer; }
 
  protected:
   // The builders write a message's text and fill it as parsed, without a parse pass.
