@@ -63,6 +63,10 @@ class CKSIPWBase {
     m_length = length;
     m_cursor = text;
   }
+  // Copies another parsed value's text into the shared buffer, or takes text the caller
+  // already holds a copy of, so that the caller can rebase the other value's parts onto it.
+  bool TakeCopyOf(const CKXPtr<char>& buffer, const CKSIPWBase& other);
+  bool TakePlaceOf(char* text, const CKSIPWBase& other);
   int Fail(int code) {
     SetError(code);
     m_state = KSIP_STATE_ERROR;

@@ -107,20 +107,9 @@ int CKSIPWEndPoint::CopyFrom(const CKSIPWEndPoint& other) {
 }
 
 int CKSIPWEndPoint::CopyFromShared(const CKXPtr<char>& buffer, const CKSIPWEndPoint& other) {
-  if (buffer.IsEmpty() || other.m_state != KSIP_STATE_PARSED) return -1;
-  CKXPtr<char> keep(buffer);
-  Reset();
-  memcpy(keep.Get(), other.m_text, static_cast<size_t>(other.m_length));
-  m_buffer.Assign(keep);
-  m_text = keep.Get();
-  m_length = other.m_length;
-  return CopyFrom(other);
+  return TakeCopyOf(buffer, other) ? CopyFrom(other) : -1;
 }
 
 int CKSIPWEndPoint::CopyInto(char* text, const CKSIPWEndPoint& other) {
-  if (!text || other.m_state != KSIP_STATE_PARSED) return -1;
-  Reset();
-  m_text = text;
-  m_length = other.m_length;
-  return CopyFrom(other);
+  return TakePlaceOf(text, other) ? CopyFrom(other) : -1;
 }

@@ -162,22 +162,11 @@ int CKSIPWURI::CopyFrom(const CKSIPWURI& other) {
 }
 
 int CKSIPWURI::CopyFromShared(const CKXPtr<char>& buffer, const CKSIPWURI& other) {
-  if (buffer.IsEmpty() || other.m_state != KSIP_STATE_PARSED) return -1;
-  CKXPtr<char> keep(buffer);
-  Reset();
-  memcpy(keep.Get(), other.m_text, static_cast<size_t>(other.m_length));
-  m_buffer.Assign(keep);
-  m_text = keep.Get();
-  m_length = other.m_length;
-  return CopyFrom(other);
+  return TakeCopyOf(buffer, other) ? CopyFrom(other) : -1;
 }
 
 int CKSIPWURI::CopyInto(char* text, const CKSIPWURI& other) {
-  if (!text || other.m_state != KSIP_STATE_PARSED) return -1;
-  Reset();
-  m_text = text;
-  m_length = other.m_length;
-  return CopyFrom(other);
+  return TakePlaceOf(text, other) ? CopyFrom(other) : -1;
 }
 
 int ksip_uri_get_target(const CKSIPWURI* uri, CKSString& host, int& port, int& transport) {

@@ -114,20 +114,9 @@ int CKSIPWVia::CopyFrom(const CKSIPWVia& other) {
 }
 
 int CKSIPWVia::CopyFromShared(const CKXPtr<char>& buffer, const CKSIPWVia& other) {
-  if (buffer.IsEmpty() || other.m_state != KSIP_STATE_PARSED) return -1;
-  CKXPtr<char> keep(buffer);
-  Reset();
-  memcpy(keep.Get(), other.m_text, static_cast<size_t>(other.m_length));
-  m_buffer.Assign(keep);
-  m_text = keep.Get();
-  m_length = other.m_length;
-  return CopyFrom(other);
+  return TakeCopyOf(buffer, other) ? CopyFrom(other) : -1;
 }
 
 int CKSIPWVia::CopyInto(char* text, const CKSIPWVia& other) {
-  if (!text || other.m_state != KSIP_STATE_PARSED) return -1;
-  Reset();
-  m_text = text;
-  m_length = other.m_length;
-  return CopyFrom(other);
+  return TakePlaceOf(text, other) ? CopyFrom(other) : -1;
 }
