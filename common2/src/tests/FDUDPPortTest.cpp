@@ -106,8 +106,8 @@ TEST_F(FDUDPPortTest, QueuedDatagramsGoOutInOrderEachToItsAddress) {
     receivers.emplace_back(new fd_test::Tool("timeout 10 socat -u UDP-RECV:" + std::to_string(ports[i]) +
                                              ",bind=127.0.0.1 - > " + files[i]));
   }
-  // socat binds soon after it starts; a datagram sent before that would be lost.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A datagram sent before socat bound its port would be lost.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fd_test::wait_listening(ports[static_cast<size_t>(i)], 10000, true));
   for (int i = 0; i < 3; ++i) {
     CONN_ADDRESS to = SockAddr(ports[static_cast<size_t>(i)]);
     std::string text = "datagram " + std::to_string(i);

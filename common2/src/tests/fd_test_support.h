@@ -160,10 +160,11 @@ inline CONN_ADDRESS host_port(int port) {
   return a;
 }
 
-// Whether something listens on the TCP port (read from the kernel's table).
-inline bool listening(int port) {
+// Whether something listens on the TCP port, or is bound to the UDP port (read from the
+// kernel's table).
+inline bool listening(int port, bool udp = false) {
   char command[128];
-  snprintf(command, sizeof(command), "timeout 5 ss -Hltn 'sport = :%d' 2>/dev/null", port);
+  snprintf(command, sizeof(command), "timeout 5 ss -Hl%sn 'sport = :%d' 2>/dev/null", udp ? "u" : "t", port);
   FILE* f = popen(command, "r");
   if (!f) return false;
   char line[256];
@@ -172,9 +173,9 @@ inline bool listening(int port) {
   return any;
 }
 
-inline bool wait_listening(int port, int ms = 5000) {
+inline bool wait_listening(int port, int ms = 5000, bool udp = false) {
   for (int i = 0; i < ms / 20; ++i) {
-    if (listening(port)) return true;
+    if (listening(port, udp)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
