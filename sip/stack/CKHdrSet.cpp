@@ -100,6 +100,16 @@ void CKHdrSet::RemoveHeader(int id) {
   }
 }
 
+int CKHdrSet::Find(CKXPtr<CKHdrInfo>& out, int id) const {
+  for (CKXPtr<CKHdrInfo> entry(m_first); !entry.IsEmpty(); entry.Assign(entry->m_next)) {
+    if (entry->m_id == id) {
+      out.Assign(entry);
+      return 0;
+    }
+  }
+  return -1;
+}
+
 void CKHdrSet::Clear() {
   CKXPtr<CKHdrInfo> entry(m_first);
   while (!entry.IsEmpty()) {

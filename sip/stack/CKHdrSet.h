@@ -35,6 +35,9 @@ class CKHdrSet {
   // Unlinks every entry with that id, in list order.
   void RemoveHeader(int id);
   void Unlink(const CKXPtr<CKHdrInfo>& entry);
+  // The first entry with that id into out (a new reference); 0, or -1 with out as it
+  // was when no entry has the id.
+  int Find(CKXPtr<CKHdrInfo>& out, int id) const;
   void Clear();
 
   const CKXPtr<CKHdrInfo>& First() const { return m_first; }

@@ -40,8 +40,13 @@ class CKSIPWBase {
   char* GetText() const { return m_text; }
   int GetLength() const { return m_length; }
   bool IsParsed() const { return m_state == KSIP_STATE_PARSED; }
+  // The counted buffer the text lies in; empty when the caller owns the text.
+  const CKXPtr<char>& GetBuffer() const { return m_buffer; }
 
  protected:
+  // The builders write a message's text and fill it as parsed, without a parse pass.
+  friend class CKSIPWMessageFactory;
+
   // The base part of Reset: fields zeroed and the buffer released, without Clear.
   void ResetFields() {
     m_state = KSIP_STATE_EMPTY;

@@ -4,6 +4,7 @@
 
 #include "ksip_error.h"
 #include "CKSString.h"
+#include "ksip_shared.h"
 #include "ksip_text.h"
 
 static char kAnonymous[] = "Anonymous";
@@ -197,4 +198,13 @@ int ksip_uri_get_target(const CKSIPWURI* uri, CKSString& host, int& port, int& t
   }
   port = uri->m_port != 0 ? uri->m_port : (transport == 3 ? 5061 : 5060);
   return 0;
+}
+
+int CKSIPWURI::IsEqual(const CKSIPWURI& other) const {
+  return m_scheme == other.m_scheme && ksip_span_equal(m_schemeText, other.m_schemeText) &&
+                 ksip_span_equal(m_user, other.m_user) && ksip_span_equal(m_password, other.m_password) &&
+                 ksip_span_equal(m_host, other.m_host) && m_port == other.m_port &&
+                 ksip_span_equal(m_headers, other.m_headers)
+             ? 1
+             : 0;
 }

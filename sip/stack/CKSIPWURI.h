@@ -34,6 +34,9 @@ class CKSIPWURI : public CKSIPWBase {
   // The user span; "Anonymous" for a URI with a host but no user part.
   TKSpan GetUser();
   TKSpan GetUserConst() const;
+  // 1 when scheme, user, password, host, port and header part are the same bytes (case
+  // counts, parameters do not), else 0.
+  int IsEqual(const CKSIPWURI& other) const;
 
   int32_t m_scheme = KSIP_SCHEME_NONE;
   TKSpan m_schemeText;
