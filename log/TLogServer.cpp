@@ -9,6 +9,7 @@
 
 #include "KCMessage.h"
 #include "TLogWindow.h"
+#include "ks_stub.h"
 #include "log_builtin_messages.h"
 #include "log_clock.h"
 #include "log_diagnostics.h"

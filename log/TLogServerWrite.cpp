@@ -3,6 +3,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <new>
+
 #include "KCMessage.h"
 #include "TLogServer.h"
 #include "TLogWindow.h"
@@ -14,14 +16,7 @@
 
 namespace {
 const int kTextArea = 9998;
-extern "C" int start_thread_default(cmn_thread_routine_t r, void* a, cmn_thread_t* out) {
-  return cmn_create_thread(r, a, out);
-}
 }  // namespace
-
-namespace log_test {
-extern thread_start_t g_writer_thread_start_hook;
-}
 
 bool TLogServer::OnWriter() const {
   return m_writer_running && m_writer_thread_id.load() == cmn_thread_self();
@@ -277,13 +272,12 @@ void TLogServer::CreateStartupQueue() {
 }
 
 void TLogServer::SpoolStartupRecord(TLogRecord* r) {
-  KCMessage message;
-  message.Init(0, 5120);
+  KCMessage message(0, nullptr, 5120);
   const int length = log_record_pack(r, &message);
   if (length <= 0) return;
   void* block = malloc(size_t(length));
   if (!block) return;
-  memcpy(block, message.Data(), size_t(length));
+  memcpy(block, message.buffer(), size_t(length));
   if (m_startup->Push(TKSSQueuePackedData{length, block}) != 0) free(block);
 }
 
