@@ -29,4 +29,39 @@ TEST(PlatHostInfo, OsReleaseLineAndFallbacks) {
   EXPECT_FALSE(plat::host_name(nullptr, 0));
 }
 
+TEST(PlatHostInfo, PrettyNameForms) {
+  struct Case {
+    const char* file;
+    const char* name;  // null: no line
+  };
+  static const Case kCases[] = {
+      {"PRETTY_NAME='Alpine Linux v3.19'\n", "Alpine Linux v3.19"},
+      {"ID=x\nPRETTY_NAME=Plain\r\n", "Plain"},
+      {"PRETTY_NAME=\"\"\n", ""},
+      {"PRETTY_NAME=\"unbalanced\n", "\"unbalanced"},
+      {"NAME=\"Debian\"\n# PRETTY_NAME=\"x\"\n", nullptr},
+  };
+  struct utsname u;
+  ASSERT_EQ(0, uname(&u));
+  const std::string path = std::string(::testing::TempDir()) + "os-forms-" + std::to_string(getpid());
+  for (const Case& c : kCases) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs(c.file, f);
+    fclose(f);
+    char text[512] = "untouched";
+    const bool found = plat::host_os_release_text(text, sizeof text, path.c_str());
+    EXPECT_EQ(c.name != nullptr, found) << c.file;
+    if (!c.name) continue;
+    EXPECT_EQ(std::string(c.name) + " (" + u.release + " " + u.machine + ")", text);
+    // A short buffer is cut, never overrun.
+    char small[6];
+    {
+      ASSERT_TRUE(plat::host_os_release_text(small, sizeof small, path.c_str()));
+      EXPECT_EQ(std::string(text).substr(0, 5), small);
+    }
+  }
+  unlink(path.c_str());
+}
+
 }  // namespace
