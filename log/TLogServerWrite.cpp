@@ -106,6 +106,7 @@ void TLogServer::QueueRecord(TLogRecord* r, TLogOutput* except) {
 }
 
 int TLogServer::WriteMessageExcept(TLogOutput* output, int id, ...) {
+  if (m_state != 1) return 0;
   TLogRecord* r = static_cast<TLogRecord*>(calloc(1, sizeof(TLogRecord)));
   if (!r) return 0;
   m_catalogue_lock.Lock();
@@ -123,6 +124,14 @@ int TLogServer::WriteMessageExcept(TLogOutput* output, int id, ...) {
     va_start(args, id);
     tbuf_vsnprintf(r->text, LOG_RECORD_TEXT_MAX, r->format, args);
     va_end(args);
+  }
+  // Outputs built later in the same configuration must see it too; the spool keeps
+  // no exclusion, which only matters for an output that could receive it.
+  if (m_startup) {
+    SpoolStartupRecord(r);
+    log_record_release(r);
+    free(r);
+    return 0;
   }
   FormatHeader(r);
   if (queued) {

@@ -1,0 +1,202 @@
+#include "TLogServer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log_capture.h"
+#include "log_handle_table.h"
+
+namespace {
+
+using log_capture::journal;
+using log_capture::with_id;
+using Options = std::vector<std::pair<const char*, const char*>>;
+
+// A server started for an application whose "log" section holds the options (none:
+// no section at all).
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_capture::register_factories();
+    journal().clear();
+  }
+  void TearDown() override { Stop(); }
+
+  TLogServer* Start(const Options* log) {
+    TKVList* options = kvlist_new();
+    if (log) {
+      TKVList* section = kvlist_new();
+      for (const auto& o : *log) kvlist_add_string(section, o.first, o.second);
+      kvlist_add_list(options, "log", section);
+      kvlist_free(section);
+    }
+    TLogApplication app{1, "phone", 0, nullptr, options, nullptr};
+    m_server = new TLogServer();
+    EXPECT_EQ(0, m_server->logInitServer(&app, nullptr, nullptr, nullptr, nullptr));
+    kvlist_free(options);
+    return m_server;
+  }
+  void Stop() {
+    if (m_server) log_close_handle(m_server->m_handle);
+    m_server = nullptr;
+  }
+  // The texts of that id written to "cap-a".
+  std::vector<std::string> Texts(int id) {
+    std::vector<std::string> out;
+    for (const auto& e : with_id(id))
+      if (e.output == "cap-a") out.push_back(e.text);
+    return out;
+  }
+  TLogServer* m_server = nullptr;
+};
+
+TEST_F(ServerTest, WithoutLogSectionOneStderrEntry) {
+  TLogServer* s = Start(nullptr);
+  ASSERT_EQ(1, s->m_entry_count);
+  EXPECT_STREQ("stderr", s->m_entries[0].name);
+  EXPECT_EQ(24u, s->m_entries[0].mask);
+}
+
+TEST_F(ServerTest, LevelListsGiveOutputAndServerMasks) {
+  const Options log = {{"verbose", "trace"}, {"standard", "cap-a"}, {"debug", "cap-b"}};
+  TLogServer* s = Start(&log);
+  uint32_t a = 0, b = 0;
+  for (TLogOutput* o = s->Outputs(); o; o = o->m_next) (strcmp(o->m_name, "cap-a") ? b : a) = o->m_mask;
+  EXPECT_EQ(24u, a);
+  EXPECT_EQ(31u, b);
+  EXPECT_EQ(30u, s->GetVerboseMask());
+  journal().clear();
+  s->WriteMessage(9900, "debug text");
+  EXPECT_TRUE(with_id(9900).empty());
+}
+
+TEST_F(ServerTest, SameNameInSeveralListsIsOneOutput) {
+  const Options log = {{"verbose", "all"},
+                       {"standard", "cap-a,\"cap-b,x\""},
+                       {"alarm", "cap-c"},
+                       {"debug", "CAP-C"}};
+  TLogServer* s = Start(&log);
+  int count = 0;
+  for (TLogOutput* o = s->Outputs(); o; o = o->m_next) {
+    ++count;
+    if (strcasecmp(o->m_name, "cap-c") == 0) {
+      EXPECT_EQ(31u, o->m_mask);
+    }
+  }
+  // "cap-b,x" is a name of its own, which no factory builds.
+  EXPECT_EQ(2, count);
+}
+
+TEST_F(ServerTest, CompatiblePriorityKeepsAlarmsOffStandard) {
+  const Options log = {{"standard", "cap-a"}, {"compatible-output-priority", "yes"}};
+  TLogServer* s = Start(&log);
+  ASSERT_TRUE(s->Outputs());
+  EXPECT_EQ(8u, s->Outputs()->m_mask);
+}
+
+TEST_F(ServerTest, NetworkIsThePlaceholder) {
+  const Options log = {{"verbose", "all"}, {"debug", "cap-a"}, {"standard", "Network"}};
+  TLogServer* s = Start(&log);
+  bool found = false;
+  for (TLogOutput* o = s->Outputs(); o; o = o->m_next)
+    if (strcasecmp(o->m_name, "network") == 0) {
+      found = true;
+      EXPECT_EQ(0u, o->m_mask);
+    }
+  EXPECT_TRUE(found);
+  bool reported = false;
+  for (const auto& t : Texts(9900)) reported |= t == "Network output disabled, cluster undefined";
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(ServerTest, StartStopAndDroppedOutput) {
+  const Options log = {{"verbose", "all"}, {"trace", "cap-a,cap-b"}};
+  TLogServer* s = Start(&log);
+  EXPECT_EQ(std::vector<std::string>{"Logging service started"}, Texts(4100));
+  TLogOutput* first = s->Outputs();
+
+  // Same names: the same objects; a vanished name is closed with 4113.
+  TKVList* options = kvlist_new();
+  TKVList* section = kvlist_new();
+  kvlist_add_string(section, "verbose", "all");
+  kvlist_add_string(section, "trace", "cap-a");
+  kvlist_add_list(options, "log", section);
+  TLogApplication app{1, "phone", 0, nullptr, options, nullptr};
+  journal().clear();
+  EXPECT_EQ(0, s->Configure(&app, nullptr, nullptr));
+  ASSERT_TRUE(s->Outputs());
+  EXPECT_EQ(nullptr, s->Outputs()->m_next);
+  EXPECT_STREQ("cap-a", s->Outputs()->m_name);
+  EXPECT_TRUE(first == s->Outputs() || first->m_next == s->Outputs());
+  EXPECT_EQ(std::vector<std::string>{"The Log Output of type 'cap-b' has been closed and deleted"},
+            Texts(4113));
+  kvlist_free(section);
+  kvlist_free(options);
+
+  journal().clear();
+  Stop();
+  EXPECT_EQ(std::vector<std::string>{"Logging service stopped"}, Texts(4109));
+  EXPECT_TRUE(with_id(4113).empty());
+}
+
+TEST_F(ServerTest, OptionReportsOfInitialConfiguration) {
+  const Options log = {{"trace", "cap-a"}, {"bogus", "1"}, {"#c", "1"}, {";c", "1"}, {"x-c", "1"}};
+  Start(&log);
+  EXPECT_EQ(std::vector<std::string>{"Option 'bogus' not supported"}, Texts(4105));
+  const auto set = Texts(4110);
+  EXPECT_GT(set.size(), 20u);
+  for (const auto& t : set) {
+    EXPECT_EQ(std::string::npos, t.find("'share-expire'"));
+    EXPECT_EQ(std::string::npos, t.find("'event-log-host'"));
+  }
+}
+
+struct ValueCase {
+  const char* key;
+  const char* value;
+  int wrong;            // 4104 reports expected
+  const char* reported; // 4110 text expected among the reports, or null
+  int64_t TLogServer::*wide;
+  int TLogServer::*field;
+  int64_t expected;
+  const char* extra_key = nullptr;
+  const char* extra_value = nullptr;
+};
+
+class OptionValueTest : public ServerTest, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(OptionValueTest, ReadsValue) {
+  const ValueCase& c = GetParam();
+  Options log = {{"trace", "cap-a"}, {c.key, c.value}};
+  if (c.extra_key) log.push_back({c.extra_key, c.extra_value});
+  TLogServer* s = Start(&log);
+  EXPECT_EQ(size_t(c.wrong), with_id(4104).size()) << c.key << "=" << c.value;
+  if (c.reported) {
+    bool found = false;
+    for (const auto& t : Texts(4110)) found |= t == c.reported;
+    EXPECT_TRUE(found) << c.reported;
+  }
+  if (c.wide) {
+    EXPECT_EQ(c.expected, s->*c.wide);
+  }
+  if (c.field) {
+    EXPECT_EQ(c.expected, s->*c.field);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, OptionValueTest,
+    ::testing::Values(
+        ValueCase{"segment", "10 MB", 0, nullptr, &TLogServer::m_segment_bytes, nullptr, 10485760},
+        ValueCase{"segment", "99 Kb", 1, nullptr, nullptr, &TLogServer::m_segment_on, 0},
+        ValueCase{"segment", "100", 0, nullptr, &TLogServer::m_segment_bytes, nullptr, 102400},
+        ValueCase{"segment", "5 GB", 1, "Option 'segment' has been set to the value '100MB'", nullptr, nullptr, 0},
+        ValueCase{"expire", "200 day", 1, "Option 'expire' has been set to the value '10 day'", nullptr, &TLogServer::m_expire_days, 10},
+        ValueCase{"memory-storage-size", "100 Kb", 1, nullptr, nullptr, &TLogServer::m_memory_storage_size, 2097152},
+        ValueCase{"recovery-timeout", "3", 0, nullptr, nullptr, &TLogServer::m_recovery_timeout, 30},
+        ValueCase{"keep-startup-file", "yes", 0, "Option 'keep-startup-file' has been set to the value 'yes'", nullptr, &TLogServer::m_keep_startup_file, 0, "segment", "no"}));
+
+}  // namespace
