@@ -8,6 +8,7 @@
 
 #include "log_capture.h"
 #include "log_handle_table.h"
+#include "log_option_text.h"
 
 namespace {
 
@@ -25,14 +26,17 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override { Stop(); }
 
-  TLogServer* Start(const Options* log) {
+  static void AddSection(TKVList* options, const char* name, const Options* values) {
+    if (!values) return;
+    TKVList* section = kvlist_new();
+    for (const auto& o : *values) kvlist_add_string(section, o.first, o.second);
+    kvlist_add_list(options, name, section);
+    kvlist_free(section);
+  }
+  TLogServer* Start(const Options* log, const Options* extended = nullptr) {
     TKVList* options = kvlist_new();
-    if (log) {
-      TKVList* section = kvlist_new();
-      for (const auto& o : *log) kvlist_add_string(section, o.first, o.second);
-      kvlist_add_list(options, "log", section);
-      kvlist_free(section);
-    }
+    AddSection(options, "log", log);
+    AddSection(options, "log-extended", extended);
     TLogApplication app{1, "phone", 0, nullptr, options, nullptr};
     m_server = new TLogServer();
     EXPECT_EQ(0, m_server->logInitServer(&app, nullptr, nullptr, nullptr, nullptr));
@@ -152,6 +156,80 @@ TEST_F(ServerTest, OptionReportsOfInitialConfiguration) {
     EXPECT_EQ(std::string::npos, t.find("'share-expire'"));
     EXPECT_EQ(std::string::npos, t.find("'event-log-host'"));
   }
+}
+
+TEST_F(ServerTest, LevelReassignment) {
+  const Options log = {{"verbose", "all"}, {"debug", "cap-a"}};
+  const Options extended = {
+      {"level-reassign-4100", "alarm"}, {"level-reassign-4109", "loud"}, {"level-reassign-41x", "alarm"}};
+  Start(&log, &extended);
+  const auto started = with_id(4100);
+  ASSERT_EQ(1u, started.size());
+  EXPECT_EQ(5u, started[0].level);
+  bool wrong = false, unsupported = false;
+  for (const auto& t : Texts(3010)) wrong |= t.find("'level-reassign-4109'") != std::string::npos;
+  for (const auto& t : Texts(4105)) unsupported |= t.find("'level-reassign-41x'") != std::string::npos;
+  EXPECT_TRUE(wrong);
+  EXPECT_TRUE(unsupported);
+}
+
+TEST_F(ServerTest, StateOneSuspendsWriting) {
+  const Options log = {{"verbose", "all"}, {"debug", "cap-a"}, {"state", "1"}};
+  TLogServer* s = Start(&log);
+  journal().clear();
+  s->WriteMessage(4100);
+  EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(ServerTest, StandardVerboseDropsPrintAndRaw) {
+  const Options log = {{"verbose", "standard"}, {"debug", "cap-a"}};
+  TLogServer* s = Start(&log);
+  journal().clear();
+  va_list none{};
+  EXPECT_EQ(0, s->PrintV("free text", none));
+  EXPECT_EQ(0, s->WriteRaw("raw", 3));
+  EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(ServerTest, IdWithoutCatalogueEntry) {
+  const Options log = {{"verbose", "all"}, {"debug", "cap-a"}};
+  TLogServer* s = Start(&log);
+  journal().clear();
+  s->WriteMessage(777777);
+  const auto got = with_id(777777);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(0u, got[0].level);
+  EXPECT_EQ("", got[0].text);
+  char buffer[64];
+  va_list none{};
+  EXPECT_STREQ("NO MESSAGE\n", s->FormatMessage(777777, buffer, sizeof buffer, none));
+}
+
+TEST_F(ServerTest, HandlesStartAt65536AndStaleOnesAreRefused) {
+  TLogServer* s = Start(nullptr);
+  const int first = s->m_handle;
+  EXPECT_GE(first, 65536);
+  EXPECT_NE(6, log_get_verbose_level(first));
+  EXPECT_EQ(6, log_get_verbose_level(int(0xFFFF0000u | uint32_t(first & 0xFFFF))));
+  Stop();
+  // Even once a new server may have taken the entry, the old handle stays refused.
+  TLogServer* next = Start(nullptr);
+  EXPECT_NE(first, next->m_handle);
+  EXPECT_EQ(6, log_get_verbose_level(first));
+  EXPECT_NE(0, log_close_handle(first));
+  EXPECT_NE(6, log_get_verbose_level(next->m_handle));
+}
+
+TEST(LogOutputListSuffix, ShortBufferAndUnsuffixedNames) {
+  char buffer[128];
+  int size = sizeof buffer;
+  ASSERT_EQ(0, log_output_list_suffix("app,stdout,stderr,network,memory", ".log", buffer, &size));
+  EXPECT_STREQ("app.log,stdout,stderr,network,memory", buffer);
+  const int needed = int(strlen(buffer)) + 1;
+  EXPECT_EQ(needed, size);
+  size = 4;
+  EXPECT_EQ(34, log_output_list_suffix("app,stdout,stderr,network,memory", ".log", buffer, &size));
+  EXPECT_EQ(needed, size);
 }
 
 struct ValueCase {
