@@ -9,6 +9,7 @@
 #include "log_capture.h"
 #include "log_handle_table.h"
 #include "log_option_text.h"
+#include "platform/os/plat_clock.h"
 
 namespace {
 
@@ -230,6 +231,38 @@ TEST(LogOutputListSuffix, ShortBufferAndUnsuffixedNames) {
   size = 4;
   EXPECT_EQ(34, log_output_list_suffix("app,stdout,stderr,network,memory", ".log", buffer, &size));
   EXPECT_EQ(needed, size);
+}
+
+TEST_F(ServerTest, BannerLines) {
+  const Options log = {{"verbose", "all"}, {"debug", "cap-a"}};
+  TLogServer* s = Start(&log);
+  TKVList* list = kvlist_new();
+  kvlist_add_list(s->m_properties, "nested", list);
+  kvlist_free(list);
+  s->SetProperty("Site", "lab");
+  s->m_banner_title = strdup("Phone log");
+  plat::fake_clock_set(1700000000000, 1000);
+  s->m_start_time = 1700000000 - 90061;
+  journal().clear();
+  s->WriteBanner(s->Outputs(), 3, "phone.log");
+  plat::fake_clock_clear();
+  std::vector<std::string> lines;
+  std::string all;
+  for (const auto& e : journal()) {
+    lines.push_back(e.text);
+    all += e.text;
+  }
+  ASSERT_GE(lines.size(), 10u);
+  EXPECT_EQ("Phone log\n", lines[0]);
+  EXPECT_EQ("Application name: phone\n", lines[1]);
+  EXPECT_EQ(0u, lines[2].rfind("Host name:        ", 0));
+  EXPECT_EQ(std::string::npos, all.find("Application type"));
+  for (const char* head : {"\nDST:              TZ = ", "\nTime zone:        ", "\nUTC time:         2023-11-14T22:13:20.000\n",
+                           "\nLocal time:       ", "\nStart time (UTC): 2023-11-13T21:12:19\n",
+                           "\nRunning time:     1:01:01:01\n", "\nHost info:       ",
+                           "\nFile:             (3) phone.log\n", "\nSite: lab\n"})
+    EXPECT_NE(std::string::npos, all.find(head)) << head;
+  EXPECT_EQ(std::string::npos, all.find("nested"));
 }
 
 struct ValueCase {
