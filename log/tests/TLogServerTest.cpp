@@ -174,6 +174,19 @@ TEST_F(ServerTest, LevelReassignment) {
   EXPECT_TRUE(unsupported);
 }
 
+TEST_F(ServerTest, WriteMessageExceptSkipsTheExcludedOutput) {
+  const Options log = {{"verbose", "all"}, {"trace", "cap-a,cap-b"}};
+  TLogServer* s = Start(&log);
+  TLogOutput* a = s->Outputs();
+  while (a && strcmp(a->m_name, "cap-a") != 0) a = a->m_next;
+  ASSERT_TRUE(a);
+  journal().clear();
+  s->WriteMessageExcept(a, 4100);
+  const auto got = with_id(4100);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("cap-b", got[0].output);
+}
+
 TEST_F(ServerTest, StateOneSuspendsWriting) {
   const Options log = {{"verbose", "all"}, {"debug", "cap-a"}, {"state", "1"}};
   TLogServer* s = Start(&log);
