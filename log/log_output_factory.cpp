@@ -1,0 +1,99 @@
+#include "log_output_factory.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include <mutex>
+
+#include "TLogNetOutput.h"
+
+namespace {
+
+// Stands for an output kind whose class is not in this library yet: it builds nothing.
+class TLogPendingFactory : public TLogOutputFactory {
+ public:
+  explicit TLogPendingFactory(const char* name) : m_kind(name) {}
+  const char* name() override { return m_kind; }
+  int create(TLogServer*, const TLogOutputEntry*, TLogOutput** output) override {
+    if (output) *output = nullptr;
+    return 10;
+  }
+
+ private:
+  const char* m_kind;
+};
+
+struct FactoryList {
+  std::mutex lock;
+  bool built = false;
+  TLogOutputFactory* file = nullptr;
+  TLogOutputFactory* first = nullptr;
+
+  ~FactoryList() {
+    while (first) {
+      TLogOutputFactory* next = first->m_next;
+      delete first;
+      first = next;
+    }
+    delete file;
+  }
+};
+
+FactoryList& factories() {
+  static FactoryList list;
+  return list;
+}
+
+void append(FactoryList& list, TLogOutputFactory* factory) {
+  TLogOutputFactory** tail = &list.first;
+  while (*tail) tail = &(*tail)->m_next;
+  *tail = factory;
+}
+
+// The caller holds the list lock.
+void build(FactoryList& list) {
+  if (list.built) return;
+  list.built = true;
+  list.file = new (std::nothrow) TLogPendingFactory("*");
+  static const char* const kPending[] = {"memory", "syslog", "stderr", "stdout", "format"};
+  if (TLogOutputFactory* net = new (std::nothrow) TLogNetOutputFactory()) append(list, net);
+  for (const char* name : kPending)
+    if (TLogOutputFactory* f = new (std::nothrow) TLogPendingFactory(name)) append(list, f);
+}
+
+TLogOutputFactory* find(FactoryList& list, const char* name) {
+  for (TLogOutputFactory* f = list.first; f && name; f = f->m_next)
+    if (strcasecmp(f->name(), name) == 0) return f;
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+void create_log_output_factory(void) {
+  FactoryList& list = factories();
+  std::lock_guard<std::mutex> guard(list.lock);
+  build(list);
+}
+
+TLogOutputFactory* log_output_factory_for(const char* name) {
+  FactoryList& list = factories();
+  std::lock_guard<std::mutex> guard(list.lock);
+  build(list);
+  TLogOutputFactory* f = find(list, name);
+  return f ? f : list.file;
+}
+
+int log_register_output_factory(TLogOutputFactory* factory) {
+  if (!factory) return 28;
+  FactoryList& list = factories();
+  std::lock_guard<std::mutex> guard(list.lock);
+  build(list);
+  const char* name = factory->name();
+  if (!name || find(list, name) || strcmp(name, "*") == 0) return 28;
+  append(list, factory);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,17 @@
+// What the start-up banner says about the machine: the host name and one line on the
+// operating system.
+#pragma once
+#include <stddef.h>
+
+namespace plat {
+
+// The host name within size bytes; false (buffer untouched) when it cannot be read.
+bool host_name(char* buffer, size_t size);
+
+// "<PRETTY_NAME> (<release> <machine>)" from the os-release file (path null: the
+// system's) and uname; false when either is missing.
+bool host_os_release_text(char* buffer, size_t size, const char* os_release_path);
+// "Linux <release>, <version>, <machine>" from uname alone; false when uname fails.
+bool host_uname_text(char* buffer, size_t size);
+
+}  // namespace plat
