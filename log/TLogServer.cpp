@@ -137,7 +137,7 @@ int TLogServer::logInitServer(const TLogApplication* app, const TKVList* peer_pa
   }
   SetApplication(app);
   if (m_app_type == 43)
-    m_event_source_registered = log_register_event_source(m_app_name, nullptr, "") ? 1 : 1;
+    m_event_source_registered = log_register_event_source(m_app_name, nullptr, "") ? 1 : 0;
   m_handle = log_handle_alloc(this);
   if (m_handle < 0) {
     m_handle = 0;
@@ -257,7 +257,6 @@ int TLogServer::ApplyOptions(const TKVList* section) {
     TLogOutput* o = aside;
     aside = o->m_next;
     o->m_next = nullptr;
-    m_outputs = m_outputs;  // the output is off the list already
     o->Close();
     WriteMessage(4113, o->m_name);
     o->Dispose(1);
