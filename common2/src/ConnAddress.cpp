@@ -46,28 +46,11 @@ sockaddr_in6 v6_of(const CONN_ADDRESS* addr) {
   return sin6;
 }
 
-int init_v4(CONN_ADDRESS* out, const uint8_t bytes[4], int port) {
-  sockaddr_in sin;
-  memset(&sin, 0, sizeof(sin));
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(static_cast<uint16_t>(port));
-  memcpy(&sin.sin_addr, bytes, 4);
-  return ConnInitSocketAddress(out, &sin, sizeof(sin));
-}
-
-int init_v6(CONN_ADDRESS* out, const uint8_t bytes[16], int port) {
-  sockaddr_in6 sin6;
-  memset(&sin6, 0, sizeof(sin6));
-  sin6.sin6_family = AF_INET6;
-  sin6.sin6_port = htons(static_cast<uint16_t>(port));
-  memcpy(&sin6.sin6_addr, bytes, 16);
-  return ConnInitSocketAddress(out, &sin6, sizeof(sin6));
-}
 
 // The "any" address of the library's family.
 int init_any(CONN_ADDRESS* out, int port) {
   static const uint8_t zero[16] = {0};
-  return conn_ipv6_enabled() ? init_v6(out, zero, port) : init_v4(out, zero, port);
+  return conn_ipv6_enabled() ? conn_address_from_v6(out, zero, port) : conn_address_from_v4(out, zero, port);
 }
 
 // A numeric host text of the library's family; false when the text is not numeric.
@@ -75,12 +58,12 @@ bool numeric_host(const char* text, int port, CONN_ADDRESS* out, int* rc) {
   if (conn_ipv6_enabled()) {
     uint8_t v6[16];
     if (!conn_ipv4_to_mapped(text, v6)) return false;
-    *rc = init_v6(out, v6, port);
+    *rc = conn_address_from_v6(out, v6, port);
     return true;
   }
   uint8_t v4[4];
   if (!plat::text_to_v4(text, v4)) return false;
-  *rc = init_v4(out, v4, port);
+  *rc = conn_address_from_v4(out, v4, port);
   return true;
 }
 
@@ -102,6 +85,24 @@ int print_v4_ip(const CONN_ADDRESS* addr, char* buffer, size_t size) {
 }  // namespace
 
 extern "C" {
+
+int conn_address_from_v4(CONN_ADDRESS* out, const uint8_t bytes[4], int port) {
+  sockaddr_in sin;
+  memset(&sin, 0, sizeof(sin));
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(static_cast<uint16_t>(port));
+  memcpy(&sin.sin_addr, bytes, 4);
+  return ConnInitSocketAddress(out, &sin, sizeof(sin));
+}
+
+int conn_address_from_v6(CONN_ADDRESS* out, const uint8_t bytes[16], int port) {
+  sockaddr_in6 sin6;
+  memset(&sin6, 0, sizeof(sin6));
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_port = htons(static_cast<uint16_t>(port));
+  memcpy(&sin6.sin6_addr, bytes, 16);
+  return ConnInitSocketAddress(out, &sin6, sizeof(sin6));
+}
 
 int conn_check_port(int port) { return port >= 1 && port <= 65535 ? CONN_SUCCESS : CONN_ERR_ARG; }
 int conn_check_port_or_zero(int port) { return port >= 0 && port <= 65535 ? CONN_SUCCESS : CONN_ERR_ARG; }

@@ -46,6 +46,9 @@ int ConnInitPortAddress(CONN_ADDRESS* addr, int port);
 int ConnInitPipeAddress(CONN_ADDRESS* addr, const char* path, int ignored);
 int ConnInitHostPortAddress(CONN_ADDRESS* addr, const char* host, int port);
 int ConnInitSocketAddress(CONN_ADDRESS* addr, const void* sockaddr, int size);
+// Socket-address records from raw IPv4 (4 bytes) or IPv6 (16 bytes) addresses and a port.
+int conn_address_from_v4(CONN_ADDRESS* out, const uint8_t bytes[4], int port);
+int conn_address_from_v6(CONN_ADDRESS* out, const uint8_t bytes[16], int port);
 int ConnAddressCopy(const CONN_ADDRESS* source, CONN_ADDRESS* destination);
 int ConnAddressDup(const CONN_ADDRESS* source, CONN_ADDRESS** result);
 int ConnAddressFree(CONN_ADDRESS* record);

@@ -57,23 +57,13 @@ const plat::AddrAnswer* first_v4(const plat::AddrAnswers& answers) {
 }
 
 int init_v4(CONN_ADDRESS* out, const uint8_t bytes[4], int port) {
-  sockaddr_in sin;
-  memset(&sin, 0, sizeof(sin));
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(static_cast<uint16_t>(port));
-  memcpy(&sin.sin_addr, bytes, 4);
-  int rc = ConnInitSocketAddress(out, &sin, sizeof(sockaddr_in));
+  int rc = conn_address_from_v4(out, bytes, port);
   if (rc >= 1000) conn_trace_if(CONN_TF_TRACE, "ConnInitSocketAddress(saddr, &sin,sizeof(sockaddr_in))= %d\n", rc);
   return rc;
 }
 
 int init_v6(CONN_ADDRESS* out, const uint8_t bytes[16], int port) {
-  sockaddr_in6 sin6;
-  memset(&sin6, 0, sizeof(sin6));
-  sin6.sin6_family = AF_INET6;
-  sin6.sin6_port = htons(static_cast<uint16_t>(port));
-  memcpy(&sin6.sin6_addr, bytes, 16);
-  return ConnInitSocketAddress(out, &sin6, sizeof(sin6));
+  return conn_address_from_v6(out, bytes, port);
 }
 
 int reverse(const void* sockaddr, int length, CONN_ADDRESS* fqdn, int line) {
