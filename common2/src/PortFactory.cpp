@@ -39,6 +39,16 @@ int make_layer(int portClass, ConnPort* owner, const void* argument, ConnPort** 
   return r;
 }
 
+// Binds a new layer below prev; on failure the layer is destroyed and the call traced.
+int bind_new_layer(ConnPort* prev, ConnPort* layer, const char* call) {
+  int r = prev->Bind(layer);
+  if (r != CONN_SUCCESS) {
+    layer->Destroy();
+    conn_trace_if(CONN_TF_TRACE, "%s= %d\n", call, r);
+  }
+  return r;
+}
+
 }  // namespace
 
 PortFactory::~PortFactory() {}
@@ -90,12 +100,8 @@ int AttachProtocol(ConnPort* connection, int protocolId, ConnProtocol** result, 
     conn_trace_if(CONN_TF_TRACE, "CreateProtoById(conn,protoid,&proto,ext)= %d\n", r);
     return r;
   }
-  r = connection->Bind(proto);
-  if (r != CONN_SUCCESS) {
-    proto->Destroy();
-    conn_trace_if(CONN_TF_TRACE, "conn->Bind(proto)= %d\n", r);
-    return r;
-  }
+  r = bind_new_layer(connection, proto, "conn->Bind(proto)");
+  if (r != CONN_SUCCESS) return r;
   const ConnProtocolLink* link = ConnProtocol::GetConnectionLink();
   if (link && link->SetProtocol) link->SetProtocol(connection, proto);
   if (result) *result = proto;
@@ -125,12 +131,8 @@ int AttachProxy(ConnPort* port, const CONN_PROXY_CONFIG* configuration, ConnPort
   ConnPort* proxy = nullptr;
   int r = make_layer(PORT_CLASS_SOCKS_PROXY, port, configuration, &proxy);
   if (r != CONN_SUCCESS) return r;
-  r = port->Bind(proxy);
-  if (r != CONN_SUCCESS) {
-    proxy->Destroy();
-    conn_trace_if(CONN_TF_TRACE, "prev->Bind(proxy)= %d\n", r);
-    return r;
-  }
+  r = bind_new_layer(port, proxy, "prev->Bind(proxy)");
+  if (r != CONN_SUCCESS) return r;
   if (result) *result = proxy;
   return CONN_SUCCESS;
 }
@@ -155,12 +157,8 @@ int AttachTransport(ConnPort* prev, const char* name, IOQueue* queue, ConnPort**
     CONN_ARG_NULL(kUnit, "port");
     return CONN_ERR_ARG;
   }
-  r = prev->Bind(port);
-  if (r != CONN_SUCCESS) {
-    port->Destroy();
-    conn_trace_if(CONN_TF_TRACE, "prev->Bind(port)= %d\n", r);
-    return r;
-  }
+  r = bind_new_layer(prev, port, "prev->Bind(port)");
+  if (r != CONN_SUCCESS) return r;
   if (result) *result = port;
   return CONN_SUCCESS;
 }
