@@ -21,14 +21,7 @@
 
 namespace {
 
-log_test::thread_start_t g_thread_start = nullptr;
-const int kTextArea = 9998;
-
 }  // namespace
-
-namespace log_test {
-void set_writer_thread_start(thread_start_t fn) { g_thread_start = fn; }
-}  // namespace log_test
 
 TLogServer::TLogServer()
     : m_handle(0), m_state(0), m_initial_config(1), m_refs(0), m_start_time(0),
@@ -44,7 +37,7 @@ TLogServer::TLogServer()
       m_memory_on_network_drive(0), m_outputs(nullptr), m_entries(nullptr), m_entry_count(0),
       m_reassign(nullptr), m_reassign_count(0), m_reassign_allocated(0), m_loaded_file_count(0),
       m_common_result(9), m_flush_timer(0), m_check_point_timer(0), m_startup(nullptr),
-      m_pool(nullptr), m_req_threshold(0), m_req_period(30), m_req_pause(0),
+      m_pool(nullptr), m_req_threshold(0), m_req_period(30), m_req_pause(0), m_pause_depth(0),
       m_writer_thread_id(0), m_thread(nullptr), m_lock_depth(0) {
   strcpy(m_tag, "LogServer");
   strcpy(m_version, "7.1.000");
@@ -223,12 +216,16 @@ void TLogServer::BuildOutputTable(const TKVList* section) {
 }
 
 int TLogServer::ApplyOptions(const TKVList* section) {
+  // The writer reads option values while it formats its own messages: it waits
+  // while they change.
+  PauseWriter();
   SetOptionDefaults(section);
+  ResumeWriter();
   if (m_thread_wanted != int(m_writer_running)) {
     if (m_thread_wanted)
       StartWriter();
     else
-      StopWriter();
+      StopWriter(true);
   }
   LoadMessageFile();
   if (!m_entries) {
@@ -263,8 +260,8 @@ int TLogServer::ApplyOptions(const TKVList* section) {
   }
   for (int i = 0; i < m_entry_count; ++i)
     if (!m_entries[i].used) CreateOutput(&m_entries[i]);
-  ResumeWriter();
   RecomputeMasks();
+  ResumeWriter();
   const int state = GetIntOption("state", 0, 1, -1);
   if (state == 1) m_state = 2;
   if (m_memory_on_network_drive) {
@@ -283,8 +280,8 @@ void TLogServer::RecomputeMasks() {
     if (strcasecmp(o->m_name, "network") == 0) network = o->m_mask & verbose;
   }
   m_server_mask = mask & verbose;
-  m_effective_mask = m_server_mask;
-  m_attribute_mask = m_print_attributes ? m_server_mask : network;
+  m_effective_mask = m_server_mask.load();
+  m_attribute_mask = m_print_attributes ? m_server_mask.load() : network;
 }
 
 void TLogServer::LoadMessageFile() {
@@ -348,7 +345,7 @@ void TLogServer::FinalRelease() {
   if (m_state != 0) WriteMessage(4109);
   m_handle = 0;
   m_state = 2;
-  if (m_writer_running) StopWriter();
+  if (m_writer_running) StopWriter(false);
   if (m_flush_timer) DeleteTimer(&m_flush_timer);
   if (m_check_point_timer) DeleteTimer(&m_check_point_timer);
   Lock();

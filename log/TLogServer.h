@@ -72,6 +72,8 @@ struct TLogWriterSettings {
   std::atomic<int> paused_ack;
 };
 
+#define LOG_POOL_KEEP 5000
+
 namespace log_test {
 // Replaces the thread start of the writer (null restores it).
 using thread_start_t = int (*)(cmn_thread_routine_t routine, void* argument, cmn_thread_t* out);
@@ -152,7 +154,7 @@ class TLogServer : public IKUnknown, public TLogServerData {
   // State.
   char m_tag[16];
   int32_t m_handle;
-  int32_t m_state;
+  std::atomic<int32_t> m_state;  // also read by the writer thread
   int32_t m_initial_config;
   int32_t m_refs;
   char m_version[LOG_VERSION_MAX + 1];
@@ -171,7 +173,7 @@ class TLogServer : public IKUnknown, public TLogServerData {
 
   // Option values.
   int m_verbose_level;
-  uint32_t m_server_mask;
+  std::atomic<uint32_t> m_server_mask;
   std::atomic<uint32_t> m_effective_mask;
   int m_no_memory_mapping;
   int m_buffering;
@@ -224,6 +226,7 @@ class TLogServer : public IKUnknown, public TLogServerData {
   int m_req_threshold;
   int m_req_period;
   int m_req_pause;
+  int m_pause_depth;  // nested PauseWriter calls of the configuring thread
   std::atomic<int32_t> m_writer_thread_id;
   cmn_thread_t m_thread;
   TLogEvent m_wakeup;
@@ -262,12 +265,15 @@ class TLogServer : public IKUnknown, public TLogServerData {
   void BuildOutputTable(const TKVList* section);
   void RecomputeMasks();
   void StartWriter();
-  void StopWriter();
+  // restart_flush: the "logFlush" timer takes over again (not at final release).
+  void StopWriter(bool restart_flush);
+  void DeliverQueued(const LogQueueElement& element);
+  void WriterMessage(int id, ...);
   void FinalRelease();
   void LoadMessageFile();
   void Deliver(TLogRecord* record, TLogOutput* except);
   void DropRecord(TLogRecord* record);
-  TLogRecord* NewRecord(TLogRecord* stack_record);
+  TLogRecord* NewRecord();
   void QueueRecord(TLogRecord* record, TLogOutput* except);
   bool OnWriter() const;
   void RaiseThrottling(int steps);

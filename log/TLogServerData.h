@@ -60,7 +60,8 @@ class TLogServerData {
   int32_t m_message_format;
   int32_t m_debug_header;
   uint32_t m_attribute_mask;  // levels whose records carry interaction attributes
-  bool m_writer_running;      // records then take copies of their data blocks
+  // Records then take copies of their data blocks; read by the writer thread too.
+  std::atomic<bool> m_writer_running;
 
   TLogCatalogue m_catalogue;
   TLogAttrPacker* m_packer;  // owned; may be null

@@ -134,7 +134,7 @@ void TLogServer::ReadVerbose(const char* text) {
     WriteMessage(4102, log_level_name(old), log_level_name(level));
   m_verbose_level = level;
   m_server_mask = uint32_t(log_verbose_mask(level));
-  m_effective_mask = m_server_mask;
+  m_effective_mask = m_server_mask.load();
   if (m_initial_config)
     WriteMessage(4110, "verbose", log_level_name(level));
   else if (old != level)

@@ -22,18 +22,20 @@ bool TLogServer::OnWriter() const {
   return m_writer_running && m_writer_thread_id.load() == cmn_thread_self();
 }
 
-TLogRecord* TLogServer::NewRecord(TLogRecord* stack_record) {
-  if (m_writer_running && m_pool) {
-    void* block = m_pool->Get();
-    return static_cast<TLogRecord*>(block);
-  }
-  return stack_record;
+TLogRecord* TLogServer::NewRecord() {
+  // While the writer runs, records cycle through the pool between the threads.
+  void* block = m_pool ? m_pool->Get() : malloc(sizeof(TLogRecord));
+  if (block) memset(block, 0, sizeof(TLogRecord));
+  return static_cast<TLogRecord*>(block);
 }
 
 void TLogServer::DropRecord(TLogRecord* r) {
   if (!r) return;
   log_record_release(r);
-  if (m_pool && m_writer_running && r->record_size == -2) m_pool->Put(r);
+  if (m_pool)
+    m_pool->Put(r);
+  else
+    free(r);
 }
 
 int TLogServer::WriteMessage(int id, ...) {
@@ -46,15 +48,14 @@ int TLogServer::WriteMessage(int id, ...) {
 
 int TLogServer::WriteMessageV(int id, const TLogAttrDescriptor* attributes, va_list args) {
   if (m_state != 1 || m_server_mask == 0) return 0;
-  TLogRecord* stack_record = static_cast<TLogRecord*>(calloc(1, sizeof(TLogRecord)));
+  TLogRecord* stack_record = NewRecord();
   if (!stack_record) return 0;
   m_catalogue_lock.Lock();
   PrepareRecord(stack_record, id, attributes);
   m_catalogue_lock.Unlock();
   uint32_t bit = uint32_t(stack_record->level_mask);
   if (!(bit & m_server_mask) || (m_writer_running && !(bit & m_effective_mask.load()))) {
-    log_record_release(stack_record);
-    free(stack_record);
+    DropRecord(stack_record);
     return 0;
   }
   log_clock_now(reinterpret_cast<int64_t*>(&stack_record->time),
@@ -69,10 +70,10 @@ int TLogServer::WriteMessageV(int id, const TLogAttrDescriptor* attributes, va_l
     if (n > kTextArea) n = kTextArea;
     stack_record->text[n] = 0;
   }
-  if (m_startup) {
+  // The writer thread never spools: the configuring thread owns the spool.
+  if (!OnWriter() && m_startup) {
     SpoolStartupRecord(stack_record);
-    log_record_release(stack_record);
-    free(stack_record);
+    DropRecord(stack_record);
     return 0;
   }
   WriteRecord(stack_record);
@@ -86,8 +87,7 @@ void TLogServer::WriteRecord(TLogRecord* r) {
     return;
   }
   Deliver(r, nullptr);
-  log_record_release(r);
-  free(r);
+  DropRecord(r);
 }
 
 void TLogServer::Deliver(TLogRecord* r, TLogOutput* except) {
@@ -97,8 +97,7 @@ void TLogServer::Deliver(TLogRecord* r, TLogOutput* except) {
 
 void TLogServer::QueueRecord(TLogRecord* r, TLogOutput* except) {
   if (!(uint32_t(r->level_mask) & m_effective_mask.load())) {
-    log_record_release(r);
-    free(r);
+    DropRecord(r);
     return;
   }
   m_queue.Push(LogQueueElement{r, except});
@@ -107,7 +106,7 @@ void TLogServer::QueueRecord(TLogRecord* r, TLogOutput* except) {
 
 int TLogServer::WriteMessageExcept(TLogOutput* output, int id, ...) {
   if (m_state != 1) return 0;
-  TLogRecord* r = static_cast<TLogRecord*>(calloc(1, sizeof(TLogRecord)));
+  TLogRecord* r = NewRecord();
   if (!r) return 0;
   m_catalogue_lock.Lock();
   PrepareRecord(r, id, nullptr);
@@ -115,7 +114,7 @@ int TLogServer::WriteMessageExcept(TLogOutput* output, int id, ...) {
   const uint32_t bit = uint32_t(r->level_mask);
   const bool queued = m_writer_running && !OnWriter();
   if (!(bit & m_server_mask) || (queued && !(bit & m_effective_mask.load()))) {
-    free(r);
+    DropRecord(r);
     return 0;
   }
   log_clock_now(reinterpret_cast<int64_t*>(&r->time), reinterpret_cast<int32_t*>(&r->microseconds));
@@ -127,10 +126,9 @@ int TLogServer::WriteMessageExcept(TLogOutput* output, int id, ...) {
   }
   // Outputs built later in the same configuration must see it too; the spool keeps
   // no exclusion, which only matters for an output that could receive it.
-  if (m_startup) {
+  if (!OnWriter() && m_startup) {
     SpoolStartupRecord(r);
-    log_record_release(r);
-    free(r);
+    DropRecord(r);
     return 0;
   }
   FormatHeader(r);
@@ -139,8 +137,7 @@ int TLogServer::WriteMessageExcept(TLogOutput* output, int id, ...) {
     return 0;
   }
   Deliver(r, output);
-  log_record_release(r);
-  free(r);
+  DropRecord(r);
   return 0;
 }
 
@@ -148,7 +145,7 @@ int TLogServer::PrintV(const char* format, va_list args) {
   if (m_state != 1 || m_verbose_level > 1 || !format) return 0;
   if (m_writer_running && !OnWriter()) {
     if (!(m_server_mask & m_effective_mask.load() & 1u)) return 0;
-    TLogRecord* r = static_cast<TLogRecord*>(calloc(1, sizeof(TLogRecord)));
+    TLogRecord* r = NewRecord();
     if (!r) return 0;
     PrepareRecord(r, 0, nullptr);
     tbuf_vsnprintf(r->text, kTextArea, format, args);
@@ -171,12 +168,12 @@ int TLogServer::WriteRaw(const void* data, int length) {
   if (m_state != 1 || m_verbose_level > 1 || !data || length <= 0) return 0;
   if (m_writer_running && !OnWriter()) {
     if (!(m_server_mask & m_effective_mask.load() & 1u)) return 0;
-    TLogRecord* r = static_cast<TLogRecord*>(calloc(1, sizeof(TLogRecord)));
+    TLogRecord* r = NewRecord();
     if (!r) return 0;
     PrepareRecord(r, 0, nullptr);
     r->data = malloc(size_t(length));
     if (!r->data) {
-      free(r);
+      DropRecord(r);
       return 0;
     }
     memcpy(r->data, data, size_t(length));
@@ -195,7 +192,7 @@ int TLogServer::WriteRaw(const void* data, int length) {
 char* TLogServer::FormatMessage(int id, char* buffer, int length, va_list args) {
   if (!buffer) return nullptr;
   buffer[0] = 0;
-  TLogRecord* r = static_cast<TLogRecord*>(calloc(1, sizeof(TLogRecord)));
+  TLogRecord* r = NewRecord();
   if (!r) return buffer;
   m_catalogue_lock.Lock();
   PrepareRecord(r, id, nullptr);
@@ -204,8 +201,7 @@ char* TLogServer::FormatMessage(int id, char* buffer, int length, va_list args) 
   if (length > 0) {
     strncat(buffer, r->text, size_t(length));
   }
-  log_record_release(r);
-  free(r);
+  DropRecord(r);
   return buffer;
 }
 
@@ -298,14 +294,14 @@ void TLogServer::FlushStartupQueue() {
     TKSSQueuePackedData e{0, nullptr};
     if (spool->Pop(&e) != 0) break;
     if (!e.data || e.length <= 0) continue;
-    TLogRecord* r = static_cast<TLogRecord*>(calloc(1, sizeof(TLogRecord)));
+    TLogRecord* r = NewRecord();
     if (r && log_record_unpack(r, e.data, e.length) == 0) {
       if (TLogReassignEntry* re = FindReassign(r->message_id))
         r->level = uint32_t(re->level == LOG_VERBOSE_NONE ? 0 : re->level);
       r->level_mask = r->level >= 1 && r->level <= 5 ? 1 << (r->level - 1) : 0;
       WriteRecord(r);
     } else {
-      free(r);
+      DropRecord(r);
     }
     free(e.data);
   }
