@@ -123,6 +123,41 @@ class CKSafeSpooledQueue : public CKSafeQueue<T> {
     return 0;
   }
 
+  // Empties list (disposing what it held), waits for an element, then moves every
+  // element in memory to it, oldest first, and refills memory from the spill. The
+  // count moved, or -1. Take the elements with TakeFrom.
+  int PopAll(ElementList* list) {
+    if (!m_active || !list) return -1;
+    cmn_mutex_lock(&m_spool_lock);
+    FreeList(list);
+    cmn_mutex_unlock(&m_spool_lock);
+    if (cmn_sem_wait(&m_not_empty) != 0) return -1;
+    cmn_mutex_lock(&m_spool_lock);
+    int moved = 0;
+    T element;
+    while (Base::Count() > 0) {
+      Base::TakeNode(&element);
+      if (Append(list, element) != 0) break;  // disposed: the node reserve is spent
+      ++moved;
+    }
+    while (m_spilled > 0 && Base::Count() + 1 < Base::m_capacity) {
+      if (!Refill(&element)) break;
+      Base::PutNode(element);
+    }
+    if (Base::Count() > 0) cmn_sem_post(&m_not_empty);
+    cmn_mutex_unlock(&m_spool_lock);
+    return moved;
+  }
+
+  // The first element of a list from PopAll; false when it is empty.
+  bool TakeFrom(ElementList* list, T* element) {
+    if (!m_spool_ready || !list || !element) return false;
+    cmn_mutex_lock(&m_spool_lock);
+    const bool taken = TakeFirst(list, element);
+    cmn_mutex_unlock(&m_spool_lock);
+    return taken;
+  }
+
   void Clear() override {
     if (m_spool_ready) {
       cmn_mutex_lock(&m_spool_lock);

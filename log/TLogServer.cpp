@@ -8,6 +8,7 @@
 #include <new>
 
 #include "KCMessage.h"
+#include "KLogProxy.h"
 #include "TLogWindow.h"
 #include "ks_stub.h"
 #include "log_builtin_messages.h"
@@ -16,6 +17,7 @@
 #include "log_format_engine.h"
 #include "log_handle_table.h"
 #include "log_level_names.h"
+#include "log_options_merge.h"
 #include "log_output_factory.h"
 #include "platform/hostinfo/plat_hostinfo.h"
 
@@ -82,6 +84,13 @@ int TLogServer::QueryInterface(const KGUID& iid, void** out) {
   if (iid == IID_TLogServer) {
     AddRef();
     *out = static_cast<IKUnknown*>(this);
+    return 0;
+  }
+  if (iid == IID_IKLog) {
+    // The proxy writes through the handle; the server's own count stays as it is.
+    KLogProxy* proxy = new (std::nothrow) KLogProxy(m_handle);
+    if (!proxy) return LOG_E_NOINTERFACE;
+    *out = static_cast<IKLog*>(proxy);
     return 0;
   }
   return LOG_E_NOINTERFACE;
@@ -164,6 +173,25 @@ int TLogServer::Configure(const TLogApplication* app, const TKVList* peer_params
   SetApplication(app);
   const TKVList* section = nested(m_app_options, "log");
   ReadTransportParams(peer_params);
+  ReadLogExtended(nested(m_app_options, "log-extended"));
+  const int result = ApplyOptions(section);
+  if (m_initial_config && section) {
+    FlushStartupQueue();
+    m_initial_config = 0;
+  } else if (m_startup) {
+    FlushStartupQueue();
+  }
+  return result;
+}
+
+int TLogServer::UpdateOptions(const TLogOptionChanges* changes) {
+  if (m_initial_config) CreateStartupQueue();
+  if (changes) {
+    if (changes->added) log_options_merge_added(&m_app_options, changes->added->options);
+    log_options_merge_deleted(&m_app_options, changes->deleted);
+    log_options_merge_changed(&m_app_options, changes->changed);
+  }
+  const TKVList* section = nested(m_app_options, "log");
   ReadLogExtended(nested(m_app_options, "log-extended"));
   const int result = ApplyOptions(section);
   if (m_initial_config && section) {
