@@ -77,4 +77,31 @@ TEST(CKSafeSpooledQueue, SpillFileWithoutMarkerIsDiscarded) {
   EXPECT_EQ(0, spill_files(base));
 }
 
+TEST(CKSafeSpooledQueue, PopAllTakesMemoryAndRefillsInPushOrder) {
+  const std::string base = std::string(::testing::TempDir()) + "logpopall";
+  using Queue = CKSafeSpooledQueue<TKSSQueuePackedData>;
+  Queue queue;
+  ASSERT_EQ(0, queue.Init(1000, base.c_str(), 3));
+  push_all(&queue, 2500);
+  Queue::ElementList list;
+  std::vector<int> got;
+  std::vector<int> batches;
+  while (queue.Count() > 0) {
+    const int n = queue.PopAll(&list);
+    ASSERT_GT(n, 0);
+    batches.push_back(n);
+    TKSSQueuePackedData e{0, nullptr};
+    while (queue.TakeFrom(&list, &e)) {
+      got.push_back(static_cast<const int*>(e.data)[0]);
+      free(e.data);
+    }
+  }
+  ASSERT_EQ(2500u, got.size());
+  for (int i = 0; i < 2500; ++i) ASSERT_EQ(i, got[size_t(i)]);
+  // Each batch is at most what the ring holds.
+  EXPECT_EQ(999, batches[0]);
+  EXPECT_EQ(3u, batches.size());
+  EXPECT_EQ(0, spill_files(base));
+}
+
 }  // namespace
