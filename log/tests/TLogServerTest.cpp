@@ -159,6 +159,39 @@ TEST_F(ServerTest, OptionReportsOfInitialConfiguration) {
   }
 }
 
+TEST_F(ServerTest, SectionWithoutValuesReportsEveryDefault) {
+  static const char* const kDefaults[][2] = {
+      {"no-memory-mapping", "no"},
+      {"verbose", "all"},
+      {"buffering", "yes"},
+      {"expire", "10 file"},
+      {"segment", "100MB"},
+      {"spool", ""},
+      {"snapshot", ""},
+      {"enable-thread", "no"},
+      {"throttle-threshold", "5000"},
+      {"throttle-period", "30"},
+      {"recovery-timeout", "30"},
+      {"keep-startup-file", "no"},
+      {"MessageFile", ""},
+      {"time-format", "time"},
+      {"time-convert", "local"},
+      {"message-format", "short"},
+      {"memory-storage-size", "2 Mb"},
+      {"compatible-output-priority", "no"},
+      {"print-attributes", "no"},
+      {"check-point", "1"},
+      {"memory", ""},
+      {"level-reassign-disable", "no"},
+  };
+  const Options log = {{"trace", "cap-a"}};
+  Start(&log);
+  std::vector<std::string> expected;
+  for (const auto& d : kDefaults)
+    expected.push_back(std::string("Option '") + d[0] + "' has been set to the value '" + d[1] + "'");
+  EXPECT_EQ(expected, Texts(4110));
+}
+
 TEST_F(ServerTest, LevelReassignment) {
   const Options log = {{"verbose", "all"}, {"debug", "cap-a"}};
   const Options extended = {
