@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "log_capture.h"
 #include "log_handle_table.h"
 #include "log_option_text.h"
+#include "lms_fixture.h"
+#include "log_options_merge.h"
 #include "platform/os/plat_clock.h"
 
 namespace {
@@ -43,6 +46,18 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(0, m_server->logInitServer(&app, nullptr, nullptr, nullptr, nullptr));
     kvlist_free(options);
     return m_server;
+  }
+  // Configure (or UpdateOptions with the whole list as changed pairs) with new sections.
+  int Reconfigure(const Options* log, const Options* extended = nullptr) {
+    TKVList* options = kvlist_new();
+    AddSection(options, "log", log);
+    AddSection(options, "log-extended", extended);
+    TLogApplication app{1, "phone", 0, nullptr, options, nullptr};
+    m_server->Lock();
+    const int r = m_server->Configure(&app, nullptr, nullptr);
+    m_server->Unlock();
+    kvlist_free(options);
+    return r;
   }
   void Stop() {
     if (m_server) log_close_handle(m_server->m_handle);
@@ -220,12 +235,204 @@ TEST_F(ServerTest, WriteMessageExceptSkipsTheExcludedOutput) {
   EXPECT_EQ("cap-b", got[0].output);
 }
 
-TEST_F(ServerTest, StateOneSuspendsWriting) {
+TEST_F(ServerTest, StateOneSuspendsWritingAndZeroDoesNotResume) {
   const Options log = {{"verbose", "all"}, {"debug", "cap-a"}, {"state", "1"}};
   TLogServer* s = Start(&log);
   journal().clear();
   s->WriteMessage(4100);
   EXPECT_TRUE(journal().empty());
+  const Options zero = {{"verbose", "all"}, {"debug", "cap-a"}, {"state", "0"}};
+  ASSERT_EQ(0, Reconfigure(&zero));
+  EXPECT_EQ(2, s->m_state.load());
+  s->WriteMessage(4100);
+  EXPECT_TRUE(with_id(4100).empty());
+}
+
+TEST_F(ServerTest, StartupSpoolReplaysInOrderToEveryOutputOfThatConfiguration) {
+  // Without a section the first configuration with one spools its messages.
+  TLogServer* s = Start(nullptr);
+  journal().clear();
+  const Options log = {{"verbose", "all"}, {"debug", "cap-a"}, {"trace", "cap-b"}};
+  ASSERT_EQ(0, Reconfigure(&log));
+  EXPECT_EQ(0, s->m_initial_config);
+  std::vector<int> a, b;
+  for (const auto& e : journal()) {
+    if (e.id < 0) continue;
+    (e.output == "cap-a" ? a : b).push_back(e.id);
+  }
+  // Both outputs see the whole configuration, their own creation reports included.
+  ASSERT_GT(a.size(), 20u);
+  EXPECT_EQ(a, b);
+  int created = 0;
+  for (const auto& e : with_id(4112)) created += e.output == "cap-a";
+  EXPECT_EQ(2, created);
+  // The spool is gone: the next message goes straight out.
+  EXPECT_EQ(nullptr, s->m_startup);
+}
+
+TEST_F(ServerTest, VerboseOffSaysSoBeforeLoggingStops) {
+  const Options log = {{"verbose", "all"}, {"debug", "cap-a"}};
+  TLogServer* s = Start(&log);
+  journal().clear();
+  const Options off = {{"verbose", "off"}, {"debug", "cap-a"}};
+  ASSERT_EQ(0, Reconfigure(&off));
+  EXPECT_EQ(std::vector<std::string>{"Log level changed from 'all' to 'none'"}, Texts(4102));
+  EXPECT_EQ(0u, s->GetVerboseMask());
+  journal().clear();
+  s->WriteMessage(2003);
+  EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(ServerTest, UnderscoreSpellingIsFoundForTheDashedName) {
+  const Options log = {{"trace", "cap-a"}, {"message_format", "full"}};
+  TLogServer* s = Start(&log);
+  EXPECT_EQ(LOG_MESSAGE_FORMAT_FULL, s->m_message_format);
+  const auto set = Texts(4110);
+  EXPECT_NE(set.end(), std::find(set.begin(), set.end(),
+                                 "Option 'message-format' has been set to the value 'full'"));
+}
+
+TEST_F(ServerTest, RemovedReassignKeyRestoresTheLevel) {
+  const Options log = {{"verbose", "all"}, {"debug", "cap-a"}};
+  const Options extended = {{"level-reassign-4100", "alarm"}};
+  TLogServer* s = Start(&log, &extended);
+  ASSERT_EQ(5u, with_id(4100).at(0).level);
+  journal().clear();
+  ASSERT_EQ(0, Reconfigure(&log));
+  EXPECT_EQ(std::vector<std::string>{"Option 'level-reassign-4100' has been deleted, default value "
+                                     "'N/A (no default value)' restored"},
+            Texts(4111));
+  s->WriteMessage(4100);
+  ASSERT_EQ(1u, with_id(4100).size());
+  EXPECT_EQ(2u, with_id(4100)[0].level);
+}
+
+TEST_F(ServerTest, MessageFileFromAPathIsLoadedOnce) {
+  LmsFixtureDir dir;
+  const std::string path =
+      dir.Write("phone.lms", "LMS|7.0|phone|7.1.000|*\n77001|STANDARD|PHONE_UP|Phone %s is up\n");
+  ASSERT_FALSE(path.empty());
+  const Options log = {{"verbose", "all"}, {"debug", "cap-a"}, {"message-file", path.c_str()}};
+  TLogServer* s = Start(&log);
+  EXPECT_EQ(1u, Texts(4106).size());
+  ASSERT_EQ(0, Reconfigure(&log));
+  ASSERT_EQ(0, Reconfigure(&log));
+  EXPECT_EQ(1u, Texts(4106).size());
+  EXPECT_TRUE(Texts(4107).empty());
+  journal().clear();
+  s->WriteMessage(77001, "line 1");
+  EXPECT_EQ(std::vector<std::string>{"Phone line 1 is up"}, Texts(77001));
+}
+
+TEST_F(ServerTest, UpdateOptionsMergesChangesAndApplies) {
+  const Options log = {{"verbose", "all"}, {"trace", "cap-a"}};
+  const Options extended = {{"level-reassign-4100", "alarm"}};
+  TLogServer* s = Start(&log, &extended);
+  journal().clear();
+  // Added: a second output; changed: the verbose level; deleted: the reassignment.
+  TKVList* added_options = kvlist_new();
+  const Options more = {{"debug", "cap-b"}};
+  AddSection(added_options, "log", &more);
+  TLogApplication added{1, "phone", 0, nullptr, added_options, nullptr};
+  TKVList* changed = kvlist_new();
+  const Options level = {{"verbose", "trace"}};
+  AddSection(changed, "log", &level);
+  TKVList* deleted = kvlist_new();
+  const Options key = {{"level-reassign-4100", ""}};
+  AddSection(deleted, "log-extended", &key);
+  const TLogOptionChanges changes{&added, deleted, changed};
+  s->Lock();
+  EXPECT_EQ(0, s->UpdateOptions(&changes));
+  s->Unlock();
+  kvlist_free(added_options);
+  kvlist_free(changed);
+  kvlist_free(deleted);
+  EXPECT_EQ(std::vector<std::string>{"Log level changed from 'all' to 'trace'"}, Texts(4102));
+  EXPECT_EQ(1u, Texts(4111).size());
+  EXPECT_EQ(std::vector<std::string>{"The Log Output of type 'cap-b' has been created and opened"}, Texts(4112));
+  int outputs = 0;
+  for (TLogOutput* o = s->Outputs(); o; o = o->m_next) ++outputs;
+  EXPECT_EQ(2, outputs);
+  EXPECT_EQ(30u, s->GetVerboseMask());
+}
+
+// Timers recorded instead of run.
+class RecordingTimers : public TLogTimerService {
+ public:
+  struct Timer {
+    std::string name;
+    log_timer_callback_t callback;
+    void* data;
+    int ms;
+    int id;
+  };
+  int AddTimer(const char* name, log_timer_callback_t callback, void* data, int ms, int* id) override {
+    *id = ++m_last;
+    m_live.push_back({name, callback, data, ms, *id});
+    return 0;
+  }
+  int DeleteTimer(int* id) override {
+    if (!id) return 1014;
+    for (size_t i = 0; i < m_live.size(); ++i)
+      if (m_live[i].id == *id) m_live.erase(m_live.begin() + long(i));
+    *id = 0;
+    return 0;
+  }
+  const Timer* Find(const char* name) const {
+    for (const Timer& t : m_live)
+      if (t.name == name) return &t;
+    return nullptr;
+  }
+  // Fires and forgets a live timer as the connection library does.
+  int Fire(const char* name) {
+    const Timer* t = Find(name);
+    if (!t) return -1;
+    const Timer copy = *t;
+    int id = copy.id;
+    DeleteTimer(&id);
+    CONN_EVENT event{};
+    event.event = LOG_TIMER_EVENT;
+    event.handle = -1;
+    event.value = copy.id;
+    event.data = copy.data;
+    return copy.callback(&event);
+  }
+  std::vector<Timer> m_live;
+  int m_last = 0;
+};
+
+TEST_F(ServerTest, CheckPointTimer) {
+  RecordingTimers timers;
+  log_set_timer_service(&timers);
+  const Options log = {{"verbose", "all"}, {"debug", "cap-a"}, {"check-point", "1"}};
+  TLogServer* s = Start(&log);
+  const RecordingTimers::Timer* t = timers.Find("logCheckPoint");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(3600000, t->ms);
+  EXPECT_EQ(1, int(std::count_if(timers.m_live.begin(), timers.m_live.end(),
+                                 [](const RecordingTimers::Timer& x) { return x.name == "logCheckPoint"; })));
+  EXPECT_NE(0, s->m_check_point_timer);
+  journal().clear();
+  plat::fake_clock_set(1700000000000, 1000);
+  EXPECT_EQ(0, timers.Fire("logCheckPoint"));
+  plat::fake_clock_clear();
+  const auto points = Texts(4120);
+  ASSERT_EQ(1u, points.size());
+  EXPECT_EQ(0u, points[0].rfind("Check point 2023-11-1", 0)) << points[0];
+  // Re-armed for the next hour.
+  ASSERT_TRUE(timers.Find("logCheckPoint"));
+
+  const Options off = {{"verbose", "all"}, {"debug", "cap-a"}, {"check-point", "0"}};
+  ASSERT_EQ(0, Reconfigure(&off));
+  EXPECT_EQ(nullptr, timers.Find("logCheckPoint"));
+  EXPECT_EQ(0, s->m_check_point_timer);
+  // A timer event of another kind is refused.
+  CONN_EVENT other{};
+  other.event = 1;
+  EXPECT_EQ(1014, log_check_point_timer(&other));
+  Stop();
+  EXPECT_EQ(nullptr, timers.Find("logFlush"));
+  log_set_timer_service(nullptr);
 }
 
 TEST_F(ServerTest, StandardVerboseDropsPrintAndRaw) {
