@@ -92,8 +92,14 @@ class CKSafeSpooledQueue : public CKSafeQueue<T> {
   const char* BaseName() const { return m_base; }
   void SetChunkSize(int n) { m_chunk_size = n > 0 ? n : CKSPOOL_CHUNK_SIZE; }
 
+  // 0, or -1 when the element is refused; a refused element is disposed (its data
+  // freed when the queue owns it), so the caller never frees it again.
   int Push(const T& element) {
-    if (!m_active) return -1;
+    if (!m_active) {
+      T refused = element;
+      Dispose(refused);
+      return -1;
+    }
     cmn_mutex_lock(&m_spool_lock);
     int result = 0;
     if (Base::Count() + 1 == Base::m_capacity) {

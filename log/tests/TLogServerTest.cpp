@@ -270,6 +270,44 @@ TEST_F(ServerTest, StartupSpoolReplaysInOrderToEveryOutputOfThatConfiguration) {
   EXPECT_EQ(nullptr, s->m_startup);
 }
 
+// An output that reports on its own configuration to the others.
+class SelfReporting : public log_capture::CaptureOutput {
+ public:
+  using CaptureOutput::CaptureOutput;
+  int ApplyEntry(const TLogOutputEntry* entry) override {
+    const int r = CaptureOutput::ApplyEntry(entry);
+    m_server->WriteMessageExcept(this, 2003);
+    return r;
+  }
+};
+
+class SelfReportingFactory : public TLogOutputFactory {
+ public:
+  const char* name() override { return "cap-self"; }
+  int create(TLogServer* server, const TLogOutputEntry* entry, TLogOutput** output) override {
+    *output = new SelfReporting(server, entry);
+    return 0;
+  }
+};
+
+TEST_F(ServerTest, ExclusionHoldsThroughTheStartupSpool) {
+  static bool registered = false;
+  if (!registered) registered = log_register_output_factory(new SelfReportingFactory()) == 0;
+  TLogServer* s = Start(nullptr);
+  journal().clear();
+  const Options log = {{"verbose", "all"}, {"debug", "cap-self,cap-a"}};
+  ASSERT_EQ(0, Reconfigure(&log));
+  const auto got = with_id(2003);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("cap-a", got[0].output);
+  // Unspooled, the same holds.
+  journal().clear();
+  ASSERT_EQ(0, Reconfigure(&log));
+  ASSERT_EQ(1u, with_id(2003).size());
+  EXPECT_EQ("cap-a", with_id(2003)[0].output);
+  EXPECT_EQ(0, s->m_spool_exclusion_count);
+}
+
 TEST_F(ServerTest, VerboseOffSaysSoBeforeLoggingStops) {
   const Options log = {{"verbose", "all"}, {"debug", "cap-a"}};
   TLogServer* s = Start(&log);
