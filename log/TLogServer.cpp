@@ -564,7 +564,8 @@ int log_flush_timer(CONN_EVENT* event) {
   if (!event || event->event != LOG_TIMER_EVENT) return 1014;
   TLogHandleGuard guard(int(intptr_t(event->data)));
   TLogServer* s = guard.server();
-  if (!s) return 0;
+  // While the writer runs it flushes the outputs itself; this timer stays off.
+  if (!s || s->m_writer_running) return 0;
   s->AddTimer("logFlush", log_flush_timer, 1000, &s->m_flush_timer);
   s->FlushAll();
   return 0;

@@ -203,6 +203,19 @@ TEST_F(WriterTest, FreeTextAndRawBytesReachDebugOutputs) {
   EXPECT_EQ("raw", raw[0].text);
 }
 
+TEST_F(WriterTest, DeliveredRecordsReturnToThePool) {
+  const Options log = {{"verbose", "all"}, {"debug", "cap-w1"}, {"enable-thread", "yes"}};
+  TLogServer* s = Start(log);
+  for (int i = 0; i < 20; ++i) s->WriteMessage(2003);
+  ASSERT_TRUE(eventually([] { return seen_id(2003).size() == 20; }));
+  // Paused, the writer has finished with every record it took.
+  s->PauseWriter();
+  ASSERT_TRUE(s->m_pool);
+  EXPECT_GT(s->m_pool->kept(), 0);
+  EXPECT_LE(s->m_pool->kept(), LOG_POOL_KEEP);
+  s->ResumeWriter();
+}
+
 TEST_F(WriterTest, ThrottlingRaisesAndEndsAtAPeriodBoundary) {
   plat::fake_clock_set(1700000000000, 1000);
   const Options log = {{"verbose", "trace"},           {"trace", "cap-w1"},
