@@ -102,7 +102,10 @@ void TLogServer::QueueRecord(TLogRecord* r, TLogOutput* except) {
     DropRecord(r);
     return;
   }
-  m_queue.Push(LogQueueElement{r, except});
+  if (m_queue.Push(LogQueueElement{r, except}) != 0) {
+    DropRecord(r);
+    return;
+  }
   m_wakeup.Set();
 }
 

@@ -50,14 +50,14 @@ void TLogServer::StartWriter() {
   m_writer_lock.Unlock();
   m_pause_depth = 0;
   m_req_pause = 0;
-  // Running before the thread exists, so that nothing written meanwhile bypasses the
-  // queue that the thread will drain.
+  // Threaded (and pooled) before the thread exists: its first record already finds
+  // the server in that state.
   m_pool = new (std::nothrow) TLogRecordPool(sizeof(TLogRecord), LOG_POOL_KEEP, true);
   m_writer_running = true;
   cmn_thread_t thread = nullptr;
-  const int r = m_pool ? (g_thread_start ? g_thread_start : cmn_create_thread)(log_writer_thread,
-                                                                              &m_writer, &thread)
-                       : -1;
+  // Without its queue (not built) the thread would have nothing to take records from.
+  const log_test::thread_start_t start = g_thread_start ? g_thread_start : cmn_create_thread;
+  const int r = m_pool && m_queue.Capacity() > 0 ? start(log_writer_thread, &m_writer, &thread) : -1;
   if (r != 0 || !thread) {
     m_writer_running = false;
     delete m_pool;
