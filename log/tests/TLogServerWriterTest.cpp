@@ -156,6 +156,7 @@ TEST_F(WriterTest, StopDeliversEveryQueuedRecordFirst) {
   s->PauseWriter();
   for (int i = 0; i < 10; ++i) s->WriteMessage(9900, std::to_string(i).c_str());
   EXPECT_EQ(10, s->m_queue.Pending());
+  cmn_sleep(100);
   EXPECT_TRUE(seen_id(9900).empty());
   s->ResumeWriter();
   ASSERT_EQ(0, Reconfigure({{"verbose", "all"}, {"debug", "cap-w1"}, {"enable-thread", "no"}}));
@@ -269,6 +270,37 @@ TEST_F(WriterTest, ThresholdZeroEndsThrottlingAtOnce) {
   EXPECT_TRUE(seen_id(4130).empty());
 }
 
+// Counts the live "logFlush" timers.
+class FlushTimers : public TLogTimerService {
+ public:
+  int AddTimer(const char* name, log_timer_callback_t, void*, int, int* id) override {
+    if (strcmp(name, "logFlush") == 0) ++live;
+    *id = name[3] == 'F' ? 1 : 2;
+    return 0;
+  }
+  int DeleteTimer(int* id) override {
+    if (!id) return 1014;
+    if (*id == 1) --live;
+    *id = 0;
+    return 0;
+  }
+  int live = 0;
+};
+
+TEST_F(WriterTest, FlushTimerIsOffWhileTheWriterRuns) {
+  FlushTimers timers;
+  log_set_timer_service(&timers);
+  TLogServer* s = Start({{"verbose", "all"}, {"debug", "cap-w1"}, {"enable-thread", "yes"}});
+  EXPECT_TRUE(s->m_writer_running.load());
+  EXPECT_EQ(0, timers.live);
+  ASSERT_EQ(0, Reconfigure({{"verbose", "all"}, {"debug", "cap-w1"}, {"enable-thread", "no"}}));
+  EXPECT_EQ(1, timers.live);
+  log_close_handle(s->m_handle);
+  m_server = nullptr;
+  EXPECT_EQ(0, timers.live);
+  log_set_timer_service(nullptr);
+}
+
 TEST_F(WriterTest, FailingThreadStartLeavesTheServerUnthreaded) {
   log_test::set_writer_thread_start(failing_start);
   const Options log = {{"verbose", "all"}, {"debug", "cap-w1"}, {"enable-thread", "yes"}};
@@ -279,6 +311,18 @@ TEST_F(WriterTest, FailingThreadStartLeavesTheServerUnthreaded) {
   EXPECT_TRUE(warned);
   s->WriteMessage(2003);
   EXPECT_EQ(1u, seen_id(2003).size());
+}
+
+TEST_F(WriterTest, FailingThreadStartKeepsTheFlushTimer) {
+  FlushTimers timers;
+  log_set_timer_service(&timers);
+  log_test::set_writer_thread_start(failing_start);
+  TLogServer* s = Start({{"verbose", "all"}, {"debug", "cap-w1"}, {"enable-thread", "yes"}});
+  EXPECT_FALSE(s->m_writer_running.load());
+  EXPECT_EQ(1, timers.live);
+  log_close_handle(s->m_handle);
+  m_server = nullptr;
+  log_set_timer_service(nullptr);
 }
 
 }  // namespace
