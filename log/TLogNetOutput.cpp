@@ -6,8 +6,10 @@
 
 int TLogNetOutput::ApplyEntry(const TLogOutputEntry* entry) {
   if (!entry) return 28;
+  // An ordinary message, so that during a configuration it also reaches the outputs
+  // built after this one; with its mask at 0 this output takes nothing itself.
   m_mask = 0;
-  if (m_server) m_server->WriteMessageExcept(this, 9900, "Network output disabled, cluster undefined");
+  if (m_server) m_server->WriteMessage(9900, "Network output disabled, cluster undefined");
   return 0;
 }
 

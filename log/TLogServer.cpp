@@ -38,8 +38,7 @@ TLogServer::TLogServer()
       m_print_attributes(0), m_check_point(0), m_reassign_disabled(0),
       m_memory_on_network_drive(0), m_outputs(nullptr), m_entries(nullptr), m_entry_count(0),
       m_reassign(nullptr), m_reassign_count(0), m_reassign_allocated(0), m_loaded_file_count(0),
-      m_common_result(9), m_flush_timer(0), m_check_point_timer(0), m_startup(nullptr), m_spooled(0),
-      m_spool_exclusions(nullptr), m_spool_exclusion_count(0),
+      m_common_result(9), m_flush_timer(0), m_check_point_timer(0), m_startup(nullptr),
       m_pool(nullptr), m_req_threshold(0), m_req_period(30), m_req_pause(0), m_pause_depth(0),
       m_writer_thread_id(0), m_thread(nullptr), m_lock_depth(0) {
   strcpy(m_tag, "LogServer");
@@ -66,7 +65,6 @@ TLogServer::~TLogServer() {
   m_queue.Clear();
   free(m_reassign);
   free(m_entries);
-  free(m_spool_exclusions);
   for (char* f : m_loaded_files) free(f);
   cmn_cs_delete(&m_lock);
 }

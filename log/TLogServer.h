@@ -54,13 +54,6 @@ struct LogQueueElement {
   TLogOutput* excluded;
 };
 
-// A start-up spool element written past one output: its place in the spool and the
-// output's name (the object may be rebuilt before the spool is replayed).
-struct TLogSpoolExclusion {
-  int index;
-  char name[LOG_OUTPUT_NAME_SIZE];
-};
-
 struct TLogReassignEntry {
   int32_t id;
   int32_t level;
@@ -135,8 +128,6 @@ class TLogServer : public IKUnknown, public TLogServerData {
   char* FormatMessage(int id, char* buffer, int length, va_list args);
   int RegisterMessages(const TLogMessageRow* table, int count);
   void WriteRecord(TLogRecord* record);
-  // As WriteRecord, past one output (null: none).
-  void WriteRecordExcept(TLogRecord* record, TLogOutput* except);
 
   // Outputs.
   int AddOutput(TLogOutput* output);
@@ -150,8 +141,7 @@ class TLogServer : public IKUnknown, public TLogServerData {
 
   // Start-up spool and writer.
   void CreateStartupQueue();
-  // excluded: the output the record must not reach when replayed (may be null).
-  void SpoolStartupRecord(TLogRecord* record, const TLogOutput* excluded = nullptr);
+  void SpoolStartupRecord(TLogRecord* record);
   void FlushStartupQueue();
   void PauseWriter();
   void ResumeWriter();
@@ -230,9 +220,6 @@ class TLogServer : public IKUnknown, public TLogServerData {
   // Writer.
   CKSafeQueue<LogQueueElement> m_queue;
   CKSafeSpooledQueue<TKSSQueuePackedData>* m_startup;
-  int m_spooled;  // elements pushed into the start-up spool
-  TLogSpoolExclusion* m_spool_exclusions;  // in spool order
-  int m_spool_exclusion_count;
   TLogRecordPool* m_pool;
   CKMutex m_writer_lock;
   TLogWriterSettings m_writer;

@@ -80,15 +80,13 @@ int TLogServer::WriteMessageV(int id, const TLogAttrDescriptor* attributes, va_l
   return 0;
 }
 
-void TLogServer::WriteRecord(TLogRecord* r) { WriteRecordExcept(r, nullptr); }
-
-void TLogServer::WriteRecordExcept(TLogRecord* r, TLogOutput* except) {
+void TLogServer::WriteRecord(TLogRecord* r) {
   FormatHeader(r);
   if (m_writer_running && !OnWriter()) {
-    QueueRecord(r, except);
+    QueueRecord(r, nullptr);
     return;
   }
-  Deliver(r, except);
+  Deliver(r, nullptr);
   DropRecord(r);
 }
 
@@ -109,8 +107,9 @@ void TLogServer::QueueRecord(TLogRecord* r, TLogOutput* except) {
   m_wakeup.Set();
 }
 
+// An output's report about itself: written also while the server is suspended or
+// spooling, to the outputs there are.
 int TLogServer::WriteMessageExcept(TLogOutput* output, int id, ...) {
-  if (m_state != 1) return 0;
   TLogRecord* r = NewRecord();
   if (!r) return 0;
   m_catalogue_lock.Lock();
@@ -128,13 +127,6 @@ int TLogServer::WriteMessageExcept(TLogOutput* output, int id, ...) {
     va_start(args, id);
     tbuf_vsnprintf(r->text, LOG_RECORD_TEXT_MAX, r->format, args);
     va_end(args);
-  }
-  // Outputs built later in the same configuration must see it too; the spool
-  // remembers which output it must still miss.
-  if (!OnWriter() && m_startup) {
-    SpoolStartupRecord(r, output);
-    DropRecord(r);
-    return 0;
   }
   FormatHeader(r);
   if (queued) {
@@ -281,66 +273,36 @@ void TLogServer::CreateStartupQueue() {
   }
 }
 
-void TLogServer::SpoolStartupRecord(TLogRecord* r, const TLogOutput* excluded) {
+void TLogServer::SpoolStartupRecord(TLogRecord* r) {
   KCMessage message(0, nullptr, 5120);
   const int length = log_record_pack(r, &message);
   if (length <= 0) return;
   void* block = malloc(size_t(length));
   if (!block) return;
   memcpy(block, message.buffer(), size_t(length));
-  if (excluded) {
-    void* grown = realloc(m_spool_exclusions,
-                          sizeof(TLogSpoolExclusion) * size_t(m_spool_exclusion_count + 1));
-    if (!grown) {
-      // Better lost than written to the output it must miss.
-      free(block);
-      return;
-    }
-    m_spool_exclusions = static_cast<TLogSpoolExclusion*>(grown);
-    TLogSpoolExclusion& x = m_spool_exclusions[m_spool_exclusion_count++];
-    x.index = m_spooled;
-    snprintf(x.name, sizeof x.name, "%s", excluded->m_name);
-  }
-  // A refused push frees the block itself.
-  if (m_startup->Push(TKSSQueuePackedData{length, block}) == 0)
-    ++m_spooled;
-  else if (excluded)
-    --m_spool_exclusion_count;
+  // A refused push disposes (frees) the block itself.
+  m_startup->Push(TKSSQueuePackedData{length, block});
 }
 
 void TLogServer::FlushStartupQueue() {
   CKSafeSpooledQueue<TKSSQueuePackedData>* spool = m_startup;
   m_startup = nullptr;
   if (!spool) return;
-  int popped = 0, next_exclusion = 0;
   while (spool->Count() > 0) {
     TKSSQueuePackedData e{0, nullptr};
     if (spool->Pop(&e) != 0) break;
-    const int index = popped++;
-    TLogOutput* except = nullptr;
-    while (next_exclusion < m_spool_exclusion_count &&
-           m_spool_exclusions[next_exclusion].index <= index) {
-      const TLogSpoolExclusion& x = m_spool_exclusions[next_exclusion++];
-      if (x.index != index) continue;
-      for (TLogOutput* o = m_outputs; o && !except; o = o->m_next)
-        if (strcasecmp(o->m_name, x.name) == 0) except = o;
-    }
     if (!e.data || e.length <= 0) continue;
     TLogRecord* r = NewRecord();
     if (r && log_record_unpack(r, e.data, e.length) == 0) {
       if (TLogReassignEntry* re = FindReassign(r->message_id))
         r->level = uint32_t(re->level == LOG_VERBOSE_NONE ? 0 : re->level);
       r->level_mask = r->level >= 1 && r->level <= 5 ? 1 << (r->level - 1) : 0;
-      WriteRecordExcept(r, except);
+      WriteRecord(r);
     } else {
       DropRecord(r);
     }
     free(e.data);
   }
-  free(m_spool_exclusions);
-  m_spool_exclusions = nullptr;
-  m_spool_exclusion_count = 0;
-  m_spooled = 0;
   spool->Clear();
   delete spool;
 }

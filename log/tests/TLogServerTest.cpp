@@ -290,22 +290,27 @@ class SelfReportingFactory : public TLogOutputFactory {
   }
 };
 
-TEST_F(ServerTest, ExclusionHoldsThroughTheStartupSpool) {
+TEST_F(ServerTest, OwnReportsBypassTheSpoolAndTheSuspension) {
   static bool registered = false;
   if (!registered) registered = log_register_output_factory(new SelfReportingFactory()) == 0;
   TLogServer* s = Start(nullptr);
   journal().clear();
-  const Options log = {{"verbose", "all"}, {"debug", "cap-self,cap-a"}};
+  // Spooling: the report reaches at once the outputs already built, never its own.
+  const Options log = {{"verbose", "all"}, {"debug", "cap-a,cap-self"}};
   ASSERT_EQ(0, Reconfigure(&log));
-  const auto got = with_id(2003);
+  auto got = with_id(2003);
   ASSERT_EQ(1u, got.size());
   EXPECT_EQ("cap-a", got[0].output);
-  // Unspooled, the same holds.
+  // Ahead of the replayed configuration messages.
+  EXPECT_EQ(2003, journal().front().id);
+  // Suspended: still written.
+  const Options suspended = {{"verbose", "all"}, {"debug", "cap-a,cap-self"}, {"state", "1"}};
   journal().clear();
-  ASSERT_EQ(0, Reconfigure(&log));
-  ASSERT_EQ(1u, with_id(2003).size());
-  EXPECT_EQ("cap-a", with_id(2003)[0].output);
-  EXPECT_EQ(0, s->m_spool_exclusion_count);
+  ASSERT_EQ(0, Reconfigure(&suspended));
+  EXPECT_EQ(2, s->m_state.load());
+  got = with_id(2003);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("cap-a", got[0].output);
 }
 
 TEST_F(ServerTest, VerboseOffSaysSoBeforeLoggingStops) {
