@@ -71,7 +71,7 @@ void TLogServer::StartWriter() {
 }
 
 void TLogServer::StopWriter(bool restart_flush) {
-  if (!m_writer_running) return;
+  if (!m_writer_running || OnWriter()) return;
   m_writer_lock.Lock();
   m_writer.stop_state = 1;
   m_writer_lock.Unlock();
@@ -93,7 +93,8 @@ void TLogServer::StopWriter(bool restart_flush) {
 }
 
 void TLogServer::PauseWriter() {
-  if (!m_writer_running) return;
+  // The writer cannot wait for its own acknowledgement.
+  if (!m_writer_running || OnWriter()) return;
   if (m_pause_depth++ > 0) return;
   m_writer_lock.Lock();
   m_req_pause = 1;
@@ -104,7 +105,7 @@ void TLogServer::PauseWriter() {
 }
 
 void TLogServer::ResumeWriter() {
-  if (!m_writer_running || m_pause_depth <= 0) return;
+  if (!m_writer_running || OnWriter() || m_pause_depth <= 0) return;
   if (--m_pause_depth > 0) return;
   m_writer_lock.Lock();
   m_req_pause = 0;
