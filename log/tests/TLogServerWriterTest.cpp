@@ -301,6 +301,16 @@ TEST_F(WriterTest, FlushTimerIsOffWhileTheWriterRuns) {
   log_set_timer_service(nullptr);
 }
 
+TEST_F(WriterTest, FinalReleaseDeliversItsStopMessageThroughTheWriter) {
+  TLogServer* s = Start({{"verbose", "all"}, {"debug", "cap-w1"}, {"enable-thread", "yes"}});
+  ASSERT_TRUE(s->m_writer_running.load());
+  log_close_handle(s->m_handle);
+  m_server = nullptr;
+  const auto stopped = seen_id(4109);
+  ASSERT_EQ(1u, stopped.size());
+  EXPECT_EQ("Logging service stopped", stopped[0].text);
+}
+
 TEST_F(WriterTest, FailingThreadStartLeavesTheServerUnthreaded) {
   log_test::set_writer_thread_start(failing_start);
   const Options log = {{"verbose", "all"}, {"debug", "cap-w1"}, {"enable-thread", "yes"}};
