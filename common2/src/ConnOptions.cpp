@@ -30,6 +30,7 @@ constexpr conn_options_t kDefaults = {
     /*timers_extended*/ 0,
     /*background_budget_ms*/ 0,
     /*hide_sensitive*/ -1,
+    /*max_message_size*/ 16u * 1024u * 1024u,
 };
 
 struct HookNode {
@@ -125,6 +126,13 @@ int conn_set_tunable(int kind, int value) {
 }
 
 int conn_get_background_budget(void) { return g_opt.background_budget_ms; }
+
+int conn_set_max_message_size(uint32_t bytes) {
+  if (bytes == 0) return -1;
+  g_opt.max_message_size = bytes;
+  return 0;
+}
+uint32_t conn_get_max_message_size(void) { return g_opt.max_message_size; }
 int conn_get_reuse(void) { return g_opt.reuse; }
 int conn_get_max_files(void) { return g_opt.max_files; }
 int conn_get_pending_writes(void) { return g_opt.pending_writes; }

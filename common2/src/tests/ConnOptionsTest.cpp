@@ -218,6 +218,16 @@ TEST_F(OptionsTest, SettersAndGetters) {
   EXPECT_EQ(conn_register_builtin_protocols(), 0);
 }
 
+TEST_F(OptionsTest, MaximumMessageSize) {
+  EXPECT_EQ(conn_get_max_message_size(), 16u * 1024u * 1024u);
+  EXPECT_EQ(conn_set_max_message_size(0), -1);
+  EXPECT_EQ(conn_get_max_message_size(), 16u * 1024u * 1024u) << "a refused size leaves the bound";
+  EXPECT_EQ(conn_set_max_message_size(100), 0);
+  EXPECT_EQ(conn_get_max_message_size(), 100u);
+  conn_test::options_reset();
+  EXPECT_EQ(conn_get_max_message_size(), 16u * 1024u * 1024u);
+}
+
 // ---- Configuration reader ----
 
 namespace {
