@@ -3,6 +3,10 @@
 
 #include <stdlib.h>
 
+#include "ConnADDPProtocol.h"
+#include "ConnExternalProtocol.h"
+#include "ConnSetupProtocol.h"
+#include "ConnSimpleProtocol.h"
 #include "cmn_log.h"
 #include "conn_trace.h"
 #include "platform/net/plat_resolver.h"
@@ -158,6 +162,13 @@ int conn_add_option_hook(conn_option_hook_t hook) {
   return 0;
 }
 
-int conn_register_builtin_protocols(void) { return 0; }
+int conn_register_builtin_protocols(void) {
+  // The framing classes that the stack assembly and the set-protocol control construct.
+  conn_register_simple_protocol();
+  conn_register_addp_protocol();
+  conn_register_setup_protocol();
+  conn_register_external_protocol();
+  return 0;
+}
 
 }  // extern "C"
