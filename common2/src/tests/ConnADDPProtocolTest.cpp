@@ -310,3 +310,94 @@ TEST_F(ADDPTest, CloneKeepsModeAndPeriod) {
 }
 
 }  // namespace
+
+namespace {
+
+// The keep-alive over a real TCP transport, its timer on the real clock.
+class ADDPPeerTest : public fd_test::SelectTest {
+ protected:
+  void TearDown() override {
+    if (peer >= 0) close(peer);
+    if (listener >= 0) close(listener);
+    fd_test::SelectTest::TearDown();
+  }
+  // A client with the given period connected to the port.
+  void Connect(int port, const char* timeout) {
+    top = new UpperPort();
+    ConnADDPProtocol* proto = new ConnADDPProtocol(top);
+    FDTCPPort* transport = new FDTCPPort(&queue, -1);
+    top->Bind(proto);
+    proto->Bind(transport);
+    XKVList* list = params({{"protocol", "addp"}, {"addp-timeout", timeout}});
+    ASSERT_EQ(top->Control(PROTOCOL_CONFIGURE, &list, sizeof(list)), CONN_SUCCESS);
+    xkvlist_free(list);
+    CONN_ADDRESS remote = fd_test::host_port(port);
+    ASSERT_EQ(transport->Connect(&remote, nullptr, 1), CONN_SUCCESS);
+    top->Register();
+    ASSERT_TRUE(Pump([&] {
+      FakeTimers::run_due();
+      return top->find(PORT_EVENT_CONNECTED) != nullptr;
+    }));
+  }
+  bool PumpWithTimers(const std::function<bool()>& done, int ms) {
+    return Pump(
+        [&] {
+          FakeTimers::run_due();
+          return done();
+        },
+        ms);
+  }
+  framing_test::Hooks hooks{false};
+  UpperPort* top = nullptr;
+  int listener = -1;
+  int peer = -1;
+};
+
+TEST_F(ADDPPeerTest, SilentPeerIsDeclaredDeadAfterTwoPeriods) {
+  int port = fd_test::free_port();
+  fd_test::Tool socat("timeout 15 socat TCP-LISTEN:" + std::to_string(port) +
+                      ",bind=127.0.0.1,reuseaddr SYSTEM:'sleep 12'");
+  ASSERT_TRUE(fd_test::wait_listening(port));
+  Connect(port, "1");
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpWithTimers([&] { return top->find(PORT_EVENT_EXCEPTION) != nullptr; }, 8000));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(ms, 1800);
+  EXPECT_LT(ms, 6000);
+  EXPECT_EQ(top->ExceptionStatus(), CONN_ERR_TIMEOUT);
+  char line[128];
+  snprintf(line, sizeof(line), "ADDP: closing %d - timed out (1000 msec), remote socket [1000]\n", top->GetPortHandle());
+  EXPECT_TRUE(capture.text().find(line) != std::string::npos) << capture.text();
+}
+
+TEST_F(ADDPPeerTest, AnsweringPeerKeepsTheConnection) {
+  listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = fd_test::loopback(0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  Connect(fd_test::local_port(listener), "0.3");
+  peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  // The peer reads the stream and answers each poll with the same value.
+  std::string in;
+  int polls = 0;
+  auto answer = [&] {
+    char buffer[256];
+    ssize_t r;
+    while ((r = recv(peer, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) in.append(buffer, static_cast<size_t>(r));
+    while (in.size() >= 6) {
+      if (in[0] == 'p' && in[1] == '2' && in[2] == 'P') {
+        std::string reply = in.substr(0, 6);
+        reply[2] = 'p';
+        send(peer, reply.data(), reply.size(), 0);
+        ++polls;
+      }
+      in.erase(0, 6);
+    }
+    return polls >= 5;
+  };
+  ASSERT_TRUE(PumpWithTimers(answer, 10000));
+  EXPECT_EQ(top->Count(PORT_EVENT_EXCEPTION), 0);
+}
+
+}  // namespace

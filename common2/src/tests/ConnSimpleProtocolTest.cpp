@@ -230,3 +230,86 @@ TEST_F(SimpleTest, CloneStartsAfresh) {
 }
 
 }  // namespace
+
+namespace {
+
+// The framing over a real TCP transport, read and written by the test's own socket.
+class SimpleWireTest : public fd_test::SelectTest {
+ protected:
+  void SetUp() override {
+    fd_test::SelectTest::SetUp();
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = fd_test::loopback(0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    top = new UpperPort();
+    ConnSimpleProtocol* proto = new ConnSimpleProtocol(top);
+    FDTCPPort* transport = new FDTCPPort(&queue, -1);
+    top->Bind(proto);
+    proto->Bind(transport);
+    CONN_ADDRESS remote = fd_test::host_port(fd_test::local_port(listener));
+    ASSERT_EQ(transport->Connect(&remote, nullptr, 1), CONN_SUCCESS);
+    ASSERT_TRUE(Pump([&] { return top->find(PORT_EVENT_CONNECTED) != nullptr; }));
+    peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+  }
+  void TearDown() override {
+    if (peer >= 0) close(peer);
+    close(listener);
+    fd_test::SelectTest::TearDown();
+  }
+  // Pumps the queue while the peer reads what arrives.
+  std::string Read(size_t n) {
+    std::string got;
+    Pump(
+        [&] {
+          char buffer[65536];
+          ssize_t r;
+          while ((r = recv(peer, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) got.append(buffer, static_cast<size_t>(r));
+          return got.size() >= n;
+        },
+        10000);
+    return got;
+  }
+  framing_test::Hooks hooks{false};
+  int listener = -1;
+  int peer = -1;
+  UpperPort* top = nullptr;
+};
+
+TEST_F(SimpleWireTest, BytesOnTheWire) {
+  for (size_t size : {size_t(16380), size_t(16381), size_t(1048576)}) {
+    SCOPED_TRACE(size);
+    std::string data = pattern(size);
+    conn_iobuf_t b = {data.data(), static_cast<int>(size)};
+    ASSERT_EQ(top->Send(&b, 1, nullptr, nullptr), CONN_SUCCESS);
+    std::string expected;
+    if (size <= 16380) {
+      expected = bytes({0, 0, 0x3F, 0xFC}) + data;
+    } else {
+      expected = extension(static_cast<uint32_t>(size));
+      for (size_t at = 0; at < size; at += 16380) expected += frame(data.substr(at, 16380));
+    }
+    std::string got = Read(expected.size());
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+  }
+}
+
+TEST_F(SimpleWireTest, InputInOneBytePieces) {
+  std::string stream = frame("alpha") + be32(0) + frame("beta") + extension(16390) + frame(pattern(16380)) +
+                       frame(pattern(10));
+  for (size_t i = 0; i < 64; ++i) {
+    ASSERT_EQ(send(peer, &stream[i], 1, 0), 1);
+    CONN_POLL_REQUEST r = {};
+    r.timeout = 5;
+    queue.WaitEvents(&r);
+  }
+  ASSERT_EQ(send(peer, stream.data() + 64, stream.size() - 64, 0), static_cast<ssize_t>(stream.size() - 64));
+  ASSERT_TRUE(Pump([&] { return top->requests.size() == 3; }));
+  EXPECT_EQ(top->requests[0], "alpha");
+  EXPECT_EQ(top->requests[1], "beta");
+  EXPECT_TRUE(top->requests[2] == pattern(16380) + pattern(10));
+}
+
+}  // namespace
