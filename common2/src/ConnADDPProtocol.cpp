@@ -247,7 +247,8 @@ int ConnADDPProtocol::RaiseEvent(int kind, void* data, int length, CONN_ADDRESS*
 }
 
 int ConnADDPProtocol::HandleInput(void* data, int length, CONN_ADDRESS* address, int flags) {
-  Restart(false, localTimeout);
+  // A refused stream is dead: its bytes keep nothing alive.
+  if (ReceiveState() != RX_FAILED) Restart(false, localTimeout);
   return ConnSimpleProtocol::HandleInput(data, length, address, flags);
 }
 
