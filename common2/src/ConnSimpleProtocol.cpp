@@ -31,8 +31,6 @@ void write_be32(unsigned char* p, uint32_t v) {
   p[3] = static_cast<unsigned char>(v);
 }
 
-void* request_of(int flags) { return reinterpret_cast<void*>(static_cast<intptr_t>(flags)); }
-
 int make_simple(ConnPort* owner, const void*, ConnPort** result) {
   *result = new (std::nothrow) ConnSimpleProtocol(owner);
   return *result ? CONN_SUCCESS : CONN_ERR_NOMEM;
@@ -160,7 +158,9 @@ int ConnSimpleProtocol::HandleInput(void* data, int length, CONN_ADDRESS*, int f
     rxState = RX_FAILED;
     return CONN_ERR_PROTOCOL;
   }
-  return DispatchRequests(request_of(flags));
+  // The input flags carry the transport's poll request cut to 32 bits, no longer a
+  // usable pointer; the connection dispatches without one, as for its own input.
+  return DispatchRequests(nullptr);
 }
 
 int ConnSimpleProtocol::Consume(const unsigned char* data, int length, int flags) {

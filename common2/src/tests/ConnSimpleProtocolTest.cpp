@@ -136,9 +136,13 @@ TEST_F(SimpleTest, AssemblesMessagesFromAnyPieces) {
 }
 
 TEST_F(SimpleTest, TwoMessagesInOneInputOneDispatch) {
-  ASSERT_EQ(lower->Inject(frame("one") + frame("two")), CONN_SUCCESS);
+  std::string input = frame("one") + frame("two");
+  upper->lastRequest = &input;
+  // The flags of a transport's input are a poll request cut to 32 bits: never passed on.
+  ASSERT_EQ(proto->HandleInput(&input[0], static_cast<int>(input.size()), nullptr, 0x5A5A5A5A), CONN_SUCCESS);
   EXPECT_EQ(upper->requests, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(upper->dispatches, 1);
+  EXPECT_EQ(upper->lastRequest, nullptr);
 }
 
 // What the sender makes, the receiver takes back whole.

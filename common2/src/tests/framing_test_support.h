@@ -60,6 +60,7 @@ class UpperPort : public fd_test::TopPort {
   std::string name;
   std::vector<std::string> requests;
   int dispatches = 0;
+  void* lastRequest = nullptr;
   int addAnswer = CONN_SUCCESS;
   ConnProtocol* protocol = nullptr;  // recorded by SetProtocol
   int record = 0;                    // stands for the connection's legacy record
@@ -138,9 +139,10 @@ struct Link {
     free(packet);
     return u ? u->addAnswer : CONN_ERR_INTERNAL;
   }
-  static int dispatch(ConnPort* above, void*) {
+  static int dispatch(ConnPort* above, void* request) {
     UpperPort* u = upper_of(above);
     if (u) ++u->dispatches;
+    if (u) u->lastRequest = request;
     return CONN_SUCCESS;
   }
   static void set_protocol(ConnPort* connection, ConnProtocol* protocol) {
