@@ -166,9 +166,12 @@ void ConnADDPProtocol::TracePacket(char command, uint32_t value, char direction)
 
 int ConnADDPProtocol::SendControl(char command, uint32_t value) {
   value &= kValueMask;
-  unsigned char packet[ADDP_CONTROL_SIZE] = {'p', '2', static_cast<unsigned char>(command),
+  unsigned char packet[ADDP_CONTROL_SIZE] = {'p',
+                                             '2',
+                                             static_cast<unsigned char>(command),
                                              static_cast<unsigned char>(value >> 16),
-                                             static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+                                             static_cast<unsigned char>(value >> 8),
+                                             static_cast<unsigned char>(value)};
   if (Tracing()) TracePacket(command, value, '>');
   conn_iobuf_t buffer = {packet, ADDP_CONTROL_SIZE};
   // Control packets travel raw between the framed messages.

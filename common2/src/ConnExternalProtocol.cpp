@@ -135,8 +135,7 @@ int ConnExternalProtocol::Attach() {
   return CONN_SUCCESS;
 }
 
-int ConnExternalProtocol::Send(const conn_iobuf_t* buffers, int count, void* cookie,
-                               const CONN_ADDRESS* destination) {
+int ConnExternalProtocol::Send(const conn_iobuf_t* buffers, int count, void* cookie, const CONN_ADDRESS* destination) {
   if (cookie) return ConnPort::Send(buffers, count, cookie, destination);
   if (count < 0 || (count > 0 && !buffers)) {
     CONN_ARG_NULL(kUnit, "buffer");

@@ -100,6 +100,4 @@ int ConnSetupProtocol::HandleInput(void* data, int length, CONN_ADDRESS*, int fl
   }
 }
 
-extern "C" int conn_register_setup_protocol(void) {
-  return RegisterPortClass(PORT_CLASS_SETUP_PROTOCOL, &make_setup);
-}
+extern "C" int conn_register_setup_protocol(void) { return RegisterPortClass(PORT_CLASS_SETUP_PROTOCOL, &make_setup); }

@@ -1,7 +1,6 @@
-#include "ConnADDPProtocol.h"
-
 #include <string>
 
+#include "ConnADDPProtocol.h"
 #include "framing_test_support.h"
 #include "xkvlist.h"
 
@@ -41,7 +40,8 @@ class ADDPTest : public framing_test::FramingTest {
   // A client configured while not yet open, then connected synchronously.
   void Client(const char* timeout, const char* remote, const char* trace = nullptr) {
     lower->state = PORT_STATE_NULL;
-    Configure({{"protocol", "addp"}, {"addp-timeout", timeout}, {"addp-remote-timeout", remote}, {"addp-trace", trace}});
+    Configure(
+        {{"protocol", "addp"}, {"addp-timeout", timeout}, {"addp-remote-timeout", remote}, {"addp-trace", trace}});
     ASSERT_EQ(upper->Connect(nullptr, nullptr, 0), CONN_SUCCESS);
   }
   std::string TakeSent() {
@@ -191,8 +191,8 @@ TEST_F(ADDPTest, TraceModes) {
     uint32_t mode;
   };
   const Case cases[] = {
-      {"off", 0},  {"1", 0},     {"false", 0}, {"on", 1},   {"true", 1}, {"local", 1}, {"2", 1},
-      {"remote", 2}, {"3", 2},   {"both", 3},  {"full", 3}, {"4", 3},    {"loud", 0},  {"n", 0},
+      {"off", 0},    {"1", 0}, {"false", 0}, {"on", 1},   {"true", 1}, {"local", 1}, {"2", 1},
+      {"remote", 2}, {"3", 2}, {"both", 3},  {"full", 3}, {"4", 3},    {"loud", 0},  {"n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -366,7 +366,8 @@ TEST_F(ADDPPeerTest, SilentPeerIsDeclaredDeadAfterTwoPeriods) {
   EXPECT_LT(ms, 6000);
   EXPECT_EQ(top->ExceptionStatus(), CONN_ERR_TIMEOUT);
   char line[128];
-  snprintf(line, sizeof(line), "ADDP: closing %d - timed out (1000 msec), remote socket [1000]\n", top->GetPortHandle());
+  snprintf(line, sizeof(line), "ADDP: closing %d - timed out (1000 msec), remote socket [1000]\n",
+           top->GetPortHandle());
   EXPECT_TRUE(capture.text().find(line) != std::string::npos) << capture.text();
 }
 

@@ -1,8 +1,7 @@
-#include "ConnExternalProtocol.h"
-
 #include <string>
 #include <vector>
 
+#include "ConnExternalProtocol.h"
 #include "framing_test_support.h"
 
 namespace {
@@ -67,10 +66,10 @@ int Handlers::encodedSize = -1;
 std::vector<void*> Handlers::records;
 std::string Handlers::configured;
 
-protocol kFull = {&Handlers::initialise, &Handlers::dispose, &Handlers::scan,      &Handlers::extract,
-                  &Handlers::encode,     &Handlers::configure, nullptr,            nullptr};
-protocol kSized = {nullptr, nullptr, &Handlers::scan, &Handlers::extract, nullptr, nullptr, &Handlers::size,
-                   &Handlers::encode_into};
+protocol kFull = {&Handlers::initialise, &Handlers::dispose,   &Handlers::scan, &Handlers::extract,
+                  &Handlers::encode,     &Handlers::configure, nullptr,         nullptr};
+protocol kSized = {nullptr, nullptr, &Handlers::scan, &Handlers::extract,
+                   nullptr, nullptr, &Handlers::size, &Handlers::encode_into};
 protocol kScanOnly = {nullptr, nullptr, &Handlers::scan, &Handlers::extract, nullptr, nullptr, nullptr, nullptr};
 
 std::string packet(const std::string& body) {

@@ -1,5 +1,3 @@
-#include "ConnSetupProtocol.h"
-
 #include <stdio.h>
 #include <unistd.h>
 
@@ -8,6 +6,7 @@
 #include <string>
 
 #include "ConnADDPProtocol.h"
+#include "ConnSetupProtocol.h"
 #include "conn_version.h"
 #include "framing_test_support.h"
 
@@ -18,9 +17,7 @@ using framing_test::frame;
 using framing_test::LowerPort;
 using framing_test::UpperPort;
 
-std::string hello(const char* name) {
-  return std::string(conn_library_version()) + "\naddp\n-\n" + name + "\n\n";
-}
+std::string hello(const char* name) { return std::string(conn_library_version()) + "\naddp\n-\n" + name + "\n\n"; }
 
 class SetupProtocolTest : public framing_test::FramingTest {
  protected:

@@ -1,7 +1,6 @@
-#include "ConnSimpleProtocol.h"
-
 #include <string>
 
+#include "ConnSimpleProtocol.h"
 #include "framing_test_support.h"
 
 namespace {
@@ -44,10 +43,10 @@ TEST_F(SimpleTest, FramesOnTheWire) {
     std::vector<int> counts;
   };
   const Case cases[] = {
-      {0, {2}},            // a lone zero length
+      {0, {2}},  // a lone zero length
       {1, {2}},
-      {16380, {2}},        // the largest single frame
-      {16381, {5}},        // extension header, a chunk of 16380 and one of 1
+      {16380, {2}},            // the largest single frame
+      {16381, {5}},            // extension header, a chunk of 16380 and one of 1
       {1048576, {63, 62, 6}},  // 65 chunks: header and 31, then 31, then 3
   };
   for (const Case& c : cases) {
@@ -301,8 +300,8 @@ TEST_F(SimpleWireTest, BytesOnTheWire) {
 }
 
 TEST_F(SimpleWireTest, InputInOneBytePieces) {
-  std::string stream = frame("alpha") + be32(0) + frame("beta") + extension(16390) + frame(pattern(16380)) +
-                       frame(pattern(10));
+  std::string stream =
+      frame("alpha") + be32(0) + frame("beta") + extension(16390) + frame(pattern(16380)) + frame(pattern(10));
   for (size_t i = 0; i < 64; ++i) {
     ASSERT_EQ(send(peer, &stream[i], 1, 0), 1);
     CONN_POLL_REQUEST r = {};

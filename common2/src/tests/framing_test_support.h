@@ -175,8 +175,8 @@ struct FakeTimers {
     return id;
   }
   static int add(const CONN_TIMER_INFO* info, conn_event_proc_t proc, int timeout, uint32_t* id) {
-    Timer t = {++next_id(), plat::mono_ms() + timeout, timeout, proc, info ? info->handle : 0,
-               info && info->name ? info->name : ""};
+    Timer t = {++next_id(), plat::mono_ms() + timeout, timeout,
+               proc,        info ? info->handle : 0,   info && info->name ? info->name : ""};
     timers().push_back(t);
     if (id) *id = t.id;
     return CONN_SUCCESS;
