@@ -5,6 +5,9 @@
 
 #include <mutex>
 
+#include "TLogFileOutput.h"
+#include "TLogFormatOutput.h"
+#include "TLogMemoryOutput.h"
 #include "TLogNetOutput.h"
 
 namespace {
@@ -54,9 +57,11 @@ void append(FactoryList& list, TLogOutputFactory* factory) {
 void build(FactoryList& list) {
   if (list.built) return;
   list.built = true;
-  list.file = new (std::nothrow) TLogPendingFactory("*");
-  static const char* const kPending[] = {"memory", "syslog", "stderr", "stdout", "format"};
+  list.file = new (std::nothrow) TLogFileOutputFactory();
+  static const char* const kPending[] = {"syslog", "stderr", "stdout"};
   if (TLogOutputFactory* net = new (std::nothrow) TLogNetOutputFactory()) append(list, net);
+  if (TLogOutputFactory* f = new (std::nothrow) TLogMemoryOutputFactory()) append(list, f);
+  if (TLogOutputFactory* f = new (std::nothrow) TLogFormatOutputFactory()) append(list, f);
   for (const char* name : kPending)
     if (TLogOutputFactory* f = new (std::nothrow) TLogPendingFactory(name)) append(list, f);
 }
