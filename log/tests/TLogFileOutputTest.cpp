@@ -336,3 +336,44 @@ TEST_F(FileOutputTest, AKilledProcessLeavesItsLastLinesInTheSnapshot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileOutputTest, StampsBannerAndHeadersFollowTheClockPast2038) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  plat::fake_clock_set(2147601600000LL, 1000000);  // 2038-01-20 12:00:00 UTC
+  Start({{"verbose", "all"}, {"all", m_base}, {"time-format", "iso8601"}});
+  Lines(0, 1);
+  Stop();
+  const std::vector<std::string> files = Files();
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ(0u, files[0].rfind(m_base + ".20380120_1200", 0)) << files[0];
+  const std::string text = read_all(files[0]);
+  EXPECT_NE(std::string::npos, text.find("UTC time:         2038-01-20T12:00:00"));
+  EXPECT_NE(std::string::npos, text.find("2038-01-20T12:00:00.000 "));
+}
+
+TEST_F(FileOutputTest, SnapshotFolderSettingPlacesAndMovesTheSnapshot) {
+  const std::string snap = m_folder + "/snap";
+  fs::create_directories(snap);
+  Start({{"verbose", "all"}, {"debug", "cap-a"}});
+  snprintf(m_server->m_snapshot, sizeof m_server->m_snapshot, "%s", snap.c_str());
+  TLogOutputEntry entry{};
+  snprintf(entry.name, sizeof entry.name, "%s", m_base.c_str());
+  entry.mask = 31;
+  TLogFileOutput* o = new TLogFileOutput(m_server, &entry);
+  const std::string first = o->m_storage.file_name;
+  EXPECT_EQ(0u, first.rfind(snap + "/ep.", 0)) << first;
+  EXPECT_TRUE(fs::exists(first));
+  m_server->m_snapshot[0] = 0;
+  o->ApplyEntry(&entry);
+  const std::string second = o->m_storage.file_name;
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_EQ(0u, second.rfind(m_base + ".", 0)) << second;
+  EXPECT_TRUE(fs::exists(second));
+  o->Dispose(1);
+  EXPECT_FALSE(fs::exists(second));
+}
+
+}  // namespace
