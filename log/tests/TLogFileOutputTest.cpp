@@ -22,6 +22,7 @@
 #include "log_capture.h"
 #include "log_handle_table.h"
 #include "platform/fs/plat_file.h"
+#include "platform/mapped_file/plat_mapped_file.h"
 #include "platform/os/plat_clock.h"
 
 namespace {
@@ -208,6 +209,14 @@ TEST_F(FileOutputTest, RealDescriptorLimitInAChild) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // The sanitizer's type checks need a pipe the first time they meet a type; the
+    // same failure injected once beforehand lets them meet every type while they can.
+    plat::fs_test::set_fault(plat::fs_test::kFaultOpen, EMFILE, 1);
+    plat::mapped_file_test::fail_next(EMFILE, 1);
+    TLogFileOutputFactory warm;
+    TLogOutput* unused = nullptr;
+    if (warm.create(m_server, &entry, &unused) != 16) _exit(5);
+    journal().clear();
     // No descriptor above the lowest free one: every open answers EMFILE.
     const int lowest = dup(0);
     if (lowest < 0) _exit(3);
@@ -374,6 +383,25 @@ TEST_F(FileOutputTest, SnapshotFolderSettingPlacesAndMovesTheSnapshot) {
   EXPECT_TRUE(fs::exists(second));
   o->Dispose(1);
   EXPECT_FALSE(fs::exists(second));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileOutputTest, UnderFaketimeTheFilesShow2038) {
+  if (system("command -v faketime >/dev/null 2>&1") != 0) GTEST_SKIP() << "faketime is not installed";
+  // libfaketime is preloaded ahead of the sanitizer runtime, which must not object.
+  const std::string command = "TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 timeout 60 faketime "
+                              "'2038-01-20 12:00:00' '" LOG_FILES_HELPER "' '" + m_base + "'";
+  ASSERT_EQ(0, system(command.c_str()));
+  const std::vector<std::string> files = Files();
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ(0u, files[0].rfind(m_base + ".20380120_1200", 0)) << files[0];
+  const std::string text = read_all(files[0]);
+  EXPECT_NE(std::string::npos, text.find("UTC time:         2038-01-20T12:00"));
+  EXPECT_NE(std::string::npos, text.find("2038-01-20T12:00:"));
+  EXPECT_NE(std::string::npos, text.find("a line under another clock\n"));
 }
 
 }  // namespace
