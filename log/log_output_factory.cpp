@@ -5,7 +5,9 @@
 
 #include <mutex>
 
+#include "TLogConsoleOutput.h"
 #include "TLogNetOutput.h"
+#include "TLogSysLogOutput.h"
 
 namespace {
 
@@ -55,8 +57,11 @@ void build(FactoryList& list) {
   if (list.built) return;
   list.built = true;
   list.file = new (std::nothrow) TLogPendingFactory("*");
-  static const char* const kPending[] = {"memory", "syslog", "stderr", "stdout", "format"};
+  static const char* const kPending[] = {"memory", "format"};
   if (TLogOutputFactory* net = new (std::nothrow) TLogNetOutputFactory()) append(list, net);
+  if (TLogOutputFactory* f = new (std::nothrow) TLogSysLogOutputFactory()) append(list, f);
+  for (const char* name : {"stderr", "stdout"})
+    if (TLogOutputFactory* f = new (std::nothrow) TLogConsoleOutputFactory(name)) append(list, f);
   for (const char* name : kPending)
     if (TLogOutputFactory* f = new (std::nothrow) TLogPendingFactory(name)) append(list, f);
 }
