@@ -165,6 +165,7 @@ TEST(TLogConsoleOutputTest, AFullBlockDrainsByItself) {
 TEST(TLogConsoleOutputTest, RecordsWithDataBlocks) {
   unsigned char bytes[20];
   for (int i = 0; i < 20; ++i) bytes[i] = static_cast<unsigned char>(0x30 + i);
+  bytes[19] = 0x7F;  // not printable: a full stop
   TLogAttrPacker* packer = nullptr;
   ASSERT_EQ(0, log_attr_packer_create(&packer));
   log_attr_packer_add(packer, "call", "42");
@@ -176,7 +177,7 @@ TEST(TLogConsoleOutputTest, RecordsWithDataBlocks) {
 
   const std::string line1 =
       "0000: 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F  0123456789:;<=>?\n";
-  const std::string line2 = "0010: 40 41 42 43  " + std::string(36, ' ') + "@ABC\n";
+  const std::string line2 = "0010: 40 41 42 7F  " + std::string(36, ' ') + "@AB.\n";
   struct Case {
     const char* what;
     const void* data;
