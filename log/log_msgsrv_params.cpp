@@ -43,6 +43,12 @@ bool attach(TKVList* list, const char* key, TKVList* server) {
   return true;
 }
 
+int int_setting(XKVList* list, const char* key) {
+  int found = 0;
+  const int n = xkvlist_get_int(list, key, &found);
+  return found ? n : 0;
+}
+
 void read_settings(XKVList* list, ServerSettings* out) {
   memset(out, 0, sizeof *out);
   int found = 0;
@@ -52,9 +58,9 @@ void read_settings(XKVList* list, ServerSettings* out) {
   if (!found) out->name = nullptr;
   const char* port = xkvlist_get_string(list, "port", &found);
   out->port = found && port ? atoi(port) : 0;
-  out->dbid = xkvlist_get_int(list, "server_dbid", &found);
-  out->reconnect_timeout = xkvlist_get_int(list, "reconnect_timeout", &found);
-  out->reconnect_attempts = xkvlist_get_int(list, "reconnect_attempt", &found);
+  out->dbid = int_setting(list, "server_dbid");
+  out->reconnect_timeout = int_setting(list, "reconnect_timeout");
+  out->reconnect_attempts = int_setting(list, "reconnect_attempt");
   XKVList* transport = xkvlist_get_list(list, "transport", &found);
   const char* tls = transport ? xkvlist_get_string(transport, "tls", &found) : nullptr;
   const int tls_value = tls ? atoi(tls) : 0;
