@@ -375,4 +375,33 @@ TEST(LogMsgsrvParamsTest, FromConfigurationFindsNoPortEntry) {
   EXPECT_EQ("null", Text(log_msgsrv_params_from_config(nullptr, &records[0], &host, nullptr, nullptr)));
 }
 
+#ifdef LOG_TIME_PROBE
+// Stamps, the banner's times and line headers past 2038-01-19 (32-bit time_t ends there).
+TEST(LogTimeTest, StampsAfter2038UnderAFakedClock) {
+  if (system("command -v faketime >/dev/null 2>&1") != 0) GTEST_SKIP() << "faketime not installed";
+  const std::string command =
+      "ASAN_OPTIONS=verify_asan_link_order=0 timeout 60 faketime '2038-01-20 12:00:00' " +
+      std::string(LOG_TIME_PROBE) + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, pipe);
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  EXPECT_EQ(0, pclose(pipe)) << out;
+  EXPECT_NE(std::string::npos, out.find("UTC time:         2038-01-20T12:00:")) << out;
+  EXPECT_NE(std::string::npos, out.find("stamp: 2038-01-20T12:00:")) << out;
+  int headers = 0;
+  size_t at = 0;
+  while ((at = out.find("KCTI-00-", at)) != std::string::npos) {
+    const size_t line = out.rfind('\n', at);
+    const size_t start = line == std::string::npos ? 0 : line + 1;
+    EXPECT_EQ(0u, out.compare(start, 11, "2038-01-20T")) << out.substr(start, at - start);
+    ++headers;
+    ++at;
+  }
+  EXPECT_GE(headers, 3);
+}
+#endif
+
 }  // namespace
