@@ -20,6 +20,7 @@
 #include "TLogFormatOutput.h"
 #include "TLogServer.h"
 #include "log_capture.h"
+#include "log_api.h"
 #include "log_handle_table.h"
 #include "platform/fs/plat_file.h"
 #include "platform/mapped_file/plat_mapped_file.h"
@@ -402,6 +403,51 @@ TEST_F(FileOutputTest, UnderFaketimeTheFilesShow2038) {
   EXPECT_NE(std::string::npos, text.find("UTC time:         2038-01-20T12:00"));
   EXPECT_NE(std::string::npos, text.find("2038-01-20T12:00:"));
   EXPECT_NE(std::string::npos, text.find("a line under another clock\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// The endpoint's own sequence through the C interface.
+TEST_F(FileOutputTest, EndpointSequenceWritesSegmentedFiles) {
+  TKVList* options = kvlist_new();
+  TKVList* section = kvlist_new();
+  kvlist_add_string(section, "all", m_base.c_str());
+  kvlist_add_string(section, "segment", "100 Kb");
+  kvlist_add_string(section, "expire", "3");
+  kvlist_add_string(section, "verbose", "all");
+  kvlist_add_list(options, "log", section);
+  kvlist_free(section);
+  TLogApplication app{1, "endpoint", 0, nullptr, options, nullptr};
+  int handle = 0;
+  ASSERT_EQ(0, log_create(&handle, &app, nullptr));
+  kvlist_free(options);
+  const int lines = 3500;
+  for (int i = 0; i < lines; ++i)
+    log_printf(handle, "line %06d: SIP/2.0 200 OK to sip:5001@10.0.0.1;transport=tcp\n", i);
+  char stamp[64];
+  EXPECT_GT(log_format_stamp(handle, 1700000000, stamp, sizeof stamp), 0);
+  EXPECT_EQ(0, log_close(handle));
+
+  EXPECT_TRUE(Files(".snapshot.log").empty());
+  const std::vector<std::string> files = Files();
+  ASSERT_EQ(3u, files.size());
+  std::vector<int> numbers;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string name = fs::path(files[i]).filename().string();
+    EXPECT_EQ(26u, name.size()) << name;
+    const std::string text = read_all(files[i]);
+    EXPECT_EQ(0u, text.find("Application name: endpoint\n")) << name;
+    EXPECT_NE(std::string::npos, text.find("File:             (" + std::to_string(i + 1) + ") " + files[i] + "\n"));
+    if (i + 1 < files.size()) {
+      EXPECT_GE(text.size(), 102400u);
+      EXPECT_LT(text.size(), 102400u + 100u);
+    }
+    for (int n : Numbers(text)) numbers.push_back(n);
+  }
+  ASSERT_EQ(size_t(lines), numbers.size());
+  for (int i = 0; i < lines; ++i) ASSERT_EQ(i, numbers[size_t(i)]);
 }
 
 }  // namespace
