@@ -451,3 +451,26 @@ TEST_F(FileOutputTest, EndpointSequenceWritesSegmentedFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileOutputTest, ALowerExpireSettingPrunesAtOnce) {
+  for (const char* stamp : {"20190412_093015_123", "20190413_093015_123", "20190414_093015_123"})
+    std::ofstream(m_base + "." + stamp + ".log") << "old";
+  Start({{"verbose", "all"}, {"all", m_base}, {"expire", "5"}});
+  EXPECT_EQ(4u, Files().size());
+  TKVList* section = kvlist_new();
+  kvlist_add_string(section, "verbose", "all");
+  kvlist_add_string(section, "all", m_base.c_str());
+  kvlist_add_string(section, "expire", "2");
+  m_server->Lock();
+  m_server->ApplyOptions(section);
+  m_server->Unlock();
+  kvlist_free(section);
+  const std::vector<std::string> files = Files();
+  ASSERT_EQ(2u, files.size());
+  EXPECT_EQ(m_base + ".20190414_093015_123.log", files[0]);
+  EXPECT_EQ(FileOutput()->FileName(), files[1]);
+}
+
+}  // namespace
