@@ -474,3 +474,21 @@ TEST_F(FileOutputTest, ALowerExpireSettingPrunesAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileOutputTest, WriterThreadKeepsLinesInOrderAcrossSegments) {
+  plat::fake_clock_clear();
+  Start({{"verbose", "all"}, {"all", m_base}, {"segment", "100 Kb"}, {"enable-thread", "yes"}});
+  Lines(0, 3000);
+  Stop();
+  std::vector<int> numbers;
+  for (const std::string& f : Files())
+    for (int n : Numbers(read_all(f))) numbers.push_back(n);
+  ASSERT_EQ(3000u, numbers.size());
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(i, numbers[size_t(i)]);
+  EXPECT_GE(Files().size(), 2u);
+  EXPECT_TRUE(Files(".snapshot.log").empty());
+}
+
+}  // namespace

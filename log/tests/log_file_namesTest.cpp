@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "platform/os/plat_clock.h"
@@ -84,6 +87,24 @@ TEST_F(FileNamesTest, LocalFoldersAreNotRemote) {
   EXPECT_EQ(0, log_path_is_remote(::testing::TempDir().c_str()));
   EXPECT_EQ(0, log_path_is_remote("relative/file.log"));
   EXPECT_EQ(0, log_path_is_remote(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileNamesTest, ThreadsNeverShareAStamp) {
+  plat::fake_clock_set(k2038 + 7200000, 0);
+  std::vector<std::string> a, b;
+  auto take = [](std::vector<std::string>* out) {
+    for (int i = 0; i < 500; ++i) out->push_back(stamp(0, ""));
+  };
+  std::thread ta(take, &a), tb(take, &b);
+  ta.join();
+  tb.join();
+  std::set<std::string> all(a.begin(), a.end());
+  all.insert(b.begin(), b.end());
+  EXPECT_EQ(1000u, all.size());
 }
 
 }  // namespace
