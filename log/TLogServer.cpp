@@ -11,6 +11,7 @@
 #include "KLogProxy.h"
 #include "TLogWindow.h"
 #include "ks_stub.h"
+#include "log_api.h"
 #include "log_builtin_messages.h"
 #include "log_clock.h"
 #include "log_diagnostics.h"
@@ -38,8 +39,9 @@ TLogServer::TLogServer()
       m_print_attributes(0), m_check_point(0), m_reassign_disabled(0),
       m_memory_on_network_drive(0), m_outputs(nullptr), m_entries(nullptr), m_entry_count(0),
       m_reassign(nullptr), m_reassign_count(0), m_reassign_allocated(0), m_loaded_file_count(0),
-      m_common_result(9), m_flush_timer(0), m_check_point_timer(0), m_startup(nullptr),
-      m_pool(nullptr), m_req_threshold(0), m_req_period(30), m_req_pause(0), m_pause_depth(0),
+      m_common_result(9), m_message_result(9), m_flush_timer(0), m_check_point_timer(0),
+      m_startup(nullptr), m_pool(nullptr), m_req_threshold(0), m_req_period(30), m_req_pause(0),
+      m_pause_depth(0),
       m_writer_thread_id(0), m_thread(nullptr), m_lock_depth(0) {
   strcpy(m_tag, "LogServer");
   strcpy(m_version, "7.1.000");
@@ -320,6 +322,7 @@ void TLogServer::LoadMessageFile() {
   m_catalogue_lock.Lock();
   const int r = log_catalogue_load(&m_catalogue, m_message_file, m_app_version);
   m_catalogue_lock.Unlock();
+  m_message_result = r;
   if (r == 0) {
     if (m_loaded_file_count < LOG_LOADED_FILES_MAX)
       m_loaded_files[m_loaded_file_count++] = strdup(m_message_file);
@@ -500,9 +503,9 @@ int TLogServer::RegisterMessages(const TLogMessageRow* table, int count) {
 
 int TLogServer::WriteBanner(TLogOutput* output, int file_number, const char* file_name) {
   if (!output) return 0;
-  if (m_banner_title) {
-    const size_t n = strlen(m_banner_title);
-    output->Printf(n && m_banner_title[n - 1] == '\n' ? "%s" : "%s\n", m_banner_title);
+  if (const char* title = log_app_name(this)) {
+    const size_t n = strlen(title);
+    output->Printf(n && title[n - 1] == '\n' ? "%s" : "%s\n", title);
   }
   output->Printf("Application name: %s\n", m_app_name);
   if (m_app_type != 0)

@@ -212,6 +212,7 @@ class TLogServer : public IKUnknown, public TLogServerData {
   char* m_loaded_files[LOG_LOADED_FILES_MAX];
   int m_loaded_file_count;
   int m_common_result;
+  int m_message_result;  // of the application's message file; 9 until loaded
 
   // Timers.
   int m_flush_timer;

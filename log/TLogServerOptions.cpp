@@ -7,6 +7,7 @@
 #include "TLogServer.h"
 #include "cmn_text.h"
 #include "ks_stub.h"
+#include "log_expiry.h"
 #include "log_level_names.h"
 #include "timestr.h"
 
@@ -185,6 +186,7 @@ void TLogServer::ReadExpire(const char* text) {
   }
   if (Reporting(old_files != m_expire_files || old_days != m_expire_days))
     WriteMessage(4110, "expire", report);
+  log_expiry_set_limits_for(m_expire_files, m_expire_days, this);
 }
 
 void TLogServer::ReadShareExpire(const char* text) {

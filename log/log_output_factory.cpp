@@ -5,23 +5,14 @@
 
 #include <mutex>
 
+#include "TLogConsoleOutput.h"
+#include "TLogFileOutput.h"
+#include "TLogFormatOutput.h"
+#include "TLogMemoryOutput.h"
 #include "TLogNetOutput.h"
+#include "TLogSysLogOutput.h"
 
 namespace {
-
-// Stands for an output kind whose class is not in this library yet: it builds nothing.
-class TLogPendingFactory : public TLogOutputFactory {
- public:
-  explicit TLogPendingFactory(const char* name) : m_kind(name) {}
-  const char* name() override { return m_kind; }
-  int create(TLogServer*, const TLogOutputEntry*, TLogOutput** output) override {
-    if (output) *output = nullptr;
-    return 10;
-  }
-
- private:
-  const char* m_kind;
-};
 
 struct FactoryList {
   std::mutex lock;
@@ -54,11 +45,13 @@ void append(FactoryList& list, TLogOutputFactory* factory) {
 void build(FactoryList& list) {
   if (list.built) return;
   list.built = true;
-  list.file = new (std::nothrow) TLogPendingFactory("*");
-  static const char* const kPending[] = {"memory", "syslog", "stderr", "stdout", "format"};
+  list.file = new (std::nothrow) TLogFileOutputFactory();
   if (TLogOutputFactory* net = new (std::nothrow) TLogNetOutputFactory()) append(list, net);
-  for (const char* name : kPending)
-    if (TLogOutputFactory* f = new (std::nothrow) TLogPendingFactory(name)) append(list, f);
+  if (TLogOutputFactory* f = new (std::nothrow) TLogSysLogOutputFactory()) append(list, f);
+  for (const char* name : {"stderr", "stdout"})
+    if (TLogOutputFactory* f = new (std::nothrow) TLogConsoleOutputFactory(name)) append(list, f);
+  if (TLogOutputFactory* f = new (std::nothrow) TLogMemoryOutputFactory()) append(list, f);
+  if (TLogOutputFactory* f = new (std::nothrow) TLogFormatOutputFactory()) append(list, f);
 }
 
 TLogOutputFactory* find(FactoryList& list, const char* name) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -94,20 +97,29 @@ TEST_F(ServerTest, LevelListsGiveOutputAndServerMasks) {
 }
 
 TEST_F(ServerTest, SameNameInSeveralListsIsOneOutput) {
+  // The quoted name keeps its comma: one file output of that name, in a scratch folder.
+  const std::string folder = std::string(::testing::TempDir()) + "same_name_" + std::to_string(getpid());
+  mkdir(folder.c_str(), 0700);
+  const std::string quoted = "cap-a,\"" + folder + "/cap-b,x\"";
   const Options log = {{"verbose", "all"},
-                       {"standard", "cap-a,\"cap-b,x\""},
+                       {"standard", quoted.c_str()},
                        {"alarm", "cap-c"},
                        {"debug", "CAP-C"}};
   TLogServer* s = Start(&log);
   int count = 0;
+  bool file = false;
   for (TLogOutput* o = s->Outputs(); o; o = o->m_next) {
     ++count;
     if (strcasecmp(o->m_name, "cap-c") == 0) {
       EXPECT_EQ(31u, o->m_mask);
     }
+    file |= folder + "/cap-b,x" == o->m_name;
   }
-  // "cap-b,x" is a name of its own, which no factory builds.
-  EXPECT_EQ(2, count);
+  EXPECT_EQ(3, count);
+  EXPECT_TRUE(file);
+  Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 TEST_F(ServerTest, CompatiblePriorityKeepsAlarmsOffStandard) {
