@@ -1,12 +1,21 @@
 #include "KSIPTransportManager.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CKSIPBufferManager.h"
@@ -515,6 +524,63 @@ TEST_F(TransportManagerTest, CloseAllAndDestructor) {
     factory.destroyed.clear();
   }
   EXPECT_EQ(factory.destroyed, (std::vector<uint32_t>{1, 2})) << "a stopping manager hands back its transports";
+}
+
+}  // namespace
+
+namespace {
+
+// The same framing over a real TCP connection: the writer sends in small pieces with
+// Nagle off, so the reader sees the kernel's own cuts.
+TEST_F(TransportManagerTest, StreamFramingOverTcp) {
+  int server = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(server, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  const std::string stream = Options(1) + Options(2, std::string(700, 'x')) + "\r\n" + Options(3);
+  std::thread writer([addr, &stream] {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return;
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      for (size_t at = 0; at < stream.size(); at += 13) {
+        size_t n = std::min<size_t>(13, stream.size() - at);
+        if (send(s, stream.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    }
+    close(s);
+  });
+  pollfd p{server, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 20000), 1);
+  int conn = accept(server, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  CKSIPTransport* t = Accepted();
+  int chunks = 0;
+  char buffer[4096];
+  while (true) {
+    pollfd q{conn, POLLIN, 0};
+    if (poll(&q, 1, 20000) != 1) break;
+    ssize_t n = recv(conn, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    ++chunks;
+    manager.OnStreamData(buffer, static_cast<int>(n), t);
+  }
+  writer.join();
+  close(conn);
+  close(server);
+  EXPECT_GT(chunks, 1);
+  ASSERT_EQ(recorder.messages.size(), 3u);
+  EXPECT_EQ(recorder.messages[1].text, Options(2, std::string(700, 'x')));
+  EXPECT_EQ(recorder.messages[2].text, Options(3)) << "the CR LF before it is skipped";
+  EXPECT_EQ(Leftover(t), 0);
 }
 
 }  // namespace
