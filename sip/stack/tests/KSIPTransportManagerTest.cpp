@@ -584,3 +584,40 @@ TEST_F(TransportManagerTest, StreamFramingOverTcp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the headers the receive parser scans, to see how often a range is parsed again.
+struct HeaderCounter : CKSIPWHeaderHandler {
+  int OnHeader(int, const TKSpan&, const TKSpan&, const TKSpan&) override {
+    ++seen;
+    return 0;
+  }
+  int seen = 0;
+};
+
+struct CountingManager : KSIPTransportManager {
+  using KSIPTransportManager::KSIPTransportManager;
+  void Watch(HeaderCounter* c) { m_parser.m_pHeaderHandler = c; }
+};
+
+TEST_F(TransportManagerTest, UnfinishedRangesAreParsedOnlyWhenTheyCanComplete) {
+  CountingManager counting(&messages, &factory, &buffers);
+  counting.SetMessageHandler(&recorder);
+  HeaderCounter counter;
+  counting.Watch(&counter);
+  CKSIPTransport* t = counting.NewTransportForSocket(2, 50, nullptr);
+  const std::string m = Options(1, std::string(2000, 'b'));
+  for (char c : m) {
+    std::string one(1, c);
+    ASSERT_EQ(counting.OnStreamData(&one[0], 1, t), 0);
+  }
+  ASSERT_EQ(recorder.messages.size(), 1u);
+  EXPECT_EQ(recorder.messages[0].text, m);
+  // Seven header lines: a parse per line end (and the byte after it) and one for the
+  // whole body, instead of one per byte (over 14000 header scans).
+  EXPECT_GE(counter.seen, 7) << "the final parse sees every header";
+  EXPECT_LT(counter.seen, 120) << counter.seen;
+}
+
+}  // namespace
