@@ -84,7 +84,9 @@ int CKSIPSTNonInvite::SendFinal() {
   CKSIPTransport* transport = GetTransport();
   if (!transport)
     Fire(kTransportError);
-  else if (transport->m_type == 1)
+  else if (transport->m_type == 1 || m_reconnecting)
+    // Over a connection still being made the response is only queued: Timer J keeps
+    // the transaction (and its queue) until the connection comes up or fails.
     SetTimer(32000, 0);
   else
     Fire(kTimerJ);
@@ -113,6 +115,13 @@ int CKSIPSTNonInvite::Respond(int status, const CKXPtr<char>& text, int length, 
   CKSIPServerTransaction::Respond(status, text, length, to_tag);
   Fire(status < 200 ? kProvisional : kFinal);
   return 0;
+}
+
+int CKSIPSTNonInvite::KSIPOXH_HandleConnect(CKSIPTransport* transport) {
+  bool waited = m_reconnecting != 0;
+  int rc = CKSIPServerTransaction::KSIPOXH_HandleConnect(transport);
+  if (waited && GetState() == 3) Fire(kTimerJ);
+  return rc;
 }
 
 void CKSIPSTNonInvite::OnTimer(int timer_id, int argument) {

@@ -25,6 +25,8 @@ class CKSIPSTNonInvite : public CKSIPServerTransaction, public CKFSM {
   int HandleMessage(const CKXPtrCOM<CKSIPWMessage>& message, CKSIPTransport* transport) override;
   int Respond(int status, const CKXPtr<char>& text, int length, const char* to_tag) override;
   void OnTimer(int timer_id, int argument) override;
+  // A final response that waited for a new connection ends the transaction once sent.
+  int KSIPOXH_HandleConnect(CKSIPTransport* transport) override;
 
   int AllocTables() override { return 0; }
   void FreeTables() override {}
