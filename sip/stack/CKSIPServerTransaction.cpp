@@ -200,8 +200,13 @@ int CKSIPServerTransaction::SendResponse() {
       ksip_trace3("ksip:TRN[%d]: Set transaction transport type as indicated in first Via\n", m_id);
     }
     ksip_trace3("ksip:TRN[%d]: SendResponse >> Reconnecting...\n", m_id);
-    AcquireTransport(m_transportType, m_responseHost, m_responsePort);
-    m_reconnecting = 1;
+    if (AcquireTransport(m_transportType, m_responseHost, m_responsePort) == 0) {
+      m_reconnecting = 1;
+    } else {
+      // The connect failed at once: no exception event will follow, so tell the TU now.
+      ksip_trace3("ksip:TRN[%d]: KSIPOXH_HandleException >> failed to reconnect\n", m_id);
+      NotifyTU(CKSIPTransactionUser::TransportERR);
+    }
   }
   ksip_stats_status(m_responseStatus, KSIP_STATS_SENT);
   return SendData(m_responseText.Get(), &m_responseText, m_responseLength);

@@ -325,3 +325,60 @@ TEST_F(TransactionManager, DestructorHandsBackWithoutEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ksip_stack_test;
+
+class Reconnect : public TransactionManager {
+ protected:
+  // An INVITE on an accepted stream that closes before the TU answers 486.
+  CKSIPServerTransaction* InviteOnClosedStream() {
+    Stack& s = *stack;
+    s.invite_tu.mode = InviteTU::kSilent;
+    CKSIPTransport* stream = s.transports.NewTransportForSocket(2, 9, nullptr);
+    s.Stream(stream, CallRequest("INVITE", "z9hG4bK-inv-r", 1, "", "call-r", "", "TCP"));
+    auto* t = static_cast<CKSIPServerTransaction*>(s.manager.FindTransactionById(1));
+    EXPECT_NE(t, nullptr);
+    s.transports.HandleDisconnect(stream);  // removed and destroyed
+    EXPECT_EQ(t->GetTransport(), nullptr);
+    return t;
+  }
+};
+
+TEST_F(Reconnect, QueuedResponseGoesOutOnConnect) {
+  Stack& s = *stack;
+  CKSIPServerTransaction* t = InviteOnClosedStream();
+  s.invite_tu.Answer(t, 486);
+  ASSERT_EQ(s.transport_factory.created.size(), 1u);
+  FakeTransport* again = s.transport_factory.created[0];
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->m_type, 2);
+  EXPECT_STREQ(again->m_peerHost, "127.0.0.2");
+  EXPECT_EQ(again->m_peerPort, 5070);
+  EXPECT_TRUE(again->sent.empty());
+  again->OnConnect(0);
+  EXPECT_EQ(again->Count("SIP/2.0 486 "), 1);
+  EXPECT_TRUE(Traced("]: KSIPOXH_HandleConnect >> successfully reconnected\n"));
+  // The ACK comes back on the new connection.
+  s.Stream(again, CallRequest("ACK", "z9hG4bK-inv-r", 1, "uas-1", "call-r", "", "TCP"));
+  EXPECT_EQ(s.invite_tu.Trace(), "Q A D");
+}
+
+TEST_F(Reconnect, FailedConnectGivesTransportError) {
+  for (int late : {0, 1}) {
+    stack.reset(new Stack);
+    Stack& s = *stack;
+    s.transport_factory.next_connect_result = late ? 0 : -1;
+    CKSIPServerTransaction* t = InviteOnClosedStream();
+    s.invite_tu.Answer(t, 486);
+    if (late) s.transport_factory.created[0]->OnException(0);
+    EXPECT_EQ(s.invite_tu.Trace(), "Q E") << late;
+    EXPECT_TRUE(Traced("]: KSIPOXH_HandleException >> failed to reconnect\n"));
+    timers.Advance(32000);  // the transaction ends by Timer H
+    EXPECT_EQ(s.invite_tu.Trace(), "Q E T D") << late;
+    EXPECT_TRUE(s.TablesEmpty());
+  }
+}
+
+}  // namespace
