@@ -301,16 +301,21 @@ int CKSIPTransactionManager::FanOut(CKSIPTransport* transport, const char* what,
     ksip_trace4("ksip:TRNMNGR: No transactions\n");
     return -1;
   }
+  // Handlers (and the TUs they notify) may terminate and release transactions, which
+  // changes the table, even beyond the entry at hand: walk a counted copy instead.
+  std::vector<CKSIPTransaction*> copy;
+  copy.reserve(100);
   auto& inner = d->value.m_transactions;
-  for (auto* n = inner.Head(); n;) {
-    auto* next = inner.Next(n);
-    CKSIPTransaction* t = n->value;
-    if (t) {
-      ksip_trace4("ksip:TRNMNGR: TRSP[%d]:%s >> TRN[%d]\n", tid, what, t->GetId());
-      (t->*handler)(transport);
-    }
-    n = next;
+  for (auto* n = inner.Head(); n && copy.size() < KSIP_TM_MAX_EXCEPTION_SNAPSHOT; n = inner.Next(n)) {
+    if (!n->value) continue;
+    n->value->AddRef();
+    copy.push_back(n->value);
   }
+  for (CKSIPTransaction* t : copy) {
+    ksip_trace4("ksip:TRNMNGR: TRSP[%d]:%s >> TRN[%d]\n", tid, what, t->GetId());
+    (t->*handler)(transport);
+  }
+  for (CKSIPTransaction* t : copy) t->Release();
   return 0;
 }
 
@@ -323,29 +328,7 @@ int CKSIPTransactionManager::HandleDisconnect(CKSIPTransport* transport) {
 }
 
 int CKSIPTransactionManager::HandleException(CKSIPTransport* transport) {
-  int tid = transport_id(transport);
-  ksip_trace4("ksip:TRNMNGR: << TRSP[%d]:EXCEPTION\n", tid);
-  TransportTable::Node* d = transport ? m_byTransport.Find(transport->m_id) : nullptr;
-  if (!d) {
-    ksip_trace4("ksip:TRNMNGR: No transactions\n");
-    return -1;
-  }
-  // Handlers terminate and release transactions, which changes the table: walk a
-  // counted copy instead.
-  std::vector<CKSIPTransaction*> copy;
-  copy.reserve(100);
-  auto& inner = d->value.m_transactions;
-  for (auto* n = inner.Head(); n && copy.size() < KSIP_TM_MAX_EXCEPTION_SNAPSHOT; n = inner.Next(n)) {
-    if (!n->value) continue;
-    n->value->AddRef();
-    copy.push_back(n->value);
-  }
-  for (CKSIPTransaction* t : copy) {
-    ksip_trace4("ksip:TRNMNGR: TRSP[%d]:EXCEPTION >> TRN[%d]\n", tid, t->GetId());
-    t->KSIPOXH_HandleException(transport);
-  }
-  for (CKSIPTransaction* t : copy) t->Release();
-  return 0;
+  return FanOut(transport, "EXCEPTION", &CKSIPTransaction::KSIPOXH_HandleException);
 }
 
 int CKSIPTransactionManager::HandleData(const char*, int, CKSIPTransport*) { return 0; }

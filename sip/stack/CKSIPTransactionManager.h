@@ -30,7 +30,7 @@ class CKSIPTMTransportDescriptor {
   CKHashEx<uint32_t, CKSIPTransaction*> m_transactions{5, 0.5f, 1.0f};
 };
 
-// An exception walk copies at most this many transactions.
+// A transport-event walk copies at most this many transactions.
 #define KSIP_TM_MAX_EXCEPTION_SNAPSHOT 102400
 
 class CKSIPTransactionManager : public CKSIPTransportHandler {
@@ -111,7 +111,8 @@ class CKSIPTransactionManager : public CKSIPTransportHandler {
   // Takes the transaction's entry out of a key table: under its key first, else
   // wherever it is (a transaction that never saw its request has no key texts).
   static void RemoveEntry(KeyTable& table, const CKSString& key, CKSIPTransaction* transaction);
-  // A transport event to every transaction of the transport; -1 when none uses it.
+  // A transport event to every transaction of the transport, through a counted copy
+  // of its table; -1 when none uses it.
   int FanOut(CKSIPTransport* transport, const char* what, int (CKSIPTransaction::*handler)(CKSIPTransport*));
 
   uint32_t m_nextId = 1;

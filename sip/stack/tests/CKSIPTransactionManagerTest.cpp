@@ -261,10 +261,21 @@ TEST_F(TransactionManager, ReplaceTransactionIdMovesTheTransportEntries) {
 // A server transaction that records the transport events it gets.
 class Probe : public CKSIPSTNonInvite {
  public:
+  int KSIPOXH_HandleConnect(CKSIPTransport* transport) override {
+    Record();
+    return CKSIPSTNonInvite::KSIPOXH_HandleConnect(transport);
+  }
+  int KSIPOXH_HandleDisconnect(CKSIPTransport* transport) override {
+    Record();
+    return CKSIPSTNonInvite::KSIPOXH_HandleDisconnect(transport);
+  }
   int KSIPOXH_HandleException(CKSIPTransport* transport) override {
+    Record();
+    return CKSIPSTNonInvite::KSIPOXH_HandleException(transport);
+  }
+  void Record() {
     log->push_back(this);
     if (hook) hook();
-    return CKSIPSTNonInvite::KSIPOXH_HandleException(transport);
   }
   std::vector<Probe*>* log = nullptr;
   std::function<void()> hook;
@@ -290,11 +301,32 @@ class ManagerProbes : public TransactionManager {
   std::vector<Probe*> log;
 };
 
-TEST_F(ManagerProbes, ExceptionReachesEveryTransactionOfTheTransport) {
-  probes[0]->hook = [&] { stack->manager.ReleaseTransaction(probes[1]); };
-  EXPECT_EQ(stack->manager.HandleException(stream), 0);
-  EXPECT_EQ(log, probes);
-  EXPECT_EQ(stack->manager.Transactions().Size(), 2u);
+TEST_F(ManagerProbes, EventsReachEveryTransactionEvenWhenOneReleasesAnother) {
+  // The exception goes last: it is the one a real transport sends before it goes.
+  for (int event : {0, 1, 2}) {
+    log.clear();
+    probes[0]->hook = [&] {
+      probes[0]->hook = nullptr;
+      stack->manager.ReleaseTransaction(probes[1]);
+    };
+    const std::vector<Probe*> before = probes;
+    int rc = event == 0   ? stack->manager.HandleConnect(stream)
+             : event == 1 ? stack->manager.HandleDisconnect(stream)
+                          : stack->manager.HandleException(stream);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(log, before) << event;
+    EXPECT_EQ(stack->manager.Transactions().Size(), 2u);
+    // The released one is gone; a new one takes its place for the next event.
+    auto request = Parse(CallRequest("OPTIONS", "z9hG4bK-p", 1));
+    auto* p = new Probe;
+    p->AddRef();
+    p->SetId(static_cast<int>(stack->manager.NextTransactionId()) + 200 + event);
+    p->log = &log;
+    stack->manager.RegisterTransaction(p, request.Get());
+    EXPECT_EQ(p->SetTransport(stream), 0);
+    probes.erase(probes.begin() + 1);
+    probes.push_back(p);
+  }
   EXPECT_EQ(stack->manager.HandleException(nullptr), -1);
   EXPECT_TRUE(Traced("ksip:TRNMNGR: No transactions\n"));
 }
