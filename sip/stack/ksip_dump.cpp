@@ -21,6 +21,7 @@ static bool starts_nocase(const char* p, const char* end, const char* word) {
 // True when the line is an Authorization or Proxy-Authorization header; *value is the
 // first byte after the colon and its blanks.
 static bool is_secret_header(const char* line, const char* end, const char** value) {
+  if (line >= end) return false;
   const char* colon = static_cast<const char*>(memchr(line, ':', static_cast<size_t>(end - line)));
   if (!colon) return false;
   const char* name_end = colon;
