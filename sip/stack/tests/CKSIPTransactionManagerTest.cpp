@@ -414,3 +414,65 @@ TEST_F(Reconnect, FailedConnectGivesTransportError) {
 }
 
 }  // namespace
+
+#include "ksip_socket_stack.h"
+
+namespace {
+
+using namespace ksip_stack_test;
+
+// The test stack on loopback sockets against sipp as the caller.
+class AgainstSipp : public ::testing::Test {
+ protected:
+  AgainstSipp() {
+    ksip_set_trace_level(1, 3);
+    ksip_stats_get_objects(m_objects);
+    stack.reset(new SocketStack);
+  }
+  ~AgainstSipp() override {
+    stack.reset();
+    uint64_t now[KSIP_STATS_OBJECT_KINDS];
+    ksip_stats_get_objects(now);
+    EXPECT_EQ(now[KSIP_STATS_ST_CREATED] - m_objects[KSIP_STATS_ST_CREATED],
+              now[KSIP_STATS_ST_DELETED] - m_objects[KSIP_STATS_ST_DELETED]);
+    EXPECT_EQ(timers.Live(), 0u);
+    ksip_set_trace_level(0, 0);
+  }
+  // Runs sipp (bounded by -timeout 30 and by `timeout`) until it ends; its exit code.
+  int Sipp(std::vector<std::string> args, const std::string& log) {
+    std::vector<std::string> all = {"sipp", "-i", "127.0.0.1", "-p", std::to_string(free_loopback_port()),
+                                    "-timeout", "30", "-timeout_error", "-nostdin"};
+    all.insert(all.end(), args.begin(), args.end());
+    PeerTool sipp(all, ::testing::TempDir() + log, 40);
+    if (!sipp.Started()) return -100;
+    stack->Run(timers, 40000, [&] { return sipp.Ended(); });
+    if (!sipp.Ended()) return -101;
+    if (sipp.Status() != 0) ADD_FAILURE() << sipp.Output();
+    return sipp.Status();
+  }
+  std::string Target(bool tcp) const {
+    return "127.0.0.1:" + std::to_string(tcp ? stack->tcp_port : stack->udp_port);
+  }
+  // Lets the stack's last timers run out (Timer J of the BYEs) on the fake clock.
+  void Drain() { timers.Advance(40000); }
+
+  KsipTestSink sink;
+  KsipFakeTimers timers;
+  std::unique_ptr<SocketStack> stack;
+  uint64_t m_objects[KSIP_STATS_OBJECT_KINDS] = {};
+};
+
+TEST_F(AgainstSipp, TenCallsOverUdpAndTcp) {
+  for (const char* mode : {"u1", "t1"}) {
+    ASSERT_TRUE(stack->Ready());
+    bool tcp = std::string(mode) == "t1";
+    EXPECT_EQ(Sipp({"-sn", "uac", "-t", mode, "-m", "10", Target(tcp)}, std::string("uac_") + mode + ".log"), 0)
+        << mode;
+    Drain();
+    EXPECT_TRUE(stack->stack.TablesEmpty()) << mode;
+    EXPECT_EQ(stack->stack.invite_tu.calls.size(), 0u) << mode;  // every call ended by its BYE
+    stack.reset(new SocketStack);
+  }
+}
+
+}  // namespace

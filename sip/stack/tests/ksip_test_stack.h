@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -72,14 +73,14 @@ class FakeTransport : public CKSIPTransport {
 class FakeTransportFactory : public CKSIPTransportFactory {
  public:
   CKSIPTransport* CreateTransportForSocket(int type, int socket, void*) override {
-    auto* t = new FakeTransport(type, "127.0.0.2", 5070);
+    FakeTransport* t = make_for_socket ? make_for_socket(type, socket) : new FakeTransport(type, "127.0.0.2", 5070);
     t->m_socket = socket;
     t->m_connected = 1;
     live.insert(t);
     return t;
   }
   CKSIPTransport* CreateTransport(int type, const char* host, int port) override {
-    auto* t = new FakeTransport(type, host, port);
+    FakeTransport* t = make ? make(type, host, port) : new FakeTransport(type, host, port);
     t->connect_result = next_connect_result;
     t->m_socket = 100 + static_cast<int>(created.size());
     created.push_back(t);
@@ -95,6 +96,9 @@ class FakeTransportFactory : public CKSIPTransportFactory {
   ~FakeTransportFactory() override {
     for (auto* t : live) delete t;
   }
+  // Make the transports when set (a test's real sockets).
+  std::function<FakeTransport*(int, const char*, int)> make;
+  std::function<FakeTransport*(int, int)> make_for_socket;
   std::vector<FakeTransport*> created;  // null once destroyed
   std::set<FakeTransport*> live;
   int next_connect_result = 0;
