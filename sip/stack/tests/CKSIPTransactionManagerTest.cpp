@@ -475,4 +475,43 @@ TEST_F(AgainstSipp, TenCallsOverUdpAndTcp) {
   }
 }
 
+TEST_F(AgainstSipp, Scenarios) {
+  struct {
+    const char* scenario;
+    const char* mode;
+    const char* tu;  // what the INVITE TU saw
+  } cases[] = {
+      {"options.xml", "u1", ""},      {"options.xml", "t1", ""},      {"foo.xml", "u1", ""},
+      {"foo.xml", "t1", ""},          {"cancel.xml", "u1", "Q A D"}, {"cancel.xml", "t1", "Q A D"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(stack->Ready());
+    stack->stack.invite_tu.mode = InviteTU::kSilent;
+    bool tcp = std::string(c.mode) == "t1";
+    EXPECT_EQ(Sipp({"-sf", std::string(TEST_SOURCE_DIR) + "/sipp/" + c.scenario, "-t", c.mode, "-m", "1", Target(tcp)},
+                   std::string("scenario_") + c.mode + "_" + c.scenario + ".log"),
+              0)
+        << c.scenario << " " << c.mode;
+    Drain();
+    EXPECT_EQ(stack->stack.invite_tu.Trace(), c.tu) << c.scenario << " " << c.mode;
+    EXPECT_TRUE(stack->stack.TablesEmpty()) << c.scenario << " " << c.mode;
+    stack.reset(new SocketStack);
+  }
+}
+
+TEST_F(AgainstSipp, UnacknowledgedBusyIsResentThenStops) {
+  ASSERT_TRUE(stack->Ready());
+  stack->stack.invite_tu.mode = InviteTU::kBusy;
+  EXPECT_EQ(Sipp({"-sf", std::string(TEST_SOURCE_DIR) + "/sipp/busy_no_ack.xml", "-t", "u1", "-m", "1", Target(false)},
+                 "scenario_busy_no_ack.log"),
+            0);
+  EXPECT_GE(stack->stack.Sent("SIP/2.0 486 "), 3);
+  Drain();  // Timer H ends it
+  int sent = stack->stack.Sent("SIP/2.0 486 ");
+  timers.Advance(60000);
+  EXPECT_EQ(stack->stack.Sent("SIP/2.0 486 "), sent);
+  EXPECT_EQ(stack->stack.invite_tu.Trace(), "Q T D");
+  EXPECT_TRUE(stack->stack.TablesEmpty());
+}
+
 }  // namespace
