@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CKSIPCTInvite.h"
+#include "CKSIPClientTransaction.h"
 #include "CKSIPSTNonInvite.h"
 #include "ksip_test_stack.h"
 
@@ -453,6 +454,12 @@ class AgainstSipp : public ::testing::Test {
   std::string Target(bool tcp) const {
     return "127.0.0.1:" + std::to_string(tcp ? stack->tcp_port : stack->udp_port);
   }
+  static uint64_t ObjectCount(int kind) {
+    uint64_t now[KSIP_STATS_OBJECT_KINDS];
+    ksip_stats_get_objects(now);
+    return now[kind];
+  }
+  static const unsigned kLoadCalls = 300;
   // Lets the stack's last timers run out (Timer J of the BYEs) on the fake clock.
   void Drain() { timers.Advance(40000); }
 
@@ -512,6 +519,115 @@ TEST_F(AgainstSipp, UnacknowledgedBusyIsResentThenStops) {
   EXPECT_EQ(stack->stack.Sent("SIP/2.0 486 "), sent);
   EXPECT_EQ(stack->stack.invite_tu.Trace(), "Q T D");
   EXPECT_TRUE(stack->stack.TablesEmpty());
+}
+
+// The caller's side of a call from the test stack: records the responses; the test
+// sends the ACK and the BYE from the loop.
+class CallerTU : public CKSIPTransactionUser {
+ public:
+  int OnTransactionEvent(int event, CKSIPTransaction* t) override {
+    if (event != Response || !t->GetLastResponse()) return 0;
+    CKSIPWMessage* r = t->GetLastResponse();
+    responses.push_back(std::string(ksip_method_name(t->GetMethod())) + " " + std::to_string(r->GetStatusCode()));
+    if (t->GetMethod() == KSIP_METHOD_INVITE && r->GetStatusCode() == 200 && to_tag.empty()) {
+      const TKSpan& tag = r->m_toValue.m_paramList.m_tag;
+      to_tag = tag.ptr ? std::string(tag.ptr, static_cast<size_t>(tag.len)) : "none";
+      invite = static_cast<CKSIPCTInvite*>(t);
+      invite->AddRef();
+    }
+    return 0;
+  }
+  std::vector<std::string> responses;
+  std::string to_tag;
+  CKSIPCTInvite* invite = nullptr;
+};
+
+TEST_F(AgainstSipp, CallsSippAsServer) {
+  for (const char* mode : {"u1", "t1"}) {
+    ASSERT_TRUE(stack->Ready());
+    bool tcp = std::string(mode) == "t1";
+    int type = tcp ? 2 : 1;
+    int peer = free_loopback_port();
+    std::vector<std::string> args = {"sipp", "-sn", "uas", "-t", mode, "-m", "1", "-i", "127.0.0.1",
+                                     "-p", std::to_string(peer), "-timeout", "30", "-timeout_error", "-nostdin"};
+    PeerTool sipp(args, ::testing::TempDir() + "uas_" + mode + ".log", 40);
+    ASSERT_TRUE(sipp.Started());
+    usleep(500000);  // sipp binds its port before it reads
+    Stack& s = stack->stack;
+    const std::string target = "sip:service@127.0.0.1:" + std::to_string(peer);
+    auto request = [&](const std::string& method, const std::string& branch, int cseq, const std::string& tag) {
+      std::string text = method + " " + target + " SIP/2.0\r\nVia: SIP/2.0/" + (tcp ? "TCP" : "UDP") +
+                         " 127.0.0.1:" + std::to_string(tcp ? stack->tcp_port : stack->udp_port) +
+                         ";branch=" + branch + "\r\nMax-Forwards: 70\r\nFrom: <sip:stack@127.0.0.1>;tag=st-1\r\n"
+                         "To: <" + target + ">" + (tag.empty() ? "" : ";tag=" + tag) +
+                         "\r\nCall-ID: stack-call-" + mode + "\r\nCSeq: " + std::to_string(cseq) + " " + method +
+                         "\r\nContact: <sip:stack@127.0.0.1>\r\nContent-Length: 0\r\n\r\n";
+      CKXPtrCOM<CKSIPWMessage> m;
+      s.messages.NewMessage(m);
+      CKXPtr<char> buffer;
+      s.buffers.AllocBuffer(buffer, static_cast<int>(text.size()));
+      memcpy(buffer.Get(), text.data(), text.size());
+      m->ParseShared(buffer, static_cast<int>(text.size()));
+      return m;
+    };
+    CallerTU caller;
+    auto invite = request("INVITE", "z9hG4bK-c-inv", 1, "");
+    auto* t = static_cast<CKSIPCTInvite*>(s.manager.CreateClientTransaction(&caller, invite.Get(), 0));
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->SendRequest(invite.Get(), type, "127.0.0.1", peer), 0) << mode;
+    bool bye_sent = false;
+    CKXPtrCOM<CKSIPWMessage> ack, bye;
+    stack->Run(timers, 40000, [&] {
+      if (caller.invite && !bye_sent) {
+        bye_sent = true;
+        ack = request("ACK", "z9hG4bK-c-ack", 1, caller.to_tag);
+        EXPECT_EQ(caller.invite->SendRequest(ack.Get(), type, "127.0.0.1", peer), 0);
+        caller.invite->Release();
+        caller.invite = nullptr;
+        bye = request("BYE", "z9hG4bK-c-bye", 2, caller.to_tag);
+        CKSIPTransaction* b = s.manager.CreateClientTransaction(&caller, bye.Get(), 0);
+        EXPECT_NE(b, nullptr);
+        if (b) {
+          EXPECT_EQ(static_cast<CKSIPClientTransaction*>(b)->SendRequest(bye.Get(), type, "127.0.0.1", peer), 0);
+        }
+      }
+      return sipp.Ended();
+    });
+    EXPECT_TRUE(sipp.Ended()) << mode;
+    EXPECT_EQ(sipp.Status(), 0) << mode << "\n" << sipp.Output();
+    ASSERT_GE(caller.responses.size(), 3u) << mode;
+    EXPECT_EQ(caller.responses.front(), "INVITE 180") << mode;
+    EXPECT_NE(std::find(caller.responses.begin(), caller.responses.end(), "INVITE 200"), caller.responses.end());
+    EXPECT_EQ(caller.responses.back(), "BYE 200") << mode;
+    Drain();
+    EXPECT_TRUE(s.TablesEmpty()) << mode;
+    // The messages go back to the stack's factory before the stack goes.
+    invite.Reset();
+    ack.Reset();
+    bye.Reset();
+    stack.reset(new SocketStack);
+  }
+}
+
+// A bounded load over TCP: every transaction ends within its last message (Timers I
+// and J are zero there), so the tables are empty as soon as sipp is done.
+TEST_F(AgainstSipp, LoadOverTcp) {
+  ASSERT_TRUE(stack->Ready());
+  uint64_t timers_before[KSIP_STATS_TIMER_KINDS];
+  ksip_stats_get_timers(timers_before);
+  uint64_t created = ObjectCount(KSIP_STATS_ST_CREATED);
+  uint64_t deleted = ObjectCount(KSIP_STATS_ST_DELETED);
+  EXPECT_EQ(Sipp({"-sn", "uac", "-t", "t1", "-m", std::to_string(kLoadCalls), "-r", "100", "-l", "200", Target(true)},
+                 "uac_load.log"),
+            0);
+  // One for the INVITE (its ACK included), one for the BYE.
+  EXPECT_EQ(ObjectCount(KSIP_STATS_ST_CREATED) - created, 2u * kLoadCalls);
+  EXPECT_EQ(ObjectCount(KSIP_STATS_ST_DELETED) - deleted, 2u * kLoadCalls);
+  EXPECT_TRUE(stack->stack.TablesEmpty());
+  uint64_t timers_after[KSIP_STATS_TIMER_KINDS];
+  ksip_stats_get_timers(timers_after);
+  for (int kind : {13 /* Timer I */, 11 /* Timer G */})
+    EXPECT_EQ(timers_after[kind], timers_before[kind]) << ksip_stats_timer_name(kind);
 }
 
 }  // namespace

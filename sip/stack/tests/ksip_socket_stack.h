@@ -5,6 +5,7 @@
 // clock with the real one, so that the stack's timers run in real time.
 #pragma once
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -117,13 +118,28 @@ class UdpPeerTransport : public FakeTransport {
   int m_fd;
 };
 
-// An accepted connection; closes its socket when the manager destroys it.
+// An accepted or an outgoing connection; closes its socket when the manager destroys
+// it. An outgoing one reports OnConnect from the loop once its socket is writable.
 class StreamPeerTransport : public FakeTransport {
  public:
   StreamPeerTransport(int type, int fd) : FakeTransport(type, "127.0.0.1", 0) {
     m_socket = fd;
     m_connected = 1;
   }
+  StreamPeerTransport(int type, const char* host, int port) : FakeTransport(type, host, port) {
+    m_socket = socket(AF_INET, SOCK_STREAM, 0);
+    if (m_socket >= 0) fcntl(m_socket, F_SETFL, fcntl(m_socket, F_GETFL) | O_NONBLOCK);
+  }
+  int Connect() override {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(m_peerPort));
+    if (m_socket < 0 || inet_pton(AF_INET, m_peerHost, &a.sin_addr) != 1) return -1;
+    if (connect(m_socket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) return -1;
+    connecting = true;
+    return 0;
+  }
+  bool connecting = false;
   ~StreamPeerTransport() override { close(m_socket); }
   int Send(const char* data, int size) override {
     FakeTransport::Send(data, size);
@@ -139,7 +155,7 @@ class SocketStack {
     if (m_listen >= 0) listen(m_listen, 16);
     int fd = m_udp;
     stack.transport_factory.make = [fd](int type, const char* host, int port) -> FakeTransport* {
-      if (type != 1) return nullptr;  // the test stack opens no connections of its own
+      if (type != 1) return new StreamPeerTransport(type, host, port);
       return new UdpPeerTransport(fd, host, port);
     };
     stack.transport_factory.make_for_socket = [](int type, int socket) -> FakeTransport* {
@@ -165,12 +181,13 @@ class SocketStack {
       if (now >= ms || (done && done())) return;
       std::vector<pollfd> fds = {{m_udp, POLLIN, 0}, {m_listen, POLLIN, 0}};
       for (auto* t : stack.transport_factory.live)
-        if (t->m_type != 1) fds.push_back({t->m_socket, POLLIN, 0});
+        if (t->m_type != 1)
+          fds.push_back({t->m_socket, static_cast<short>(static_cast<StreamPeerTransport*>(t)->connecting ? POLLOUT : POLLIN), 0});
       if (poll(fds.data(), static_cast<nfds_t>(fds.size()), 10) <= 0) continue;
       if (fds[0].revents & POLLIN) ReadDatagram();
       if (fds[1].revents & POLLIN) Accept();
       for (size_t i = 2; i < fds.size(); ++i)
-        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ReadStream(fds[i].fd);
+        if (fds[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) ReadStream(fds[i].fd);
     }
   }
 
@@ -194,10 +211,21 @@ class SocketStack {
     if (!stack.transports.NewTransportForSocket(2, fd, nullptr)) close(fd);
   }
   void ReadStream(int fd) {
-    CKSIPTransport* t = nullptr;
+    StreamPeerTransport* t = nullptr;
     for (auto* live : stack.transport_factory.live)
-      if (live->m_socket == fd) t = live;
+      if (live->m_type != 1 && live->m_socket == fd) t = static_cast<StreamPeerTransport*>(live);
     if (!t) return;
+    if (t->connecting) {
+      t->connecting = false;
+      int error = 0;
+      socklen_t n = sizeof error;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &n);
+      if (error == 0)
+        t->OnConnect(fd);
+      else
+        t->OnException(fd);  // the manager removes and destroys it
+      return;
+    }
     ssize_t got = recv(fd, m_buffer, sizeof m_buffer, 0);
     if (got > 0) {
       stack.Stream(t, std::string(m_buffer, static_cast<size_t>(got)));

@@ -81,8 +81,11 @@ class FakeTransportFactory : public CKSIPTransportFactory {
   }
   CKSIPTransport* CreateTransport(int type, const char* host, int port) override {
     FakeTransport* t = make ? make(type, host, port) : new FakeTransport(type, host, port);
-    t->connect_result = next_connect_result;
-    t->m_socket = 100 + static_cast<int>(created.size());
+    if (!t) return nullptr;
+    if (!make) {
+      t->connect_result = next_connect_result;
+      t->m_socket = 100 + static_cast<int>(created.size());
+    }
     created.push_back(t);
     live.insert(t);
     return t;
