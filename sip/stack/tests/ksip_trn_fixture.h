@@ -56,7 +56,8 @@ class Transport : public CKSIPTransport {
 
 class Manager : public CKSIPTransactionManager {
  public:
-  explicit Manager(const KsipFakeTimers* clock) : factory(&buffers), transport(clock) {
+  explicit Manager(const KsipFakeTimers* clock)
+      : CKSIPTransactionManager(nullptr, nullptr, nullptr, nullptr), factory(&buffers), transport(clock) {
     SetMessageFactory(&factory);
     transport.m_handler = this;
   }
