@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-build=build/bench
+# Not build/bench: a Debug tree configured in build/ keeps its bench programs there.
+build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSANITIZE=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 names=("$@")
