@@ -12,8 +12,8 @@
 #define CONN_TIMER_BACKGROUND 0x4u   // a background job, kept outside the timer queue
 #define CONN_TIMER_QUIET 0x10u       // traced only at timer debug level 2 and above
 
-// Called with the timer event (kind 12) on the polling thread.
-typedef int (*conn_event_proc_t)(CONN_EVENT* event);
+// Timer procedures (conn_event_proc_t) are called with the timer event (kind 12) on the
+// polling thread.
 
 // What a caller tells about a timer; the values come back in the timer event.
 typedef struct _CONN_TIMER_INFO {
@@ -22,7 +22,7 @@ typedef struct _CONN_TIMER_INFO {
   uint32_t handle;    // the event's cookie
   uint32_t id_low;    // the event's id, low and high words
   uint32_t id_high;
-  uint32_t deferred;  // the event's deferred handler
+  conn_event_proc_t deferred;  // the event's deferred handler
 } CONN_TIMER_INFO;
 
 extern "C" {
