@@ -137,7 +137,8 @@ class ConnLib : public IConnLib, public IOQueue {
   int Connect2(ConnLibConnection* connection, const CONN_ADDRINFO_EX* info, int flags);
   // Stacks TLS (transport option "tls" = "1") and, for clients with a proxy, SOCKS
   // below port; lowest receives the lowest port.
-  int CheckAndCreateSecurityAndProxy(ConnLibConnection* connection, ConnPort* port, int type, ConnPort** lowest);
+  int CheckAndCreateSecurityAndProxy(ConnLibConnection* connection, XKVList* options, ConnPort* port, int type,
+                                     ConnPort** lowest);
   // Transport options applied to every new connection ("ip-tos").
   void ApplyTransportOptions(CONN_HANDLE handle, XKVList* options);
 
