@@ -106,13 +106,3 @@ int conn_provider_id(const char* name);
 int conn_choose_provider(const CONN_STARTUP_INFO* info);
 
 }  // extern "C"
-
-namespace conn_test {
-// Stands in for the library instance: a non-null entry receives the calls above
-// (ConnIoCtl and ConnControl both reach io_ctl). Null restores the 1000 answers.
-struct InstanceHooks {
-  int (*io_ctl)(CONN_HANDLE handle, int command, void* argument, int size);
-  int (*set_print_filter)(XKVList* logFilter, XKVList* logFilterData);
-};
-void set_instance_hooks(const InstanceHooks* hooks);
-}  // namespace conn_test

@@ -1,6 +1,6 @@
 // The timer entries of the library's C interface and the timer description they take.
-// They reach the current library instance; until one exists they answer 1000 (init),
-// as an invalid instance does.
+// They reach the current library instance (ConnLibInstance); until one exists they
+// answer 1000 (init), as the invalid instance does.
 #pragma once
 #include <stdint.h>
 
@@ -32,12 +32,3 @@ int ConnDeleteTimer(uint32_t* id);
 int ConnReleaseTimerInfo(CONN_TIMER_INFO* info);
 
 }  // extern "C"
-
-namespace conn_test {
-// Stands in for the library instance's timers; null restores the 1000 answers.
-struct TimerHooks {
-  int (*add_timer)(const CONN_TIMER_INFO* info, conn_event_proc_t proc, int timeout, uint32_t* id);
-  int (*delete_timer)(uint32_t* id);
-};
-void set_timer_hooks(const TimerHooks* hooks);
-}  // namespace conn_test

@@ -136,7 +136,7 @@ TEST_F(ConnTimerQueueTest, ArgumentChecks) {
     EXPECT_EQ(queue.AddTimer(nullptr, row.proc, row.timeout, row.id), CONN_ERR_ARG);
     EXPECT_TRUE(glob(capture.text(), std::string("error: ConnTimerQueue:* ") + row.message)) << capture.text();
   }
-  EXPECT_EQ(instance.errors, 3);
+  EXPECT_EQ(instance.errors(), 3);
   EXPECT_EQ(queue.Size(), 0);
 }
 
