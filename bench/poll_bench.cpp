@@ -8,7 +8,9 @@
 #include <event2/event.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +34,8 @@ int connect_to(int port) {
   connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   int one = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval limit = {2, 0};  // a lost answer ends the run instead of hanging it
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return s;
 }
 
@@ -78,14 +82,26 @@ void BM_connlib_poll_queue(benchmark::State& state) {
   char data[kBytes];
   memset(data, 'a', sizeof data);
   char reply[kBytes];
+  long ticks = 0;
   for (auto _ : state) {
     send(peers[0], data, sizeof data, 0);
-    ConnPollQueue(0x790, 5, &count);
-    if (!read_exactly(peers[0], reply, kBytes)) {
-      state.SkipWithError("no answer");
+    // The answer is queued by the procedure and written when the socket is writable,
+    // so it may take a second tick.
+    int got = 0;
+    for (int t = 0; t < 100 && got < kBytes; ++t) {
+      ConnPollQueue(0x790, 5, &count);
+      ++ticks;
+      ssize_t r = recv(peers[0], reply + got, static_cast<size_t>(kBytes - got), MSG_DONTWAIT);
+      if (r > 0) got += static_cast<int>(r);
+    }
+    if (got < kBytes && !read_exactly(peers[0], reply + got, kBytes - got)) {
+      char why[64];
+      snprintf(why, sizeof why, "no answer (%d accepted)", g_accepted);
+      state.SkipWithError(why);
       break;
     }
   }
+  state.counters["ticks"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kAvgIterations);
   for (int s : peers) close(s);
   ConnShutDown();
   ConnCleanup();
