@@ -19,6 +19,7 @@
 #include "conn_trace.h"
 #include "fd_test_support.h"
 #include "kdns_fake_resolver.h"
+#include "platform/os/plat_clock.h"
 #include "xkvlist.h"
 
 namespace {
@@ -307,7 +308,61 @@ TEST_F(ConnLibCreateTest, EndToEndOnLoopback) {
       },
       8000))
       << echoed;
+  // The accepted connection knows its peer (nc's socket) and the listener's port.
+  CONN_HANDLE ncSide = server().events.back().handle;
+  CONN_ADDRESS mine, peer;
+  ASSERT_EQ(ConnGetAddress(ncSide, &mine, &peer), CONN_SUCCESS);
+  sockaddr_in ncAddress = {};
+  socklen_t length = sizeof(ncAddress);
+  ASSERT_EQ(getpeername(ncSide, reinterpret_cast<sockaddr*>(&ncAddress), &length), 0);
+  char text[64];
+  EXPECT_EQ(std::string(conn_sockaddr_text(peer.data, text, sizeof(text))),
+            "127.0.0.1:" + std::to_string(ntohs(ncAddress.sin_port)));
+  EXPECT_EQ(PortOf(ncSide), port);
   nc.Stop();
+}
+
+TEST_F(ConnLibCreateTest, ConnectToAFullAcceptQueueTimesOutWith1023) {
+  plat::fake_clock_set(1700000000000, 1000000);
+  Start();
+  // A listener that accepts nothing, its queue filled: further connects stay pending.
+  int full = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = fd_test::loopback(0);
+  ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(full, 0), 0);
+  int port = fd_test::local_port(full);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in to = fd_test::loopback(port);
+    connect(f, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    fillers.push_back(f);
+  }
+  CONN_INFO info = {};
+  info.protocol = CONN_PROTO_TCP;
+  info.flags = (2000u << 10) | 1u;
+  CONN_ADDRESS remote = fd_test::host_port(port);
+  CONN_HANDLE h = -1;
+  ASSERT_EQ(ConnConnectEx(&info, client_proc, &remote, nullptr, &h), CONN_SUCCESS);
+  ConnectionPort* conn = Find(h);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_NE(conn->timerId, 0u);
+  Pump([] { return false; }, 100);
+  ASSERT_FALSE(has_kind(client(), PORT_EVENT_CONNECTED)) << "the queue was not full";
+  plat::fake_clock_advance(1990);
+  int count = 0;
+  ConnPollQueue(0x80, 0, &count);
+  EXPECT_FALSE(has_kind(client(), PORT_EVENT_EXCEPTION));
+  plat::fake_clock_advance(10);
+  ConnPollQueue(0x80, 0, &count);
+  const Event* e = find_kind(client(), PORT_EVENT_EXCEPTION);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->status, CONN_ERR_TIMEOUT);
+  EXPECT_EQ(conn->timerId, 0u) << "the $connect timer is gone";
+  ConnClose(h, 0);
+  for (int f : fillers) close(f);
+  close(full);
+  plat::fake_clock_clear();
 }
 
 TEST_F(ConnLibCreateTest, AsynchronousResolutionThroughTheResolver) {
