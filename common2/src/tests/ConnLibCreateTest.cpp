@@ -463,6 +463,8 @@ TEST_F(ConnLibCreateTest, NumericAddressesNeverAskTheResolverEvenForTls) {
   ConnectionPort* conn = Find(h);
   ASSERT_NE(conn, nullptr);
   EXPECT_NE(conn->flags & PORT_FLAG_SECURE, 0u);
+  ASSERT_NE(conn->next, nullptr);
+  EXPECT_STREQ(conn->next->GetName(), "SChannel") << "TLS sits between the connection and the transport";
   EXPECT_STREQ(conn->hostName, "127.0.0.1");
   xkvlist_free(options);
 }
