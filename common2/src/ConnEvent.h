@@ -10,6 +10,10 @@ typedef int CONN_HANDLE;
 #define CONN_EVENT_EXCEPTION 8
 #define CONN_MIN_ERROR_STRING 400
 
+struct _CONN_EVENT;
+// The application's event procedure.
+typedef int (*conn_event_proc_t)(struct _CONN_EVENT* event);
+
 typedef struct _CONN_EVENT {
   int32_t event;
   CONN_HANDLE handle;     // 0 for library events, -1 for timer and background events
@@ -20,7 +24,7 @@ typedef struct _CONN_EVENT {
   CONN_ADDRESS* address;  // peer address or null
   void* data;
   int32_t size;
-  uint32_t deferred;      // handler kept for deferred delivery, else 0
+  conn_event_proc_t deferred;  // handler kept for deferred delivery, else null
   void* connection;       // library-internal
   uint32_t deleted;       // 1 on a queued timer event whose timer was deleted
 } CONN_EVENT;

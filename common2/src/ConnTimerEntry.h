@@ -1,6 +1,6 @@
 // The timer entries of the library's C interface and the timer description they take.
-// They reach the current library instance; until one exists they answer 1000 (init),
-// as an invalid instance does.
+// They reach the current library instance (ConnLibInstance); until one exists they
+// answer 1000 (init), as the invalid instance does.
 #pragma once
 #include <stdint.h>
 
@@ -12,8 +12,8 @@
 #define CONN_TIMER_BACKGROUND 0x4u   // a background job, kept outside the timer queue
 #define CONN_TIMER_QUIET 0x10u       // traced only at timer debug level 2 and above
 
-// Called with the timer event (kind 12) on the polling thread.
-typedef int (*conn_event_proc_t)(CONN_EVENT* event);
+// Timer procedures (conn_event_proc_t) are called with the timer event (kind 12) on the
+// polling thread.
 
 // What a caller tells about a timer; the values come back in the timer event.
 typedef struct _CONN_TIMER_INFO {
@@ -22,7 +22,7 @@ typedef struct _CONN_TIMER_INFO {
   uint32_t handle;    // the event's cookie
   uint32_t id_low;    // the event's id, low and high words
   uint32_t id_high;
-  uint32_t deferred;  // the event's deferred handler
+  conn_event_proc_t deferred;  // the event's deferred handler
 } CONN_TIMER_INFO;
 
 extern "C" {
@@ -32,12 +32,3 @@ int ConnDeleteTimer(uint32_t* id);
 int ConnReleaseTimerInfo(CONN_TIMER_INFO* info);
 
 }  // extern "C"
-
-namespace conn_test {
-// Stands in for the library instance's timers; null restores the 1000 answers.
-struct TimerHooks {
-  int (*add_timer)(const CONN_TIMER_INFO* info, conn_event_proc_t proc, int timeout, uint32_t* id);
-  int (*delete_timer)(uint32_t* id);
-};
-void set_timer_hooks(const TimerHooks* hooks);
-}  // namespace conn_test

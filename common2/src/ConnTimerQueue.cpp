@@ -54,7 +54,8 @@ void reinit(ConnTimerInfo* record) {
   record->flags = 0;
   record->timeout = 0;
   record->procedure = nullptr;
-  record->handle = record->idLow = record->idHigh = record->deferred = 0;
+  record->handle = record->idLow = record->idHigh = 0;
+  record->deferred = nullptr;
 }
 
 void copy_description(ConnTimerInfo* record, const CONN_TIMER_INFO* info) {

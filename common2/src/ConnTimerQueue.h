@@ -32,7 +32,7 @@ struct ConnTimerInfo {
   uint32_t handle;
   uint32_t idLow;
   uint32_t idHigh;
-  uint32_t deferred;
+  conn_event_proc_t deferred;
 };
 
 class ConnTimerQueue : public ConnPriorityQueue<ConnTimerInfo, long long> {

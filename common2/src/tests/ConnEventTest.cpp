@@ -72,7 +72,7 @@ TEST_F(Fixture, RefusesBadArgumentsWithCountedReports) {
     log.clear();
     EXPECT_EQ(ConnGetErrorText(c.event, c.msg, c.size, nullptr, nullptr), 1014) << c.text;
     EXPECT_TRUE(conn_support::glob(log.text(), std::string("error: ConnEvent:* ") + c.text)) << log.text();
-    EXPECT_EQ(FakeInstance::errors, ++n);
+    EXPECT_EQ(instance.errors(), ++n);
   }
 }
 
@@ -82,5 +82,5 @@ TEST_F(Fixture, ErrorsAreNeitherTracedNorCountedWithoutTheErrorFlag) {
   conn_set_trace_flags(0);
   EXPECT_EQ(ConnGetErrorText(&event, msg, 399, nullptr, nullptr), 1014);
   EXPECT_EQ(log.text(), "");
-  EXPECT_EQ(FakeInstance::errors, 0);
+  EXPECT_EQ(instance.errors(), 0);
 }

@@ -116,7 +116,7 @@ TEST_F(ConnNSTest, FailedLookupsAreTracedAndCounted) {
   std::string by_name = std::string("._") + kStamp + "_" + kStamp +
                         "_error: ConnNS:* cannot resolve name 'nowhere.example', errno=11\n";
   EXPECT_TRUE(conn_support::glob(log.text(), by_name)) << log.text();
-  EXPECT_EQ(FakeInstance::errors, 1);
+  EXPECT_EQ(instance.errors(), 1);
   log.clear();
   CONN_ADDRESS in, out;
   ConnInitHostPortAddress(&in, "nowhere.example", 80);
@@ -124,7 +124,7 @@ TEST_F(ConnNSTest, FailedLookupsAreTracedAndCounted) {
   std::string sock = std::string("._") + kStamp + "_" + kStamp +
                      "_error: ConnNS:* cannot resolve name 'nowhere.example'\n";
   EXPECT_TRUE(conn_support::glob(log.text(), sock)) << log.text();
-  EXPECT_EQ(FakeInstance::errors, 2);
+  EXPECT_EQ(instance.errors(), 2);
 }
 
 TEST_F(ConnNSTest, ResolveOfPortGivesAnyAddressAndLocalName) {
@@ -159,7 +159,7 @@ TEST_F(ConnNSTest, ResolveOfNumericHostUsesReverseLookup) {
   log.clear();
   EXPECT_EQ(ConnAddressResolve(&sa, 0, &fqdn, nullptr, 0), 1007);
   EXPECT_TRUE(conn_support::glob(log.text(), "error: ConnNS:* cannot resolve ip address to the FQDN\n")) << log.text();
-  EXPECT_EQ(FakeInstance::errors, 1);
+  EXPECT_EQ(instance.errors(), 1);
   EXPECT_EQ(ConnAddressResolve(&sa, 0, nullptr, nullptr, 0), 1014);
 }
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "KVListFilterStorage.h"
 #include "cmn_pool.h"
+#include "ConnLibEntry.h"
 #include "conn_test_support.h"
 #include "conn_trace.h"
 #include "kdns_fake.h"
@@ -385,18 +387,17 @@ TEST_F(ConfigureTest, CommonOptionMessages) {
 }
 
 TEST_F(ConfigureTest, PrintFilterAndSensitiveData) {
-  XKVList* c = config_of({"log-filter/hide-orklib-sensitive-data=1", "log-filter-data/password=hide"});
-  conn_configure_options(nullptr, c, 0, 0);
-  int flag = 0;
-  EXPECT_EQ(conn_support::FakeInstance::filter_calls, 1);
-  EXPECT_EQ(conn_support::FakeInstance::filter, xkvlist_get_list(c, "log-filter", &flag));
-  EXPECT_EQ(conn_support::FakeInstance::filter_data, xkvlist_get_list(c, "log-filter-data", &flag));
-  xkvlist_free(c);
+  configure({"log-filter/hide-orklib-sensitive-data=1", "log-filter-data/password=hide"});
+  const KVListFilterStorage* filter = ConnGetTKVListPrintFilter();
+  ASSERT_NE(filter, nullptr) << "the instance keeps the configured filter";
+  ASSERT_NE(filter->FindText("password"), nullptr);
+  EXPECT_EQ(filter->FindText("password")->type, KVFILTER_HIDE);
   EXPECT_EQ(conn_hide_sensitive_data(), 1);
   configure({"log-filter/hide-orklib-sensitive-data=0"});
   EXPECT_EQ(conn_hide_sensitive_data(), 1);  // only the first reading counts
-  EXPECT_EQ(conn_support::FakeInstance::filter_data, nullptr);  // absent this time
-  EXPECT_EQ(conn_support::FakeInstance::filter_calls, 2);
+  filter = ConnGetTKVListPrintFilter();
+  ASSERT_NE(filter, nullptr);
+  EXPECT_EQ(filter->FindText("password"), nullptr) << "replaced by a filter without data";
 }
 
 TEST_F(ConfigureTest, Ipv6AndConfigurationPrint) {

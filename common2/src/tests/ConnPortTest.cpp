@@ -54,13 +54,13 @@ TEST_F(ConnPortTest, LonePortDefaults) {
   };
   for (const Row& row : rows) {
     capture.clear();
-    instance.errors = 0;
+    int before = instance.errors();
     EXPECT_EQ(row.call(), row.expected) << (row.operation ? row.operation : "");
     if (row.operation) {
       std::string want = std::string("error: ConnPort:*") + row.operation +
                          ": Protocol stack built inproperly, break in 'lone' port\n";
       EXPECT_TRUE(glob(log(), want)) << log();
-      EXPECT_EQ(instance.errors, 1) << row.operation;
+      EXPECT_EQ(instance.errors() - before, 1) << row.operation;
     } else {
       EXPECT_EQ(log(), "");
     }

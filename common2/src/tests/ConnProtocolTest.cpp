@@ -114,7 +114,7 @@ TEST_F(ConnProtocolTest, NoLinkToTheConnection) {
   EXPECT_EQ(loose->DispatchRequests(nullptr), CONN_ERR_INTERNAL);
   EXPECT_TRUE(glob(log(), "error: ConnProtocol:* Protocol: DispatchRequests - no link to connection\n")) << log();
   EXPECT_EQ(loose->GetConnectionRecord(), nullptr);
-  EXPECT_EQ(instance.errors, 2);
+  EXPECT_EQ(instance.errors(), 2);
   loose->Destroy();
 
   ConnProtocol::SetConnectionLink(nullptr);  // a program without the connection class

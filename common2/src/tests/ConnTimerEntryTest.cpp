@@ -3,37 +3,42 @@
 #include <gtest/gtest.h>
 
 #include "ConnStatus.h"
+#include "connlib_test_support.h"
 
 namespace {
 
-int g_added = 0;
-int add(const CONN_TIMER_INFO*, conn_event_proc_t, int timeout, uint32_t* id) {
-  ++g_added;
-  *id = static_cast<uint32_t>(timeout);
-  return CONN_SUCCESS;
+int g_fired = 0;
+int proc(CONN_EVENT* event) {
+  ++g_fired;
+  EXPECT_EQ(event->event, 12);
+  return 0;
 }
-int remove(uint32_t* id) {
-  *id = 0;
-  return CONN_SUCCESS;
-}
-int proc(CONN_EVENT*) { return 0; }
 
 TEST(ConnTimerEntry, AnswersInitUntilAnInstanceExists) {
   uint32_t id = 9;
   EXPECT_EQ(ConnAddTimer(nullptr, &proc, 10, &id), CONN_ERR_INIT);
   EXPECT_EQ(ConnDeleteTimer(&id), CONN_ERR_INIT);
-  EXPECT_EQ(id, 9u);
+  EXPECT_EQ(id, 9u) << "the invalid instance leaves its arguments alone";
   EXPECT_EQ(ConnReleaseTimerInfo(nullptr), CONN_SUCCESS);
+}
 
-  static const conn_test::TimerHooks hooks = {&add, &remove};
-  conn_test::set_timer_hooks(&hooks);
-  EXPECT_EQ(ConnAddTimer(nullptr, &proc, 10, &id), CONN_SUCCESS);
-  EXPECT_EQ(id, 10u);
+TEST(ConnTimerEntry, ReachesTheThreadsInstance) {
+  g_fired = 0;
+  connlib_test::Started instance;
+  ASSERT_EQ(instance.status, 0);
+  CONN_TIMER_INFO info = {};
+  info.name = "$test";
+  uint32_t id = 0;
+  ASSERT_EQ(ConnAddTimer(&info, &proc, 0, &id), CONN_SUCCESS);
+  EXPECT_NE(id, 0u);
+  int count = 0;
+  EXPECT_EQ(ConnPollQueue(0x80, 0, &count), 5) << "the due timer runs inside the poll";
+  EXPECT_EQ(g_fired, 1);
+  ASSERT_EQ(ConnAddTimer(&info, &proc, 60000, &id), CONN_SUCCESS);
   EXPECT_EQ(ConnDeleteTimer(&id), CONN_SUCCESS);
   EXPECT_EQ(id, 0u);
-  conn_test::set_timer_hooks(nullptr);
-  EXPECT_EQ(ConnAddTimer(nullptr, &proc, 10, &id), CONN_ERR_INIT);
-  EXPECT_EQ(g_added, 1);
+  EXPECT_EQ(instance.counter(2), 2u) << "timers created";
+  EXPECT_EQ(instance.counter(3), 1u) << "timers deleted";
 }
 
 }  // namespace

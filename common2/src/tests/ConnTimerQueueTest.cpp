@@ -136,7 +136,7 @@ TEST_F(ConnTimerQueueTest, ArgumentChecks) {
     EXPECT_EQ(queue.AddTimer(nullptr, row.proc, row.timeout, row.id), CONN_ERR_ARG);
     EXPECT_TRUE(glob(capture.text(), std::string("error: ConnTimerQueue:* ") + row.message)) << capture.text();
   }
-  EXPECT_EQ(instance.errors, 3);
+  EXPECT_EQ(instance.errors(), 3);
   EXPECT_EQ(queue.Size(), 0);
 }
 
@@ -309,7 +309,7 @@ TEST_F(ConnTimerQueueTest, TimerEvent) {
   info.handle = 0xCAFE;
   info.id_low = 0x11223344;
   info.id_high = 0x55667788;
-  info.deferred = 77;
+  info.deferred = &record_proc;
   uint32_t id = 0;
   ASSERT_EQ(queue.AddTimer(&info, &record_proc, 0, &id), CONN_SUCCESS);
   EXPECT_EQ(id, 0x100001u) << "index 1, first generation";
@@ -322,7 +322,7 @@ TEST_F(ConnTimerQueueTest, TimerEvent) {
   EXPECT_EQ(e.time, 0u);
   EXPECT_EQ(e.cookie, 0xCAFEu);
   EXPECT_EQ(e.id, 0x5566778811223344LL);
-  EXPECT_EQ(e.deferred, 77u);
+  EXPECT_EQ(e.deferred, &record_proc);
   EXPECT_EQ(e.data, nullptr);
   EXPECT_EQ(e.size, 0);
 }

@@ -4,6 +4,7 @@
 
 #include "ConnTimerEntry.h"
 #include "platform/os/plat_clock.h"
+#include "connlib_test_support.h"
 #include "port_test_support.h"
 
 namespace {
@@ -226,11 +227,11 @@ TEST_F(IOPortTest, NotifyTable) {
     transport->state = row.state;
     transport->flags = row.datagram ? PORT_FLAG_DATAGRAM : 0;
     conn->events.clear();
-    instance.errors = 0;
+    int before = instance.errors();
     EXPECT_EQ(transport->Notify(row.kind, nullptr, 0, nullptr, 0), row.answer) << row.name;
     EXPECT_EQ(transport->state, row.stateAfter) << row.name;
     EXPECT_EQ(conn->kinds(), row.raised) << row.name;
-    EXPECT_EQ(instance.errors, row.answer ? 1 : 0) << row.name << ": invalid ones are counted";
+    EXPECT_EQ(instance.errors() - before, row.answer ? 1 : 0) << row.name << ": invalid ones are counted";
   }
 }
 
@@ -353,52 +354,26 @@ TEST_F(IOPortTest, TrySendOfTheBaseIsAnError) {
   EXPECT_TRUE(glob(log(), "error: IOPort:* Internal error - method TrySend is not implemented\n")) << log();
 }
 
-// Stands in for the library's timers.
-struct TimerLog {
-  static std::vector<CONN_TIMER_INFO> added;
-  static std::vector<int> timeouts;
-  static std::vector<uint32_t> deleted;
-  static conn_event_proc_t proc;
-  static int add(const CONN_TIMER_INFO* info, conn_event_proc_t p, int timeout, uint32_t* id) {
-    added.push_back(*info);
-    timeouts.push_back(timeout);
-    proc = p;
-    *id = static_cast<uint32_t>(added.size());
-    return CONN_SUCCESS;
-  }
-  static int remove(uint32_t* id) {
-    deleted.push_back(*id);
-    *id = 0;
-    return CONN_SUCCESS;
-  }
-};
-std::vector<CONN_TIMER_INFO> TimerLog::added;
-std::vector<int> TimerLog::timeouts;
-std::vector<uint32_t> TimerLog::deleted;
-conn_event_proc_t TimerLog::proc = nullptr;
-
 TEST_F(IOPortTest, ExpirationCheck) {
   plat::fake_clock_set(1700000000000, 5000);
-  TimerLog::added.clear();
-  TimerLog::timeouts.clear();
-  TimerLog::deleted.clear();
-  static const conn_test::TimerHooks hooks = {&TimerLog::add, &TimerLog::remove};
-  conn_test::set_timer_hooks(&hooks);
+  using connlib_test::counter;
 
   ASSERT_EQ(send("old"), CONN_SUCCESS);
   plat::fake_clock_advance(60000);
   EXPECT_EQ(conn->Control(PORT_CHECK_EXPIRATION, nullptr, 0), CONN_SUCCESS);
   EXPECT_TRUE(conn->events.empty()) << "60 s is not older than the send timeout";
+  uint32_t first = transport->expirationTimer;
+  EXPECT_NE(first, 0u);
   plat::fake_clock_advance(1000);
   EXPECT_EQ(conn->Control(PORT_CHECK_EXPIRATION, nullptr, 0), CONN_SUCCESS);
   EXPECT_EQ(conn->kinds(), std::vector<int>{PORT_EVENT_EXPIRED});
 
-  ASSERT_EQ(TimerLog::added.size(), 2u);
-  EXPECT_STREQ(TimerLog::added[1].name, "$expiration");
-  EXPECT_EQ(TimerLog::added[1].handle, 7u) << "the port's top handle";
-  EXPECT_EQ(TimerLog::timeouts[1], 63000);
-  EXPECT_EQ(TimerLog::deleted, std::vector<uint32_t>{1}) << "the running timer is replaced";
-  EXPECT_EQ(transport->expirationTimer, 2u);
+  EXPECT_EQ(counter(2), 2u) << "timers created";
+  EXPECT_EQ(counter(3), 1u) << "the running timer is replaced";
+  EXPECT_NE(transport->expirationTimer, 0u);
+  int next = 0;
+  EXPECT_EQ(ConnLibInstance()->NextTimeout(&next, nullptr), CONN_SUCCESS);
+  EXPECT_EQ(next, 63000) << "the send timeout past the oldest buffer";
 
   transport->state = PORT_STATE_CLOSING;
   conn->events.clear();
@@ -407,16 +382,17 @@ TEST_F(IOPortTest, ExpirationCheck) {
 
   transport->mode = PORT_MODE_SYNC;
   EXPECT_EQ(conn->Control(PORT_CHECK_EXPIRATION, nullptr, 0), CONN_SUCCESS);
-  EXPECT_EQ(TimerLog::added.size(), 3u) << "nothing happens in synchronous mode";
+  EXPECT_EQ(counter(2), 3u) << "nothing happens in synchronous mode";
 
   conn->Destroy();  // the destruction deletes the running timer
   conn = new TestConnection();
-  EXPECT_EQ(TimerLog::deleted.back(), 3u);
-  conn_test::set_timer_hooks(nullptr);
+  EXPECT_EQ(counter(3), 3u);
+  EXPECT_EQ(counter(4), 0u) << "no invalid timer";
   plat::fake_clock_clear();
 }
 
 TEST_F(IOPortTest, ExpirationTimerWithoutAnInstance) {
+  connlib_test::Unbound unbound;
   conn_set_trace_flags(CONN_TF_ERROR | CONN_TF_TRACE);
   EXPECT_EQ(conn->Control(PORT_CHECK_EXPIRATION, nullptr, 0), CONN_SUCCESS);
   EXPECT_EQ(transport->expirationTimer, 0u);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "conn_test_support.h"
+#include "connlib_test_support.h"
 #include "conf_file.h"
 #include "xkvlist.h"
 
@@ -112,16 +113,18 @@ int refusing_kpl(CONN_HANDLE, int command, void* argument, int size) {
 }
 
 struct SetupTest : ProtocolTest {
+  connlib_test::Started instance;
+  connlib_test::Registered connection{4};
   conn_support::LogCapture log;
   XKVList* params = xkvlist_new();
   void SetUp() override {
     ProtocolTest::SetUp();
     g_commands.clear();
-    static const conn_test::InstanceHooks hooks = {&refusing_kpl, nullptr};
-    conn_test::set_instance_hooks(&hooks);
+    connection->control = [](int command, void* argument, int size) {
+      return refusing_kpl(4, command, argument, size);
+    };
   }
   void TearDown() override {
-    conn_test::set_instance_hooks(nullptr);
     xkvlist_free(params);
     ProtocolTest::TearDown();
   }
@@ -159,6 +162,8 @@ TEST_F(SetupTest, OpenSwitchTracesTheCall) {
   const char* argv[] = {"prog", "-conn-debug-open", "1"};
   conn_read_command_line_options(3, const_cast<char**>(argv));
   log.clear();
+  connlib_test::Registered nine{9};
+  nine->control = [](int command, void* argument, int size) { return refusing_kpl(9, command, argument, size); };
   xkvlist_add_string(params, "protocol", "Stream");
   EXPECT_EQ(setup_protocol(9, params), 0);
   EXPECT_EQ(log.text(), "setup_protocol(9, Stream)\n");

@@ -129,7 +129,7 @@ TEST_F(ConnSocketTest, LocalPortAndOptions) {
   EXPECT_EQ(conn_close_socket(d), 0);
   EXPECT_EQ(conn_close_socket(s), 0);
   EXPECT_EQ(ConnControlGetSockPort(3, nullptr), -1);
-  EXPECT_EQ(instance.errors, 1);
+  EXPECT_EQ(instance.errors(), 1);
 }
 
 TEST_F(ConnSocketTest, QuotedTextEscapesTheQuote) {

@@ -1,5 +1,5 @@
 // Test support for the connection library helpers: a capture of the common log sink,
-// a stand-in library instance that counts errors and records print filters, and a
+// a library instance bound to the test's thread, a fake system resolver and a
 // fresh options store per test.
 #pragma once
 #include <gtest/gtest.h>
@@ -57,37 +57,24 @@ inline bool glob(const char* text, const char* pattern) {
 }
 inline bool glob(const std::string& text, const std::string& pattern) { return glob(text.c_str(), pattern.c_str()); }
 
-// Counts library control 3021 (one error) and records the print-filter lists.
+// A library instance bound to the test's thread for the lifetime of the object (select
+// provider, one-thread model); errors() reads its error counter.
 struct FakeInstance {
-  static int errors;
-  static int filter_calls;
-  static XKVList* filter;
-  static XKVList* filter_data;
-  static int io_ctl(CONN_HANDLE handle, int command, void*, int) {
-    if (handle == 0 && command == CONNLIB_COUNT_ERROR) {
-      ++errors;
-      return 0;
-    }
-    return 1000;
-  }
-  static int set_print_filter(XKVList* f, XKVList* d) {
-    ++filter_calls;
-    filter = f;
-    filter_data = d;
-    return 0;
-  }
   FakeInstance() {
-    errors = filter_calls = 0;
-    filter = filter_data = nullptr;
-    static const conn_test::InstanceHooks hooks = {&FakeInstance::io_ctl, &FakeInstance::set_print_filter};
-    conn_test::set_instance_hooks(&hooks);
+    CONN_STARTUP_INFO info = {};
+    info.provider = 1;
+    ok = ConnStartup(&info, nullptr, nullptr) == 0;
   }
-  ~FakeInstance() { conn_test::set_instance_hooks(nullptr); }
+  ~FakeInstance() {
+    if (ok) ConnCleanup();
+  }
+  int errors() const {
+    uint64_t counters[12] = {};
+    ConnIoCtl(0, CONNLIB_STATISTICS, counters, sizeof counters);
+    return static_cast<int>(counters[11]);
+  }
+  bool ok = false;
 };
-inline int FakeInstance::errors = 0;
-inline int FakeInstance::filter_calls = 0;
-inline XKVList* FakeInstance::filter = nullptr;
-inline XKVList* FakeInstance::filter_data = nullptr;
 
 // Replaces the system resolver: answers from the tables below, each lookup advancing
 // the fake clock by delay_ms; counts the lookups.

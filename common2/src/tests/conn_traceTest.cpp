@@ -29,10 +29,10 @@ TEST_F(TraceTest, GuardedTracesFollowTheFlags) {
 TEST_F(TraceTest, ErrorReportCountsBeforeItPrints) {
   conn_error_report("unit", 42, "Invalid argument '%s' == null\n", "x");
   EXPECT_EQ(log.text(), "error: unit:42 Invalid argument 'x' == null\n");
-  EXPECT_EQ(FakeInstance::errors, 1);
+  EXPECT_EQ(instance.errors(), 1);
   conn_set_trace_flags(CONN_TF_TRACE);
   conn_error_report("unit", 43, "again\n");
-  EXPECT_EQ(FakeInstance::errors, 1);  // counted only while the error flag is on
+  EXPECT_EQ(instance.errors(), 1);  // counted only while the error flag is on
 }
 
 TEST_F(TraceTest, DumpPrintsLabelCountAndAtMost32Bytes) {
