@@ -3,6 +3,10 @@
 
 #include <stdlib.h>
 
+#include "ConnADDPProtocol.h"
+#include "ConnExternalProtocol.h"
+#include "ConnSetupProtocol.h"
+#include "ConnSimpleProtocol.h"
 #include "cmn_log.h"
 #include "conn_trace.h"
 #include "platform/net/plat_resolver.h"
@@ -30,6 +34,7 @@ constexpr conn_options_t kDefaults = {
     /*timers_extended*/ 0,
     /*background_budget_ms*/ 0,
     /*hide_sensitive*/ -1,
+    /*max_message_size*/ 16u * 1024u * 1024u,
 };
 
 struct HookNode {
@@ -125,6 +130,13 @@ int conn_set_tunable(int kind, int value) {
 }
 
 int conn_get_background_budget(void) { return g_opt.background_budget_ms; }
+
+int conn_set_max_message_size(uint32_t bytes) {
+  if (bytes == 0) return -1;
+  g_opt.max_message_size = bytes;
+  return 0;
+}
+uint32_t conn_get_max_message_size(void) { return g_opt.max_message_size; }
 int conn_get_reuse(void) { return g_opt.reuse; }
 int conn_get_max_files(void) { return g_opt.max_files; }
 int conn_get_pending_writes(void) { return g_opt.pending_writes; }
@@ -150,6 +162,13 @@ int conn_add_option_hook(conn_option_hook_t hook) {
   return 0;
 }
 
-int conn_register_builtin_protocols(void) { return 0; }
+int conn_register_builtin_protocols(void) {
+  // The framing classes that the stack assembly and the set-protocol control construct.
+  conn_register_simple_protocol();
+  conn_register_addp_protocol();
+  conn_register_setup_protocol();
+  conn_register_external_protocol();
+  return 0;
+}
 
 }  // extern "C"

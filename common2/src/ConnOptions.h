@@ -43,6 +43,7 @@ typedef struct conn_options_s {
   int32_t timers_extended;
   int32_t background_budget_ms;
   int32_t hide_sensitive;  // -1 until first read, then 0 or 1
+  uint32_t max_message_size;  // bytes; bounds every size a peer announces
 } conn_options_t;
 
 // Called with (name, config, a, b) by every configuration read, most recent first.
@@ -65,6 +66,9 @@ int conn_get_rebind_delay(void);
 void conn_set_request_throttle_default(int n);
 int conn_set_tunable(int kind, int value);
 int conn_get_background_budget(void);
+// The largest message a peer may announce (bytes, default 16 MiB); 0 is refused (-1).
+int conn_set_max_message_size(uint32_t bytes);
+uint32_t conn_get_max_message_size(void);
 int conn_get_reuse(void);
 int conn_get_max_files(void);
 int conn_get_pending_writes(void);

@@ -12,6 +12,7 @@ namespace {
 const char kUnit[] = "ConnProtocol";
 
 std::atomic<const ConnProtocolLink*> g_link{nullptr};
+std::atomic<ConnProtocol::NameLookup> g_name_lookup{nullptr};
 
 }  // namespace
 
@@ -24,6 +25,8 @@ ConnProtocol::~ConnProtocol() {}
 void ConnProtocol::SetConnectionLink(const ConnProtocolLink* link) { g_link = link; }
 
 const ConnProtocolLink* ConnProtocol::GetConnectionLink() { return g_link.load(); }
+
+void ConnProtocol::SetConnectionNameLookup(NameLookup lookup) { g_name_lookup = lookup; }
 
 int ConnProtocol::Control(int command, void* argument, int size) {
   switch (command) {
@@ -58,6 +61,12 @@ connection* ConnProtocol::GetConnectionRecord() {
   const ConnProtocolLink* link = g_link.load();
   if (!prev || !link || !link->GetConnectionRecord) return nullptr;
   return link->GetConnectionRecord(prev);
+}
+
+const char* ConnProtocol::GetConnectionName() {
+  NameLookup lookup = g_name_lookup.load();
+  if (!prev || !lookup) return nullptr;
+  return lookup(prev);
 }
 
 int ConnProtocol::AddRequest(char* packet, int length, CONN_ADDRESS* address, int flags) {

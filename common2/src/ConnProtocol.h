@@ -36,6 +36,9 @@ class ConnProtocol : public ConnPort {
   virtual int Attach();
 
   connection* GetConnectionRecord();
+  // The name the connection above was created with (an accepted one inherits its
+  // listener's), or null.
+  const char* GetConnectionName();
   ConnPort* GetPrev();
   // Hands a complete packet (malloc'ed) to the connection above, which takes it over.
   int AddRequest(char* packet, int length, CONN_ADDRESS* address, int flags);
@@ -43,6 +46,9 @@ class ConnProtocol : public ConnPort {
 
   static void SetConnectionLink(const ConnProtocolLink* link);
   static const ConnProtocolLink* GetConnectionLink();
+  // Where GetConnectionName reads the name; the connection class installs it.
+  typedef const char* (*NameLookup)(ConnPort* above);
+  static void SetConnectionNameLookup(NameLookup lookup);
 
   // The connection the protocol was made for; null in a clone (prev is what counts).
   ConnPort* owner;

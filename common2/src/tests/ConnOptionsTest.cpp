@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "ConnProtocol.h"
+#include "ConnStatus.h"
 #include "KVListFilterStorage.h"
+#include "PortFactory.h"
 #include "cmn_pool.h"
 #include "ConnLibEntry.h"
 #include "conn_test_support.h"
@@ -218,6 +221,37 @@ TEST_F(OptionsTest, SettersAndGetters) {
   EXPECT_EQ(conn_add_option_hook(nullptr), -1);
   EXPECT_EQ(conn_hide_sensitive_data(), 0);
   EXPECT_EQ(conn_register_builtin_protocols(), 0);
+}
+
+// The start-up registration gives the stack assembly its framing classes.
+TEST_F(OptionsTest, BuiltinProtocolsReachTheStackAssembly) {
+  struct Case {
+    int id;
+    const char* name;
+  };
+  const Case cases[] = {{0, "simple"}, {3, "simple"}, {4, "addp"}, {6, "ext"}, {9, "setup"}};
+  ConnProtocol* proto = nullptr;
+  protocol table = {};
+  EXPECT_EQ(conn_register_builtin_protocols(), 0);
+  for (const Case& c : cases) {
+    ASSERT_EQ(CreateProtoById(nullptr, c.id, &proto, &table), CONN_SUCCESS) << c.id;
+    EXPECT_STREQ(proto->GetName(), c.name);
+    proto->Destroy();
+  }
+  EXPECT_EQ(CreateProtoById(nullptr, 5, &proto, &table), CONN_ERR_PROTOCOL);
+  for (int c : {PORT_CLASS_SIMPLE_PROTOCOL, PORT_CLASS_ADDP_PROTOCOL, PORT_CLASS_EXTERNAL_PROTOCOL,
+                PORT_CLASS_SETUP_PROTOCOL})
+    RegisterPortClass(c, nullptr);
+}
+
+TEST_F(OptionsTest, MaximumMessageSize) {
+  EXPECT_EQ(conn_get_max_message_size(), 16u * 1024u * 1024u);
+  EXPECT_EQ(conn_set_max_message_size(0), -1);
+  EXPECT_EQ(conn_get_max_message_size(), 16u * 1024u * 1024u) << "a refused size leaves the bound";
+  EXPECT_EQ(conn_set_max_message_size(100), 0);
+  EXPECT_EQ(conn_get_max_message_size(), 100u);
+  conn_test::options_reset();
+  EXPECT_EQ(conn_get_max_message_size(), 16u * 1024u * 1024u);
 }
 
 // ---- Configuration reader ----
