@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "ConnLib.h"
 #include "ConnLibEntry.h"
@@ -303,6 +304,41 @@ TEST_F(ConnConnectionTest, ControlsOfAnUnknownHandleFail) {
   EXPECT_EQ(conn_set_request_handler(4321, nullptr), -1);
   EXPECT_EQ(conn_get_peer_data(nullptr, nullptr), 1);
   EXPECT_EQ(conn_get_peer_sockaddr4(nullptr, nullptr), 1);
+}
+
+// A listener of the default server protocol classifies a peer's first bytes; the hello
+// answer names the listener.
+TEST_F(ConnConnectionTest, DefaultServerAnswersHelloWithTheListenersName) {
+  XKVList* p = params_of({{"name", "frontdesk"}});
+  xkvlist_add_int(p, "port", 0);
+  CONN_HANDLE h = conn_create_server(0, p, nullptr, nullptr, nullptr);
+  xkvlist_free(p);
+  ASSERT_GE(h, 0);
+  int port = 0;
+  ASSERT_EQ(ConnControlGetSockPort(h, &port), 0);
+  char path[] = "/tmp/conn_hello_XXXXXX";
+  int out = mkstemp(path);
+  ASSERT_GE(out, 0);
+  close(out);
+  std::string command = "printf 'pH\\0\\0' | timeout 5 nc -N 127.0.0.1 " + std::to_string(port) + " > " + path;
+  std::atomic<bool> done{false};
+  std::thread peer([&] {
+    (void)system(command.c_str());
+    done = true;
+  });
+  pump_until([&] { return done.load(); });
+  peer.join();
+  FILE* f = fopen(path, "r");
+  ASSERT_NE(f, nullptr);
+  char text[512] = {};
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  unlink(path);
+  std::string answer(text, n);
+  EXPECT_NE(answer.find("C2 MT-Safe"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("addp"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("frontdesk"), std::string::npos) << answer;
+  EXPECT_EQ(conn_close(h), 0);
 }
 
 // ---- datagram ports and external sockets ------------------------------------------------------
