@@ -8,16 +8,15 @@
 #include <string.h>
 
 #include <atomic>
-#include <map>
-#include <mutex>
-#include <new>
 
 #include "ConnLibEntry.h"
 #include "ConnLibInstance.h"
 #include "ConnOptions.h"
 #include "ConnStatus.h"
 #include "ConnTimerEntry.h"
+#include "cmn_os.h"
 #include "cmn_text.h"
+#include "conn_int_table.h"
 #include "conn_buffer.h"
 #include "conn_params.h"
 #include "conn_resolve.h"
@@ -161,12 +160,20 @@ struct TimerJob {
   bool background;
 };
 
-// One-shot jobs by timer id, so that a deletion frees its job. A null entry marks a
+// One-shot jobs by timer id, so that a deletion frees its job. A null value marks a
 // timer that fired before its id was recorded (another thread polls).
-std::mutex g_timer_lock;
-std::map<uint32_t, TimerJob*>& pending_jobs() {
-  static std::map<uint32_t, TimerJob*>* jobs = new std::map<uint32_t, TimerJob*>();
-  return *jobs;
+struct JobTable {
+  JobTable() {
+    cmn_cs_init(&lock, 4000);
+    conn_int_table_init(&table, CONN_INT_TABLE_DEFAULT);
+  }
+  cmn_cs_t lock;
+  conn_int_table table;
+};
+
+JobTable& jobs() {
+  static JobTable* table = new JobTable();  // lives to the end of the process
+  return *table;
 }
 
 int timer_trampoline(CONN_EVENT* event) {
@@ -174,14 +181,15 @@ int timer_trampoline(CONN_EVENT* event) {
   TimerJob* job = reinterpret_cast<TimerJob*>(static_cast<uintptr_t>(event->id));
   if (!job) return CONN_SUCCESS;
   if (!job->background) {
-    std::lock_guard<std::mutex> hold(g_timer_lock);
-    auto& jobs = pending_jobs();
+    JobTable& t = jobs();
     uint32_t id = static_cast<uint32_t>(event->value);
-    auto it = jobs.find(id);
-    if (it != jobs.end() && it->second == job)
-      jobs.erase(it);
-    else if (it == jobs.end())
-      jobs[id] = nullptr;
+    cmn_cs_enter(&t.lock);
+    conn_int_entry* e = conn_int_table_find(&t.table, id);
+    if (e && e->value == job)
+      conn_int_table_remove(&t.table, e);
+    else if (!e)
+      conn_int_table_insert(&t.table, id, nullptr);
+    cmn_cs_leave(&t.lock);
   }
   job->callback(job->data);
   CONN_TIMER_INFO info;
@@ -212,13 +220,16 @@ uint32_t add_job(const char* name, uint32_t flags, int timeout, conn_timer_callb
     return 0;
   }
   if (!job->background) {
-    std::lock_guard<std::mutex> hold(g_timer_lock);
-    auto& jobs = pending_jobs();
-    auto it = jobs.find(id);
-    if (it != jobs.end() && it->second == nullptr)
-      jobs.erase(it);  // already fired and freed
+    JobTable& t = jobs();
+    cmn_cs_enter(&t.lock);
+    conn_int_entry* e = conn_int_table_find(&t.table, id);
+    if (e && !e->value)
+      conn_int_table_remove(&t.table, e);  // already fired and freed
+    else if (e)
+      e->value = job;
     else
-      jobs[id] = job;
+      conn_int_table_insert(&t.table, id, job);
+    cmn_cs_leave(&t.lock);
   }
   return id;
 }
@@ -713,15 +724,13 @@ int conn_delete_timer(uint32_t id) {
     return -1;
   }
   TimerJob* job = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(g_timer_lock);
-    auto& jobs = pending_jobs();
-    auto it = jobs.find(id);
-    if (it != jobs.end()) {
-      job = it->second;
-      jobs.erase(it);
-    }
+  JobTable& t = jobs();
+  cmn_cs_enter(&t.lock);
+  if (conn_int_entry* e = conn_int_table_find(&t.table, id)) {
+    job = static_cast<TimerJob*>(e->value);
+    conn_int_table_remove(&t.table, e);
   }
+  cmn_cs_leave(&t.lock);
   free(job);
   return 0;
 }
