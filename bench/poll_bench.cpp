@@ -1,16 +1,21 @@
-// One main-loop tick over 200 connected loopback TCP connections of which one has 100
-// bytes ready: ConnPollQueue (flags 0x790, 5 ms limit) with the library's procedure
-// reading and answering them, against libevent's event_base_loop(EVLOOP_ONCE) over the
-// same kind of sockets with level-triggered read events. One iteration is one tick plus
-// the peer's send and its read of the answer.
+// One main-loop tick over 200 connected loopback TCP connections of which one has data:
+// ConnPollQueue (flags 0x790, 5 ms limit) through the C entries against libevent's
+// event_base_loop(EVLOOP_ONCE) with level-triggered persistent read events on sockets
+// made with plain calls. Each iteration writes 100 bytes from one client end (a
+// different connection each time); the server side reads them and answers 100 bytes,
+// and the client side reads the answer. Every tick has exactly one socket ready, so
+// neither loop waits for its limit. Both loops watch the same descriptors: the
+// listener, the 200 accepted ends and the 200 client ends. The library's TCP sends go
+// out on the socket's next writable event, so its round trip takes four ticks (write,
+// serve, write, read) where libevent's takes two; "per_tick" and "ticks_per_iter" show
+// the cost of one tick and the iteration time the cost of one round trip.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <event2/event.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <stdio.h>
 #include <string.h>
-#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,137 +28,228 @@
 namespace {
 
 const int kConnections = 200;
-const int kBytes = 100;
+const int kMessage = 100;
+const uint32_t kTickFlags = 0x790;
+const int kTickLimitMs = 5;
+const int kIterations = 20000;
 
-int connect_to(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int one = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval limit = {2, 0};  // a lost answer ends the run instead of hanging it
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return s;
-}
+// What the procedures of the library side saw.
+struct LibSide {
+  std::vector<CONN_HANDLE> accepted;
+  int connected = 0;
+  long answered = 0;  // bytes that reached the client procedure
+  long served = 0;    // bytes that reached the server procedure
+};
+LibSide g_lib;
 
-bool read_exactly(int s, char* buffer, int n) {
-  int got = 0;
-  while (got < n) {
-    ssize_t r = recv(s, buffer + got, static_cast<size_t>(n - got), 0);
-    if (r <= 0) return false;
-    got += static_cast<int>(r);
+int server_proc(CONN_EVENT* e) {
+  if (e->event == 1) g_lib.accepted.push_back(e->handle);
+  if (e->event == 3 && e->data && e->size > 0) {
+    g_lib.served += e->size;
+    ConnWrite(e->handle, e->data, e->size, nullptr);
   }
-  return true;
-}
-
-int g_accepted = 0;
-int answer_proc(CONN_EVENT* e) {
-  if (e->event == 1) ++g_accepted;
-  if (e->event == 3 && e->data) ConnWrite(e->handle, e->data, e->size, nullptr);
   return 0;
 }
 
-void BM_connlib_poll_queue(benchmark::State& state) {
+int client_proc(CONN_EVENT* e) {
+  if (e->event == 2) ++g_lib.connected;
+  if (e->event == 3 && e->data && e->size > 0) g_lib.answered += e->size;
+  return 0;
+}
+
+void BM_connlib_poll_queue_tick(benchmark::State& state) {
+  g_lib = LibSide();
   CONN_STARTUP_INFO startup = {};
-  startup.provider = 1;
-  if (ConnStartup(&startup, nullptr, nullptr) != CONN_SUCCESS) {
-    state.SkipWithError("start-up failed");
+  startup.flags = CONN_MODEL_MULTI;
+  startup.provider = CONN_PROVIDER_SELECT;
+  ConnLib* lib = nullptr;
+  if (ConnStartup(&startup, nullptr, &lib) != CONN_SUCCESS) {
+    state.SkipWithError("ConnStartup failed");
     return;
   }
   CONN_INFO info = {};
-  info.protocol = 1;
+  info.protocol = conn_protocol_kind("tcp");
   CONN_ADDRESS local;
   ConnInitHostPortAddress(&local, "127.0.0.1", 0);
   CONN_HANDLE listener = -1;
   int port = 0;
-  ConnCreateServer(&info, &answer_proc, &local, 256, &listener);
-  ConnControlGetSockPort(listener, &port);
-  g_accepted = 0;
-  std::vector<int> peers;
+  std::vector<CONN_HANDLE> clients;
+  bool ready = ConnCreateServer(&info, &server_proc, &local, 256, &listener) == CONN_SUCCESS &&
+               ConnControlGetSockPort(listener, &port) == 0 && port > 0;
+  CONN_ADDRESS remote;
+  ConnInitHostPortAddress(&remote, "127.0.0.1", port);
+  for (int i = 0; ready && i < kConnections; ++i) {
+    CONN_INFO cinfo = {};
+    cinfo.protocol = conn_protocol_kind("tcp");
+    cinfo.flags = CONN_FLAG_ASYNC;
+    CONN_HANDLE h = -1;
+    if (ConnConnectEx(&cinfo, &client_proc, &remote, nullptr, &h) != CONN_SUCCESS) ready = false;
+    clients.push_back(h);
+  }
   int count = 0;
-  for (int i = 0; i < kConnections; ++i) {
-    peers.push_back(connect_to(port));
-    ConnPollQueue(0x790, 1, &count);
+  for (int i = 0; ready && i < 2000; ++i) {
+    if (static_cast<int>(g_lib.accepted.size()) == kConnections && g_lib.connected == kConnections) break;
+    ConnPollQueue(0x80, 10, &count);
   }
-  for (int i = 0; i < 1000 && g_accepted < kConnections; ++i) ConnPollQueue(0x790, 1, &count);
-  char data[kBytes];
-  memset(data, 'a', sizeof data);
-  char reply[kBytes];
+  ready = ready && static_cast<int>(g_lib.accepted.size()) == kConnections && g_lib.connected == kConnections;
+
+  char message[kMessage];
+  memset(message, 0x5a, sizeof message);
   long ticks = 0;
-  for (auto _ : state) {
-    send(peers[0], data, sizeof data, 0);
-    // The answer is queued by the procedure and written when the socket is writable,
-    // so it may take a second tick.
-    int got = 0;
-    for (int t = 0; t < 100 && got < kBytes; ++t) {
-      ConnPollQueue(0x790, 5, &count);
-      ++ticks;
-      ssize_t r = recv(peers[0], reply + got, static_cast<size_t>(kBytes - got), MSG_DONTWAIT);
-      if (r > 0) got += static_cast<int>(r);
-    }
-    if (got < kBytes && !read_exactly(peers[0], reply + got, kBytes - got)) {
-      char why[64];
-      snprintf(why, sizeof why, "no answer (%d accepted)", g_accepted);
-      state.SkipWithError(why);
-      break;
+  long turn = 0;
+  bool lost = false;
+  if (ready) {
+    for (auto _ : state) {
+      long target = g_lib.answered + kMessage;
+      ConnWrite(clients[static_cast<size_t>(turn++ % kConnections)], message, kMessage, nullptr);
+      int spins = 0;
+      while (g_lib.answered < target) {
+        ConnPollQueue(kTickFlags, kTickLimitMs, &count);
+        ++ticks;
+        if (++spins > 1000) {
+          lost = true;
+          break;
+        }
+      }
+      if (lost) break;
     }
   }
-  state.counters["ticks"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kAvgIterations);
-  for (int s : peers) close(s);
+  if (!ready) state.SkipWithError("the connections were not made");
+  if (lost) state.SkipWithError("an answer did not arrive");
+  state.counters["ticks"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
+  state.counters["per_tick"] =
+      benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ticks_per_iter"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kAvgIterations);
+
+  for (CONN_HANDLE h : clients)
+    if (h > 0) ConnClose(h, 0);
+  for (CONN_HANDLE h : g_lib.accepted) ConnClose(h, 0);
+  if (listener > 0) ConnClose(listener, 0);
+  for (int i = 0; i < 5; ++i) ConnPollQueue(0x80, 1, &count);
   ConnShutDown();
   ConnCleanup();
 }
-BENCHMARK(BM_connlib_poll_queue);
+BENCHMARK(BM_connlib_poll_queue_tick)->Iterations(kIterations)->UseRealTime();
 
-void on_read(evutil_socket_t s, short, void*) {
+// The libevent side: the same descriptors, made with plain socket calls.
+struct EvSide {
+  long answered = 0;
+  long served = 0;
+};
+EvSide g_ev;
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+void ev_server_read(evutil_socket_t fd, short, void*) {
   char buffer[4096];
-  ssize_t n = recv(s, buffer, sizeof buffer, 0);
-  if (n > 0) send(s, buffer, static_cast<size_t>(n), 0);
+  ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  if (n <= 0) return;
+  g_ev.served += n;
+  ssize_t sent = send(fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+  (void)sent;
 }
 
-void BM_libevent_loop_once(benchmark::State& state) {
-  int l = socket(AF_INET, SOCK_STREAM, 0);
+void ev_client_read(evutil_socket_t fd, short, void*) {
+  char buffer[4096];
+  ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  if (n > 0) g_ev.answered += n;
+}
+
+// The listener is watched as the library watches its own; nothing connects meanwhile.
+void ev_accept(evutil_socket_t fd, short, void*) {
+  int s = accept(fd, nullptr, nullptr);
+  if (s >= 0) close(s);
+}
+
+void BM_libevent_loop_once_tick(benchmark::State& state) {
+  g_ev = EvSide();
+  std::vector<int> fds;
+  std::vector<event*> events;
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(l, 256);
-  socklen_t len = sizeof a;
-  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  event_base* base = event_base_new();
-  std::vector<int> peers;
-  std::vector<int> servers;
-  std::vector<event*> events;
-  for (int i = 0; i < kConnections; ++i) {
-    peers.push_back(connect_to(port));
-    int s = accept(l, nullptr, nullptr);
-    evutil_make_socket_nonblocking(s);
-    servers.push_back(s);
-    event* ev = event_new(base, s, EV_READ | EV_PERSIST, &on_read, nullptr);
-    event_add(ev, nullptr);
-    events.push_back(ev);
-  }
-  char data[kBytes];
-  memset(data, 'a', sizeof data);
-  char reply[kBytes];
-  for (auto _ : state) {
-    send(peers[0], data, sizeof data, 0);
-    event_base_loop(base, EVLOOP_ONCE);
-    if (!read_exactly(peers[0], reply, kBytes)) {
-      state.SkipWithError("no answer");
+  socklen_t length = sizeof a;
+  bool ready = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+               listen(listener, 256) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) == 0;
+  if (listener >= 0) fds.push_back(listener);
+  std::vector<int> clients;
+  std::vector<int> accepted;
+  for (int i = 0; ready && i < kConnections; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    if (c < 0) {
+      ready = false;
       break;
     }
+    fds.push_back(c);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ready = false;
+      break;
+    }
+    int s = accept(listener, nullptr, nullptr);
+    if (s < 0) {
+      ready = false;
+      break;
+    }
+    fds.push_back(s);
+    // As the library's TCP ports do, small writes go out at once.
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_nonblocking(c);
+    set_nonblocking(s);
+    clients.push_back(c);
+    accepted.push_back(s);
   }
-  for (event* ev : events) event_free(ev);
-  event_base_free(base);
-  for (int s : peers) close(s);
-  for (int s : servers) close(s);
-  close(l);
+  event_base* base = ready ? event_base_new() : nullptr;
+  if (base) {
+    set_nonblocking(listener);
+    events.push_back(event_new(base, listener, EV_READ | EV_PERSIST, ev_accept, nullptr));
+    for (int s : accepted) events.push_back(event_new(base, s, EV_READ | EV_PERSIST, ev_server_read, nullptr));
+    for (int c : clients) events.push_back(event_new(base, c, EV_READ | EV_PERSIST, ev_client_read, nullptr));
+    for (event* e : events)
+      if (!e || event_add(e, nullptr) != 0) ready = false;
+  }
+  ready = ready && base;
+
+  char message[kMessage];
+  memset(message, 0x5a, sizeof message);
+  long ticks = 0;
+  long turn = 0;
+  bool lost = false;
+  if (ready) {
+    state.SetLabel(event_base_get_method(base));
+    for (auto _ : state) {
+      long target = g_ev.answered + kMessage;
+      ssize_t sent = send(clients[static_cast<size_t>(turn++ % kConnections)], message, kMessage, MSG_NOSIGNAL);
+      if (sent != kMessage) {
+        lost = true;
+        break;
+      }
+      int spins = 0;
+      while (g_ev.answered < target) {
+        event_base_loop(base, EVLOOP_ONCE);
+        ++ticks;
+        if (++spins > 1000) {
+          lost = true;
+          break;
+        }
+      }
+      if (lost) break;
+    }
+  }
+  if (!ready) state.SkipWithError("the connections were not made");
+  if (lost) state.SkipWithError("an answer did not arrive");
+  state.counters["ticks"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
+  state.counters["per_tick"] =
+      benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ticks_per_iter"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kAvgIterations);
+
+  for (event* e : events)
+    if (e) event_free(e);
+  if (base) event_base_free(base);
+  for (int fd : fds) close(fd);
 }
-BENCHMARK(BM_libevent_loop_once);
+BENCHMARK(BM_libevent_loop_once_tick)->Iterations(kIterations)->UseRealTime();
 
 }  // namespace
