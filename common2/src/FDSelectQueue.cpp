@@ -79,7 +79,7 @@ int FDSelectQueue::Add(FDPort* port) {
   if (TraceEnabled(FD_TRACE_ALL))
     conn_trace("SelectQueue::Add(%d,%d,%.2x)\n", port->GetTopHandle(), port->GetPortHandle(), port->EffectiveMask());
   // A socket already in the table keeps its entry.
-  ports.Insert(static_cast<unsigned int>(port->socket), port, true);
+  if (auto* node = ports.Insert(static_cast<unsigned int>(port->socket))) node->value = port;
   Unlock();
   return CONN_SUCCESS;
 }

@@ -1,5 +1,8 @@
 #include "CKSIPTransport.h"
 
+#include <stdint.h>
+#include <string.h>
+
 #include "CKSIPMessageHandler.h"
 #include "ksip_stats.h"
 #include "ksip_trace.h"
@@ -10,12 +13,12 @@ CKSIPTransport::CKSIPTransport(CKSIPTransportHandler* handler) : m_handler(handl
   m_peerHost[0] = '\0';
   m_altSourceHost[0] = '\0';
   ksip_stats_update(KSIP_STATS_TRANSPORTS_CREATED, 1);
-  ksip_trace3("ksip:TRANSPORT[%p]: new CKSIPTransport\n", static_cast<void*>(this));
+  ksip_trace3("ksip:TRANSPORT[0x%0lX]: new CKSIPTransport\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
 }
 
 CKSIPTransport::~CKSIPTransport() {
   ksip_stats_update(KSIP_STATS_TRANSPORTS_DELETED, 1);
-  ksip_trace3("ksip:TRANSPORT[%p]:~CKSIPTransport\n", static_cast<void*>(this));
+  ksip_trace3("ksip:TRANSPORT[0x%0lX]:~CKSIPTransport\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
 }
 
 int CKSIPTransport::OnConnect(int) {
@@ -35,3 +38,9 @@ int CKSIPTransport::OnData(int, const char* data, int length) {
 }
 
 int CKSIPTransport::SendTo(const char*, int, const char*, int) { return 0; }
+
+void CKSIPTransport::SetPeerHost(const char* host) {
+  size_t n = host ? strnlen(host, KSIP_PEER_HOST_SIZE - 1) : 0;
+  if (n) memcpy(m_peerHost, host, n);
+  m_peerHost[n] = '\0';
+}
