@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <new>
@@ -22,6 +23,7 @@
 #include "conn_protocol.h"
 #include "conn_socket.h"
 #include "conn_trace.h"
+#include "platform/net/plat_socket.h"
 #include "tmalloc.h"
 
 namespace {
@@ -132,6 +134,33 @@ F handler_of(void* argument) {
   return reinterpret_cast<F>(argument);
 }
 
+// The entries through which a framing protocol reaches the connection above it.
+connection* link_record(ConnPort* above) {
+  ConnectionPort* c = dynamic_cast<ConnectionPort*>(above);
+  return c ? &c->record : nullptr;
+}
+
+int link_add_request(ConnPort* above, char* packet, int length, CONN_ADDRESS* address, int flags) {
+  ConnectionPort* c = dynamic_cast<ConnectionPort*>(above);
+  if (!c) {
+    free(packet);
+    return CONN_ERR_INTERNAL;
+  }
+  return c->AddRequest(packet, length, address, flags);
+}
+
+int link_dispatch(ConnPort* above, void* request) {
+  ConnectionPort* c = dynamic_cast<ConnectionPort*>(above);
+  return c ? c->DispatchRequests(static_cast<CONN_POLL_REQUEST*>(request)) : CONN_ERR_INTERNAL;
+}
+
+void link_set_protocol(ConnPort* connectionPort, ConnProtocol* protocolPort) {
+  ConnectionPort* c = dynamic_cast<ConnectionPort*>(connectionPort);
+  if (c) c->m_protocol = protocolPort;
+}
+
+const ConnProtocolLink kProtocolLink = {&link_record, &link_add_request, &link_dispatch, &link_set_protocol};
+
 }  // namespace
 
 // ---- the instance side -------------------------------------------------------------
@@ -182,6 +211,8 @@ ConnectionPort::ConnectionPort(ConnLib* owner)
   memset(&remote, 0, sizeof(remote));
   cmn_cs_init(&lock, 4000);
   cmn_cs_init(&callbackLock, 4000);
+  // Protocols reach their connection through these entries once connections exist.
+  if (!ConnProtocol::GetConnectionLink()) ConnProtocol::SetConnectionLink(&kProtocolLink);
   count_stat(library, kCreated);
 }
 
@@ -312,8 +343,13 @@ int ConnectionPort::SetAddresses(const CONN_ADDRESS* localAddress, const CONN_AD
   return CONN_SUCCESS;
 }
 
-void ConnectionPort::CopyAddressPair(const CONN_ADDRESS* pair) {
-  if (pair) SetAddresses(&pair[0], &pair[1]);
+void ConnectionPort::CopyAddressPair(const CONN_ADDRESS* address) {
+  // Transports report the local address; the peer is asked of the socket itself.
+  if (address) local = *address;
+  sockaddr_storage peer;
+  int length = static_cast<int>(sizeof(peer));
+  int fd = GetPortHandle();
+  if (fd >= 0 && plat::getpeername(fd, &peer, &length) == 0 && length > 0) ConnInitSocketAddress(&remote, &peer, length);
 }
 
 // ---- opening -----------------------------------------------------------------------
@@ -341,9 +377,12 @@ int ConnectionPort::ListenWithRebind() {
     if (TraceEnabled(PORT_TRACE_ALWAYS)) conn_trace("[CONNLIB]: rebind of port is disabled, return error\n");
     return CONN_ERR_BIND;
   }
+  // A numeric address prints as the socket address it binds ("127.0.0.1:5060").
   char text[CONN_ADDRESS_TEXT_MAX];
+  CONN_ADDRESS shown;
+  const CONN_ADDRESS* printed = ConnAddressGetSockAddrLocal(&local, &shown) == CONN_SUCCESS ? &shown : &local;
   conn_trace("WARNING: Unable to bind server to %s, rebind scheduled in %d seconds\n",
-             text_of(&local, text, sizeof(text)), delay);
+             text_of(printed, text, sizeof(text)), delay);
   return start_timer("$listen", handle, CONNLIB_REBIND, 0, command_timer_proc, delay * 1000, &timerId);
 }
 
@@ -439,29 +478,44 @@ int ConnectionPort::Deliver(int kind, void* data, int length, CONN_ADDRESS* addr
   CONN_EVENT event;
   memset(&event, 0, sizeof(event));
   event.event = kind;
-  event.handle = handle;
   event.value = 0;
   event.time = static_cast<uint64_t>(conn_wall_clock_ms(nullptr));
-  event.cookie = cookie;
-  event.id = id;
   event.address = address;
   event.data = data;
   event.size = length;
-  event.deferred = deferredHandler;
-  event.connection = this;
+  return DeliverEvent(&event);
+}
+
+int ConnectionPort::DeliverEvent(CONN_EVENT* event) {
+  event->handle = handle;
+  event->cookie = cookie;
+  event->id = id;
+  event->deferred = deferredHandler;
+  event->connection = this;
+  event->deleted = 0;
   conn_event_proc_t proc = procedure;
   if (!proc) return CONN_ERR_INIT;
-  if (record.privateQueue) return proc(&event);
+  if (record.privateQueue) return proc(event);
   // One procedure call per connection at a time; the connection itself stays open to
   // other threads meanwhile, so the procedure may call back into the library.
   ConnThreadModel* model = model_of(library);
   cmn_cs_enter(&callbackLock);
-  bool release = kind != PORT_EVENT_NEW;
+  bool release = event->event != PORT_EVENT_NEW;
   if (release) model->Unlock(&lock);
-  int r = proc(&event);
+  int r = proc(event);
   if (release) model->Lock(&lock);
   cmn_cs_leave(&callbackLock);
   return r;
+}
+
+int ConnectionPort::RaiseFailure(int status) {
+  // A transport that has not started connecting ignores exceptions, yet the
+  // application must hear that its connect will not happen.
+  if (GetState() == PORT_STATE_NULL) {
+    PORT_ERROR_INFO info = {status, 0, nullptr};
+    return RaiseEvent(PORT_EVENT_EXCEPTION, &info, static_cast<int>(sizeof(info)), nullptr);
+  }
+  return raise_exception(status, 0, nullptr);
 }
 
 int ConnectionPort::RaiseEvent(int kind, void* data, int length, CONN_ADDRESS* address) {
@@ -478,21 +532,22 @@ int ConnectionPort::RaiseEvent(int kind, void* data, int length, CONN_ADDRESS* a
       record.fd = GetPortHandle();
       ConnProtocol* found = nullptr;
       if (Control(PORT_GET_PROTOCOL, &found, static_cast<int>(sizeof(found))) == CONN_SUCCESS) m_protocol = found;
-      if (TraceEnabled(PORT_TRACE_ALWAYS))
-        conn_trace("accepted(%d,%d,%d,l=%s,r=%s)\n", record.parent, handle, record.fd,
-                   address ? text_of(&address[0], l, sizeof(l)) : "", address ? text_of(&address[1], r, sizeof(r)) : "");
       CopyAddressPair(address);
-      return Deliver(kind, data, length, address);
+      if (TraceEnabled(PORT_TRACE_ALWAYS))
+        conn_trace("accepted(%d,%d,%d,l=%s,r=%s)\n", record.parent, handle, record.fd, text_of(&local, l, sizeof(l)),
+                   text_of(&remote, r, sizeof(r)));
+      // The event carries the local and peer addresses, in this order.
+      return Deliver(kind, data, length, &local);
     }
     case PORT_EVENT_CONNECTED:
       count_stat(library, kConnected);
       if (timerId) ConnDeleteTimer(&timerId);
       timerId = 0;
-      if (TraceEnabled(PORT_TRACE_ALWAYS))
-        conn_trace("connected(%d,%d,l=%s,r=%s)\n", handle, GetPortHandle(),
-                   address ? text_of(&address[0], l, sizeof(l)) : "", address ? text_of(&address[1], r, sizeof(r)) : "");
       CopyAddressPair(address);
-      return Deliver(kind, data, length, address);
+      if (TraceEnabled(PORT_TRACE_ALWAYS))
+        conn_trace("connected(%d,%d,l=%s,r=%s)\n", handle, GetPortHandle(), text_of(&local, l, sizeof(l)),
+                   text_of(&remote, r, sizeof(r)));
+      return Deliver(kind, data, length, &local);
     case PORT_EVENT_EXCEPTION: {
       count_stat(library, kExceptions);
       conn_thread_info* info = conn_get_thread_info();
@@ -519,11 +574,10 @@ int ConnectionPort::RaiseEvent(int kind, void* data, int length, CONN_ADDRESS* a
     case SC_EVENT_ACCEPTED:
     case SC_EVENT_CONNECTED:
       record.fd = GetPortHandle();
+      CopyAddressPair(address);
       if (TraceEnabled(PORT_TRACE_ALWAYS))
         conn_trace("%s(%d,%d,%d,l=%s,r=%s)\n", kind == SC_EVENT_ACCEPTED ? "scaccepting" : "scconnecting",
-                   record.parent, handle, record.fd, address ? text_of(&address[0], l, sizeof(l)) : "",
-                   address ? text_of(&address[1], r, sizeof(r)) : "");
-      CopyAddressPair(address);
+                   record.parent, handle, record.fd, text_of(&local, l, sizeof(l)), text_of(&remote, r, sizeof(r)));
       return CONN_SUCCESS;
     case SC_EVENT_SERVER_DONE:
       count_stat(library, kAccepted);
@@ -538,7 +592,7 @@ int ConnectionPort::RaiseEvent(int kind, void* data, int length, CONN_ADDRESS* a
 }
 
 int ConnectionPort::HandleInput(void* data, int length, CONN_ADDRESS* address, int inputFlags) {
-  if (deliveryMode == CONN_DELIVER_DIRECT || !record.queue || !data)
+  if (deliveryMode == CONN_DELIVER_DIRECT || (!record.queue && !record.privateQueue) || !data)
     return Deliver(PORT_EVENT_INPUT, data, length, address);
   if (length < 0) return CONN_ERR_ARG;
   char* copy = static_cast<char*>(conn_block_copy(data, static_cast<size_t>(length)));
@@ -609,9 +663,10 @@ int ConnectionPort::DispatchRequests(CONN_POLL_REQUEST* request) {
 
 int ConnectionPort::HandleResolved(const CONN_ADDRINFO_EX* info) {
   if (info->request_id != resolveId) return CONN_SUCCESS;
+  resolveId = -1;
   if (info->status != CONN_SUCCESS) {
     if (TraceEnabled(PORT_TRACE_ALWAYS)) conn_trace("cannot-resolve(%d)\n", GetPortHandle());
-    return raise_exception(CONN_ERR_RESOLVE, 0, nullptr);
+    return RaiseFailure(CONN_ERR_RESOLVE);
   }
   if (TraceEnabled(PORT_TRACE_ALWAYS)) {
     char text[128];
@@ -718,10 +773,17 @@ int ConnectionPort::Control(int command, void* argument, int size) {
     case CONNLIB_SET_NEW_HANDLER:
       record.newHandler = handler_of<new_handler_t>(argument);
       return CONN_SUCCESS;
-    case CONNLIB_CONNECT_TIMEOUT:
+    case CONNLIB_CONNECT_TIMEOUT: {
       timerId = 0;
-      if (GetState() == PORT_STATE_CONNECTING) return raise_exception(CONN_ERR_TIMEOUT, 0, nullptr);
+      int portState = GetState();
+      if (portState == PORT_STATE_CONNECTING) return raise_exception(CONN_ERR_TIMEOUT, 0, nullptr);
+      // Still waiting for the name: the connect has not begun and never will in time.
+      if (portState == PORT_STATE_NULL && resolveId > 0) {
+        resolveId = -1;
+        return RaiseFailure(CONN_ERR_TIMEOUT);
+      }
       return CONN_SUCCESS;
+    }
     case CONNLIB_GET_CONNECTION:
     case CONNLIB_FIND_AND_LOCK: {
       int r = check_pointer_argument(argument, size, "_CHECK_IOCTL(connection*,arg,size)= %d\n");
@@ -740,10 +802,12 @@ int ConnectionPort::Control(int command, void* argument, int size) {
         return CONN_ERR_ARG;
       }
       CONN_EVENT event = *static_cast<const CONN_EVENT*>(argument);
-      // A timer of an earlier connection on the same handle is not ours.
-      if (command == CONNLIB_LOCAL_TIMER && static_cast<uint32_t>(event.id) != serial) return CONN_SUCCESS;
-      if (command == CONNLIB_LOCAL_TIMER) event.value = static_cast<int32_t>(static_cast<uint64_t>(event.id) >> 32);
-      return Deliver(event.event, event.data, event.size, event.address);
+      if (command == CONNLIB_LOCAL_TIMER) {
+        // A timer of an earlier connection on the same handle is not ours.
+        if (static_cast<uint32_t>(event.id) != serial) return CONN_SUCCESS;
+        event.value = static_cast<int32_t>(static_cast<uint64_t>(event.id) >> 32);
+      }
+      return DeliverEvent(&event);
     }
     case CONNLIB_IS_CONNECTION:
       return CONN_SUCCESS;

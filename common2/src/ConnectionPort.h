@@ -142,6 +142,8 @@ class ConnectionPort : public ConnLibConnection {
   int SetProtocol(ConnProtocol* protocolPort);
   // Fills and delivers an event; 1000 without a procedure.
   int Deliver(int kind, void* data, int length, CONN_ADDRESS* address);
+  // Delivers a prepared event as this connection's (handle, cookie, id set here).
+  int DeliverEvent(CONN_EVENT* event);
 
   static uint32_t PeekNextSerial();
 
@@ -171,6 +173,8 @@ class ConnectionPort : public ConnLibConnection {
   int ListenWithRebind();
   int SetProtocolTable(protocol* table);
   int HandleResolved(const CONN_ADDRINFO_EX* info);
+  // An exception for the application, also before the transport began connecting.
+  int RaiseFailure(int status);
   void Cleanup();
   void CopyAddressPair(const CONN_ADDRESS* pair);
   void TraceOpen(const char* what);

@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +32,18 @@ inline uint64_t counter(int index) {
   uint64_t c[12] = {};
   ConnIoCtl(-1, CONNLIB_STATISTICS, c, sizeof c);
   return c[index];
+}
+
+// A loopback listener of the current instance, so that the select queue has a socket
+// to wait on (an idle queue only sleeps). Answers its handle, -1 on failure.
+inline CONN_HANDLE listen_loopback() {
+  CONN_INFO info = {};
+  info.protocol = 1;
+  CONN_ADDRESS local;
+  ConnInitHostPortAddress(&local, "127.0.0.1", 0);
+  CONN_HANDLE h = -1;
+  if (ConnCreateServer(&info, [](CONN_EVENT*) { return 0; }, &local, 5, &h) != 0) return -1;
+  return h;
 }
 
 // Unbinds the thread's instance for the holder's lifetime.
@@ -129,6 +143,14 @@ class TableConnection : public ConnLibConnection {
       if (request->handle[i] == handle) return true;
     return false;
   }
+  // Each wait step sleeps up to waitStepMs and ends by time limit.
+  int WaitEvents(void* argument) override {
+    CONN_POLL_REQUEST* request = static_cast<CONN_POLL_REQUEST*>(argument);
+    ++waits;
+    int ms = request->timeout < waitStepMs ? request->timeout : waitStepMs;
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return CONN_WAIT_TIMEOUT;
+  }
   conn_queue* GetInputQueue() override { return nullptr; }
   conn_queue* GetPrivateQueue() override { return nullptr; }
 
@@ -138,6 +160,8 @@ class TableConnection : public ConnLibConnection {
   uint32_t cookie = 0;
   int lockDepth = 0;
   int closeAnswer = 0;
+  int waits = 0;
+  int waitStepMs = 10;
   CONN_ADDRESS local = {};
   CONN_ADDRESS remote = {};
   std::string sent;
