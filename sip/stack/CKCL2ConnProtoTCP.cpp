@@ -6,11 +6,12 @@
 
 #include "CKCL2ConnProtocolHandler.h"
 #include "CKSIPConfiguration.h"
-#include "conn_legacy.h"
+#include "conn_connection.h"
 #include "conn_local_address.h"
 #include "conn_params.h"
 #include "conn_protocol.h"
 #include "conn_queue.h"
+#include "conn_socket.h"
 #include "platform/net/plat_socket.h"
 #include "xkvlist.h"
 

@@ -3,7 +3,7 @@
 #include "CKCL2ConnProtocolHandler.h"
 #include "ConnInfo.h"
 #include "ConnLibEntry.h"
-#include "conn_legacy.h"
+#include "conn_connection.h"
 #include "conn_local_address.h"
 #include "conn_queue.h"
 #include "xkvlist.h"

@@ -5,7 +5,7 @@
 #include "CKCL2ConnProtocol.h"
 #include "ConnAddress.h"
 #include "cl2_callbacks.h"
-#include "conn_legacy.h"
+#include "conn_connection.h"
 #include "conn_local_address.h"
 #include "conn_queue.h"
 #include "ksip_dump.h"

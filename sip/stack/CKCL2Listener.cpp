@@ -3,7 +3,7 @@
 #include "CKCL2ConnProtocol.h"
 #include "CKCL2Connector.h"
 #include "cl2_callbacks.h"
-#include "conn_legacy.h"
+#include "conn_connection.h"
 #include "conn_queue.h"
 #include "conn_socket.h"
 #include "ksip_transport.h"

@@ -3,7 +3,7 @@
 #include "CKCL2ConnQueue.h"
 #include "CKCL2Connector.h"
 #include "CKCL2Listener.h"
-#include "conn_legacy.h"
+#include "conn_connection.h"
 #include "ksip_trace.h"
 
 namespace {
