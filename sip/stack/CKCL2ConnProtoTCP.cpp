@@ -126,8 +126,20 @@ int CKCL2ConnProtoTCP::OnConnected(int socket, cl2_request_cb requestCb) {
 int CKCL2ConnProtoTCP::DrainQueue(conn_queue* queue) {
   if (!queue) return 0;
   while (conn_queue_node* node = conn_queue_get(queue)) {
-    if (m_owner) m_owner->OnReceive(node->socket, node->data, node->length, m_peerAddress.GetString(), m_peerPort);
+    CKCL2ConnProtocolHandler* owner = m_owner;
+    bool gone = false;
+    bool* outer = nullptr;
+    if (owner) {
+      outer = owner->WatchDestruction(&gone);
+      owner->OnReceive(node->socket, node->data, node->length, m_peerAddress.GetString(), m_peerPort);
+    }
     conn_queue_free_node(node);
+    // The owner, this object and the queue went with a receiver that closed them.
+    if (gone) {
+      if (outer) *outer = true;
+      return 0;
+    }
+    if (owner) owner->WatchDestruction(outer);
   }
   return 0;
 }

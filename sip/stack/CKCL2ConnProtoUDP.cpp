@@ -101,7 +101,18 @@ int CKCL2ConnProtoUDP::DrainQueue(conn_queue* queue) {
       m_peerAddress = text;
       conn_bracket_ipv6_address(m_peerAddress);
       m_peerPort = static_cast<uint16_t>(port);
-      m_owner->OnReceive(node->socket, node->data, node->length, m_peerAddress.GetString(), m_peerPort);
+      CKCL2ConnProtocolHandler* owner = m_owner;
+      bool gone = false;
+      bool* outer = owner->WatchDestruction(&gone);
+      owner->OnReceive(node->socket, node->data, node->length, m_peerAddress.GetString(), m_peerPort);
+      conn_queue_free_node(node);
+      // The owner, this object and the queue went with a receiver that closed them.
+      if (gone) {
+        if (outer) *outer = true;
+        return 0;
+      }
+      owner->WatchDestruction(outer);
+      continue;
     }
     conn_queue_free_node(node);
   }

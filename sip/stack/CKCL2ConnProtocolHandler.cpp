@@ -18,6 +18,7 @@ CKCL2ConnProtocol* CKCL2ConnProtocolHandler::CreateProtocol(int kind) {
 }
 
 CKCL2ConnProtocolHandler::~CKCL2ConnProtocolHandler() {
+  if (m_gone) *m_gone = true;
   if (m_protocol) m_protocol->Release();
   m_protocol = nullptr;
 }

@@ -21,9 +21,18 @@ class CKCL2ConnProtocolHandler {
   virtual int OnProtocolError(int code) = 0;
 
   int GetKind() const { return m_kind; }
+  // The flag is set when this object is destroyed: a receive or close handler may
+  // destroy the connection that called it. Answers the watch it replaces; a watcher
+  // puts that back when the object lives on, or sets it when the object went.
+  bool* WatchDestruction(bool* gone) {
+    bool* previous = m_gone;
+    m_gone = gone;
+    return previous;
+  }
   CKCL2ConnProtocol* GetProtocol() const { return m_protocol; }
 
  protected:
   int32_t m_kind;
   CKCL2ConnProtocol* m_protocol = nullptr;  // owned
+  bool* m_gone = nullptr;
 };
