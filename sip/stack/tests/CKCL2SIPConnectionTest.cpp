@@ -41,7 +41,6 @@ int send_datagram(int port, const std::string& bytes) {
 bool legacy_calls_live() {
   static int live = -1;
   if (live < 0) {
-    connlib_test::Started probe;
     int s = conn_bind_sockaddr(nullptr, nullptr, nullptr, nullptr, nullptr);
     live = s >= 0 && conn_get_connection(s) != nullptr;
     if (s >= 0) conn_close(s);
@@ -52,7 +51,7 @@ bool legacy_calls_live() {
 class CL2NetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!legacy_calls_live()) GTEST_SKIP() << "the connection library's older calls are not available";
+    if (!getenv("CL2_FORCE") && !legacy_calls_live()) GTEST_SKIP() << "the connection library's older calls are not available";
   }
   CL2NetTest() { ksip_set_trace_level(1, 1); }
   ~CL2NetTest() override { ksip_set_trace_level(0, 0); }
