@@ -546,9 +546,13 @@ int ConnLib::Connect2(ConnLibConnection* connection, const CONN_ADDRINFO_EX* inf
     conn_trace("resolved(%d,%s:%u,%s)\n", conn->GetTopHandle(), info->host, info->port,
                conn_sockaddr_text(info->addr, text, sizeof(text)));
   }
+  // Events raised on the way (a synchronous TLS handshake) are delivered with the lock
+  // released, so it must be held here.
+  conn->Lock();
   int r = conn->Connect2(info, flags);
-  if (r != CONN_SUCCESS) return r;
-  return conn->SetConnectTimeout(flags);
+  if (r == CONN_SUCCESS) r = conn->SetConnectTimeout(flags);
+  conn->Unlock();
+  return r;
 }
 
 int ConnLib::ConnectEx(CONN_INFO* info, conn_event_proc_t handler, const CONN_ADDRESS* remote,

@@ -171,7 +171,8 @@ int ConnLib::Poll(CONN_HANDLE handle, uint32_t flags, int timeout, int* count) {
   request.timeout = timeout;
   request.handleCount = 1;
   request.handle = &one;
-  int r = Wait(c, &request, count, 1);
+  // The base loop: the threaded library's I/O thread comes through here too.
+  int r = ConnLib::Wait(c, &request, count, 1);
   c->Release("find");
   return r;
 }
@@ -190,7 +191,7 @@ int ConnLib::PollHandle(void* list, uint32_t flags, int timeout, int* count) {
   request.timeout = timeout;
   request.handles = list;
   request.eventList = events;
-  int r = Wait(queue, &request, count, 0);
+  int r = ConnLib::Wait(queue, &request, count, 0);
   if (r == CONN_SUCCESS && list) {
     int32_t* out = static_cast<int32_t*>(list);
     int n = events[0] < 0 ? 0 : (events[0] > kEventListMax ? kEventListMax : events[0]);
@@ -210,7 +211,7 @@ int ConnLib::PollQueue(uint32_t flags, int timeout, int* count) {
   memset(&request, 0, sizeof request);
   request.flags = flags;
   request.timeout = timeout;
-  return Wait(queue, &request, count, 0);
+  return ConnLib::Wait(queue, &request, count, 0);
 }
 
 int ConnLib::ShutDown() {

@@ -197,8 +197,9 @@ int ConnThreadedLib::Stop() {
 int ConnThreadedLib::Cleanup() {
   Stop();
   // A thread still inside a step finds the instance shut down at its next check; its
-  // own binding keeps the instance alive until it leaves.
-  if (stopCounter.load() != 2) ShutDown();
+  // own binding keeps the instance alive until it leaves. Only the flag is set: the
+  // thread may hold the timer lock.
+  if (stopCounter.load() != 2) shutDown = 1;
   return ConnLib::Cleanup();
 }
 
