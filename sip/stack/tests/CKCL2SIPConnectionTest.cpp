@@ -208,6 +208,35 @@ TEST_F(CL2NetTest, TypeOfServiceOnEverySocket) {
   setter.SetTOS(0);
 }
 
+TEST_F(CL2NetTest, TypeOfServiceOnTheWire) {
+  CKCL2ConnProtoUDP setter;
+  setter.SetTOS(440);
+  CKCL2SIPListener udp(&stack.manager, "127.0.0.1", 0, 1, 0);
+  udp.SetAddress("127.0.0.1");
+  ASSERT_GT(udp.Open(), 0);
+  std::string fields = cl2_test::scratch("dsfield.txt");
+  std::string messages = cl2_test::scratch("tshark.txt");
+  Peer tshark("timeout 20 tshark -i lo -a duration:10 -c 1 -f 'udp src port " + std::to_string(udp.GetPort()) +
+              "' -T fields -e ip.dsfield > '" + fields + "' 2> '" + messages + "'");
+  ASSERT_TRUE(stack.Pump([&] { return cl2_test::read_file(messages).find("Capturing on") != std::string::npos; },
+                         15000))
+      << cl2_test::read_file(messages);
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in self = fd_test::loopback(0);
+  bind(s, reinterpret_cast<sockaddr*>(&self), sizeof(self));
+  std::string request = cl2_test::options_request("UDP", fd_test::local_port(s), 9);
+  sockaddr_in to = fd_test::loopback(udp.GetPort());
+  sendto(s, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  EXPECT_TRUE(stack.Pump([&] { return tshark.Ended(); }, 15000));
+  close(s);
+  setter.SetTOS(0);
+  EXPECT_EQ(stack.handler.answered, 1);
+  std::string value = cl2_test::read_file(fields);
+  EXPECT_EQ(strtol(value.c_str(), nullptr, 16), 0xb8) << value;
+  unlink(fields.c_str());
+  unlink(messages.c_str());
+}
+
 // Counts what the protocol is asked to set.
 class CountingUDP : public CKCL2ConnProtoUDP {
  public:
