@@ -20,6 +20,14 @@ namespace {
 // The caller's parameters copied, or a new list; none when neither can be had.
 XKVList* copy_params(XKVList* params) { return params ? xkvlist_copy(params) : xkvlist_new(); }
 
+// Replaces the key's value, or adds the key.
+void put_string(XKVList* list, const char* key, const char* text) {
+  if (xkvlist_set_string(list, key, text) == 0) xkvlist_add_string(list, key, text);
+}
+void put_int(XKVList* list, const char* key, int value) {
+  if (xkvlist_set_int(list, key, value) == 0) xkvlist_add_int(list, key, value);
+}
+
 // The "transport" sub-list, made when missing; none when it cannot be had.
 XKVList* transport_of(XKVList* list) {
   int flag = 0;
@@ -49,13 +57,13 @@ int CKCL2ConnProtoTCP::ConnectWithParams(const char* host, int port, XKVList* pa
   if (!list) return -1;
   char portText[16];
   snprintf(portText, sizeof(portText), "%d", port);
-  xkvlist_set_string(list, "host", host ? host : "");
-  xkvlist_set_string(list, "port", portText);
-  xkvlist_set_string(list, "protocol", "tcp");
+  put_string(list, "host", host ? host : "");
+  put_string(list, "port", portText);
+  put_string(list, "protocol", "tcp");
   if (!m_localAddress.IsEmpty()) {
     if (XKVList* t = transport_of(list)) {
-      xkvlist_set_string(t, "address", m_localAddress.GetString());
-      xkvlist_set_int(t, "port", 0);
+      put_string(t, "address", m_localAddress.GetString());
+      put_int(t, "port", 0);
     }
   }
   // The request callback comes with OnConnected, once the connection is up.
@@ -93,7 +101,7 @@ int CKCL2ConnProtoTCP::ListenWithParams(int port, XKVList* params, cl2_socket_cb
   XKVList* list = copy_params(params);
   if (!list) return -1;
   if (!m_localAddress.IsEmpty()) {
-    if (XKVList* t = transport_of(list)) xkvlist_set_string(t, "address", m_localAddress.GetString());
+    if (XKVList* t = transport_of(list)) put_string(t, "address", m_localAddress.GetString());
   }
   conn_params_set_port_backlog(list, port, 5);
   int socket = conn_create_server(1, list, acceptCb, exceptionCb, static_cast<conn_queue*>(user));
