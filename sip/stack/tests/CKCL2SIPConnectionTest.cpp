@@ -218,7 +218,7 @@ TEST_F(CL2NetTest, TypeOfServiceOnTheWire) {
   std::string messages = cl2_test::scratch("tshark.txt");
   Peer tshark("timeout 20 tshark -i lo -a duration:10 -c 1 -f 'udp src port " + std::to_string(udp.GetPort()) +
               "' -T fields -e ip.dsfield > '" + fields + "' 2> '" + messages + "'");
-  ASSERT_TRUE(stack.Pump([&] { return cl2_test::read_file(messages).find("Capturing on") != std::string::npos; },
+  ASSERT_TRUE(stack.Pump([&] { return cl2_test::read_file(messages).find("Capture started") != std::string::npos; },
                          15000))
       << cl2_test::read_file(messages);
   int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -232,7 +232,7 @@ TEST_F(CL2NetTest, TypeOfServiceOnTheWire) {
   setter.SetTOS(0);
   EXPECT_EQ(stack.handler.answered, 1);
   std::string value = cl2_test::read_file(fields);
-  EXPECT_EQ(strtol(value.c_str(), nullptr, 16), 0xb8) << value;
+  EXPECT_EQ(strtol(value.c_str(), nullptr, 16), 0xb8) << value << cl2_test::read_file(messages);
   unlink(fields.c_str());
   unlink(messages.c_str());
 }
@@ -351,7 +351,8 @@ TEST_F(CL2NetTest, TlsConnectionToOpenSslServer) {
     SCOPED_TRACE(c.cert);
     int port = fd_test::free_port();
     std::string seen = cl2_test::scratch("tls_server.txt");
-    Peer server("timeout 20 openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert '" +
+    // s_server ends its connection when its input ends: the input stays open.
+    Peer server("sleep 30 | timeout 20 openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert '" +
                 cl2_test::tls_file(c.cert) + "' -key '" + cl2_test::tls_file(c.key) + "' -quiet > '" + seen +
                 "' 2>/dev/null");
     ASSERT_TRUE(fd_test::wait_listening(port));
