@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -162,6 +163,42 @@ TEST_F(CL2NetTest, TcpAgainstSipp) {
       << "the disconnect removes the transport";
   EXPECT_EQ(stack.factory.destroyed.size(), 1u);
   EXPECT_EQ(stack.manager.FindTransport(id), nullptr);
+}
+
+TEST_F(CL2NetTest, UdpTargetsShareTheListeningSocket) {
+  CKCL2SIPListener l(&stack.manager, "127.0.0.1", 0, 1, 0);
+  l.SetAddress("127.0.0.1");
+  ASSERT_GT(l.Open(), 0);
+  stack.factory.SetUdpListener(l.GetListenSocket());
+  int peer = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in self = fd_test::loopback(0);
+  bind(peer, reinterpret_cast<sockaddr*>(&self), sizeof(self));
+  int peerPort = fd_test::local_port(peer);
+  CKSIPTransport* t = stack.manager.GetTransport(1, "127.0.0.1", peerPort);
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(t->IsConnected()) << "a datagram target is usable at once";
+  EXPECT_EQ(t->m_socket, l.GetListenSocket());
+  std::string request = cl2_test::options_request("UDP", l.GetPort(), 3);
+  EXPECT_EQ(t->Send(request.data(), static_cast<int>(request.size())), 0);
+  char buffer[2048];
+  sockaddr_in from = {};
+  socklen_t fromLength = sizeof(from);
+  ssize_t n = -1;
+  // The library writes from its polling.
+  ASSERT_TRUE(stack.Pump([&] {
+    n = recvfrom(peer, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    return n >= 0;
+  }));
+  EXPECT_EQ(n, static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(ntohs(from.sin_port), l.GetPort()) << "sent from the listening socket";
+  uint32_t id = t->m_id;
+  EXPECT_EQ(t->Close(), 0);
+  EXPECT_TRUE(stack.Pump([&] { return stack.manager.FindTransport(id) == nullptr; }));
+  // The listening socket is still open and receiving.
+  sockaddr_in to = fd_test::loopback(l.GetPort());
+  sendto(peer, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  EXPECT_TRUE(stack.Pump([&] { return stack.handler.got.size() == 1; }));
+  close(peer);
 }
 
 TEST_F(CL2NetTest, TransportsFollowTheirPeer) {
@@ -333,6 +370,10 @@ TEST_F(CL2NetTest, TlsListenerAnswersOpenSslClient) {
       << cl2_test::read_file(reply);
   ASSERT_EQ(stack.handler.got.size(), 1u);
   EXPECT_EQ(stack.handler.got[0].type, 3);
+  CKSIPTransport* accepted = stack.manager.FindTransport(stack.handler.got[0].transport);
+  ASSERT_NE(accepted, nullptr);
+  EXPECT_EQ(stack.manager.FindTransportFor(3, "127.0.0.1", 5099), accepted) << "found by the request's sent-by";
+  EXPECT_EQ(accepted->m_localPort, l.GetPort());
   client.Stop();
   unlink(request.c_str());
   unlink(reply.c_str());
