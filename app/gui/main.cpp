@@ -1,14 +1,25 @@
-// Program entry. The front ends come later; for now it shows that the base library
-// links and that its log sink writes stamped lines.
+// Program entry. The front ends come later; for now it starts and stops the connection
+// library as the endpoint will: start-up, one main-loop tick, clean-up.
 #include <stdio.h>
 
 #include "cmn_log.h"
-#include "cmn_os.h"
+#include "conn_connection.h"
+#include "conn_version.h"
 
 int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
-  printf("softphone - common library %s\n", cmn_version());
-  cmn_log(3, "softphone started\n");
+  if (conn_startup() != 0) {
+    fprintf(stderr, "softphone: the connection library did not start\n");
+    return 1;
+  }
+  // One tick of the endpoint's main loop: nothing is open, so it only waits.
+  conn_wait(nullptr, 5, CONN_MAIN_LOOP_FLAGS);
+  int r = conn_cleanup();
+  printf("softphone - connection library %s\n", conn_library_version());
+  if (r != 0) {
+    fprintf(stderr, "softphone: clean-up answered %d\n", r);
+    return 1;
+  }
   return 0;
 }

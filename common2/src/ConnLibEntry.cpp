@@ -6,6 +6,16 @@
 #include "ConnStatus.h"
 #include "conn_trace.h"
 
+#include <atomic>
+
+namespace {
+std::atomic<const conn_test::InstanceHooks*> g_hooks{nullptr};
+}  // namespace
+
+namespace conn_test {
+void set_instance_hooks(const InstanceHooks* hooks) { g_hooks = hooks; }
+}  // namespace conn_test
+
 extern "C" {
 
 int ConnCreateServer(CONN_INFO* info, conn_event_proc_t handler, const CONN_ADDRESS* local, int backlog,
@@ -38,11 +48,13 @@ int ConnWrite(CONN_HANDLE handle, const void* data, int length, const CONN_ADDRE
 int ConnCheckHandle(CONN_HANDLE handle) { return ConnLibInstance()->CheckHandle(handle); }
 
 int ConnIoCtl(CONN_HANDLE handle, int command, void* argument, int size) {
+  const conn_test::InstanceHooks* h = g_hooks.load();
+  if (h && h->io_ctl) return h->io_ctl(handle, command, argument, size);
   return ConnLibInstance()->IoCtl(handle, command, argument, size);
 }
 
 int ConnControl(CONN_HANDLE handle, int command, void* argument, int size) {
-  return ConnLibInstance()->IoCtl(handle, command, argument, size);
+  return ConnIoCtl(handle, command, argument, size);
 }
 
 int ConnSendEvent(CONN_HANDLE handle, CONN_EVENT* event) {
@@ -100,6 +112,8 @@ int ConnOpenFile(CONN_INFO* info, conn_event_proc_t handler, CONN_HANDLE* handle
 KVListFilterStorage* ConnGetTKVListPrintFilter(void) { return ConnLibInstance()->GetTKVListPrintFilter(); }
 
 int ConnSetTKVListPrintFilter(XKVList* logFilter, XKVList* logFilterData) {
+  const conn_test::InstanceHooks* h = g_hooks.load();
+  if (h && h->set_print_filter) return h->set_print_filter(logFilter, logFilterData);
   int r = ConnLibInstance()->SetTKVListPrintFilter(logFilter, logFilterData);
   if (r < 1000) return CONN_SUCCESS;
   conn_trace_if(CONN_TF_TRACE, "ConnLibInstance().SetTKVListPrintFilter(logFilter, logFilterData)= %d\n", r);

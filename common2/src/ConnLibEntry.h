@@ -106,3 +106,13 @@ int conn_provider_id(const char* name);
 int conn_choose_provider(const CONN_STARTUP_INFO* info);
 
 }  // extern "C"
+
+namespace conn_test {
+// Framing tests stand in for the instance: a non-null entry receives ConnIoCtl,
+// ConnControl and ConnSetTKVListPrintFilter before the current instance does.
+struct InstanceHooks {
+  int (*io_ctl)(CONN_HANDLE handle, int command, void* argument, int size);
+  int (*set_print_filter)(XKVList* logFilter, XKVList* logFilterData);
+};
+void set_instance_hooks(const InstanceHooks* hooks);
+}  // namespace conn_test

@@ -9,6 +9,7 @@
 #include "ConnLib.h"
 #include "ConnLibEntry.h"
 #include "ConnLibInstance.h"
+#include "ConnOptions.h"
 #include "ConnSecureChannel.h"
 #include "ConnStatus.h"
 #include "ConnThreadModel.h"
@@ -59,6 +60,8 @@ const ConnSecureChannelCalls kSecureChannelCalls = {&sc_close, &sc_write, &sc_ge
 void start_process_services() {
   reserve_standard_descriptors();
   conn_register_select_provider();
+  // Stack assembly constructs the framing classes from the port-class registry.
+  conn_register_builtin_protocols();
   ConnSecureChannel_SetCalls(&kSecureChannelCalls);
 }
 

@@ -32,3 +32,12 @@ int ConnDeleteTimer(uint32_t* id);
 int ConnReleaseTimerInfo(CONN_TIMER_INFO* info);
 
 }  // extern "C"
+
+namespace conn_test {
+// Framing tests stand in for the instance's timers; null restores the instance.
+struct TimerHooks {
+  int (*add_timer)(const CONN_TIMER_INFO* info, conn_event_proc_t proc, int timeout, uint32_t* id);
+  int (*delete_timer)(uint32_t* id);
+};
+void set_timer_hooks(const TimerHooks* hooks);
+}  // namespace conn_test

@@ -159,6 +159,12 @@ void link_set_protocol(ConnPort* connectionPort, ConnProtocol* protocolPort) {
   if (c) c->m_protocol = protocolPort;
 }
 
+// The name a protocol shows for its connection (the setup protocol's hello answer).
+const char* link_name(ConnPort* above) {
+  ConnectionPort* c = dynamic_cast<ConnectionPort*>(above);
+  return c ? c->record.name : nullptr;
+}
+
 const ConnProtocolLink kProtocolLink = {&link_record, &link_add_request, &link_dispatch, &link_set_protocol};
 
 }  // namespace
@@ -212,7 +218,10 @@ ConnectionPort::ConnectionPort(ConnLib* owner)
   cmn_cs_init(&lock, 4000);
   cmn_cs_init(&callbackLock, 4000);
   // Protocols reach their connection through these entries once connections exist.
-  if (!ConnProtocol::GetConnectionLink()) ConnProtocol::SetConnectionLink(&kProtocolLink);
+  if (!ConnProtocol::GetConnectionLink()) {
+    ConnProtocol::SetConnectionLink(&kProtocolLink);
+    ConnProtocol::SetConnectionNameLookup(&link_name);
+  }
   count_stat(library, kCreated);
 }
 
