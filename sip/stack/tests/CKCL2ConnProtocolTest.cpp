@@ -11,7 +11,6 @@
 #include "CKCL2ConnProtoUDP.h"
 #include "CKCL2ConnProtocolHandler.h"
 #include "CKSIPConfiguration.h"
-#include "conn_connection.h"
 #include "conn_queue.h"
 #include "ksip_test_sink.h"
 #include "ksip_trace.h"
@@ -113,11 +112,6 @@ TEST(CL2ConnProtocol, DrainingWithAndWithoutOwner) {
   node = conn_queue_put(&queue, const_cast<char*>("two"), 3, 7, 1);
   memcpy(node->peer, &from, sizeof(from));
   node->peer_length = sizeof(from);
-  uint8_t probe[32];
-  if (conn_get_peer_data(node, probe) != 0) {
-    conn_queue_clear(&queue);
-    GTEST_SKIP() << "the connection library's older calls are not available";
-  }
   owner.GetProtocol()->DrainQueue(&queue);
   EXPECT_EQ(owner.got, "7 one 192.0.2.33:5099;7 two 192.0.2.33:5099;");
   EXPECT_TRUE(conn_queue_is_empty(&queue));

@@ -38,22 +38,8 @@ int send_datagram(int port, const std::string& bytes) {
   return s;
 }
 
-// Whether the connection library's older calls do their work in this build.
-bool legacy_calls_live() {
-  static int live = -1;
-  if (live < 0) {
-    int s = conn_bind_sockaddr(nullptr, nullptr, nullptr, nullptr, nullptr);
-    live = s >= 0 && conn_get_connection(s) != nullptr;
-    if (s >= 0) conn_close(s);
-  }
-  return live == 1;
-}
-
 class CL2NetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!getenv("CL2_FORCE") && !legacy_calls_live()) GTEST_SKIP() << "the connection library's older calls are not available";
-  }
   CL2NetTest() { ksip_set_trace_level(1, 1); }
   ~CL2NetTest() override { ksip_set_trace_level(0, 0); }
   KsipTestSink sink;
