@@ -135,9 +135,7 @@ ConnLib::ConnLib(const CONN_STARTUP_INFO* info, conn_event_proc_t callback, Conn
 
 ConnLib::~ConnLib() {
   // The process instance must not outlive the instance it names.
-  ConnLib* self = this;
-  ConnLib* current = nullptr;
-  if (conn_get_process_instance(&current) == CONN_SUCCESS && current == self) conn_clear_process_instance();
+  ConnForgetProcessInstance(this);
   queueHolder.Set(nullptr);
   delete printFilter;
   ConnTimerInfo* lists[2] = {freeBackground, pendingHead};

@@ -25,6 +25,11 @@ IConnLib* ConnLibInstance() {
   return ConnInvalidLibInstance();
 }
 
+void ConnForgetProcessInstance(ConnLib* lib) {
+  ConnLib* expected = lib;
+  g_process_instance.compare_exchange_strong(expected, nullptr);
+}
+
 extern "C" {
 
 int ConnGetInstance(ConnLib** out) {

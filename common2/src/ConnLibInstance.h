@@ -11,6 +11,8 @@ class ConnLib;
 IConnLib* ConnLibInstance();
 // The invalid instance (made on first use).
 IConnLib* ConnInvalidLibInstance();
+// Clears the process instance when it names lib (the instance's destruction).
+void ConnForgetProcessInstance(ConnLib* lib);
 
 extern "C" {
 

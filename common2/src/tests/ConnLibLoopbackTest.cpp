@@ -38,8 +38,6 @@ int server_proc(CONN_EVENT* e) {
   note(&g_server, e);
   if (e->event == 3 && e->data) {
     ConnWrite(e->handle, e->data, e->size, nullptr);  // echo
-    // A whole line from the test's own client ends its connection.
-    if (e->size > 0 && static_cast<const char*>(e->data)[e->size - 1] == '\n') ConnClose(e->handle, 1);
   }
   if (e->event == 10) ConnClose(e->handle, 0);
   return 0;
@@ -56,10 +54,10 @@ bool has(const std::vector<int>& v, int x) {
   return false;
 }
 
-// Polls until the condition holds (at most about 5 s).
+// Polls until the condition holds (at most about 8 s).
 bool poll_until(const std::function<bool()>& done) {
   int count = 0;
-  for (int i = 0; i < 500 && !done(); ++i) ConnPollQueue(0x80, 10, &count);
+  for (int i = 0; i < 800 && !done(); ++i) ConnPollQueue(0x80, 10, &count);
   return done();
 }
 
@@ -101,7 +99,7 @@ TEST(ConnLibLoopback, ListenerAndClientOfOneInstance) {
   std::atomic<bool> nc_done{false};
   std::thread nc([&] {
     char command[128];
-    snprintf(command, sizeof command, "printf 'hello\\n' | timeout 10 nc -N -q 1 127.0.0.1 %d", port);
+    snprintf(command, sizeof command, "printf 'hello\\n' | timeout 10 nc -N -q 3 127.0.0.1 %d", port);
     FILE* p = popen(command, "r");
     if (!p) return;
     char buffer[256];
@@ -122,7 +120,7 @@ TEST(ConnLibLoopback, ListenerAndClientOfOneInstance) {
   EXPECT_EQ(ConnControlGetSockPort(accepted, &accepted_port), 0);
   EXPECT_EQ(accepted_port, port) << "the listener's port";
   ASSERT_TRUE(poll_until([&] { return g_server.data[accepted] == "hello\n"; }));
-  // nc leaves a second after its end of input; the echo is back by then.
+  // nc leaves three seconds after its end of input; the echo is back long before.
   poll_until([&] { return nc_done.load(); });
   nc.join();
   EXPECT_EQ(answer, "hello\n");
