@@ -168,10 +168,12 @@ int FDTCPPort::Accept() {
   port->Lock();
   sockaddr_storage self;
   int selfLength = sizeof(self);
-  CONN_ADDRESS local;
-  memset(&local, 0, sizeof(local));
-  if (plat::getsockname(s, &self, &selfLength) == 0) ConnInitSocketAddress(&local, &self, selfLength);
-  if (port->Notify(PORT_EVENT_ACCEPTED, nullptr, 0, &local, 0) == CONN_SUCCESS) port->EnableEvents(FD_EVENT_READ);
+  // The accepted event carries the pair {local, peer}: the secure channel reads both.
+  CONN_ADDRESS pair[2];
+  memset(pair, 0, sizeof(pair));
+  if (plat::getsockname(s, &self, &selfLength) == 0) ConnInitSocketAddress(&pair[0], &self, selfLength);
+  ConnInitSocketAddress(&pair[1], &peer, length);
+  if (port->Notify(PORT_EVENT_ACCEPTED, nullptr, 0, pair, 0) == CONN_SUCCESS) port->EnableEvents(FD_EVENT_READ);
   port->Unlock();
   return CONN_SUCCESS;
 }

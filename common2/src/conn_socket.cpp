@@ -79,6 +79,16 @@ int ConnControlGetSockPort(CONN_HANDLE handle, int* port) {
   return 0;
 }
 
+int conn_get_peer_address_text(CONN_HANDLE handle, char* text, int* port) {
+  CONN_ADDRESS local, peer;
+  if (ConnGetAddress(handle, &local, &peer) != CONN_SUCCESS) return -1;
+  char buffer[256];
+  if (ConnAddressFormat(&peer, "%a", buffer, static_cast<int>(sizeof(buffer))) != CONN_SUCCESS) return -1;
+  if (text) memcpy(text, buffer, strnlen(buffer, sizeof(buffer) - 1) + 1);
+  if (port && ConnAddressGetPort(&peer, port) != CONN_SUCCESS) return -1;
+  return 0;
+}
+
 int conn_host_to_sockaddr4(const char* host, int port, void* out) {
   if (!host || !out) return -1;
   CONN_ADDRESS fqdn, saddr;

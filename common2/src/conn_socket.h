@@ -20,6 +20,9 @@ int conn_dup_socket(int socket);
 
 // Local port of a connection through control 20; 0 or -1.
 int ConnControlGetSockPort(CONN_HANDLE handle, int* port);
+// The peer's bare address text (at most 65 characters with its NUL) and port of a
+// connection; either output may be null. 0 or -1.
+int conn_get_peer_address_text(CONN_HANDLE handle, char* text, int* port);
 // 16-byte IPv4 socket address of a host; 0 or -1.
 int conn_host_to_sockaddr4(const char* host, int port, void* out);
 // 0 for equal texts (no lookup) or equal IPv4 addresses; -1 when a lookup fails.
