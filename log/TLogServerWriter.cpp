@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <new>
+#include <thread>
 
 #include "TLogServer.h"
 #include "TLogWindow.h"
@@ -21,6 +22,8 @@ const int kIdleWaitMs = 50;
 const int kPausedWaitMs = 10;
 // Records taken from the queue at once.
 const int kBatch = 64;
+// Looks at an empty queue before the writer sleeps.
+const int kIdleYields = 64;
 
 int64_t now_seconds() {
   int64_t s = 0;
@@ -246,6 +249,9 @@ void TLogServer::WriterLoop(TLogWriterSettings* settings) {
       if (stop) break;
       for (TLogOutput* o = m_outputs; o; o = o->m_next)
         if (o->HasPending()) o->Flush();
+      // A writing thread usually queues again within microseconds: yielding a little
+      // before sleeping spares it the wake-up call on nearly every line.
+      for (int i = 0; i < kIdleYields && m_queue.Pending() < 1; ++i) std::this_thread::yield();
       // Idle first, then look again: a record queued in between is either seen here or
       // its writer sees the flag and wakes us.
       m_writer_idle.store(true);
