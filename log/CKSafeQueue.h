@@ -1,6 +1,7 @@
 // CKSafeQueue<T>: a bounded ring of 8-byte-pair elements between any number of
 // pushers and poppers. Push blocks while the ring is full and Pop while it is empty;
-// the ring is allocated once by Init, so pushing and popping allocate nothing.
+// the ring is allocated once by Init, so pushing and popping allocate nothing. A
+// consumer that keeps up takes what has gathered with PopBatch, one wait for many.
 #pragma once
 #include <stdlib.h>
 
@@ -76,6 +77,24 @@ class CKSafeQueue {
     cmn_mutex_unlock(&m_read_lock);
     cmn_sem_post(&m_free_slots);
     return 0;
+  }
+
+  // Waits for at least one element, then takes up to max of those there are in one go:
+  // the number taken, or -1 (no ring, no room given, or the wait failed).
+  int PopBatch(T* elements, int max) {
+    if (!m_ring || !elements || max <= 0) return -1;
+    const int n = plat::semaphore_wait_up_to(m_items.handle, max);
+    if (n <= 0) return -1;
+    cmn_mutex_lock(&m_read_lock);
+    for (int i = 0; i < n; ++i) {
+      elements[i] = m_read->element;
+      m_read = m_read->next;
+    }
+    m_count -= n;
+    m_popped += n;
+    cmn_mutex_unlock(&m_read_lock);
+    cmn_sem_post_n(&m_free_slots, n);
+    return n;
   }
 
   virtual void Clear() {

@@ -24,15 +24,18 @@ const int kCreateTries = 8;
 void copy_text(char* to, const char* from, size_t size) {
   to[0] = 0;
   if (!from) return;
-  strncpy(to, from, size - 1);
-  to[size - 1] = 0;
+  const size_t n = strnlen(from, size - 1);
+  memcpy(to, from, n);
+  to[n] = 0;
 }
 
 // Appends text, cutting it at the buffer's end.
 void append_text(char* to, size_t size, const char* text) {
   const size_t n = strlen(to);
-  if (n + 1 >= size) return;
-  strncat(to, text, size - n - 1);
+  if (n + 1 >= size || !text) return;
+  const size_t k = strnlen(text, size - n - 1);
+  memcpy(to + n, text, k);
+  to[n + k] = 0;
 }
 
 }  // namespace

@@ -6,8 +6,10 @@ TLogOutput::TLogOutput(TLogServer* server, const TLogOutputEntry* entry)
     : m_next(nullptr), m_opened(0), m_server(server), m_mask(0) {
   m_name[0] = 0;
   if (entry) {
-    strncpy(m_name, entry->name, LOG_OUTPUT_NAME_SIZE - 1);
-    m_name[LOG_OUTPUT_NAME_SIZE - 1] = 0;
+    // Cut to the name buffer.
+    const size_t n = strnlen(entry->name, LOG_OUTPUT_NAME_SIZE - 1);
+    memcpy(m_name, entry->name, n);
+    m_name[n] = 0;
     m_mask = entry->mask;
   }
 }

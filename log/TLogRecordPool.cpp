@@ -2,6 +2,10 @@
 
 #include <stdlib.h>
 
+namespace {
+const int kLockTries = 64;
+}  // namespace
+
 
 TLogRecordPool::TLogRecordPool(size_t record_size, int keep_limit, bool locked)
     : m_record_size(record_size < sizeof(void*) ? sizeof(void*) : record_size),
@@ -21,7 +25,14 @@ TLogRecordPool::~TLogRecordPool() {
   if (m_locked) m_lock.Unlock();
 }
 
-bool TLogRecordPool::TryLock() { return !m_locked || cmn_mutex_trylock(m_lock.Record()) == 0; }
+// The lock is held for a few instructions: a few more tries nearly always get it, where
+// giving up at once sent the writer thread's every other record to malloc and free.
+bool TLogRecordPool::TryLock() {
+  if (!m_locked) return true;
+  for (int i = 0; i < kLockTries; ++i)
+    if (cmn_mutex_trylock(m_lock.Record()) == 0) return true;
+  return false;
+}
 
 void TLogRecordPool::Unlock() {
   if (m_locked) m_lock.Unlock();

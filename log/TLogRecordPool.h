@@ -1,6 +1,6 @@
 // Recycles fixed-size record buffers between the log writers and the writer thread.
 // With a lock the pool may be used from any thread, and it never makes a caller
-// wait: under contention Get allocates and Put frees instead.
+// sleep on its lock: under lasting contention Get allocates and Put frees instead.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>

@@ -231,6 +231,9 @@ class TLogServer : public IKUnknown, public TLogServerData {
   std::atomic<int32_t> m_writer_thread_id;
   cmn_thread_t m_thread;
   TLogEvent m_wakeup;
+  // Set by the writer just before it sleeps on an empty queue: only then does a queued
+  // record need to wake it; otherwise it finds the record on its own.
+  std::atomic<bool> m_writer_idle;
   TLogEvent m_stopped;
   CKMutex m_catalogue_lock;  // lookups of the writer against loads of the configuration
 

@@ -1,4 +1,5 @@
 // Write paths of the log server, its outputs list, the start-up spool and the writer.
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -25,7 +26,15 @@ bool TLogServer::OnWriter() const {
 TLogRecord* TLogServer::NewRecord() {
   // While the writer runs, records cycle through the pool between the threads.
   void* block = m_pool ? m_pool->Get() : malloc(sizeof(TLogRecord));
-  if (block) memset(block, 0, sizeof(TLogRecord));
+  if (!block) return nullptr;
+  // Zeroing the whole 11 KB per line costs more than writing it: every field and name
+  // buffer is cleared, but of the text only its terminator, since the text is always
+  // written (and terminated) before it is read, and read only up to its terminator.
+  char* bytes = static_cast<char*>(block);
+  const size_t text_at = offsetof(TLogRecord, text);
+  const size_t after_text = text_at + sizeof(TLogRecord::text);
+  memset(bytes, 0, text_at + 1);
+  memset(bytes + after_text, 0, sizeof(TLogRecord) - after_text);
   return static_cast<TLogRecord*>(block);
 }
 
@@ -104,7 +113,8 @@ void TLogServer::QueueRecord(TLogRecord* r, TLogOutput* except) {
     DropRecord(r);
     return;
   }
-  m_wakeup.Set();
+  // The push counted before this look: a writer going to sleep sees the record or is seen.
+  if (m_writer_idle.load() && m_writer_idle.exchange(false)) m_wakeup.Set();
 }
 
 // An output's report about itself: written also while the server is suspended or

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <new>
+#include <thread>
 
 #include "TLogServer.h"
 #include "TLogWindow.h"
@@ -19,6 +20,10 @@ log_test::thread_start_t g_thread_start = nullptr;
 const int kTextArea = 9998;
 const int kIdleWaitMs = 50;
 const int kPausedWaitMs = 10;
+// Records taken from the queue at once.
+const int kBatch = 64;
+// Looks at an empty queue before the writer sleeps.
+const int kIdleYields = 64;
 
 int64_t now_seconds() {
   int64_t s = 0;
@@ -244,11 +249,21 @@ void TLogServer::WriterLoop(TLogWriterSettings* settings) {
       if (stop) break;
       for (TLogOutput* o = m_outputs; o; o = o->m_next)
         if (o->HasPending()) o->Flush();
-      m_wakeup.Wait(kIdleWaitMs);
+      // A writing thread usually queues again within microseconds: yielding a little
+      // before sleeping spares it the wake-up call on nearly every line.
+      for (int i = 0; i < kIdleYields && m_queue.Pending() < 1; ++i) std::this_thread::yield();
+      // Idle first, then look again: a record queued in between is either seen here or
+      // its writer sees the flag and wakes us.
+      m_writer_idle.store(true);
+      if (m_queue.Pending() < 1) m_wakeup.Wait(kIdleWaitMs);
+      m_writer_idle.store(false);
       continue;
     }
-    LogQueueElement e{nullptr, nullptr};
-    if (m_queue.Pop(&e) == 0) DeliverQueued(e);
+    // What has gathered goes out in one take; settings and throttling are looked at
+    // again between takes.
+    LogQueueElement batch[kBatch];
+    const int got = m_queue.PopBatch(batch, n < kBatch ? n : kBatch);
+    for (int i = 0; i < got; ++i) DeliverQueued(batch[i]);
   }
   m_writer_lock.Lock();
   settings->stop_state = 2;

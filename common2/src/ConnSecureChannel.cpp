@@ -277,6 +277,8 @@ int ConnSecureChannel::Send(const conn_iobuf_t* buffers, int count, void*, const
   }
   if (total > INT32_MAX) return CONN_ERR_ARG;
   uint8_t area[kGatherSize];
+  // Nothing to send still passes a defined byte.
+  area[0] = 0;
   uint8_t* block = area;
   if (total > kGatherSize) {
     block = static_cast<uint8_t*>(malloc(static_cast<size_t>(total)));

@@ -78,7 +78,7 @@ TEST_F(MemoryOutputTest, MappedRingStartsOverAfterAFreshBanner) {
   const std::string file = o->m_storage.file_name;
   EXPECT_NE(std::string::npos, file.find(".memory.log"));
   std::string text;
-  char line[64];
+  char line[80];
   for (int i = 0; int(text.size()) < 3 * 1048576; ++i) {
     snprintf(line, sizeof line, "line %08d of the memory ring test .......................\n", i);
     text += line;

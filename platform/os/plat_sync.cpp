@@ -82,6 +82,16 @@ int semaphore_wait(Semaphore* s) {
   return 0;
 }
 
+int32_t semaphore_wait_up_to(Semaphore* s, int32_t max) {
+  if (!s || max <= 0) return -EINVAL;
+  pthread_mutex_lock(&s->mutex);
+  while (s->count == 0) pthread_cond_wait(&s->cond, &s->mutex);
+  const int32_t n = s->count < max ? s->count : max;
+  s->count -= n;
+  pthread_mutex_unlock(&s->mutex);
+  return n;
+}
+
 int32_t atomic_inc(volatile int32_t* cell) { return __atomic_add_fetch(cell, 1, __ATOMIC_SEQ_CST); }
 int32_t atomic_dec(volatile int32_t* cell) { return __atomic_sub_fetch(cell, 1, __ATOMIC_SEQ_CST); }
 

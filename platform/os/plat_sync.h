@@ -26,6 +26,9 @@ Semaphore* semaphore_create(int32_t initial, int32_t maximum);  // null when ref
 void semaphore_destroy(Semaphore* sem);
 bool semaphore_post(Semaphore* sem, int32_t n);  // false when the maximum would be passed
 int semaphore_wait(Semaphore* sem);              // 0, or an errno value
+// Waits for at least one unit, then takes as many as there are, up to max: the number
+// taken, or a negative errno value (EINVAL for a null semaphore or max <= 0).
+int32_t semaphore_wait_up_to(Semaphore* sem, int32_t max);
 
 // Full-barrier read-modify-write; both answer the new value.
 int32_t atomic_inc(volatile int32_t* cell);

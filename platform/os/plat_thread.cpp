@@ -94,7 +94,27 @@ size_t thread_stack_size_of_self() {
   return size;
 }
 
-int32_t thread_id() { return static_cast<int32_t>(syscall(SYS_gettid)); }
+namespace {
+
+// gettid is a system call; log lines ask for it on every write. 0 means not asked yet.
+thread_local int32_t t_thread_id = 0;
+
+// A forked child runs on as the forking thread under a new id: forget the parent's.
+void forget_thread_id_in_child() { t_thread_id = 0; }
+
+const bool g_fork_hook = pthread_atfork(nullptr, nullptr, forget_thread_id_in_child) == 0;
+
+}  // namespace
+
+int32_t thread_id() {
+  int32_t id = t_thread_id;
+  if (id == 0) {
+    (void)g_fork_hook;
+    id = static_cast<int32_t>(syscall(SYS_gettid));
+    t_thread_id = id;
+  }
+  return id;
+}
 
 int thread_set_own_nice(int nice) {
   if (setpriority(PRIO_PROCESS, static_cast<id_t>(thread_id()), nice) != 0) return errno;

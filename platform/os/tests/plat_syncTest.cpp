@@ -72,3 +72,19 @@ TEST(PlatAtomic, NewValueAnswered) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlatSemaphoreWaitUpTo, TakesWhatThereIsUpToTheLimit) {
+  plat::Semaphore* s = plat::semaphore_create(5, 10);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(plat::semaphore_wait_up_to(s, 3), 3);
+  EXPECT_EQ(plat::semaphore_wait_up_to(s, 8), 2);
+  EXPECT_TRUE(plat::semaphore_post(s, 1));
+  EXPECT_EQ(plat::semaphore_wait_up_to(s, 8), 1);
+  EXPECT_EQ(plat::semaphore_wait_up_to(s, 0), -EINVAL);
+  EXPECT_EQ(plat::semaphore_wait_up_to(nullptr, 1), -EINVAL);
+  plat::semaphore_destroy(s);
+}
+
+}  // namespace

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -71,6 +74,23 @@ TEST(PlatThread, OwnNiceAndSystemFacts) {
   auto start = std::chrono::steady_clock::now();
   plat::sleep_ms(15);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15));
+}
+
+}  // namespace
+
+namespace {
+
+// The id is cached per thread; a forked child must not answer its parent's.
+TEST(PlatThread, IdIsTheKernelsAlsoAfterFork) {
+  const int32_t parent = plat::thread_id();
+  EXPECT_EQ(parent, static_cast<int32_t>(syscall(SYS_gettid)));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(plat::thread_id() == static_cast<int32_t>(getpid()) ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(plat::thread_id(), parent);
 }
 
 }  // namespace
