@@ -20,6 +20,7 @@
 #include "cmn_text.h"
 #include "conn_block_pool.h"
 #include "conn_kdns.h"
+#include "conn_option_list.h"
 #include "conn_trace.h"
 #include "conn_version.h"
 #include "kvfilter.h"
@@ -39,47 +40,11 @@ conn_list_item_t* to_item(ConnLibConnection* connection) {
   return static_cast<LINKITEM*>(static_cast<LINK*>(static_cast<ConnPort*>(connection)));
 }
 
-// Value of an argument option: the entry after it (null when it is the last one).
+// Value of an argument option of the start-up record: the entry after it (null when it
+// is the last one).
 const char* argument_value(const CONN_STARTUP_INFO* info, const char* option) {
-  if (!info || !info->arguments || !info->arguments->argv) return nullptr;
-  const CONN_ARGS* a = info->arguments;
-  for (int i = 1; i < a->argc; ++i) {
-    if (a->argv[i] && strcmp(a->argv[i], option) == 0) return i + 1 < a->argc ? a->argv[i + 1] : nullptr;
-  }
-  return nullptr;
-}
-
-// Copies [begin, end) without surrounding blanks into out; false when empty or too long.
-bool trimmed(const char* begin, const char* end, char* out, size_t size) {
-  while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
-  while (end > begin && (end[-1] == ' ' || end[-1] == '\t')) --end;
-  size_t n = static_cast<size_t>(end - begin);
-  if (n == 0 || n >= size) return false;
-  memcpy(out, begin, n);
-  out[n] = '\0';
-  return true;
-}
-
-// "name = value; name; ..." into the list (a name alone gets "1"); false when a part
-// is empty or longer than 255 characters.
-bool parse_pairs(const char* text, XKVList* list) {
-  const char* p = text;
-  while (*p) {
-    const char* end = strchr(p, ';');
-    if (!end) end = p + strlen(p);
-    const char* eq = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(end - p)));
-    char name[256];
-    char value[256];
-    if (!trimmed(p, eq ? eq : end, name, sizeof name)) return false;
-    if (eq) {
-      if (!trimmed(eq + 1, end, value, sizeof value)) return false;
-    } else {
-      strcpy(value, "1");
-    }
-    xkvlist_add_string(list, name, value);
-    p = *end ? end + 1 : end;
-  }
-  return true;
+  if (!info || !info->arguments) return nullptr;
+  return conn_arg_value(info->arguments->argc, info->arguments->argv, option, nullptr);
 }
 
 // A filter storage from the filter data list (key = filter word); null when a word is
@@ -178,14 +143,14 @@ void ConnLib::ReadProxySetting(const CONN_STARTUP_INFO* info) {
   if (!text) return;
   XKVList* list = xkvlist_new();
   if (!list) return;
-  if (parse_pairs(text, list)) {
+  if (conn_parse_option_text(text, list) == 0) {
     int flag = 0;
     const char* port_text = xkvlist_get_string(list, "port", &flag);
     const char* host = xkvlist_get_string(list, "address", &flag);
     char* end = nullptr;
     long port = port_text ? strtol(port_text, &end, 10) : 0;
     bool numeric = port_text && end && *end == '\0';
-    if (numeric && port >= 1 && port <= 65535 && host &&
+    if (numeric && port >= 1 && port <= 65535 && host && *host &&
         ConnInitHostPortAddress(&proxyAddress, host, static_cast<int>(port)) == CONN_SUCCESS)
       proxySet = 1;
   }

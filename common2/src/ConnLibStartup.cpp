@@ -15,6 +15,7 @@
 #include "ConnThreadModel.h"
 #include "ConnThreadedLib.h"
 #include "FDSelectProvider.h"
+#include "conn_option_list.h"
 #include "conn_protocol.h"
 #include "conn_trace.h"
 
@@ -69,12 +70,10 @@ void start_process_services() {
 int ConnCreateThreadQueue(ConnLib*, int) { return CONN_ERR_INTERNAL; }
 
 const char* start_value(const CONN_STARTUP_INFO* info) {
-  if (info && info->arguments && info->arguments->argv) {
-    const CONN_ARGS* a = info->arguments;
-    for (int i = 1; i < a->argc; ++i)
-      if (a->argv[i] && strcmp(a->argv[i], "-conn-provider") == 0) return i + 1 < a->argc ? a->argv[i + 1] : nullptr;
-  }
-  return getenv("KCTI_CONN_PROVIDER");
+  // The environment serves only when the option is absent; an option in last place has no value.
+  const char* fallback = getenv("KCTI_CONN_PROVIDER");
+  if (!info || !info->arguments) return fallback;
+  return conn_arg_value(info->arguments->argc, info->arguments->argv, "-conn-provider", fallback);
 }
 
 }  // namespace
