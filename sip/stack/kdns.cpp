@@ -9,6 +9,7 @@
 #include "ConnLibEntry.h"
 #include "cmn_log.h"
 #include "cmn_text.h"
+#include "kdns_conn_io.h"
 #include "kdns_internal.h"
 #include "ks_address.h"
 #include "ConnOptions.h"
@@ -19,13 +20,10 @@ kdns_override g_kdns_override;
 
 namespace {
 
-// Until the connection library provides its own, contexts have no instance, no
-// socket and no timers; initialisation then fails with "kdns: cannot open socket".
-int default_open(kdns_context*, void**) { return -1; }
-int default_control(int command) { return ConnControl(0, command, nullptr, 0); }
-const kdns_io g_default_io = {nullptr, nullptr, default_open, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              default_control};
-const kdns_io* g_io = &g_default_io;
+// Contexts run on the connection library unless a test installs another io.
+// Null until a test installs one (kept null so that no static initialiser runs first).
+const kdns_io* g_io = nullptr;
+const kdns_io* current_io() { return g_io ? g_io : kdns_conn_io(); }
 
 // The context table: guards the list of contexts, one per connection-library instance.
 plat::RecursiveLock g_table_lock = PLAT_RECURSIVE_LOCK_INITIALIZER(0);
@@ -52,7 +50,7 @@ void* current_instance(const kdns_io* io) { return io->instance ? io->instance()
 // Finds or creates the context of the calling instance and takes its lock (when the
 // instance needs one). Null when no memory.
 kdns_context* context_enter() {
-  const kdns_io* io = g_io;
+  const kdns_io* io = current_io();
   void* instance = current_instance(io);
   plat::lock_enter(&g_table_lock);
   kdns_context* c = g_contexts;
@@ -70,6 +68,8 @@ kdns_context* context_enter() {
     c->next = g_contexts;
     g_contexts = c;
   }
+  // A context that holds no socket or timer yet takes the io in force now.
+  if (c->state == 0) c->io = io;
   c->use_lock = !instance || !io->thread_model || io->thread_model(instance) == 2;
   if (c->use_lock) plat::lock_enter(&c->lock);
   plat::lock_leave(&g_table_lock);
@@ -90,6 +90,13 @@ void context_unlink(kdns_context* c) {
   }
   plat::lock_leave(&g_table_lock);
 }
+
+// Frees the contexts left at process exit. A context still ready belongs to a
+// connection library that was never cleaned up and may already be gone, so its socket
+// and timers are left to the system with it.
+struct context_table_cleanup {
+  ~context_table_cleanup() { kdns_context_table_destroy(); }
+} g_context_table_cleanup;
 
 int register_client(kdns_callback callback, int flags, bool extended) {
   if (!callback || flags != 0) return KDNS_INVALID_PARAM;
@@ -242,8 +249,24 @@ void kdns_lock_take(kdns_context* c) {
 
 extern "C" {
 
-void kdns_set_io(const kdns_io* io) { g_io = io ? io : &g_default_io; }
-const kdns_io* kdns_get_io(void) { return g_io; }
+void kdns_context_table_destroy(void) {
+  plat::lock_enter(&g_table_lock);
+  for (kdns_context** p = &g_contexts; *p;) {
+    kdns_context* c = *p;
+    if (c->state == 1) {
+      p = &c->next;
+      continue;
+    }
+    *p = c->next;
+    kdns_config_free(c);
+    plat::lock_destroy(&c->lock);
+    free(c);
+  }
+  plat::lock_leave(&g_table_lock);
+}
+
+void kdns_set_io(const kdns_io* io) { g_io = io; }
+const kdns_io* kdns_get_io(void) { return current_io(); }
 
 int kdns_register_client(kdns_callback callback, int flags) { return register_client(callback, flags, false); }
 int kdns_register_client_ex(kdns_callback callback, int flags) { return register_client(callback, flags, true); }

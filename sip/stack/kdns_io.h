@@ -36,6 +36,9 @@ extern "C" {
 void kdns_set_io(const kdns_io* io);
 const kdns_io* kdns_get_io(void);
 
+// Frees every context that holds nothing of the connection library (run at exit).
+void kdns_context_table_destroy(void);
+
 // Entries of the io, each taking the context lock.
 void kdns_input(kdns_context* context, const void* data, int length, const struct sockaddr* from, int from_length,
                 int tcp);
