@@ -94,6 +94,12 @@ def plan_replies(query, tcp):
             return [(0, "main", good("10.3.0.1", "10.3.0.2", "10.3.0.3"))]
         return [(0, "main", reply(query, tc=True, answers=[a_rr(q.qname, "10.3.0.1")]))]
 
+    def tcdrop():
+        # Truncated over UDP, and over TCP the connection closes unanswered.
+        if tcp:
+            return [(0, "close", b"")]
+        return [(0, "main", reply(query, tc=True, answers=[a_rr(q.qname, "10.3.0.9")]))]
+
     def glue():
         # Priority 20 before 10: the resolver must keep the answer's order.
         srv = [RR(q.qname, QTYPE.SRV, rdata=PlainSRV(20, 5, 5062, "sip2.glue.crafted"), ttl=TTL),
@@ -105,6 +111,7 @@ def plan_replies(query, tcp):
     table = {
         "many.crafted": (QTYPE.A, lambda: [(0, "main", good(*("10.2.0.%d" % i for i in range(1, 121))))]),
         "tc.crafted": (QTYPE.A, tc),
+        "tcdrop.crafted": (QTYPE.A, tcdrop),
         "badid.crafted": (QTYPE.A, badid),
         "spoofaddr.crafted": (QTYPE.A, lambda: forged_then("spoofaddr", "10.4.0.2")),
         "spoofport.crafted": (QTYPE.A, lambda: forged_then("spoofport", "10.4.0.3")),
@@ -229,8 +236,12 @@ class Server:
             if query is None:
                 continue
 
-            def send(_via, payload):
+            def send(via, payload):
                 with state["lock"]:
+                    if via == "close":
+                        self.sel.unregister(conn)
+                        conn.close()
+                        return
                     try:
                         conn.sendall(struct.pack("!H", len(payload)) + payload)
                     except OSError:

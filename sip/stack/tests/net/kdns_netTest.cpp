@@ -379,10 +379,16 @@ TEST_F(KdnsNetTest, TruncatedAnswersGoAgainOverTcpAndLongAnswersKeep99Addresses)
   EXPECT_EQ(asked[1].transport, "tcp");
   EXPECT_EQ(asked[1].id, asked[0].id);
 
-  ASSERT_GT(kdns_resolve_name(handle_, "many.crafted", &he, nullptr, nullptr), 0);
+  // A TCP server that closes unanswered fails the query: the partial set is never used.
+  ASSERT_GT(kdns_resolve_name(handle_, "tcdrop.crafted.", &he, nullptr, nullptr), 0);
   ASSERT_TRUE(delivered(2));
-  ASSERT_EQ(deliveries()[1].status, 0);
-  const hostent* many = static_cast<hostent*>(deliveries()[1].record);
+  EXPECT_EQ(deliveries()[1].status, -1);
+  EXPECT_EQ(queries_for(servers_->crafted_log, "tcdrop.crafted").size(), 2u);
+
+  ASSERT_GT(kdns_resolve_name(handle_, "many.crafted", &he, nullptr, nullptr), 0);
+  ASSERT_TRUE(delivered(3));
+  ASSERT_EQ(deliveries()[2].status, 0);
+  const hostent* many = static_cast<hostent*>(deliveries()[2].record);
   int count = 0;
   while (many->h_addr_list[count]) count++;
   EXPECT_EQ(count, 99);
