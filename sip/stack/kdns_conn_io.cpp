@@ -42,11 +42,14 @@ struct tcp_request {
   socklen_t server_length;
   std::vector<uint8_t> query;  // with its two-byte length
   std::vector<uint8_t> reply;
+  uint32_t timer;  // ends an exchange the server leaves hanging
   bool done;
 };
 
 // A reply can never be longer than its 16-bit length field says.
 constexpr size_t kMaxTcpReply = 2 + 65535;
+// Longer than the whole retransmission sequence of a first send takes to reach 8 s.
+constexpr int kTcpLimitMs = 10000;
 
 std::recursive_mutex g_tcp_lock;
 std::map<CONN_HANDLE, tcp_request*> g_tcp;  // guarded by g_tcp_lock
@@ -128,7 +131,10 @@ void reap_tcp_locked(kdns_context* only) {
       ++it;
       continue;
     }
-    if (!r->done) conn_close(r->handle);
+    if (!r->done) {
+      if (r->timer) ConnDeleteTimer(&r->timer);
+      conn_close(r->handle);
+    }
     conn_queue_clear(&r->queue);
     delete r;
     it = g_tcp.erase(it);
@@ -195,6 +201,7 @@ void finish_tcp(CONN_HANDLE handle, bool answered) {
     tcp_request* r = find_tcp_locked(handle);
     if (!r) return;
     r->done = true;
+    if (r->timer) ConnDeleteTimer(&r->timer);
     c = r->context;
     id = r->id;
     reply.swap(r->reply);
@@ -207,6 +214,17 @@ void finish_tcp(CONN_HANDLE handle, bool answered) {
                int(server_length), 1);
   else
     kdns_tcp_failed(c, id);
+}
+
+int tcp_timeout(CONN_EVENT* event) {
+  if (event->deleted) return 0;
+  CONN_HANDLE handle = CONN_HANDLE(event->cookie);
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_tcp_lock);
+    if (tcp_request* r = find_tcp_locked(handle)) r->timer = 0;  // it has fired
+  }
+  finish_tcp(handle, false);
+  return 0;
 }
 
 int tcp_connected(int handle) {
@@ -280,6 +298,8 @@ int io_tcp_query(kdns_context* c, const struct sockaddr* to, int to_length, cons
     delete r;
     return -1;
   }
+  CONN_TIMER_INFO info = {"$kdns", 0, uint32_t(r->handle), 0, 0, nullptr};
+  if (ConnAddTimer(&info, &tcp_timeout, kTcpLimitMs, &r->timer) >= 1000) r->timer = 0;
   g_tcp[r->handle] = r;
   return 0;
 }

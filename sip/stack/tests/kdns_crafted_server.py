@@ -100,6 +100,12 @@ def plan_replies(query, tcp):
             return [(0, "close", b"")]
         return [(0, "main", reply(query, tc=True, answers=[a_rr(q.qname, "10.3.0.9")]))]
 
+    def tchang():
+        # Truncated over UDP, and over TCP never answered while the connection stays.
+        if tcp:
+            return []
+        return [(0, "main", reply(query, tc=True, answers=[a_rr(q.qname, "10.3.0.8")]))]
+
     def glue():
         # Priority 20 before 10: the resolver must keep the answer's order.
         srv = [RR(q.qname, QTYPE.SRV, rdata=PlainSRV(20, 5, 5062, "sip2.glue.crafted"), ttl=TTL),
@@ -112,6 +118,7 @@ def plan_replies(query, tcp):
         "many.crafted": (QTYPE.A, lambda: [(0, "main", good(*("10.2.0.%d" % i for i in range(1, 121))))]),
         "tc.crafted": (QTYPE.A, tc),
         "tcdrop.crafted": (QTYPE.A, tcdrop),
+        "tchang.crafted": (QTYPE.A, tchang),
         "badid.crafted": (QTYPE.A, badid),
         "spoofaddr.crafted": (QTYPE.A, lambda: forged_then("spoofaddr", "10.4.0.2")),
         "spoofport.crafted": (QTYPE.A, lambda: forged_then("spoofport", "10.4.0.3")),

@@ -395,6 +395,26 @@ TEST_F(KdnsNetTest, TruncatedAnswersGoAgainOverTcpAndLongAnswersKeep99Addresses)
   EXPECT_EQ(ntop4(many->h_addr_list[98]), "10.2.0.99");
 }
 
+TEST_F(KdnsNetTest, ATcpRetryLeftHangingEndsTheQueryAfterItsLimit) {
+  start(kCraftedConf);
+  hostent* he = nullptr;
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_GT(kdns_resolve_name(handle_, "tchang.crafted.", &he, nullptr, nullptr), 0);
+  ASSERT_TRUE(delivered(1, 20000));
+  EXPECT_EQ(deliveries()[0].status, -1);
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  EXPECT_GE(waited.count(), 9000);
+  // Meanwhile the library's timers drove the resends (1-2, 3-5 and 7-10 s in).
+  int over_tcp = 0;
+  int over_udp = 0;
+  for (const LoggedQuery& q : queries_for(servers_->crafted_log, "tchang.crafted")) {
+    over_tcp += q.transport == "tcp";
+    over_udp += q.transport == "udp";
+  }
+  EXPECT_EQ(over_tcp, 1);
+  EXPECT_GE(over_udp, 3);
+}
+
 TEST_F(KdnsNetTest, UnparsableAndMismatchedRepliesLeaveTheQueryWaiting) {
   start(kCraftedConf);
   hostent* he = nullptr;

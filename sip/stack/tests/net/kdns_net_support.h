@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "ConnLibEntry.h"
+#include "conn_connection.h"
+#include "platform/os/plat_clock.h"
 
 namespace kdns_net {
 
@@ -86,15 +88,19 @@ class Process {
   pid_t pid_ = -1;
 };
 
-// Runs the connection library's polling until done() or the time is up. The wait is
-// left to usleep: with the fake clock on, the library's own waits would not pass.
+// Runs the connection library's polling until done() or the time is up. With the fake
+// clock on the library's own waits would not pass, so the wait is left to usleep.
 inline bool pump(const std::function<bool()>& done, int ms = 10000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     int count = 0;
-    ConnPollQueue(0, 0, &count);
-    usleep(1000);
+    if (plat::fake_clock_active()) {
+      ConnPollQueue(0, 0, &count);
+      usleep(1000);
+    } else {
+      ConnPollQueue(CONN_MAIN_LOOP_FLAGS, 10, &count);  // with the library's timers
+    }
   }
   return true;
 }
