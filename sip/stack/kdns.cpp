@@ -48,7 +48,10 @@ static const error_row kErrorTexts[] = {
 void* current_instance(const kdns_io* io) { return io->instance ? io->instance() : nullptr; }
 
 // Finds or creates the context of the calling instance and takes its lock (when the
-// instance needs one). Null when no memory.
+// instance needs one). The table lock is never held while a context lock is taken: a
+// callback that runs under the context lock may call in again, which takes the table
+// lock. Contexts are therefore never freed while the process runs; shutting one down
+// leaves it fresh. Null when no memory.
 kdns_context* context_enter() {
   const kdns_io* io = current_io();
   void* instance = current_instance(io);
@@ -65,14 +68,14 @@ kdns_context* context_enter() {
     c->owner = instance;
     c->io = io;
     c->jitter = 152;
+    c->use_lock = !instance || !io->thread_model || io->thread_model(instance) == 2;
     c->next = g_contexts;
     g_contexts = c;
   }
+  plat::lock_leave(&g_table_lock);
+  if (c->use_lock) plat::lock_enter(&c->lock);
   // A context that holds no socket or timer yet takes the io in force now.
   if (c->state == 0) c->io = io;
-  c->use_lock = !instance || !io->thread_model || io->thread_model(instance) == 2;
-  if (c->use_lock) plat::lock_enter(&c->lock);
-  plat::lock_leave(&g_table_lock);
   return c;
 }
 
@@ -80,15 +83,11 @@ void context_leave(kdns_context* c) {
   if (c && c->use_lock) plat::lock_leave(&c->lock);
 }
 
-void context_unlink(kdns_context* c) {
-  plat::lock_enter(&g_table_lock);
-  for (kdns_context** p = &g_contexts; *p; p = &(*p)->next) {
-    if (*p == c) {
-      *p = c->next;
-      break;
-    }
-  }
-  plat::lock_leave(&g_table_lock);
+// Everything up to the lock starts again as in a new context; the lock, the owner and
+// the place in the table stay.
+void context_reset(kdns_context* c) {
+  memset(c, 0, size_t(reinterpret_cast<char*>(&c->lock) - reinterpret_cast<char*>(c)));
+  c->jitter = 152;
 }
 
 // Frees the contexts left at process exit. A context still ready belongs to a
@@ -375,13 +374,10 @@ int kdns_shutdown(void) {
   kdns_cache_clear(c);
   kdns_config_free(c);
   if (c->port && c->io->close) c->io->close(c->port);
-  c->port = nullptr;
-  c->state = -1;
-  context_unlink(c);
-  bool locked = c->use_lock;
-  if (locked) plat::lock_leave(&c->lock);
-  plat::lock_destroy(&c->lock);
-  free(c);
+  // The next call under this instance finds a fresh context and reads the
+  // configuration again.
+  context_reset(c);
+  context_leave(c);
   return 0;
 }
 

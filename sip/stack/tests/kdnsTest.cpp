@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include "kdns_fixture.h"
 
 using namespace kdns_test;
@@ -104,6 +107,36 @@ TEST_F(KdnsTest, ShutdownCreatesAFreshContextThatReadsTheConfigurationAgain) {
   start();
   EXPECT_EQ(kdns_resolve_name(handle_, "beta", &he, nullptr, nullptr), 0);
   EXPECT_GT(kdns_resolve_name(handle_, "alpha", &he, nullptr, nullptr), 0);
+}
+
+// A callback that calls in again while another thread keeps entering the context: the
+// nested call takes the table lock under the context lock, so no call may hold the
+// table lock while it waits for a context lock.
+std::atomic<int> g_nested{0};
+int nested_callback(uint32_t handle, void*, int, void*, int64_t) {
+  hostent* he = nullptr;
+  kdns_resolve_name(handle, "alpha", &he, nullptr, nullptr);
+  g_nested++;
+  return 0;
+}
+
+TEST_F(KdnsTest, CallbacksMayCallInWhileOtherThreadsEnterTheContext) {
+  start();
+  uint32_t nested = uint32_t(kdns_register_client(nested_callback, 0));
+  g_nested = 0;
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop) kdns_cancel_query(12345);
+  });
+  for (int i = 0; i < 300; i++) {
+    hostent* he = nullptr;
+    std::string name = "n" + std::to_string(i) + ".example.com";
+    ASSERT_GT(kdns_resolve_name(nested, name.c_str(), &he, nullptr, nullptr), 0);
+    reply(response(last().id(), name, 1, 0, {{name, 1, 60, a4("10.2.2.2")}}));
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(g_nested, 300);
 }
 
 TEST_F(KdnsTest, ResolveHostMergesAaaaThenMappedAWithOneCallback) {
