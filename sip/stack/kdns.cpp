@@ -20,8 +20,7 @@ kdns_override g_kdns_override;
 
 namespace {
 
-// Contexts run on the connection library unless a test installs another io.
-// Null until a test installs one (kept null so that no static initialiser runs first).
+// The io a test installed; null means the connection library's (no static initialiser).
 const kdns_io* g_io = nullptr;
 const kdns_io* current_io() { return g_io ? g_io : kdns_conn_io(); }
 

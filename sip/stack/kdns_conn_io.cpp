@@ -10,7 +10,6 @@
 
 #include <map>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "ConnLibEntry.h"
@@ -46,9 +45,7 @@ struct tcp_request {
   bool done;
 };
 
-// A reply can never be longer than its 16-bit length field says.
-constexpr size_t kMaxTcpReply = 2 + 65535;
-// Longer than the whole retransmission sequence of a first send takes to reach 8 s.
+// Past the 1, 2 and 4 s waits of the query's resends, into its last 8 s wait.
 constexpr int kTcpLimitMs = 10000;
 
 std::recursive_mutex g_tcp_lock;
@@ -123,7 +120,8 @@ int io_open(kdns_context* c, void** out) {
   return 0;
 }
 
-// Releases the exchanges that ended; the library no longer calls them.
+// Releases the exchanges that ended (the library no longer calls them) and, when only
+// names a context, closes that context's open ones.
 void reap_tcp_locked(kdns_context* only) {
   for (auto it = g_tcp.begin(); it != g_tcp.end();) {
     tcp_request* r = it->second;
@@ -244,7 +242,8 @@ int tcp_exception(int handle) {
   return 0;
 }
 
-// Bytes of the stream as they come; the reply is whole once its length is in.
+// Bytes of the stream as they come; the reply is whole once its length is in (the
+// 16-bit length bounds what is kept).
 int tcp_input(int handle, conn_queue* queue) {
   bool complete = false;
   bool bad = false;
@@ -262,7 +261,7 @@ int tcp_input(int handle, conn_queue* queue) {
         r->reply.resize(want);
         complete = true;
       }
-      bad = want < 2 + 12 || r->reply.size() > kMaxTcpReply;
+      bad = want < 2 + 12;  // shorter than a message header
     }
   }
   if (bad) finish_tcp(handle, false);

@@ -158,10 +158,7 @@ class KdnsNetTest : public ::testing::Test {
   // One wheel tick of 100 ms, then what the servers sent meanwhile.
   void tick() {
     kdns_test::ticks(1);
-    int count = 0;
-    ConnPollQueue(0, 0, &count);
-    usleep(500);
-    ConnPollQueue(0, 0, &count);
+    pump_for(1);
   }
   bool delivered(size_t n, int ms = 10000) {
     return pump([&] { return deliveries().size() >= n; }, ms);
