@@ -4,8 +4,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "TLogWindow.h"
-#include "log_format_engine.h"
+#include "log/TLogWindow.h"
+#include "log/log_format_engine.h"
 
 namespace {
 

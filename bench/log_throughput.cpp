@@ -22,10 +22,10 @@
 #include <string>
 #include <system_error>
 
-#include "TLogServer.h"
-#include "kvlist.h"
-#include "log_api.h"
-#include "log_handle_table.h"
+#include "log/TLogServer.h"
+#include "common2/src/base/kvlist.h"
+#include "log/log_api.h"
+#include "log/log_handle_table.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <msgpack.h>
 #include <string.h>
 
-#include "KCIMessage.h"
-#include "KCMessage.h"
-#include "cmn_pool.h"
-#include "msg.h"
+#include "common2/src/base/KCIMessage.h"
+#include "common2/src/base/KCMessage.h"
+#include "common2/src/base/cmn_pool.h"
+#include "common2/src/base/msg.h"
 
 namespace {
 

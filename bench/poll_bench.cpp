@@ -21,9 +21,9 @@
 
 #include <vector>
 
-#include "ConnLibEntry.h"
-#include "ConnStatus.h"
-#include "conn_socket.h"
+#include "common2/src/conn/api/ConnLibEntry.h"
+#include "common2/src/conn/api/ConnStatus.h"
+#include "common2/src/conn/ports/conn_socket.h"
 
 namespace {
 

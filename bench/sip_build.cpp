@@ -9,10 +9,10 @@
 #include <new>
 #include <string>
 
-#include "CKSIPBufferManager.h"
-#include "CKSIPWMessageFactory.h"
-#include "ksip_header.h"
-#include "ksip_method.h"
+#include "sip/stack/message/CKSIPBufferManager.h"
+#include "sip/stack/message/CKSIPWMessageFactory.h"
+#include "sip/stack/message/ksip_header.h"
+#include "sip/stack/message/ksip_method.h"
 #include "alloc_counter.h"
 
 

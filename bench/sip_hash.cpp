@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "CKHashEx.h"
-#include "CKSString.h"
+#include "common2/src/base/CKHashEx.h"
+#include "common2/src/base/CKSString.h"
 
 namespace {
 

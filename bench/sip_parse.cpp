@@ -12,8 +12,8 @@
 #include <new>
 #include <string>
 
-#include "CKSIPBufferManager.h"
-#include "CKSIPWMessageFactory.h"
+#include "sip/stack/message/CKSIPBufferManager.h"
+#include "sip/stack/message/CKSIPWMessageFactory.h"
 #include "alloc_counter.h"
 
 

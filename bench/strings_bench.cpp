@@ -7,14 +7,14 @@
 
 #include <string>
 
-#include "CKSString.h"
-#include "tbuf.h"
+#include "common2/src/base/CKSString.h"
+#include "common2/src/base/tbuf.h"
 #include <algorithm>
 #include <map>
 #include <numeric>
 #include <random>
 #include <vector>
-#include "cmn_tree.h"
+#include "common2/src/base/cmn_tree.h"
 
 namespace {
 

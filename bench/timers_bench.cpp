@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "ConnTimerQueue.h"
+#include "common2/src/conn/instance/ConnTimerQueue.h"
 
 namespace {
 

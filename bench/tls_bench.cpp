@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "ISChannel.h"
-#include "SChannelNT.h"
+#include "common2/src/conn/tls/ISChannel.h"
+#include "common2/src/conn/tls/SChannelNT.h"
 
 namespace {
 

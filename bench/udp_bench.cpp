@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "ConnStatus.h"
-#include "FDSelectQueue.h"
-#include "FDUDPPort.h"
+#include "common2/src/conn/api/ConnStatus.h"
+#include "common2/src/conn/ports/FDSelectQueue.h"
+#include "common2/src/conn/ports/FDUDPPort.h"
 
 namespace {
 

@@ -1,9 +1,18 @@
-# sp_library(<name> [DEPS <libs...>])
-#   One static library from every .c/.cpp file of the calling folder (tests/ excluded);
-#   the folder is the include root of its headers.
+# sp_library(<name> [DIRS <sub-folders...>] [DEPS <libs...>])
+#   One static library from every .c/.cpp file of the calling folder, or of the listed
+#   sub-folders when DIRS is given (tests/ excluded). The folder is the include root of
+#   the library's own headers ("tls/SChannelNT.h"); other libraries' headers are named
+#   from the project root ("common2/src/base/CKSString.h").
 function(sp_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  set(srcs)
+  if(NOT ARG_DIRS)
+    set(ARG_DIRS .)
+  endif()
+  foreach(dir ${ARG_DIRS})
+    file(GLOB dsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.c)
+    list(APPEND srcs ${dsrcs})
+  endforeach()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "cmn_os.h"
+#include "common2/src/base/cmn_os.h"
 
 #define CKSAFEQUEUE_MAX_CAPACITY 102400
 #define CKSAFEQUEUE_DEFAULT_CAPACITY 2048

@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "CKSafeQueue.h"
-#include "cmn_names.h"
+#include "common2/src/base/cmn_names.h"
 #include "platform/fs/plat_file.h"
 
 // Flag: the queue owns the elements' data and frees it.

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "log_scan_format.h"
-#include "tmalloc.h"
+#include "common2/src/base/tmalloc.h"
 
 namespace {
 

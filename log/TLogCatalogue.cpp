@@ -5,8 +5,8 @@
 #include <string.h>
 
 #include "LmsParser.h"
-#include "cmn_file.h"
-#include "cmn_words.h"
+#include "common2/src/base/cmn_file.h"
+#include "common2/src/base/cmn_words.h"
 #include "ks_stub.h"
 #include "lms_crc.h"
 #include "log_codes.h"

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "TLogServer.h"
-#include "cmn_path.h"
+#include "common2/src/base/cmn_path.h"
 #include "log_clock.h"
 #include "log_expiry.h"
 #include "log_file_names.h"

@@ -10,7 +10,7 @@
 #pragma once
 #include <stdint.h>
 
-#include "CKSString.h"
+#include "common2/src/base/CKSString.h"
 #include "TLogMemoryOutput.h"
 
 struct TLogExpiryRegistry;

@@ -10,7 +10,7 @@
 
 #include "TLogRecord.h"
 #include "TLogServer.h"
-#include "cmn_path.h"
+#include "common2/src/base/cmn_path.h"
 #include "log_attr_packer.h"
 #include "log_file_names.h"
 #include "log_format_engine.h"

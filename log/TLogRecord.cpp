@@ -3,11 +3,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "KCIMessage.h"
-#include "KCMessage.h"
+#include "common2/src/base/KCIMessage.h"
+#include "common2/src/base/KCMessage.h"
 #include "log_codes.h"
-#include "msg.h"
-#include "tbuf.h"
+#include "common2/src/base/msg.h"
+#include "common2/src/base/tbuf.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 
-#include "kvlist.h"
+#include "common2/src/base/kvlist.h"
 #include "log_levels.h"
 
 class KCMessage;

@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "CKMutex.h"
+#include "common2/src/base/CKMutex.h"
 
 class TLogRecordPool {
  public:

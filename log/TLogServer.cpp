@@ -7,7 +7,7 @@
 
 #include <new>
 
-#include "KCMessage.h"
+#include "common2/src/base/KCMessage.h"
 #include "KLogProxy.h"
 #include "TLogWindow.h"
 #include "ks_stub.h"

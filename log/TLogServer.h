@@ -13,7 +13,7 @@
 
 #include <atomic>
 
-#include "CKMutex.h"
+#include "common2/src/base/CKMutex.h"
 #include "CKSafeQueue.h"
 #include "CKSafeSpooledQueue.h"
 #include "IKLog.h"
@@ -22,8 +22,8 @@
 #include "TLogRecordPool.h"
 #include "TLogServerData.h"
 #include "TLogTimerService.h"
-#include "cmn_thread.h"
-#include "kvlist.h"
+#include "common2/src/base/cmn_thread.h"
+#include "common2/src/base/kvlist.h"
 #include "log_option_text.h"
 
 #define LOG_OUTPUT_TABLE_MAX 20

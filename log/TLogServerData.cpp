@@ -3,11 +3,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "conn_clock.h"
+#include "common2/src/base/conn_clock.h"
 #include "log_interaction.h"
 #include "log_levels.h"
-#include "msg.h"
-#include "tbuf.h"
+#include "common2/src/base/msg.h"
+#include "common2/src/base/tbuf.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <atomic>
 
-#include "CKMutex.h"
+#include "common2/src/base/CKMutex.h"
 #include "TLogCatalogue.h"
 #include "TLogRecord.h"
 #include "log_attr_packer.h"

@@ -5,11 +5,11 @@
 #include <strings.h>
 
 #include "TLogServer.h"
-#include "cmn_text.h"
+#include "common2/src/base/cmn_text.h"
 #include "ks_stub.h"
 #include "log_expiry.h"
 #include "log_level_names.h"
-#include "timestr.h"
+#include "common2/src/base/timestr.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 
 #include <new>
 
-#include "KCMessage.h"
+#include "common2/src/base/KCMessage.h"
 #include "TLogServer.h"
 #include "TLogWindow.h"
 #include "log_clock.h"
 #include "log_format_engine.h"
 #include "log_level_names.h"
 #include "log_output_factory.h"
-#include "tbuf.h"
+#include "common2/src/base/tbuf.h"
 
 namespace {
 const int kTextArea = 9998;

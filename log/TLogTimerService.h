@@ -2,7 +2,7 @@
 // so that the server does not depend on the connection library's instance. Until an
 // adapter is installed, timers are accepted and never fire.
 #pragma once
-#include "ConnEvent.h"
+#include "common2/src/conn/instance/ConnEvent.h"
 
 #define LOG_TIMER_EVENT 12
 

@@ -4,7 +4,7 @@
 #include <string.h>
 #include <zlib.h>
 
-#include "cmn_number.h"
+#include "common2/src/base/cmn_number.h"
 
 extern "C" {
 

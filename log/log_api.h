@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "TLogServer.h"
-#include "kvlist.h"
+#include "common2/src/base/kvlist.h"
 
 extern "C" {
 

@@ -1,7 +1,7 @@
 // Critical sections of the log library: recursive locks that answer -1 for a null
 // pointer and 0 otherwise.
 #pragma once
-#include "cmn_os.h"
+#include "common2/src/base/cmn_os.h"
 
 typedef cmn_cs_t log_cs_t;
 

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "conn_clock.h"
+#include "common2/src/base/conn_clock.h"
 #include "log_clock.h"
 #include "platform/fs/plat_file.h"
 #include "platform/fs/plat_path.h"

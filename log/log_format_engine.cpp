@@ -7,8 +7,8 @@
 
 #include "TLogServerData.h"
 #include "TLogWindow.h"
-#include "cmn_utf16.h"
-#include "conn_clock.h"
+#include "common2/src/base/cmn_utf16.h"
+#include "common2/src/base/conn_clock.h"
 #include "log_clock.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // carry, built from the event's attribute message.
 #pragma once
 #include "log_attr_packer.h"
-#include "msg.h"
+#include "common2/src/base/msg.h"
 
 extern "C" {
 

@@ -5,8 +5,8 @@
 #pragma once
 #include <stdint.h>
 
-#include "kvlist.h"
-#include "xkvlist.h"
+#include "common2/src/base/kvlist.h"
+#include "common2/src/base/xkvlist.h"
 
 // What log_msgsrv_params_from_config reads of the configuration objects.
 struct TLogServerInfo {

@@ -1,6 +1,6 @@
 #include "log_options_merge.h"
 
-#include "cmn_text.h"
+#include "common2/src/base/cmn_text.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // matched by key as the list search does (case-insensitive, '-' equal to '_'); a list
 // pair is merged into the nested lists of the same key.
 #pragma once
-#include "kvlist.h"
+#include "common2/src/base/kvlist.h"
 
 extern "C" {
 

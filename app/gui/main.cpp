@@ -2,13 +2,16 @@
 // library as the endpoint will: start-up, one main-loop tick, clean-up.
 #include <stdio.h>
 
-#include "cmn_log.h"
-#include "conn_connection.h"
-#include "conn_version.h"
+#include "common2/src/base/cmn_log.h"
+#include "common2/src/conn/api/conn_connection.h"
+#include "common2/src/conn/api/conn_version.h"
+#include "sip/stack/dns/kdns.h"
 
 int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
+  // The connection library's name service resolves through the stack's resolver.
+  kdns_install_conn_resolver();
   if (conn_startup() != 0) {
     fprintf(stderr, "softphone: the connection library did not start\n");
     return 1;

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "KCIMessage.h"
-#include "KCMessage.h"
+#include "common2/src/base/KCIMessage.h"
+#include "common2/src/base/KCMessage.h"
 #include "log_codes.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "log_builtin_messages.h"
 #include "log_format_engine.h"
-#include "msg.h"
+#include "common2/src/base/msg.h"
 
 namespace {
 

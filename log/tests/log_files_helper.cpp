@@ -3,7 +3,7 @@
 #include <stdio.h>
 
 #include "TLogServer.h"
-#include "kvlist.h"
+#include "common2/src/base/kvlist.h"
 #include "log_handle_table.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "CKCL2ConnProtocol.h"
+#include "cl2/CKCL2ConnProtocol.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,14 +7,14 @@
 
 #include <string>
 
-#include "CKCL2ConnProtoTCP.h"
-#include "CKCL2ConnProtoUDP.h"
-#include "CKCL2ConnProtocolHandler.h"
-#include "CKSIPConfiguration.h"
-#include "conn_queue.h"
+#include "cl2/CKCL2ConnProtoTCP.h"
+#include "cl2/CKCL2ConnProtoUDP.h"
+#include "cl2/CKCL2ConnProtocolHandler.h"
+#include "util/CKSIPConfiguration.h"
+#include "common2/src/conn/ports/conn_queue.h"
 #include "ksip_test_sink.h"
-#include "ksip_trace.h"
-#include "xkvlist.h"
+#include "util/ksip_trace.h"
+#include "common2/src/base/xkvlist.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "CKCL2Connector.h"
+#include "cl2/CKCL2Connector.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "CKCL2ConnProtoUDP.h"
+#include "cl2/CKCL2ConnProtoUDP.h"
 #include "cl2_fake_protocol.h"
-#include "conn_queue.h"
+#include "common2/src/conn/ports/conn_queue.h"
 #include "ksip_test_sink.h"
-#include "ksip_trace.h"
-#include "xkvlist.h"
+#include "util/ksip_trace.h"
+#include "common2/src/base/xkvlist.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "CKCL2SIPConnection.h"
+#include "cl2/CKCL2SIPConnection.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,14 +9,14 @@
 
 #include <string>
 
-#include "CKCL2ConnProtoUDP.h"
-#include "CKCL2SIPListener.h"
-#include "cl2_callbacks.h"
+#include "cl2/CKCL2ConnProtoUDP.h"
+#include "cl2/CKCL2SIPListener.h"
+#include "cl2/cl2_callbacks.h"
 #include "cl2_net_support.h"
-#include "conn_connection.h"
+#include "common2/src/conn/api/conn_connection.h"
 #include "ksip_test_sink.h"
-#include "ksip_trace.h"
-#include "xkvlist.h"
+#include "util/ksip_trace.h"
+#include "common2/src/base/xkvlist.h"
 
 namespace {
 

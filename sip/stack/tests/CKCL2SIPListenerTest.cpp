@@ -1,18 +1,18 @@
-#include "CKCL2SIPListener.h"
+#include "cl2/CKCL2SIPListener.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 
-#include "CKSIPBufferManager.h"
-#include "CKSIPWMessageFactory.h"
-#include "KSIPTransportManager.h"
+#include "message/CKSIPBufferManager.h"
+#include "message/CKSIPWMessageFactory.h"
+#include "transport/KSIPTransportManager.h"
 #include "cl2_fake_protocol.h"
 #include "cl2_test_doubles.h"
-#include "ConnOptions.h"
+#include "common2/src/conn/options/ConnOptions.h"
 #include "ksip_test_sink.h"
-#include "ksip_trace.h"
+#include "util/ksip_trace.h"
 #include "platform/net/plat_ifaddr.h"
 
 namespace {

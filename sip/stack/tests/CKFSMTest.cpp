@@ -1,4 +1,4 @@
-#include "CKFSM.h"
+#include "transaction/CKFSM.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "CKHdrIterator.h"
+#include "message/CKHdrIterator.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "CKSIPWMessage.h"
-#include "ksip_header.h"
+#include "message/CKSIPWMessage.h"
+#include "message/ksip_header.h"
 #include "ksip_test_messages.h"
 
 namespace {

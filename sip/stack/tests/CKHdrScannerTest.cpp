@@ -1,4 +1,4 @@
-#include "CKHdrScanner.h"
+#include "message/CKHdrScanner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "CKHdrSet.h"
-#include "CKSString.h"
-#include "ksip_header.h"
+#include "message/CKHdrSet.h"
+#include "common2/src/base/CKSString.h"
+#include "message/ksip_header.h"
 
 TEST(CKHdrSetFind, FirstEntryOfAnId) {
   CKSIPBufferManager manager;

@@ -1,13 +1,13 @@
-#include "CKHdrSet.h"
+#include "message/CKHdrSet.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <vector>
 
-#include "CKSString.h"
-#include "CKXObjectPool.h"
-#include "ksip_header.h"
+#include "common2/src/base/CKSString.h"
+#include "util/CKXObjectPool.h"
+#include "message/ksip_header.h"
 
 namespace {
 CKXPtr<char> text(CKSIPBufferManager& m, const char* s) {

@@ -1,4 +1,4 @@
-#include "CKHdrStorage.h"
+#include "message/CKHdrStorage.h"
 
 #include <gtest/gtest.h>
 

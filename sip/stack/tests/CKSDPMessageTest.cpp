@@ -1,12 +1,12 @@
-#include "CKSDPMessage.h"
+#include "message/CKSDPMessage.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "CKHdrIterator.h"
-#include "ksip_error.h"
+#include "message/CKHdrIterator.h"
+#include "util/ksip_error.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "CKSIPBufferManager.h"
+#include "message/CKSIPBufferManager.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "ksip_stats.h"
+#include "util/ksip_stats.h"
 #include "ksip_test_sink.h"
-#include "ksip_trace.h"
+#include "util/ksip_trace.h"
 
 TEST(CKSIPBufferManager, HeapBuffersAndZeroCounters) {
   CKSIPBufferManager manager;

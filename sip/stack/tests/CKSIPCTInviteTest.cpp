@@ -1,8 +1,8 @@
-#include "CKSIPCTInvite.h"
+#include "transaction/CKSIPCTInvite.h"
 
 #include <gtest/gtest.h>
 
-#include "ksip_method.h"
+#include "message/ksip_method.h"
 #include "ksip_trn_fixture.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "CKSIPCTNonInvite.h"
+#include "transaction/CKSIPCTNonInvite.h"
 
 #include <gtest/gtest.h>
 
-#include "ksip_method.h"
+#include "message/ksip_method.h"
 #include "ksip_trn_fixture.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "CKSIPCTInvite.h"
-#include "CKSIPClientTransaction.h"
+#include "transaction/CKSIPCTInvite.h"
+#include "transaction/CKSIPClientTransaction.h"
 #include "ksip_socket_stack.h"
 
 namespace {

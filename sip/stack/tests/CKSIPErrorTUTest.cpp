@@ -1,9 +1,9 @@
-#include "CKSIPErrorTU.h"
+#include "transaction/CKSIPErrorTU.h"
 
 #include <gtest/gtest.h>
 
-#include "CKSIPCTNonInvite.h"
-#include "CKSIPSTNonInvite.h"
+#include "transaction/CKSIPCTNonInvite.h"
+#include "transaction/CKSIPSTNonInvite.h"
 #include "ksip_st_fixture.h"
 
 namespace {

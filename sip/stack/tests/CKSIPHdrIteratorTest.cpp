@@ -1,4 +1,4 @@
-#include "CKSIPHdrIterator.h"
+#include "message/CKSIPHdrIterator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "CKSIPSTInvite.h"
+#include "transaction/CKSIPSTInvite.h"
 
 #include <gtest/gtest.h>
 

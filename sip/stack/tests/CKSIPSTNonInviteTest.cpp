@@ -1,4 +1,4 @@
-#include "CKSIPSTNonInvite.h"
+#include "transaction/CKSIPSTNonInvite.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "CKSIPServerTransaction.h"
+#include "transaction/CKSIPServerTransaction.h"
 
 #include <gtest/gtest.h>
 
-#include "CKSIPSTInvite.h"
-#include "CKSIPSTNonInvite.h"
+#include "transaction/CKSIPSTInvite.h"
+#include "transaction/CKSIPSTNonInvite.h"
 #include "ksip_st_fixture.h"
 
 namespace {

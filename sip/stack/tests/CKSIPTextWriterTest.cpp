@@ -1,4 +1,4 @@
-#include "CKSIPTextWriter.h"
+#include "message/CKSIPTextWriter.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

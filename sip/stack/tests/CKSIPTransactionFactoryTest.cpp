@@ -1,11 +1,11 @@
-#include "CKSIPTransactionFactory.h"
+#include "transaction/CKSIPTransactionFactory.h"
 
 #include <gtest/gtest.h>
 
-#include "CKSIPCTInvite.h"
-#include "CKSIPCTNonInvite.h"
-#include "CKSIPSTInvite.h"
-#include "CKSIPSTNonInvite.h"
+#include "transaction/CKSIPCTInvite.h"
+#include "transaction/CKSIPCTNonInvite.h"
+#include "transaction/CKSIPSTInvite.h"
+#include "transaction/CKSIPSTNonInvite.h"
 #include "ksip_st_fixture.h"
 
 namespace {

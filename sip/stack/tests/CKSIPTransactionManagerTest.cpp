@@ -1,10 +1,10 @@
-#include "CKSIPTransactionManager.h"
+#include "transaction/CKSIPTransactionManager.h"
 
 #include <gtest/gtest.h>
 
-#include "CKSIPCTInvite.h"
-#include "CKSIPClientTransaction.h"
-#include "CKSIPSTNonInvite.h"
+#include "transaction/CKSIPCTInvite.h"
+#include "transaction/CKSIPClientTransaction.h"
+#include "transaction/CKSIPSTNonInvite.h"
 #include "ksip_test_stack.h"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "CKSIPTransaction.h"
+#include "transaction/CKSIPTransaction.h"
 
 #include <gtest/gtest.h>
 
-#include "CKSIPCTNonInvite.h"
-#include "ktime_wheel.h"
+#include "transaction/CKSIPCTNonInvite.h"
+#include "transaction/ktime_wheel.h"
 #include "ksip_trn_fixture.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "CKSIPTransportStorage.h"
+#include "transport/CKSIPTransportStorage.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
-#include "CKSIPTransport.h"
+#include "transport/CKSIPTransport.h"
 
 namespace {
 

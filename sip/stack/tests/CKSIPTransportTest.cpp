@@ -1,4 +1,4 @@
-#include "CKSIPTransport.h"
+#include "transport/CKSIPTransport.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "CKSIPMessageHandler.h"
-#include "ksip_stats.h"
+#include "transaction/CKSIPMessageHandler.h"
+#include "util/ksip_stats.h"
 #include "ksip_test_sink.h"
-#include "ksip_trace.h"
+#include "util/ksip_trace.h"
 
 namespace {
 

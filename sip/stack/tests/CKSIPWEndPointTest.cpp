@@ -1,10 +1,10 @@
-#include "CKSIPWEndPoint.h"
+#include "message/CKSIPWEndPoint.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "ksip_error.h"
+#include "util/ksip_error.h"
 
 namespace {
 std::string span(const TKSpan& s) { return s.ptr ? std::string(s.ptr, static_cast<size_t>(s.len)) : "<none>"; }

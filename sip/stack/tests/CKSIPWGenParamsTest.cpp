@@ -1,14 +1,14 @@
-#include "CKSIPWGenParams.h"
+#include "message/CKSIPWGenParams.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "CKSIPWFromToParams.h"
-#include "CKSIPWMSFTURLParams.h"
-#include "CKSIPWReplacesParams.h"
-#include "ksip_error.h"
+#include "message/CKSIPWFromToParams.h"
+#include "message/CKSIPWMSFTURLParams.h"
+#include "message/CKSIPWReplacesParams.h"
+#include "util/ksip_error.h"
 
 namespace {
 std::string span(const TKSpan& s) { return s.ptr ? std::string(s.ptr, static_cast<size_t>(s.len)) : "<none>"; }

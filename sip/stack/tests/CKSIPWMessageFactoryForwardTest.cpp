@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "CKSIPWMessageFactory.h"
+#include "message/CKSIPWMessageFactory.h"
 #include "ksip_build_helpers.h"
-#include "ksip_header.h"
+#include "message/ksip_header.h"
 #include "ksip_test_sink.h"
-#include "ksip_trace.h"
+#include "util/ksip_trace.h"
 
 using ksip_test::Describe;
 using ksip_test::OutsideParsersAgree;

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "CKSIPWMessageFactory.h"
+#include "message/CKSIPWMessageFactory.h"
 #include "ksip_build_helpers.h"
 
 using ksip_test::Parsed;

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "CKSIPWMessageFactory.h"
+#include "message/CKSIPWMessageFactory.h"
 #include "ksip_build_helpers.h"
-#include "ksip_header.h"
-#include "ksip_method.h"
+#include "message/ksip_header.h"
+#include "message/ksip_method.h"
 
 extern char** environ;
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "CKHdrIterator.h"
-#include "CKSIPWMessageFactory.h"
+#include "message/CKHdrIterator.h"
+#include "message/CKSIPWMessageFactory.h"
 #include "ksip_build_helpers.h"
-#include "ksip_header.h"
-#include "ksip_method.h"
+#include "message/ksip_header.h"
+#include "message/ksip_method.h"
 #include "ksip_test_messages.h"
 
 using ksip_test::OutsideParsersAgree;

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "CKSIPWMessageFactory.h"
+#include "message/CKSIPWMessageFactory.h"
 #include "ksip_build_helpers.h"
-#include "ksip_header.h"
+#include "message/ksip_header.h"
 
 using ksip_test::OutsideParsersAgree;
 using ksip_test::ParsedMessage;

@@ -1,4 +1,4 @@
-#include "CKSIPWMessageFactory.h"
+#include "message/CKSIPWMessageFactory.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "ksip_stats.h"
+#include "util/ksip_stats.h"
 
 namespace {
 uint64_t created() {

@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "CKHdrIterator.h"
-#include "CKSIPWMessage.h"
-#include "ksip_error.h"
-#include "ksip_header.h"
-#include "ksip_method.h"
+#include "message/CKHdrIterator.h"
+#include "message/CKSIPWMessage.h"
+#include "util/ksip_error.h"
+#include "message/ksip_header.h"
+#include "message/ksip_method.h"
 #include "ksip_test_messages.h"
 
 using ksip_test::Build;

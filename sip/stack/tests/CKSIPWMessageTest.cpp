@@ -1,14 +1,14 @@
-#include "CKSIPWMessage.h"
+#include "message/CKSIPWMessage.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 
-#include "CKHdrIterator.h"
-#include "CKSIPWMessageFactory.h"
+#include "message/CKHdrIterator.h"
+#include "message/CKSIPWMessageFactory.h"
 #include "ksip_alloc_counter.h"
-#include "ksip_header.h"
+#include "message/ksip_header.h"
 #include "ksip_test_messages.h"
 
 using ksip_test::Build;

@@ -1,4 +1,4 @@
-#include "CKSIPWParamHelper.h"
+#include "message/CKSIPWParamHelper.h"
 
 #include <gtest/gtest.h>
 

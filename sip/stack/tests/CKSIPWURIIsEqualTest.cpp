@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "CKSIPWURI.h"
+#include "message/CKSIPWURI.h"
 #include "ksip_build_helpers.h"
 
 using ksip_test::Parsed;

@@ -1,12 +1,12 @@
-#include "CKSIPWURI.h"
+#include "message/CKSIPWURI.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "CKSString.h"
-#include "ksip_error.h"
-#include "ksip_text.h"
+#include "common2/src/base/CKSString.h"
+#include "util/ksip_error.h"
+#include "message/ksip_text.h"
 
 namespace {
 std::string span(const TKSpan& s) { return s.ptr ? std::string(s.ptr, static_cast<size_t>(s.len)) : "<none>"; }

@@ -1,10 +1,10 @@
-#include "CKSIPWVia.h"
+#include "message/CKSIPWVia.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "ksip_error.h"
+#include "util/ksip_error.h"
 
 namespace {
 std::string span(const TKSpan& s) { return s.ptr ? std::string(s.ptr, static_cast<size_t>(s.len)) : "<none>"; }

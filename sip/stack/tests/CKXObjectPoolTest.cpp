@@ -1,10 +1,10 @@
-#include "CKXObjectPool.h"
+#include "util/CKXObjectPool.h"
 
 #include <gtest/gtest.h>
 
-#include "CKHdrInfo.h"
+#include "message/CKHdrInfo.h"
 #include "ksip_test_sink.h"
-#include "ksip_trace.h"
+#include "util/ksip_trace.h"
 
 TEST(CKXObjectPool, HeaderEntriesComeBackToThePool) {
   CKXObjectPool<CKHdrInfo, KSIP_PAGE_SIZE>& pool = ksip_hdr_info_pool();

@@ -1,11 +1,11 @@
-#include "CKXPool.h"
+#include "util/CKXPool.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <vector>
 
-#include "ksip_intpool.h"
+#include "util/ksip_intpool.h"
 
 TEST(CKXPool, BlockGeometry) {
   struct {

@@ -1,10 +1,10 @@
-#include "CKXPtr.h"
+#include "util/CKXPtr.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "CKHdrInfo.h"
-#include "CKXObjectPool.h"
+#include "message/CKHdrInfo.h"
+#include "util/CKXObjectPool.h"
 
 namespace {
 // Counts what comes back through it.

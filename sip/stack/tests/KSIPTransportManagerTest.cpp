@@ -1,4 +1,4 @@
-#include "KSIPTransportManager.h"
+#include "transport/KSIPTransportManager.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "CKSIPBufferManager.h"
-#include "CKSIPTransport.h"
-#include "CKSIPTransportFactory.h"
-#include "CKSIPWMessageFactory.h"
-#include "ksip_stats.h"
+#include "message/CKSIPBufferManager.h"
+#include "transport/CKSIPTransport.h"
+#include "transport/CKSIPTransportFactory.h"
+#include "message/CKSIPWMessageFactory.h"
+#include "util/ksip_stats.h"
 #include "ksip_test_messages.h"
 #include "ksip_test_sink.h"
-#include "ksip_trace.h"
+#include "util/ksip_trace.h"
 
 namespace {
 

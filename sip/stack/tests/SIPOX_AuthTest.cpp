@@ -1,4 +1,4 @@
-#include "SIPOX_Auth.h"
+#include "message/SIPOX_Auth.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "ksip_test_sink.h"
-#include "xkvlist_text.h"
+#include "common2/src/base/xkvlist_text.h"
 
 namespace {
 

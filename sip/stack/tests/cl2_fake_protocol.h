@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "CKCL2ConnProtocol.h"
-#include "CKCL2ConnProtocolHandler.h"
+#include "cl2/CKCL2ConnProtocol.h"
+#include "cl2/CKCL2ConnProtocolHandler.h"
 
 namespace cl2_test {
 

@@ -18,13 +18,13 @@
 #include <string>
 #include <thread>
 
-#include "CKSIPBufferManager.h"
-#include "CKSIPWMessageFactory.h"
-#include "ConnLibEntry.h"
-#include "KSIPTransportManager.h"
+#include "message/CKSIPBufferManager.h"
+#include "message/CKSIPWMessageFactory.h"
+#include "common2/src/conn/api/ConnLibEntry.h"
+#include "transport/KSIPTransportManager.h"
 #include "cl2_test_doubles.h"
-#include "connlib_test_support.h"
-#include "fd_test_support.h"
+#include "common2/src/conn/tests/connlib_test_support.h"
+#include "common2/src/conn/tests/fd_test_support.h"
 
 namespace cl2_test {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "CKCL2SIPConnection.h"
-#include "CKCL2SIPListener.h"
-#include "CKSIPMessageHandler.h"
-#include "CKSIPTransportFactory.h"
-#include "CKSIPWMessageFactory.h"
-#include "ksip_transport.h"
-#include "xkvlist.h"
+#include "cl2/CKCL2SIPConnection.h"
+#include "cl2/CKCL2SIPListener.h"
+#include "transaction/CKSIPMessageHandler.h"
+#include "transport/CKSIPTransportFactory.h"
+#include "message/CKSIPWMessageFactory.h"
+#include "transport/ksip_transport.h"
+#include "common2/src/base/xkvlist.h"
 
 namespace cl2_test {
 

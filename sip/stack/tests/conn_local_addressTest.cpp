@@ -1,13 +1,13 @@
-#include "conn_local_address.h"
+#include "cl2/conn_local_address.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 
-#include "ConnOptions.h"
+#include "common2/src/conn/options/ConnOptions.h"
 #include "ksip_test_sink.h"
-#include "ksip_trace.h"
+#include "util/ksip_trace.h"
 #include "platform/net/plat_ifaddr.h"
 #include "platform/net/plat_resolver.h"
 

@@ -1,4 +1,4 @@
-#include "ksip_base64.h"
+#include "util/ksip_base64.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "CKSIPWMessage.h"
+#include "message/CKSIPWMessage.h"
 
 namespace ksip_test {
 

@@ -1,9 +1,9 @@
-#include "ksip_config.h"
+#include "util/ksip_config.h"
 
 #include <gtest/gtest.h>
 
 #include "ksip_test_sink.h"
-#include "ksip_trace.h"
+#include "util/ksip_trace.h"
 
 TEST(KsipConfig, Lookups) {
   TKVList* options = kvlist_from_text("(log=(verbose=Debug,x-ksipstack-trace-level=\"4\",n=5),sip=(port=\"5070\"),flat=\"x\")");

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "CKSIPWMessage.h"
-#include "ksip_method.h"
+#include "message/CKSIPWMessage.h"
+#include "message/ksip_method.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ksip_dump.h"
+#include "util/ksip_dump.h"
 
 #include <gtest/gtest.h>
 

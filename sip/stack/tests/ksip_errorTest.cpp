@@ -1,4 +1,4 @@
-#include "ksip_error.h"
+#include "util/ksip_error.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "ksip_escape.h"
+#include "message/ksip_escape.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <utility>
 
-#include "ksip_lib_timers.h"
+#include "transaction/ksip_lib_timers.h"
 #include "platform/os/plat_clock.h"
 
 class KsipFakeTimers : public CKSIPLibTimers {

@@ -1,4 +1,4 @@
-#include "ksip_guid.h"
+#include "util/ksip_guid.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "ksip_guid_forms.h"
+#include "util/ksip_guid_forms.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "ksip_guid.h"
+#include "util/ksip_guid.h"
 
 TEST(KsipGuidForms, CreateGivesVersion4WithVariant10) {
   for (int i = 0; i < 200; ++i) {

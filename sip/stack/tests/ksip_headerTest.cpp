@@ -1,4 +1,4 @@
-#include "ksip_header.h"
+#include "message/ksip_header.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "ksip_id20.h"
+#include "util/ksip_id20.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

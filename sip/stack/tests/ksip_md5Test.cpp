@@ -1,4 +1,4 @@
-#include "ksip_md5.h"
+#include "util/ksip_md5.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "ksip_method.h"
+#include "message/ksip_method.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "ksip_shared.h"
+#include "util/ksip_shared.h"
 
 #include <gtest/gtest.h>
 

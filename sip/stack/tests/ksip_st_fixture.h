@@ -5,7 +5,7 @@
 #pragma once
 #include <string>
 
-#include "CKSIPServerTransaction.h"
+#include "transaction/CKSIPServerTransaction.h"
 #include "ksip_trn_fixture.h"
 
 namespace ksip_st_test {

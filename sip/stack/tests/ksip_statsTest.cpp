@@ -1,9 +1,9 @@
-#include "ksip_stats.h"
+#include "util/ksip_stats.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "CKSIPWMessage.h"
+#include "message/CKSIPWMessage.h"
 #include "platform/os/plat_clock.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "ksip_status.h"
+#include "message/ksip_status.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

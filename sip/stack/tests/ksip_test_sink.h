@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "cmn_log.h"
-#include "timestr.h"
+#include "common2/src/base/cmn_log.h"
+#include "common2/src/base/timestr.h"
 
 class KsipTestSink {
  public:

@@ -17,23 +17,23 @@
 
 #include <gtest/gtest.h>
 
-#include "CKSIPBufferManager.h"
-#include "CKSIPErrorTU.h"
-#include "CKSIPSTInvite.h"
-#include "CKSIPSTNonInvite.h"
-#include "CKSIPServerTransaction.h"
-#include "CKSIPTransactionFactory.h"
-#include "CKSIPTransactionManager.h"
-#include "CKSIPTransport.h"
-#include "CKSIPTransportFactory.h"
-#include "CKSIPWMessageFactory.h"
-#include "KSIPTransportManager.h"
+#include "message/CKSIPBufferManager.h"
+#include "transaction/CKSIPErrorTU.h"
+#include "transaction/CKSIPSTInvite.h"
+#include "transaction/CKSIPSTNonInvite.h"
+#include "transaction/CKSIPServerTransaction.h"
+#include "transaction/CKSIPTransactionFactory.h"
+#include "transaction/CKSIPTransactionManager.h"
+#include "transport/CKSIPTransport.h"
+#include "transport/CKSIPTransportFactory.h"
+#include "message/CKSIPWMessageFactory.h"
+#include "transport/KSIPTransportManager.h"
 #include "ksip_fake_timers.h"
-#include "ksip_method.h"
-#include "ksip_stats.h"
+#include "message/ksip_method.h"
+#include "util/ksip_stats.h"
 #include "ksip_test_sink.h"
-#include "ksip_trace.h"
-#include "ktime_wheel_cmnlib.h"
+#include "util/ksip_trace.h"
+#include "transaction/ktime_wheel_cmnlib.h"
 
 namespace ksip_stack_test {
 

@@ -1,4 +1,4 @@
-#include "ksip_text.h"
+#include "message/ksip_text.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "ksip_trace.h"
+#include "util/ksip_trace.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ksip_transport.h"
+#include "transport/ksip_transport.h"
 
 #include <gtest/gtest.h>
 

@@ -13,15 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "CKSIPBufferManager.h"
-#include "CKSIPTransaction.h"
-#include "CKSIPTransactionManager.h"
-#include "CKSIPTransport.h"
-#include "CKSIPWMessageFactory.h"
+#include "message/CKSIPBufferManager.h"
+#include "transaction/CKSIPTransaction.h"
+#include "transaction/CKSIPTransactionManager.h"
+#include "transport/CKSIPTransport.h"
+#include "message/CKSIPWMessageFactory.h"
 #include "ksip_fake_timers.h"
-#include "ksip_stats.h"
+#include "util/ksip_stats.h"
 #include "ksip_test_sink.h"
-#include "ksip_trace.h"
+#include "util/ksip_trace.h"
 
 namespace ksip_trn_test {
 

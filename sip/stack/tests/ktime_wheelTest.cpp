@@ -1,11 +1,11 @@
-#include "ktime_wheel.h"
+#include "transaction/ktime_wheel.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "ksip_fake_timers.h"
-#include "ktime_wheel_cmnlib.h"
+#include "transaction/ktime_wheel_cmnlib.h"
 
 namespace {
 

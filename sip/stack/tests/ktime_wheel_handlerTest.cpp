@@ -1,4 +1,4 @@
-#include "ktime_wheel_handler.h"
+#include "transaction/ktime_wheel_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "ksip_fake_timers.h"
 #include "ksip_test_sink.h"
-#include "ksip_trace.h"
-#include "ktime_wheel.h"
+#include "util/ksip_trace.h"
+#include "transaction/ktime_wheel.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "kdns.h"
-#include "kdns_internal.h"
-#include "kdns_io.h"
+#include "dns/kdns.h"
+#include "dns/kdns_internal.h"
+#include "dns/kdns_io.h"
 #include "platform/dnsconf/plat_dnsconf.h"
 
 namespace {

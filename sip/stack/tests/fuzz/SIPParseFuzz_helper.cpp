@@ -7,14 +7,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "CKHdrIterator.h"
-#include "CKHdrScanner.h"
-#include "CKSIPWEndPoint.h"
-#include "CKSIPWMessage.h"
-#include "CKSIPWReplacesParams.h"
-#include "CKSIPWURI.h"
-#include "CKSIPWVia.h"
-#include "ksip_header.h"
+#include "message/CKHdrIterator.h"
+#include "message/CKHdrScanner.h"
+#include "message/CKSIPWEndPoint.h"
+#include "message/CKSIPWMessage.h"
+#include "message/CKSIPWReplacesParams.h"
+#include "message/CKSIPWURI.h"
+#include "message/CKSIPWVia.h"
+#include "message/ksip_header.h"
 
 namespace {
 class SdpLines : public CKHdrScanner {

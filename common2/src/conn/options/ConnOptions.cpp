@@ -1,0 +1,174 @@
+#include "ConnOptions.h"
+#include "ConnOptionsStore.h"
+
+#include <stdlib.h>
+
+#include "framing/ConnADDPProtocol.h"
+#include "framing/ConnExternalProtocol.h"
+#include "framing/ConnSetupProtocol.h"
+#include "framing/ConnSimpleProtocol.h"
+#include "common2/src/base/cmn_log.h"
+#include "api/conn_trace.h"
+#include "platform/net/plat_resolver.h"
+
+namespace {
+
+constexpr conn_options_t kDefaults = {
+    /*trace_flags*/ CONN_TF_ERROR,
+    /*saved_trace_flags*/ CONN_TF_ERROR,
+    0, 0, 0, 0, 0, 0, 0, 0,  // debug switches
+    0, 0, 0, 0, 0, 0, 0, 0,  // saved debug switches
+    /*send_timeout*/ 60,
+    /*rebind_delay*/ -1,
+    /*pending_writes*/ 16,
+    /*reuse*/ 0,
+    /*max_files*/ 4096,
+    /*async_dns*/ 0,
+    /*ipv6*/ 0,
+    /*memory_pool*/ -2,
+    /*throttle_limit*/ 100,
+    /*throttle_default*/ 100,
+    /*timers_warning_ms*/ 300,
+    /*timers_maximum_ms*/ 1000,
+    /*timers_break_loop*/ 0,
+    /*timers_extended*/ 0,
+    /*background_budget_ms*/ 0,
+    /*hide_sensitive*/ -1,
+    /*max_message_size*/ 16u * 1024u * 1024u,
+};
+
+struct HookNode {
+  HookNode* next;
+  conn_option_hook_t hook;
+};
+HookNode* g_hooks = nullptr;
+
+}  // namespace
+
+namespace conn_store {
+conn_options_t g_opt = kDefaults;
+void run_hooks(const char* name, XKVList* config, int a, int b) {
+  for (HookNode* n = g_hooks; n; n = n->next) n->hook(name, config, a, b);
+}
+}  // namespace conn_store
+
+using conn_store::g_opt;
+
+namespace conn_test {
+void options_reset() {
+  g_opt = kDefaults;
+  while (g_hooks) {
+    HookNode* n = g_hooks;
+    g_hooks = n->next;
+    free(n);
+  }
+}
+}  // namespace conn_test
+
+extern "C" {
+
+const conn_options_t* conn_get_options(void) { return &g_opt; }
+int conn_get_trace_flags(void) { return g_opt.trace_flags; }
+void conn_set_trace_flags(int flags) { g_opt.trace_flags = flags; }
+
+void conn_print_configuration(const char* word) {
+  const conn_options_t& o = g_opt;
+  conn_trace("Connection library configured %s\n", word ? word : "");
+  conn_trace("\tconn-debug-open: %d\n", o.debug_open);
+  conn_trace("\tconn-debug-select: %d\n", o.debug_select);
+  conn_trace("\tconn-debug-timers: %d\n", o.debug_timers);
+  conn_trace("\tconn-debug-write: %d\n", o.debug_write);
+  conn_trace("\tconn-debug-security: %d\n", o.debug_security);
+  conn_trace("\tconn-debug-api: %d\n", o.debug_api);
+  conn_trace("\tconn-debug-dns: %x\n", static_cast<unsigned>(o.debug_dns));
+  conn_trace("\tconn-debug-all: %d\n", o.debug_all);
+  conn_trace("\tconn-trace-flags: %x\n", static_cast<unsigned>(o.trace_flags));
+  conn_trace("\tsend-timeout: %d\n", o.send_timeout);
+  conn_trace("\tenable-async-dns: %d\n", o.async_dns);
+  conn_trace("\trebind-delay: %d\n", o.rebind_delay);
+  conn_trace("\tpending-writes: %d\n", o.pending_writes);
+  conn_trace("\tenable-ipv6: %d\n", o.ipv6);
+  conn_trace("\tconn-reuse: %d\n", o.reuse);
+  conn_trace("\tconn-max-files: %d\n", o.max_files);
+  conn_trace("\tenable-memory-pool: %d\n", o.memory_pool);
+  conn_trace("\textended_timers_processing_enabled: %d\n", o.timers_extended);
+  conn_trace("\tbreak_timers_processing_loop: %d\n", o.timers_break_loop);
+  conn_trace("\twarning_timers_processing_timeout_msec: %d\n", o.timers_warning_ms);
+  conn_trace("\tconn-timers-maximum-processing-timeout: %d\n", o.timers_maximum_ms);
+}
+
+void conn_set_send_timeout(int seconds) {
+  if (seconds >= 0 && seconds < 86400) g_opt.send_timeout = seconds;
+}
+int conn_get_send_timeout(void) { return g_opt.send_timeout; }
+
+void conn_set_rebind_delay(unsigned long seconds) {
+  if (seconds <= 600) {
+    g_opt.rebind_delay = static_cast<int32_t>(seconds);
+    cmn_log(0, "common: option rebind-delay is set to the value '%lu'\n", seconds);
+  } else {
+    cmn_log(0, "common: rebind-delay ignored, value '%lu' is out of range <%d-%d>\n", seconds, 0, 600);
+  }
+}
+int conn_get_rebind_delay(void) { return g_opt.rebind_delay < 0 ? 10 : g_opt.rebind_delay; }
+
+void conn_set_request_throttle_default(int n) {
+  if (n > 0) g_opt.throttle_default = n;
+}
+
+int conn_set_tunable(int kind, int value) {
+  switch (kind) {
+    case 1:
+    case 2:
+      return 0;
+    case 3:
+      g_opt.background_budget_ms = value;
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+int conn_get_background_budget(void) { return g_opt.background_budget_ms; }
+
+int conn_set_max_message_size(uint32_t bytes) {
+  if (bytes == 0) return -1;
+  g_opt.max_message_size = bytes;
+  return 0;
+}
+uint32_t conn_get_max_message_size(void) { return g_opt.max_message_size; }
+int conn_get_reuse(void) { return g_opt.reuse; }
+int conn_get_max_files(void) { return g_opt.max_files; }
+int conn_get_pending_writes(void) { return g_opt.pending_writes; }
+int conn_get_debug_security(void) { return g_opt.debug_security; }
+int conn_ipv6_enabled(void) { return g_opt.ipv6; }
+
+int conn_enable_ipv6(void) {
+  if (!plat::ipv6_available()) return 0;
+  g_opt.ipv6 = 1;
+  return 1;
+}
+
+int conn_hide_sensitive_data(void) { return g_opt.hide_sensitive == 1; }
+int conn_socket_rejected(int socket) { return 0; }
+
+int conn_add_option_hook(conn_option_hook_t hook) {
+  if (!hook) return -1;
+  HookNode* n = static_cast<HookNode*>(malloc(sizeof(HookNode)));
+  if (!n) return -1;
+  n->hook = hook;
+  n->next = g_hooks;
+  g_hooks = n;
+  return 0;
+}
+
+int conn_register_builtin_protocols(void) {
+  // The framing classes that the stack assembly and the set-protocol control construct.
+  conn_register_simple_protocol();
+  conn_register_addp_protocol();
+  conn_register_setup_protocol();
+  conn_register_external_protocol();
+  return 0;
+}
+
+}  // extern "C"

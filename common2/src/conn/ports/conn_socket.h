@@ -1,0 +1,42 @@
+// Small services on the system's socket calls: socket options, the local port of a
+// socket or a connection, host comparison, the single-socket wait and status mapping,
+// a connected socket pair, and the quoting printer of the key-value list text form.
+// No state; callable from any thread.
+#pragma once
+#include <stdint.h>
+
+#include "api/ConnLibEntry.h"
+#include "common2/src/base/tbuf.h"
+
+extern "C" {
+
+int conn_set_nonblocking(int socket, int on);
+int conn_set_nodelay(int socket, int on);
+// tos 256 or more, or a negative socket: nothing set, 0.
+int conn_set_tos(int socket, int tos);
+int conn_get_tos(int socket);
+int conn_close_socket(int socket);
+int conn_dup_socket(int socket);
+
+// Local port of a connection through control 20; 0 or -1.
+int ConnControlGetSockPort(CONN_HANDLE handle, int* port);
+// The peer's bare address text (at most 65 characters with its NUL) and port of a
+// connection; either output may be null. 0 or -1.
+int conn_get_peer_address_text(CONN_HANDLE handle, char* text, int* port);
+// 16-byte IPv4 socket address of a host; 0 or -1.
+int conn_host_to_sockaddr4(const char* host, int port, void* out);
+// 0 for equal texts (no lookup) or equal IPv4 addresses; -1 when a lookup fails.
+int conn_same_host(const char* a, const char* b);
+
+// Flags: 1 read, 2 write, 0x20 take a time-out of 0 as is. Out flags: 1 readable,
+// 2 writable, 0x20 exception. 0 ready, 5 nothing ready or interrupted, 1017.
+int conn_select_wait(int socket, int flags, int timeout, int* outFlags);
+int _ConnGetSockPort(int socket, int* port);
+int conn_would_block_status(int socketError);
+
+// pair[0] and pair[1] connected both ways; 0 or 1000.
+int conn_create_socket_pair(int* pair);
+
+int conn_print_quoted(tbuf_t* buffer, int quote, const char* text);
+
+}  // extern "C"

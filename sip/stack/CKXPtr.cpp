@@ -1,9 +1,0 @@
-#include "CKXPtr.h"
-
-#include <stdlib.h>
-
-#include "CKHdrInfo.h"
-
-void ksip_xptr_plain_free(char* object) { free(object); }
-
-void ksip_xptr_plain_free(CKHdrInfo* object) { delete object; }

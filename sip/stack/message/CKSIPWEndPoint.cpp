@@ -1,0 +1,115 @@
+#include "CKSIPWEndPoint.h"
+
+#include <string.h>
+
+#include "util/ksip_error.h"
+#include "ksip_text.h"
+
+CKSIPWEndPoint::CKSIPWEndPoint() { Clear(); }
+
+void CKSIPWEndPoint::Clear() {
+  m_display.Clear();
+  m_uriText.Clear();
+  m_params.Clear();
+  m_paramText.Clear();
+  m_uri.Clear();
+  m_paramList.Clear();
+  m_error = 0;
+}
+
+void CKSIPWEndPoint::Reset() {
+  CKSIPWBase::Reset();
+  m_uri.Reset();
+  m_paramList.Reset();
+}
+
+static char* find_in(char* from, char* end, char c) {
+  return from < end ? static_cast<char*>(memchr(from, c, static_cast<size_t>(end - from))) : nullptr;
+}
+
+int CKSIPWEndPoint::Split() {
+  char* text = m_text;
+  char* end = text + m_length;
+  char* quote = find_in(text, end, '"');
+  char* laquot = find_in(text, end, '<');
+  char* params = nullptr;
+  if (quote && (!laquot || laquot > quote)) {
+    const char* close = ksip_find_end_quote_n(quote + 1, static_cast<int>(end - quote - 1));
+    if (!close) return KSIP_ERR_ENDPOINT_MISSING_ENDQUOTE;
+    char* after = const_cast<char*>(close) + 1;
+    laquot = find_in(after, end, '<');
+    if (!laquot) return KSIP_ERR_ENDPOINT_MISSING_LAQUOT;
+    char* raquot = find_in(laquot + 1, end, '>');
+    if (!raquot) return KSIP_ERR_ENDPOINT_MISSING_RAQUOT;
+    m_display = TKSpan(quote, static_cast<int32_t>(after - quote));
+    m_uriText = TKSpan(laquot + 1, static_cast<int32_t>(raquot - laquot - 1));
+    params = find_in(raquot + 1, end, ';');
+  } else if (laquot) {
+    char* raquot = find_in(laquot + 1, end, '>');
+    if (!raquot) return KSIP_ERR_ENDPOINT_MISSING_RAQUOT;
+    char* display_end = laquot;
+    while (display_end > text &&
+           (display_end[-1] == ' ' || display_end[-1] == '\t' || display_end[-1] == '\n' || display_end[-1] == '\r'))
+      --display_end;
+    if (display_end > text) m_display = TKSpan(text, static_cast<int32_t>(display_end - text));
+    m_uriText = TKSpan(laquot + 1, static_cast<int32_t>(raquot - laquot - 1));
+    params = find_in(raquot + 1, end, ';');
+  } else {
+    char* at = find_in(text, end, '@');
+    params = find_in(at ? at : text, end, ';');
+    m_uriText = TKSpan(text, static_cast<int32_t>((params ? params : end) - text));
+  }
+  if (params) {
+    m_params = TKSpan(params, static_cast<int32_t>(end - params));
+    m_paramText = TKSpan(params + 1, static_cast<int32_t>(end - params - 1));
+  }
+  if (m_uri.Parse(m_uriText.ptr, m_uriText.len) != KSIP_STATE_PARSED) {
+    // An empty URI records no error of its own; the value is still not a valid address.
+    return m_uri.GetError() ? m_uri.GetError() : KSIP_ERR_URI_INVALID_FORMAT;
+  }
+  return 0;
+}
+
+int CKSIPWEndPoint::Parse(char* text, int length) {
+  Reset();
+  if (!text || length <= 0) return m_state;
+  TakeText(text, length);
+  Clear();
+  int error = Split();
+  if (error) return Fail(error);
+  if (m_params.IsSet()) {
+    int list = m_paramList.Parse(m_params.ptr, m_params.len);
+    if (list != KSIP_STATE_EMPTY && list != KSIP_STATE_PARSED) return Fail(m_paramList.GetError());
+  }
+  m_state = KSIP_STATE_PARSED;
+  return m_state;
+}
+
+int CKSIPWEndPoint::CopyFrom(const CKSIPWEndPoint& other) {
+  if (!m_text || other.m_state != KSIP_STATE_PARSED) return -1;
+  const char* from = other.m_text;
+  m_display = other.m_display.Rebased(from, m_text);
+  m_uriText = other.m_uriText.Rebased(from, m_text);
+  m_params = other.m_params.Rebased(from, m_text);
+  m_paramText = other.m_paramText.Rebased(from, m_text);
+  if (other.m_uri.GetState() == KSIP_STATE_PARSED)
+    m_uri.CopyInto(m_uriText.ptr, other.m_uri);
+  else
+    m_uri.Reset();
+  if (other.m_paramList.GetState() == KSIP_STATE_PARSED)
+    m_paramList.CopyRebased(m_params.ptr, other.m_paramList);
+  else
+    m_paramList.Reset();
+  m_length = other.m_length;
+  m_error = 0;
+  m_state = KSIP_STATE_PARSED;
+  return 0;
+}
+
+int CKSIPWEndPoint::CopyFromShared(const CKXPtr<char>& buffer, const CKSIPWEndPoint& other) {
+  return TakeCopyOf(buffer, other) ? CopyFrom(other) : -1;
+}
+
+int CKSIPWEndPoint::CopyInto(char* text, const CKSIPWEndPoint& other) {
+  return TakePlaceOf(text, other) ? CopyFrom(other) : -1;
+}

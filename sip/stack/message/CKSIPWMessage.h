@@ -1,0 +1,152 @@
+// A SIP message kept as its text plus an index of spans into it: the start line, every
+// header (CKHdrStorage), the single-valued headers the stack needs at once, the body,
+// and in-place parsed request URI, top Via, To and From. Created and recycled by the
+// message factory; counted references, the last Release hands it back to its owner.
+// Runs on the stack's thread; nothing is locked.
+#pragma once
+#include <stdint.h>
+
+#include "CKHdrStorage.h"
+#include "CKSIPWBase.h"
+#include "CKSIPWEndPoint.h"
+#include "CKSIPWURI.h"
+#include "CKSIPWVia.h"
+#include "util/CKXAllocator.h"
+
+#define KSIP_SOURCE_ADDRESS_SIZE 50
+// The parser waits for a start line of at most this many characters.
+#define KSIP_MAX_PENDING_START_LINE 16000
+
+// An optional object that sees every parsed header; nonzero refuses the message.
+class CKSIPWHeaderHandler {
+ public:
+  virtual int OnHeader(int id, const TKSpan& line, const TKSpan& name, const TKSpan& value) = 0;
+
+ protected:
+  ~CKSIPWHeaderHandler() {}
+};
+
+// Where one single-valued header lies.
+struct TKSIPHdrRecord {
+  char* start = nullptr;
+  int32_t line_length = 0;
+  char* value = nullptr;
+  int32_t value_length = 0;
+
+  bool IsSet() const { return start != nullptr; }
+  TKSpan Value() const { return TKSpan(value, value_length); }
+};
+
+class CKSIPWMessage : public CKSIPWBase {
+ public:
+  CKSIPWMessage();
+  CKSIPWMessage(const CKSIPWMessage&) = delete;
+  CKSIPWMessage& operator=(const CKSIPWMessage&) = delete;
+
+  void Clear() override;
+  ~CKSIPWMessage() override;
+  int Parse(char* text, int length) override;
+  void Reset() override;
+  virtual void SetOwner(CKXAllocator<CKSIPWMessage>* owner) { m_owner = owner; }
+  virtual int GetRefCount() { return m_refCount; }
+  virtual int AddRef() { return ++m_refCount; }
+  virtual int Release();
+  // other must be parsed; this message's text already holds a copy of other's message
+  // text, starting with other's message start.
+  virtual int CopyFrom(const CKSIPWMessage& other);
+  virtual int CopyFromShared(const CKXPtr<char>& buffer, const CKSIPWMessage* other);
+  virtual int CopyInto(char* buffer, const CKSIPWMessage* other);
+  virtual int Clone(const CKSIPWMessage* other);
+  virtual void Recycle();
+  // Per-header hook of the parser; nonzero fails the parse.
+  virtual int OnHeader(int id, const TKSpan& line, const TKSpan& name, const TKSpan& value) { return 0; }
+
+  // Forwarding support: dropping the top Via value.
+  int TopViaRemovedLength() const;
+  int TopViaValueLength() const;
+  void CopyViaWithoutTop(char*& out, const char*& in) const;
+
+  // The peer address (at most 49 characters; a longer one leaves it unchanged).
+  void SetSource(const char* address, int local_port);
+
+  bool IsRequest() const { return m_request != 0; }
+  int GetMethodId() const { return m_methodId; }
+  int GetStatusCode() const { return m_statusCode; }
+  const CKHdrStorage& Headers() const { return m_headers; }
+  int HeaderCount() const { return m_headerCount; }
+  char* MessageStart() const { return m_msgStart; }
+  int MessageLength() const { return m_msgLength; }
+  bool HasMoreData() const { return m_moreData != 0; }
+  TKSpan Body() const { return TKSpan(m_body, m_bodyLength); }
+
+  // Owner and count.
+  CKXAllocator<CKSIPWMessage>* m_owner = nullptr;
+  int32_t m_refCount = 0;
+
+  char m_sourceAddress[KSIP_SOURCE_ADDRESS_SIZE];
+  int32_t m_localPort = 0;
+
+  char* m_msgStart = nullptr;
+  int32_t m_msgLength = 0;
+  int16_t m_request = 0;
+  int32_t m_methodId = 0;
+  TKSpan m_method;
+  uint16_t m_statusCode = 0;
+  int16_t m_versionMajor = 0;
+  int16_t m_versionMinor = 0;
+  TKSpan m_requestUri;
+  TKSpan m_reason;
+  char* m_headerBlock = nullptr;
+  int32_t m_headerBlockLength = 0;
+  char* m_body = nullptr;
+  int32_t m_bodyLength = 0;
+  int16_t m_moreData = 0;
+  int16_t m_headerCount = 0;
+  CKHdrStorage m_headers;
+  uint16_t m_viaTotal = 0;
+  uint16_t m_recordRouteTotal = 0;
+  uint16_t m_routeTotal = 0;
+
+  TKSIPHdrRecord m_via;
+  TKSIPHdrRecord m_callId;
+  TKSIPHdrRecord m_cseq;
+  uint32_t m_cseqNumber = 0;
+  int32_t m_cseqMethod = 0;
+  TKSIPHdrRecord m_contentLength;
+  TKSIPHdrRecord m_contentType;
+  TKSIPHdrRecord m_contact;
+  TKSIPHdrRecord m_from;
+  TKSIPHdrRecord m_to;
+  TKSIPHdrRecord m_timestamp;
+  uint16_t m_timestampTotal = 0;
+  TKSIPHdrRecord m_route;
+  TKSIPHdrRecord m_expires;
+
+  // Parser work area: the header being scanned.
+  int16_t m_lineCount = 0;
+  char* m_nameStart = nullptr;
+  int32_t m_nameLength = 0;
+  char* m_valueStart = nullptr;
+  uint16_t m_valueLength = 0;
+  uint16_t m_lineLength = 0;
+  int32_t m_headerId = 0;
+  TKSpan m_hookLine;
+  TKSpan m_hookName;
+  TKSpan m_hookValue;
+
+  CKSIPWURI m_uri;
+  CKSIPWVia m_topVia;
+  CKSIPWEndPoint m_toValue;
+  CKSIPWEndPoint m_fromValue;
+
+  CKSIPWHeaderHandler* m_pHeaderHandler = nullptr;
+
+ protected:
+  // Clear without the parsed values, which Reset resets instead of clearing twice.
+  void ClearOwn();
+  int DoParse();
+  int ParseRequestLine(char* text, int remaining);
+  int ParseStatusLine(char* text, int remaining);
+  int ScanHeader(char* text, int remaining);
+  int ProcessSingleHeader();
+};

@@ -1,0 +1,199 @@
+#include "CKSIPWURI.h"
+
+#include <string.h>
+
+#include "util/ksip_error.h"
+#include "common2/src/base/CKSString.h"
+#include "util/ksip_shared.h"
+#include "ksip_text.h"
+
+static char kAnonymous[] = "Anonymous";
+
+CKSIPWURI::CKSIPWURI() { Clear(); }
+
+void CKSIPWURI::Clear() {
+  m_scheme = KSIP_SCHEME_NONE;
+  m_schemeText.Clear();
+  m_user.Clear();
+  m_password.Clear();
+  m_host.Clear();
+  m_port = 0;
+  m_params.Clear();
+  m_paramText.Clear();
+  m_headers.Clear();
+  m_paramList.Clear();
+  m_error = 0;
+}
+
+void CKSIPWURI::Reset() {
+  CKSIPWBase::Reset();
+  m_paramList.Reset();
+}
+
+struct SchemeName {
+  const char* name;
+  int32_t length;
+  int32_t id;
+};
+
+// "sips" is what RFC 3261 peers send for the secure scheme.
+static const SchemeName kSchemes[] = {
+    {"sip", 3, KSIP_SCHEME_SIP},
+    {"vodo", 4, KSIP_SCHEME_VODO},
+    {"sips", 4, KSIP_SCHEME_VODO},
+    {"tel", 3, KSIP_SCHEME_TEL},
+};
+
+static char* find_in(char* from, char* end, char c) {
+  return from < end ? static_cast<char*>(memchr(from, c, static_cast<size_t>(end - from))) : nullptr;
+}
+
+int CKSIPWURI::Split() {
+  char* text = m_text;
+  char* end = text + m_length;
+  char* colon = find_in(text, end, ':');
+  if (!colon) return KSIP_ERR_URI_MISSING_SCHEME_COLON;
+  int scheme_length = static_cast<int>(colon - text);
+  if (scheme_length < 2) return KSIP_ERR_URI_MISSING_SCHEME;
+  for (const SchemeName& s : kSchemes) {
+    if (s.length == scheme_length && ksip_strnicmp(text, s.name, scheme_length) == 0) {
+      m_scheme = s.id;
+      break;
+    }
+  }
+  if (m_scheme == KSIP_SCHEME_NONE) return KSIP_ERR_URI_SCHEME_NOT_SUPPORTED;
+  for (char* p = text; p < colon; ++p) *p = static_cast<char>(ksip_tolower(static_cast<unsigned char>(*p)));
+  m_schemeText = TKSpan(text, scheme_length);
+
+  char* user = colon + 1;
+  char* host_part = user;
+  char* at = find_in(user, end, '@');
+  if (at) {
+    if (at == end - 1) return KSIP_ERR_URI_INVALID_FORMAT;
+    char* password = find_in(user + 1, at, ':');
+    if (password) {
+      if (at - password - 1 == 0) return KSIP_ERR_URI_MISSING_PASSWORD;
+      m_password = TKSpan(password + 1, static_cast<int32_t>(at - password - 1));
+    }
+    char* user_end = password ? password : at;
+    if (user_end == user) return KSIP_ERR_URI_MISSING_PASSWORD;
+    m_user = TKSpan(user, static_cast<int32_t>(user_end - user));
+    host_part = at + 1;
+  }
+
+  // The URI's last character is never taken as a separator.
+  char* last = end - 1;
+  char* semi = find_in(host_part, last, ';');
+  char* question = find_in(host_part, last, '?');
+  if (semi && question && question < semi) return KSIP_ERR_URI_INVALID_HEADERS_ORDER;
+  char* host_end = semi ? semi : (question ? question : end);
+  if (semi) {
+    char* params_end = question ? question : end;
+    m_params = TKSpan(semi, static_cast<int32_t>(params_end - semi));
+    m_paramText = TKSpan(semi + 1, static_cast<int32_t>(params_end - semi - 1));
+  }
+  if (question) m_headers = TKSpan(question, static_cast<int32_t>(end - question));
+
+  if (host_end == host_part || host_end[-1] == ':') return KSIP_ERR_URI_INVALID_FORMAT;
+  char* port_colon = nullptr;
+  char* bracket = find_in(host_part, host_end, '[');
+  if (bracket) {
+    char* close = find_in(bracket, host_end, ']');
+    if (close) port_colon = find_in(close, host_end, ':');
+  } else {
+    port_colon = find_in(host_part, host_end, ':');
+  }
+  if (port_colon) {
+    char* p = port_colon + 1;
+    while (p < host_end && (*p == ' ' || *p == '\t')) ++p;
+    int32_t port = 0;
+    for (; p < host_end && *p >= '0' && *p <= '9'; ++p)
+      if (port < 100000000) port = port * 10 + (*p - '0');
+    m_port = port;
+    m_host = TKSpan(host_part, static_cast<int32_t>(port_colon - host_part));
+  } else {
+    m_host = TKSpan(host_part, static_cast<int32_t>(host_end - host_part));
+  }
+  return 0;
+}
+
+int CKSIPWURI::Parse(char* text, int length) {
+  Reset();
+  if (!text || length <= 0) return m_state;
+  TakeText(text, length);
+  Clear();
+  int error = Split();
+  if (error) return Fail(error);
+  if (m_params.IsSet()) {
+    int list = m_paramList.Parse(m_params.ptr, m_params.len);
+    if (list != KSIP_STATE_EMPTY && list != KSIP_STATE_PARSED) return Fail(m_paramList.GetError());
+  }
+  m_state = KSIP_STATE_PARSED;
+  return m_state;
+}
+
+TKSpan CKSIPWURI::GetUser() { return GetUserConst(); }
+
+TKSpan CKSIPWURI::GetUserConst() const {
+  if (m_user.IsSet() || !m_host.IsSet()) return m_user;
+  return TKSpan(kAnonymous, 9);
+}
+
+int CKSIPWURI::CopyFrom(const CKSIPWURI& other) {
+  if (!m_text || other.m_state != KSIP_STATE_PARSED) return -1;
+  const char* from = other.m_text;
+  m_scheme = other.m_scheme;
+  m_schemeText = other.m_schemeText.Rebased(from, m_text);
+  m_user = other.m_user.Rebased(from, m_text);
+  m_password = other.m_password.Rebased(from, m_text);
+  m_host = other.m_host.Rebased(from, m_text);
+  m_port = other.m_port;
+  m_params = other.m_params.Rebased(from, m_text);
+  m_paramText = other.m_paramText.Rebased(from, m_text);
+  m_headers = other.m_headers.Rebased(from, m_text);
+  if (other.m_paramList.GetState() == KSIP_STATE_PARSED)
+    m_paramList.CopyRebased(m_params.ptr, other.m_paramList);
+  else
+    m_paramList.Reset();
+  m_length = other.m_length;
+  m_error = 0;
+  m_state = KSIP_STATE_PARSED;
+  return 0;
+}
+
+int CKSIPWURI::CopyFromShared(const CKXPtr<char>& buffer, const CKSIPWURI& other) {
+  return TakeCopyOf(buffer, other) ? CopyFrom(other) : -1;
+}
+
+int CKSIPWURI::CopyInto(char* text, const CKSIPWURI& other) {
+  return TakePlaceOf(text, other) ? CopyFrom(other) : -1;
+}
+
+int ksip_uri_get_target(const CKSIPWURI* uri, CKSString& host, int& port, int& transport) {
+  if (!uri || !uri->IsParsed()) return -1;
+  // The secure scheme never goes out in clear unless a parameter says so.
+  transport = uri->m_scheme == KSIP_SCHEME_VODO ? 3 : 1;
+  const CKSIPWURIParams& params = uri->m_paramList;
+  const TKSpan& h = params.m_maddr.IsSet() ? params.m_maddr : uri->m_host;
+  host = h.IsSet() ? CKSString(h.ptr, h.len) : CKSString();
+  const TKSpan& t = params.m_transport;
+  if (t.IsSet() && t.len == 3) {
+    if (ksip_strnicmp(t.ptr, "TCP", 3) == 0)
+      transport = 2;
+    else if (ksip_strnicmp(t.ptr, "UDP", 3) == 0)
+      transport = 1;
+    else if (ksip_strnicmp(t.ptr, "TLS", 3) == 0)
+      transport = 3;
+  }
+  port = uri->m_port != 0 ? uri->m_port : (transport == 3 ? 5061 : 5060);
+  return 0;
+}
+
+int CKSIPWURI::IsEqual(const CKSIPWURI& other) const {
+  return m_scheme == other.m_scheme && ksip_span_equal(m_schemeText, other.m_schemeText) &&
+                 ksip_span_equal(m_user, other.m_user) && ksip_span_equal(m_password, other.m_password) &&
+                 ksip_span_equal(m_host, other.m_host) && m_port == other.m_port &&
+                 ksip_span_equal(m_headers, other.m_headers)
+             ? 1
+             : 0;
+}
