@@ -725,6 +725,8 @@ int get_queued_completion(Port* port, int timeout_ms, uint32_t* bytes, void** ke
       if (bytes) *bytes = ov->bytes;
       if (key) *key = ov->key;
       if (overlapped) *overlapped = ov;
+      // One wake-up may have stood for several completions.
+      if (port->head) wake(port);
       return ov->error;
     }
     int wait = -1;
@@ -965,20 +967,24 @@ int create_pipe_server(const char* name, int* handle) {
   sockaddr_un address;
   int r = make_pipe_address(name, &address);
   if (r != 0) return r;
+  {
+    // A server of this process is known without knocking at it.
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (const auto& entry : g_pipe_servers)
+      if (entry.second == address.sun_path) return ERROR_ACCESS_DENIED_;
+  }
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return map_errno(errno);
   if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    if (errno != EADDRINUSE || server_alive(&address)) {
-      int error = errno == EADDRINUSE ? ERROR_ACCESS_DENIED_ : map_errno(errno);
-      ::close(s);
-      return error;
+    int error = errno;
+    // Another process's server answers; the entry of one that is gone is taken over.
+    if (error == EADDRINUSE && !server_alive(&address)) {
+      ::unlink(address.sun_path);
+      error = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? 0 : errno;
     }
-    // The entry of a server that is gone.
-    ::unlink(address.sun_path);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      int error = errno == EADDRINUSE ? ERROR_ACCESS_DENIED_ : map_errno(errno);
+    if (error != 0) {
       ::close(s);
-      return error;
+      return error == EADDRINUSE ? ERROR_ACCESS_DENIED_ : map_errno(error);
     }
   }
   if (::listen(s, SOMAXCONN) != 0) {

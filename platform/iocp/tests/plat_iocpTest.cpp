@@ -19,6 +19,7 @@
 namespace {
 
 using namespace plat::iocp;
+using plat::WSABUF_ws;
 
 struct Taken {
   int status;
@@ -198,7 +199,9 @@ TEST_F(IocpTest, ASendThatDoesNotFitCompletesWhenThePeerReadsAndKeepsTheOrder) {
     Taken t = Take(10);
     if (t.status == 0) {
       order.push_back(t.overlapped);
-      if (t.overlapped == &first) EXPECT_EQ(t.bytes, 64u * 8192u);
+      if (t.overlapped == &first) {
+        EXPECT_EQ(t.bytes, 64u * 8192u);
+      }
     }
   }
   for (;;) {
@@ -238,8 +241,9 @@ TEST_F(IocpTest, CancelCompletesWhatWaitsAndCloseDropsWhatIsQueued) {
   EXPECT_EQ(t.key, &key1);
   EXPECT_EQ(cancel_io(ends[1]), ERROR_INVALID_HANDLE_) << "not associated";
   // A completion still queued for a handle that is closed is not handed out.
-  ASSERT_EQ(write(ends[1], "z", 1), 1);
-  ASSERT_EQ(recv(ends[0], buffer, sizeof(buffer), &read), 0);
+  char z[] = "z";
+  WSABUF_ws one = {1, z};
+  ASSERT_EQ(send(ends[0], &one, 1, &read), 0);
   ASSERT_EQ(post(port, 1, &key2, &posted), 0);
   EXPECT_EQ(test::associated_count(port), 1);
   ASSERT_EQ(close_handle(ends[0]), 0);
@@ -281,8 +285,9 @@ TEST_F(IocpTest, AcceptFillsTheSocketAndBothAddressesAndAResetClientFailsIt) {
       close(target);
       continue;
     }
-    if (r == ERROR_IO_PENDING_) ASSERT_EQ(Take().status, 0);
-    else {
+    if (r == ERROR_IO_PENDING_) {
+      ASSERT_EQ(Take().status, 0);
+    } else {
       ASSERT_EQ(r, 0);
       ASSERT_EQ(Take(0).status, 0);
     }
@@ -385,6 +390,9 @@ TEST_F(IocpTest, DatagramsCarryTheirSourceAndARefusedOneFailsTheNextReceive) {
   EXPECT_EQ(recv_from(a, buffer, sizeof(buffer), &from, &fromLength, &in), plat::WSAENETRESET_);
   EXPECT_EQ(recv_from(a, buffer, sizeof(buffer), &from, &fromLength, &in), plat::WSAENETRESET_);
   EXPECT_EQ(recv_from(a, buffer, sizeof(buffer), &from, &fromLength, &in), ERROR_IO_PENDING_);
+  // The waiting receive's block goes with this scope.
+  close_handle(a);
+  handles.clear();
 }
 
 TEST_F(IocpTest, FileWritesLandAtTheirSixtyFourBitOffsets) {
@@ -475,7 +483,9 @@ TEST_F(IocpPipeTest, NamesMapToSocketsOfThePrivateFolder) {
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(pipe_path(c.name, path, sizeof(path)), c.status) << c.name;
-    if (c.entry) EXPECT_EQ(std::string(path), runtime + "/softphone/pipes/" + c.entry);
+    if (c.entry) {
+      EXPECT_EQ(std::string(path), runtime + "/softphone/pipes/" + c.entry);
+    }
   }
   struct stat st;
   ASSERT_EQ(stat((runtime + "/softphone/pipes").c_str(), &st), 0);
@@ -511,8 +521,8 @@ TEST_F(IocpPipeTest, AServerAcceptsClientsOnItsInstancesAndRefusesASecondServer)
   char got[8] = {};
   OVERLAPPED_ws read = {};
   int r = read_file(instance, got, sizeof(got), &read);
-  if (r == ERROR_IO_PENDING_) r = Take().status;
-  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(r == 0 || r == ERROR_IO_PENDING_) << r;
+  EXPECT_EQ(Take().status, 0);
   EXPECT_STREQ(got, "line\n");
   close(client);
   // Closing the server removes its entry; a dead server's entry is taken over.
