@@ -755,6 +755,27 @@ int get_queued_completion(Port* port, int timeout_ms, uint32_t* bytes, void** ke
   }
 }
 
+void drop_key(Port* port, void* key) {
+  if (!port) return;
+  std::lock_guard<std::mutex> guard(g_lock);
+  OVERLAPPED_ws* kept = nullptr;
+  OVERLAPPED_ws* last = nullptr;
+  for (OVERLAPPED_ws* ov = port->head; ov;) {
+    OVERLAPPED_ws* next = ov->link;
+    if (ov->key != key) {
+      ov->link = nullptr;
+      if (last)
+        last->link = ov;
+      else
+        kept = ov;
+      last = ov;
+    }
+    ov = next;
+  }
+  port->head = kept;
+  port->tail = last;
+}
+
 int cancel_io(int handle) {
   std::lock_guard<std::mutex> guard(g_lock);
   HandleState* s = lookup(handle);

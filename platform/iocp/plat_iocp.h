@@ -86,6 +86,10 @@ int post(Port* port, uint32_t bytes, void* key, OVERLAPPED_ws* overlapped);
 // (key and block set); WAIT_TIMEOUT_ when nothing completed in time (block null).
 int get_queued_completion(Port* port, int timeout_ms, uint32_t* bytes, void** key, OVERLAPPED_ws** overlapped);
 
+// Drops the queued completions that carry the key (their owner goes before taking
+// them), posted ones included.
+void drop_key(Port* port, void* key);
+
 // Every outstanding operation of the handle completes with ERROR_OPERATION_ABORTED_;
 // 0, or ERROR_INVALID_HANDLE_ for a handle that is not associated.
 int cancel_io(int handle);

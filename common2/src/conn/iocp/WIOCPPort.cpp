@@ -24,7 +24,9 @@ WIOCPPort::WIOCPPort(WIOCPQueue* owner)
 
 WIOCPPort::~WIOCPPort() {
   // The transport closed its handle before, which dropped whatever was outstanding;
-  // the writes it carried go with the port, without events (nothing is above).
+  // completions posted for the port go too. The writes it carried go with the port,
+  // without events (nothing is above).
+  if (queue && queue->completionPort) plat::iocp::drop_key(queue->completionPort, static_cast<void*>(this));
   while (IOSendBatch* b = inFlightWrites) {
     inFlightWrites = b->next;
     for (conn_buffer_t* r = b->buffers; r;) {

@@ -103,10 +103,11 @@ TEST_P(TransportTest, AcceptsFromNcAndReportsTheClose) {
   EXPECT_EQ(top->find(PORT_EVENT_EXCEPTION)->error.status, CONN_ERR_RECV);
   int accepted = top->next->GetPortHandle();
   char expected[96];
-  if (UseIocp())
-    snprintf(expected, sizeof(expected), "HandleRead: WSARecv(%d,1,0): 0\n", accepted);
-  else
+  if (UseIocp()) {
+    snprintf(expected, sizeof(expected), "HandleRead: WSARecv(%d,1): 0\n", accepted);
+  } else {
     snprintf(expected, sizeof(expected), "recv() returned 0, fd=%d, socket closed by client.\n", accepted);
+  }
   EXPECT_NE(capture.text().find(expected), std::string::npos) << capture.text();
 }
 
@@ -198,10 +199,11 @@ TEST_P(TransportTest, SyncConnectWithTimeOutToAFullListenerTimesOut) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(ms, 1900);
   EXPECT_LT(ms, 6000);
-  if (UseIocp())
+  if (UseIocp()) {
     EXPECT_EQ(Outstanding(p), 0) << "no read posted";
-  else
+  } else {
     EXPECT_EQ(Registered(), 0);
+  }
   EXPECT_NE(p->state, PORT_STATE_CONNECTED);
   EXPECT_TRUE(fcntl(p->GetPortHandle(), F_GETFL) & O_NONBLOCK);
   for (int s : fillers) close(s);
@@ -213,10 +215,11 @@ TEST_P(TransportTest, SyncConnectWithTimeOutToAClosedPortFails) {
   CONN_ADDRESS remote = fd_test::host_port(fd_test::free_port());
   EXPECT_EQ(p->Connect(&remote, nullptr, 2000 << 10), CONN_ERR_CONNECT);
   EXPECT_NE(p->state, PORT_STATE_CONNECTED);
-  if (UseIocp())
+  if (UseIocp()) {
     EXPECT_EQ(Outstanding(p), 0);
-  else
+  } else {
     EXPECT_EQ(Registered(), 0);
+  }
 }
 
 TEST_P(TransportTest, SyncConnectWithoutTimeOutSendsAtOnce) {
@@ -229,10 +232,11 @@ TEST_P(TransportTest, SyncConnectWithoutTimeOutSendsAtOnce) {
   EXPECT_EQ(p->state, PORT_STATE_CONNECTED);
   EXPECT_EQ(dynamic_cast<IOPort*>(p)->mode, PORT_MODE_SYNC);
   EXPECT_FALSE(fcntl(p->GetPortHandle(), F_GETFL) & O_NONBLOCK);
-  if (UseIocp())
+  if (UseIocp()) {
     EXPECT_EQ(Outstanding(p), 1) << "the read";
-  else
+  } else {
     EXPECT_EQ(Registered(), 1);
+  }
   int peer = accept(listener, nullptr, nullptr);
   conn_iobuf_t b = {"now", 3};
   ASSERT_EQ(top->Send(&b, 1, nullptr, nullptr), CONN_SUCCESS);
@@ -393,7 +397,9 @@ TEST_P(TransportTest, ListenFlagChoosesQueuedOrDirectOutput) {
       EXPECT_EQ(recv(receiver, got, sizeof(got), MSG_DONTWAIT) == 4, !c.queued) << c.flags;
       if (!c.queued) continue;
     }
-    if (c.queued) ASSERT_TRUE(Pump([&] { return io->GetQueuedBytes() == 0; }));
+    if (c.queued) {
+      ASSERT_TRUE(Pump([&] { return io->GetQueuedBytes() == 0; }));
+    }
     pollfd r = {receiver, POLLIN, 0};
     ASSERT_EQ(poll(&r, 1, 2000), 1);
     EXPECT_EQ(recv(receiver, got, sizeof(got), MSG_DONTWAIT), 4);
@@ -462,7 +468,9 @@ TEST_P(TransportTest, ConnectAfterListenKeepsOneTableEntry) {
   ASSERT_EQ(p->Connect(&remote, nullptr, 0), CONN_SUCCESS);
   EXPECT_EQ(p->GetPortHandle(), socketBefore);
   EXPECT_EQ(Registered(), 1);
-  if (UseIocp()) EXPECT_EQ(Outstanding(p), 1) << "one receive";
+  if (UseIocp()) {
+    EXPECT_EQ(Outstanding(p), 1) << "one receive";
+  }
   EXPECT_EQ(p->Control(18, nullptr, 0), Code(CONN_ERR_INTERNAL, CONN_ERR_IOCTL));
   conn_iobuf_t b = {"to peer", 7};
   ASSERT_EQ(top->Send(&b, 1, nullptr, nullptr), CONN_SUCCESS);

@@ -128,9 +128,8 @@ TEST(WIOCPFileInstance, OpenFileOfTheInstanceWritesThroughTheFileTransport) {
   int fd = mkstemp(made);
   ASSERT_GE(fd, 0);
   close(fd);
-  CONN_STARTUP_INFO startup = {};
-  startup.provider = CONN_PROVIDER_QUEUE;
-  ASSERT_EQ(ConnStartup(&startup, nullptr, nullptr), CONN_SUCCESS);
+  connlib_test::Started instance(0, nullptr, CONN_PROVIDER_QUEUE);
+  ASSERT_EQ(instance.status, CONN_SUCCESS);
   CONN_INFO info = {};
   info.name = made;
   CONN_HANDLE h = -1;
@@ -141,10 +140,7 @@ TEST(WIOCPFileInstance, OpenFileOfTheInstanceWritesThroughTheFileTransport) {
   for (int i = 0; i < 20; ++i) ConnPollQueue(0x80, 5, &count);
   EXPECT_EQ(read_all(made), "one,two");
   EXPECT_EQ(ConnClose(h, 0), CONN_SUCCESS);
-  ConnShutDown();
-  ConnCleanup();
   unlink(made);
-  conn_test::options_reset();
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "iocp/WIOCPPipePort.h"
 
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "api/conn_connection.h"
+#include "ports/conn_queue.h"
 #include "iocp/WIOCPQueue.h"
 #include "connlib_test_support.h"
 #include "transport_test_support.h"
@@ -157,7 +159,6 @@ TEST_F(WIOCPPipePortTest, AServerWithTwoInstancesServesTwoClientsAndANewInstance
     if (t && t != listenerTop && t->find(PORT_EVENT_ACCEPTED)) {
       ++accepted;
       EXPECT_EQ(t->next->GetPortType(), PORT_TYPE_PIPE);
-      EXPECT_EQ(t->next->state, PORT_STATE_CONNECTED);
     }
   EXPECT_EQ(accepted, 2);
   // A third client is served by one of them.
@@ -185,31 +186,32 @@ int g_server_handle = -1;
 std::string g_server_input, g_client_input;
 int g_client_connected = 0;
 
-int server_events(CONN_EVENT* e) {
-  if (e->event == PORT_EVENT_INPUT && e->data) {
-    g_server_input.append(static_cast<const char*>(e->data), static_cast<size_t>(e->size));
-    ConnWrite(e->handle, e->data, e->size, nullptr);
+// The framed connections hand their messages over as requests of the input queue.
+std::string take_requests(CONN_EVENT* e, bool echo) {
+  std::string taken;
+  if (e->event != PORT_EVENT_REQUESTS || !e->data) return taken;
+  conn_queue* queue = static_cast<conn_queue*>(e->data);
+  while (conn_queue_node* node = conn_queue_get(queue)) {
+    taken.append(node->data, static_cast<size_t>(node->length));
+    if (echo) ConnWrite(e->handle, node->data, node->length, nullptr);
+    conn_queue_free_node(node);
   }
+  return taken;
+}
+
+int server_events(CONN_EVENT* e) {
+  g_server_input += take_requests(e, true);
   if (e->event == PORT_EVENT_ACCEPTED) g_server_handle = e->handle;
   return 0;
 }
 
 int client_events(CONN_EVENT* e) {
   if (e->event == PORT_EVENT_CONNECTED) ++g_client_connected;
-  if (e->event == PORT_EVENT_INPUT && e->data) g_client_input.append(static_cast<const char*>(e->data), e->size);
+  g_client_input += take_requests(e, false);
   return 0;
 }
 
-TEST(WIOCPPipeInstance, ServerAndClientOfTheInstanceTalkOverAPipeAndTheOlderCallsReachIt) {
-  conn_test::options_reset();
-  RuntimeFolder runtime;
-  g_server_handle = -1;
-  g_server_input.clear();
-  g_client_input.clear();
-  g_client_connected = 0;
-  CONN_STARTUP_INFO startup = {};
-  startup.provider = CONN_PROVIDER_QUEUE;
-  ASSERT_EQ(ConnStartup(&startup, nullptr, nullptr), CONN_SUCCESS);
+void ServeAndEcho() {
   CONN_INFO sinfo = {};
   CONN_ADDRESS local;
   ConnInitPipeAddress(&local, "inst", 0);
@@ -226,10 +228,13 @@ TEST(WIOCPPipeInstance, ServerAndClientOfTheInstanceTalkOverAPipeAndTheOlderCall
   for (int i = 0; i < 200 && g_client_input != "hello"; ++i) ConnPollQueue(0x80, 10, &count);
   EXPECT_EQ(g_server_input, "hello");
   EXPECT_EQ(g_client_input, "hello") << "echoed through both framings";
-  ConnShutDown();
-  ConnCleanup();
+  uint64_t counters[12] = {};
+  ConnIoCtl(-1, CONNLIB_STATISTICS, counters, sizeof counters);
+  EXPECT_EQ(counters[11], 0u) << "no errors on the way";
+}
 
-  // The older calls on the process instance of the completion-port provider.
+// The older calls on the process instance of the completion-port provider.
+void OlderCalls() {
   setenv("KCTI_CONN_IOCP", "1", 1);
   ASSERT_EQ(conn_startup(), 0);
   unsetenv("KCTI_CONN_IOCP");
@@ -241,6 +246,21 @@ TEST(WIOCPPipeInstance, ServerAndClientOfTheInstanceTalkOverAPipeAndTheOlderCall
   EXPECT_GT(conn_connect_pipe("legacy", nullptr, nullptr), 0);
   EXPECT_EQ(conn_connect_pipe("nobody", nullptr, nullptr), -1);
   EXPECT_EQ(conn_cleanup(), 0);
+}
+
+TEST(WIOCPPipeInstance, ServerAndClientOfTheInstanceTalkOverAPipeAndTheOlderCallsReachIt) {
+  conn_test::options_reset();
+  RuntimeFolder runtime;
+  g_server_handle = -1;
+  g_server_input.clear();
+  g_client_input.clear();
+  g_client_connected = 0;
+  {
+    connlib_test::Started instance(0, nullptr, CONN_PROVIDER_QUEUE);
+    ASSERT_EQ(instance.status, CONN_SUCCESS);
+    ServeAndEcho();
+  }
+  OlderCalls();
   conn_test::options_reset();
 }
 

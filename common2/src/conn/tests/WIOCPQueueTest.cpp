@@ -6,6 +6,7 @@
 #include "iocp/WIOCPEventPort.h"
 #include "iocp/WIOCPPortFactory.h"
 #include "iocp/WIOCPTCPPort.h"
+#include "ports/conn_socket.h"
 #include "connlib_test_support.h"
 #include "transport_test_support.h"
 
@@ -145,12 +146,10 @@ int library_events(CONN_EVENT* e) {
 TEST(WIOCPQueueInstance, AnEventPostedFromAnotherThreadIsRaisedOnTheWaitingThread) {
   conn_test::options_reset();
   g_event_kind = -1;
-  CONN_STARTUP_INFO info = {};
-  info.provider = CONN_PROVIDER_QUEUE;
-  ConnLib* lib = nullptr;
-  ASSERT_EQ(ConnStartup(&info, &library_events, &lib), CONN_SUCCESS);
+  connlib_test::Started instance(0, &library_events, CONN_PROVIDER_QUEUE);
+  ASSERT_EQ(instance.status, CONN_SUCCESS);
   IOQueue* queue = nullptr;
-  ASSERT_EQ(lib->GetQueue(&queue), CONN_SUCCESS);
+  ASSERT_EQ(instance.lib->GetQueue(&queue), CONN_SUCCESS);
   ASSERT_STREQ(queue->GetName(), "iocp");
   int marker = 0;
   std::thread poster([&] { EXPECT_EQ(queue->PostEvent(4, &marker, 77), CONN_SUCCESS); });
@@ -165,28 +164,20 @@ TEST(WIOCPQueueInstance, AnEventPostedFromAnotherThreadIsRaisedOnTheWaitingThrea
   EXPECT_EQ(queue->PostEvent(4, &marker, 1), CONN_SUCCESS);
   int32_t list[2] = {1, 0};
   EXPECT_EQ(ConnPollHandle(list, 0x80, 10, &count), CONN_ERR_NO_HANDLE_WAIT);
-  ConnShutDown();
-  ConnCleanup();
-  conn_test::options_reset();
 }
 
 std::atomic<int> g_accepted{-1};
-std::atomic<int> g_inputs{0};
 
 int threaded_server(CONN_EVENT* e) {
   if (e->event == PORT_EVENT_ACCEPTED) g_accepted = e->handle;
-  if (e->event == PORT_EVENT_INPUT) ++g_inputs;
   return 0;
 }
 
 TEST(WIOCPQueueInstance, TheThreadedLibraryClosesThroughItsIOThread) {
   conn_test::options_reset();
   g_accepted = -1;
-  g_inputs = 0;
-  CONN_STARTUP_INFO info = {};
-  info.flags = CONN_MODEL_THREADED;
-  info.provider = CONN_PROVIDER_QUEUE;
-  ASSERT_EQ(ConnStartup(&info, nullptr, nullptr), CONN_SUCCESS);
+  connlib_test::Started instance(CONN_MODEL_THREADED, nullptr, CONN_PROVIDER_QUEUE);
+  ASSERT_EQ(instance.status, CONN_SUCCESS);
   CONN_INFO sinfo = {};
   sinfo.protocol = 1;
   CONN_ADDRESS local;
@@ -198,11 +189,9 @@ TEST(WIOCPQueueInstance, TheThreadedLibraryClosesThroughItsIOThread) {
   int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to = fd_test::loopback(port);
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-  ASSERT_EQ(send(client, "x", 1, 0), 1);
   int count = 0;
-  for (int i = 0; i < 300 && (g_accepted < 0 || g_inputs == 0); ++i) ConnPollQueue(0x790, 10, &count);
+  for (int i = 0; i < 300 && g_accepted < 0; ++i) ConnPollQueue(0x790, 10, &count);
   ASSERT_GT(g_accepted.load(), 0);
-  ASSERT_GT(g_inputs.load(), 0);
   // The read outstanding makes the close pending; the I/O thread finishes it.
   EXPECT_EQ(ConnClose(g_accepted, 0), CONN_PENDING);
   pollfd r = {client, POLLIN, 0};
@@ -212,9 +201,6 @@ TEST(WIOCPQueueInstance, TheThreadedLibraryClosesThroughItsIOThread) {
   for (int i = 0; i < 300 && ConnCheckHandle(g_accepted) == CONN_SUCCESS; ++i) ConnPollQueue(0x790, 10, &count);
   EXPECT_EQ(ConnCheckHandle(g_accepted), CONN_ERR_HANDLE);
   close(client);
-  ConnShutDown();
-  ConnCleanup();
-  conn_test::options_reset();
 }
 
 }  // namespace

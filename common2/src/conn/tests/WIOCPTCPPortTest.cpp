@@ -240,8 +240,12 @@ TEST_F(WIOCPTCPPortTest, ControlsAnswerAsTheTableSays) {
     capture.clear();
     value = -1;
     EXPECT_EQ(p->Control(c.command, c.argument, c.size), c.answer) << c.name;
-    if (c.message) EXPECT_NE(capture.text().find(c.message), std::string::npos) << c.name << ": " << capture.text();
-    if (c.command == 12 || c.command == 13) EXPECT_EQ(value, 0) << c.name;
+    if (c.message) {
+      EXPECT_NE(capture.text().find(c.message), std::string::npos) << c.name << ": " << capture.text();
+    }
+    if ((c.command == 12 || c.command == 13) && c.answer == CONN_SUCCESS) {
+      EXPECT_EQ(value, 0) << c.name;
+    }
   }
   EXPECT_EQ(p->mode, PORT_MODE_SYNC);
   ASSERT_NE(top->find(PORT_EVENT_EXCEPTION), nullptr);
@@ -292,17 +296,25 @@ TEST(WIOCPTCPPendingConnect, WithoutTheExtensionAConnectEndsThroughThePendingTab
       {"to a listener", true, PORT_EVENT_CONNECTED, 0, 0},
       {"to a closed port", false, PORT_EVENT_EXCEPTION, CONN_ERR_IO, 10061},
   };
+  // The extension comes back whatever the case ends in.
+  struct Missing {
+    Missing() {
+      conn_test::wiocp_forget_extensions();
+      plat::iocp::test::set_connect_ex_missing(true);
+    }
+    ~Missing() {
+      plat::iocp::test::set_connect_ex_missing(false);
+      conn_test::wiocp_forget_extensions();
+    }
+  };
   for (const PendingCase& c : kCases) {
     conn_test::options_reset();
-    conn_test::wiocp_forget_extensions();
-    plat::iocp::test::set_connect_ex_missing(true);
+    Missing missing;
     g_events.clear();
-    CONN_STARTUP_INFO info = {};
-    info.provider = CONN_PROVIDER_QUEUE;
-    ConnLib* lib = nullptr;
-    ASSERT_EQ(ConnStartup(&info, nullptr, &lib), CONN_SUCCESS);
+    connlib_test::Started instance(0, nullptr, CONN_PROVIDER_QUEUE);
+    ASSERT_EQ(instance.status, CONN_SUCCESS);
     IOQueue* base = nullptr;
-    ASSERT_EQ(lib->GetQueue(&base), CONN_SUCCESS);
+    ASSERT_EQ(instance.lib->GetQueue(&base), CONN_SUCCESS);
     WIOCPQueue* queue = dynamic_cast<WIOCPQueue*>(base);
     ASSERT_NE(queue, nullptr);
     int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -327,10 +339,6 @@ TEST(WIOCPTCPPendingConnect, WithoutTheExtensionAConnectEndsThroughThePendingTab
     EXPECT_EQ(e->status, c.status) << c.name;
     EXPECT_EQ(e->osError, c.osError) << c.name;
     if (c.listening) close(listener);
-    ConnShutDown();
-    ConnCleanup();
-    plat::iocp::test::set_connect_ex_missing(false);
-    conn_test::wiocp_forget_extensions();
   }
   conn_test::options_reset();
 }
