@@ -28,7 +28,7 @@ struct Taken {
   OVERLAPPED_ws* overlapped;
 };
 
-class IocpTest : public ::testing::Test {
+class PlatIocpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int error = 0;
@@ -81,7 +81,7 @@ long ElapsedMs(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-TEST_F(IocpTest, PostedCompletionsComeBackInOrderAndAnEmptyWaitTimesOut) {
+TEST_F(PlatIocpTest, PostedCompletionsComeBackInOrderAndAnEmptyWaitTimesOut) {
   OVERLAPPED_ws a = {}, b = {};
   ASSERT_EQ(post(port, 7, &key1, &a), 0);
   ASSERT_EQ(post(port, 9, &key2, &b), 0);
@@ -108,7 +108,7 @@ TEST_F(IocpTest, PostedCompletionsComeBackInOrderAndAnEmptyWaitTimesOut) {
   }
 }
 
-TEST_F(IocpTest, PostFromAnotherThreadWakesEveryWaiter) {
+TEST_F(PlatIocpTest, PostFromAnotherThreadWakesEveryWaiter) {
   const int kWaiters = 3;
   std::vector<std::thread> waiters;
   std::vector<Taken> got(kWaiters);
@@ -126,7 +126,7 @@ TEST_F(IocpTest, PostFromAnotherThreadWakesEveryWaiter) {
   for (bool s : seen) EXPECT_TRUE(s);
 }
 
-TEST_F(IocpTest, ReceivesCompleteAtOnceWhenReadyOrLaterWhenInputComes) {
+TEST_F(PlatIocpTest, ReceivesCompleteAtOnceWhenReadyOrLaterWhenInputComes) {
   int ends[2];
   Pair(ends, &key1);
   char buffer[64];
@@ -166,7 +166,7 @@ TEST_F(IocpTest, ReceivesCompleteAtOnceWhenReadyOrLaterWhenInputComes) {
   EXPECT_EQ(read_file(ends[0], buffer, sizeof(buffer), &ov), ERROR_BROKEN_PIPE_);
 }
 
-TEST_F(IocpTest, ASendThatDoesNotFitCompletesWhenThePeerReadsAndKeepsTheOrder) {
+TEST_F(PlatIocpTest, ASendThatDoesNotFitCompletesWhenThePeerReadsAndKeepsTheOrder) {
   int ends[2];
   Pair(ends, &key1);
   int small = 4096;
@@ -216,7 +216,7 @@ TEST_F(IocpTest, ASendThatDoesNotFitCompletesWhenThePeerReadsAndKeepsTheOrder) {
   EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size();
 }
 
-TEST_F(IocpTest, SendToAResetPeerFailsAtOnceWithoutASignal) {
+TEST_F(PlatIocpTest, SendToAResetPeerFailsAtOnceWithoutASignal) {
   int ends[2];
   Pair(ends, &key1);
   close(ends[1]);
@@ -228,7 +228,7 @@ TEST_F(IocpTest, SendToAResetPeerFailsAtOnceWithoutASignal) {
   EXPECT_EQ(Take(0).status, WAIT_TIMEOUT_) << "a failed start queues nothing";
 }
 
-TEST_F(IocpTest, CancelCompletesWhatWaitsAndCloseDropsWhatIsQueued) {
+TEST_F(PlatIocpTest, CancelCompletesWhatWaitsAndCloseDropsWhatIsQueued) {
   int ends[2];
   Pair(ends, &key1);
   char buffer[8];
@@ -255,7 +255,7 @@ TEST_F(IocpTest, CancelCompletesWhatWaitsAndCloseDropsWhatIsQueued) {
   close(ends[1]);
 }
 
-TEST_F(IocpTest, AcceptFillsTheSocketAndBothAddressesAndAResetClientFailsIt) {
+TEST_F(PlatIocpTest, AcceptFillsTheSocketAndBothAddressesAndAResetClientFailsIt) {
   int portNumber = 0;
   int listener = Listener(&portNumber);
   ASSERT_EQ(associate(port, listener, &key1), 0);
@@ -310,7 +310,7 @@ TEST_F(IocpTest, AcceptFillsTheSocketAndBothAddressesAndAResetClientFailsIt) {
   }
 }
 
-TEST_F(IocpTest, ConnectCompletesWithTheResultAndCanBeMadeMissing) {
+TEST_F(PlatIocpTest, ConnectCompletesWithTheResultAndCanBeMadeMissing) {
   int portNumber = 0;
   Listener(&portNumber);
   int closedPort = 0;
@@ -346,7 +346,7 @@ TEST_F(IocpTest, ConnectCompletesWithTheResultAndCanBeMadeMissing) {
   test::set_connect_ex_missing(false);
 }
 
-TEST_F(IocpTest, DatagramsCarryTheirSourceAndARefusedOneFailsTheNextReceive) {
+TEST_F(PlatIocpTest, DatagramsCarryTheirSourceAndARefusedOneFailsTheNextReceive) {
   int a = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int b = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in any = Loopback(0);
@@ -395,7 +395,7 @@ TEST_F(IocpTest, DatagramsCarryTheirSourceAndARefusedOneFailsTheNextReceive) {
   handles.clear();
 }
 
-TEST_F(IocpTest, FileWritesLandAtTheirSixtyFourBitOffsets) {
+TEST_F(PlatIocpTest, FileWritesLandAtTheirSixtyFourBitOffsets) {
   char name[] = "/tmp/plat_iocp_XXXXXX";
   int made = mkstemp(name);
   ASSERT_GE(made, 0);
@@ -438,10 +438,10 @@ TEST_F(IocpTest, FileWritesLandAtTheirSixtyFourBitOffsets) {
   EXPECT_EQ(open_file("/nonexistent-folder/x", &h), ERROR_FILE_NOT_FOUND_);
 }
 
-class IocpPipeTest : public IocpTest {
+class PlatIocpPipeTest : public PlatIocpTest {
  protected:
   void SetUp() override {
-    IocpTest::SetUp();
+    PlatIocpTest::SetUp();
     char folder[] = "/tmp/plat_iocp_run_XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     runtime = folder;
@@ -451,7 +451,7 @@ class IocpPipeTest : public IocpTest {
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   }
   void TearDown() override {
-    IocpTest::TearDown();
+    PlatIocpTest::TearDown();
     if (had)
       setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     else
@@ -463,7 +463,7 @@ class IocpPipeTest : public IocpTest {
   bool had = false;
 };
 
-TEST_F(IocpPipeTest, NamesMapToSocketsOfThePrivateFolder) {
+TEST_F(PlatIocpPipeTest, NamesMapToSocketsOfThePrivateFolder) {
   char path[128];
   struct Case {
     const char* name;
@@ -496,7 +496,7 @@ TEST_F(IocpPipeTest, NamesMapToSocketsOfThePrivateFolder) {
   chmod((runtime + "/softphone/pipes").c_str(), 0700);
 }
 
-TEST_F(IocpPipeTest, AServerAcceptsClientsOnItsInstancesAndRefusesASecondServer) {
+TEST_F(PlatIocpPipeTest, AServerAcceptsClientsOnItsInstancesAndRefusesASecondServer) {
   int h = -1;
   EXPECT_EQ(open_pipe("none", &h), ERROR_FILE_NOT_FOUND_);
   int server = -1;

@@ -258,16 +258,16 @@ TEST_F(WIOCPTCPPortTest, ControlsAnswerAsTheTableSays) {
   close(peer);
 }
 
-struct Event {
+struct ConnectEvent {
   int kind;
   int status;
   int osError;
 };
-std::vector<Event> g_events;
+std::vector<ConnectEvent> g_events;
 
 // The exception's data lives only during the call.
 int record_event(CONN_EVENT* e) {
-  Event seen = {e->event, 0, 0};
+  ConnectEvent seen = {e->event, 0, 0};
   if (e->event == PORT_EVENT_EXCEPTION && e->data) {
     const PORT_ERROR_INFO* error = static_cast<const PORT_ERROR_INFO*>(e->data);
     seen.status = error->status;
@@ -277,8 +277,8 @@ int record_event(CONN_EVENT* e) {
   return 0;
 }
 
-const Event* find_event(int kind) {
-  for (const Event& e : g_events)
+const ConnectEvent* find_event(int kind) {
+  for (const ConnectEvent& e : g_events)
     if (e.kind == kind) return &e;
   return nullptr;
 }
@@ -333,7 +333,7 @@ TEST(WIOCPTCPPendingConnect, WithoutTheExtensionAConnectEndsThroughThePendingTab
     EXPECT_EQ(queue->pendingCount, 1) << c.name;
     int count = 0;
     for (int i = 0; i < 200 && !find_event(c.kind); ++i) ConnPollQueue(0x80, 10, &count);
-    const Event* e = find_event(c.kind);
+    const ConnectEvent* e = find_event(c.kind);
     ASSERT_NE(e, nullptr) << c.name;
     EXPECT_EQ(queue->pendingCount, 0);
     EXPECT_EQ(e->status, c.status) << c.name;
