@@ -283,12 +283,10 @@ Attempt do_read(HandleState* s, OVERLAPPED_ws* ov) {
     switch (ov->op) {
       case OP_ACCEPT:
         return do_accept(s, ov);
-      case OP_PEEK: {
-        char c;
-        n = ::recv(s->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n >= 0) return DONE;
-        break;
-      }
+      case OP_PEEK:
+        // Known to be readable (recv_now keeps that true to the socket); a report that
+        // turns out stale costs the owner one receive that would block.
+        return DONE;
       case OP_RECV_FROM: {
         socklen_t length = ov->addressLength ? static_cast<socklen_t>(*ov->addressLength) : 0;
         n = ::recvfrom(s->fd, ov->data, ov->length, MSG_DONTWAIT, static_cast<sockaddr*>(ov->address),
@@ -714,7 +712,8 @@ int post(Port* port, uint32_t bytes, void* key, OVERLAPPED_ws* ov) {
 int get_queued_completion(Port* port, int timeout_ms, uint32_t* bytes, void** key, OVERLAPPED_ws** overlapped) {
   if (overlapped) *overlapped = nullptr;
   if (!port) return ERROR_INVALID_HANDLE_;
-  int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+  // The clock is read only when the wait may have to sleep.
+  int64_t deadline = -2;
   epoll_event events[kEventBatch];
   std::unique_lock<std::mutex> guard(g_lock);
   for (;;) {
@@ -729,6 +728,7 @@ int get_queued_completion(Port* port, int timeout_ms, uint32_t* bytes, void** ke
       if (port->head) wake(port);
       return ov->error;
     }
+    if (deadline == -2) deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
     int wait = -1;
     if (deadline >= 0) {
       int64_t left = deadline - now_ms();
@@ -841,6 +841,25 @@ int recv(int socket, void* data, uint32_t length, OVERLAPPED_ws* ov) {
   ov->data = static_cast<char*>(data);
   ov->length = length;
   return start_read(s, ov);
+}
+
+long recv_now(int socket, void* data, uint32_t length) {
+  ssize_t n;
+  do {
+    n = ::recv(socket, data, length, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  int error = n < 0 ? errno : 0;
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (HandleState* s = lookup(socket)) {
+    // Drained by this read: new input brings a new report.
+    if ((n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) || (s->stream && n > 0 && static_cast<uint32_t>(n) < length))
+      s->readable = false;
+  }
+  if (n < 0) {
+    WSASetLastError(map_errno(error));
+    return -1;
+  }
+  return static_cast<long>(n);
 }
 
 int send(int socket, const WSABUF_ws* buffers, uint32_t count, OVERLAPPED_ws* ov) {

@@ -111,9 +111,14 @@ void get_accept_addresses(const void* output, uint32_t local_length, uint32_t re
 typedef int (*ConnectExFunction)(int socket, const void* address, int length, OVERLAPPED_ws* overlapped);
 // The connect extension; null while the test switch makes it missing.
 ConnectExFunction connect_ex_function();
-// A receive into one buffer, or of zero bytes (null data): that one completes once
-// input (or the end of the stream) is there, without reading it.
+// A receive into one buffer, or of zero bytes (null data): that one completes once the
+// handle is known to have input (or the end of the stream), without reading it; the
+// owner then reads with recv_now.
 int recv(int socket, void* data, uint32_t length, OVERLAPPED_ws* overlapped);
+// A receive at once, not overlapped, as after a zero-byte receive reported input: the
+// count (0 at the end of the stream), or -1 with the socket error set (would-block when
+// nothing is there). It keeps the handle's readiness up to date for the next receive.
+long recv_now(int socket, void* data, uint32_t length);
 // A gathered send of up to 64 buffers; it completes when all bytes are taken.
 int send(int socket, const WSABUF_ws* buffers, uint32_t count, OVERLAPPED_ws* overlapped);
 // One datagram; the source goes to address / *address_length (in: its size). A refused

@@ -442,7 +442,7 @@ int WIOCPTCPPort::HandleRead(uint32_t bytes, void*) {
   // The zero-byte read only said that input is there.
   if (state == PORT_STATE_CLOSED) return CONN_SUCCESS;
   char buffer[kReadSize];
-  ssize_t n = plat::recv(socket, buffer, sizeof(buffer), MSG_DONTWAIT);
+  long n = plat::iocp::recv_now(socket, buffer, sizeof(buffer));
   if (n > 0) {
     Notify(PORT_EVENT_INPUT, buffer, static_cast<int>(n), nullptr, 0);
     return BeginRead(READ_EXCEPTION_ON_ERROR);
