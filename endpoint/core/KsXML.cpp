@@ -419,8 +419,8 @@ const char* KsXML::NodeValue(const KsXML* node) { return node ? node->value : nu
 KsXML* KsXML::AddChild(KsXML* node, const char* child_name, int child_kind) {
   if (!node) return nullptr;
   if (node->kind == kContainer) {
-    // Into the Container's settings node, made when there is none: a domain added beside
-    // another kind of first child (an empty node of blank content) could not be found.
+    // Into the Container's settings node, made when there is none. A domain added under
+    // another kind of first child (the empty node a comment leaves) could not be found.
     KsXML* settings = nullptr;
     for (KsXML* n = node->child; n && !settings; n = n->next)
       if (n->kind == kSettings) settings = n;
