@@ -1,6 +1,7 @@
 #include "KsLogger.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -53,18 +54,46 @@ int clamp_level(int level) {
 
 KsLogger* ks_installed_logger() { return g_installed.load(std::memory_order_acquire); }
 
-CKSString ks_log_line(KsLogger* logger, int level) {
+namespace {
+
+// The time text of the current second, per thread: the log library formats it under its
+// server lock, which every line would otherwise take twice.
+struct TimeText {
+  int handle = -1;
+  int64_t second = -1;
+  char text[48];
+};
+thread_local TimeText t_time;
+
+// The line prefix into out (at least 96 bytes); its length.
+int format_prefix(int handle, int level, char* out, size_t size) {
   const int64_t ms = plat::wall_ms();
-  char time_text[64];
-  int n = logger && logger->Handle() ? log_format_stamp(logger->Handle(), ms / 1000, time_text, sizeof time_text) : 0;
-  if (n <= 0) {
-    const time_t seconds = static_cast<time_t>(ms / 1000);
-    struct tm local;
-    localtime_r(&seconds, &local);
-    strftime(time_text, sizeof time_text, "%H:%M:%S", &local);
+  const int64_t second = ms / 1000;
+  TimeText& t = t_time;
+  if (t.handle != handle || t.second != second) {
+    const int n = handle ? log_format_stamp(handle, second, t.text, sizeof t.text) : 0;
+    if (n <= 0) {
+      const time_t seconds = static_cast<time_t>(second);
+      struct tm local;
+      localtime_r(&seconds, &local);
+      strftime(t.text, sizeof t.text, "%H:%M:%S", &local);
+    }
+    t.handle = handle;
+    t.second = second;
   }
-  return CKSString::Sprintf("%s.%03d|%5u|%s ", time_text, static_cast<int>(ms % 1000),
-                            static_cast<unsigned>(plat::thread_id()), tag_of(level));
+  const int n = snprintf(out, size, "%s.%03d|%5u|%s ", t.text, static_cast<int>(ms % 1000),
+                         static_cast<unsigned>(plat::thread_id()), tag_of(level));
+  return n < 0 ? 0 : n >= static_cast<int>(size) ? static_cast<int>(size) - 1 : n;
+}
+
+const size_t kPrefixSize = 96;
+
+}  // namespace
+
+CKSString ks_log_line(KsLogger* logger, int level) {
+  char prefix[kPrefixSize];
+  const int n = format_prefix(logger ? logger->Handle() : 0, level, prefix, sizeof prefix);
+  return CKSString(prefix, n);
 }
 
 ks_logger_settings KsLogger::SettingsFrom(KsEpConfig* config) {
@@ -210,25 +239,77 @@ void KsLogger::BindOwner(IKsLoggerOwner* owner) {
 }
 
 void KsLogger::Line(int level, const char* text) {
-  if (!text || (level > m_level && level > m_limited_level)) return;
+  if (!text || !Wants(level)) return;
   size_t n = strlen(text);
   while (n > 0 && is_space(text[n - 1])) --n;
-  CKSString trimmed;
-  const char* body = text;
-  if (text[n] != '\0') {
-    trimmed = CKSString(text, static_cast<int>(n));
-    body = trimmed;
-  }
   if (level <= m_level && (m_handle || m_callback)) {
-    const CKSString prefix = ks_log_line(this, level);
-    if (m_handle) log_printf(m_handle, "%s%s\n", prefix.GetString(), body);
-    if (m_callback) m_callback(m_callback_context, level, prefix + body);
+    // Prefix, text and line end in one piece, on the stack for lines of ordinary length.
+    char stack[2048];
+    std::string heap;
+    char* line = stack;
+    const int p = format_prefix(m_handle, level, stack, kPrefixSize);
+    const size_t need = static_cast<size_t>(p) + n + 2;
+    if (need > sizeof stack) {
+      heap.resize(need);
+      line = &heap[0];
+      memcpy(line, stack, static_cast<size_t>(p));
+    }
+    memcpy(line + p, text, n);
+    line[p + n] = '\n';
+    line[p + n + 1] = '\0';
+    if (m_handle) log_printf(m_handle, "%s", line);
+    line[p + n] = '\0';
+    if (m_callback) m_callback(m_callback_context, level, line);
   }
-  if (level <= m_limited_level) Limit(level, body);
+  if (level <= m_limited_level) Limit(level, CKSString(text, static_cast<int>(n)));
 }
 
+namespace {
+
+// True when every conversion of the format is one the C library knows as the common
+// string does: no UTF-16 "%S", "%ls", "%C", "%lc", no "I64", nothing unknown.
+bool plain_c_format(const char* format) {
+  for (const char* p = strchr(format, '%'); p; p = strchr(p, '%')) {
+    ++p;
+    if (*p == '%') {
+      ++p;
+      continue;
+    }
+    while (*p && strchr("-+ #0'", *p)) ++p;
+    while ((*p >= '0' && *p <= '9') || *p == '*' || *p == '.') ++p;
+    int longs = 0;
+    for (;; ++p) {
+      if (*p == 'l') {
+        ++longs;
+      } else if (*p == 'h' || *p == 'j' || *p == 'z' || *p == 't' || *p == 'L' || *p == 'q') {
+      } else {
+        break;
+      }
+    }
+    if (!*p || !strchr("diouxXeEfFgGaAcsp", *p)) return false;
+    if (longs == 1 && (*p == 's' || *p == 'c')) return false;
+    ++p;
+  }
+  return true;
+}
+
+}  // namespace
+
 void KsLogger::VPrint(int level, const char* format, va_list args) {
-  if (!format || (level > m_level && level > m_limited_level)) return;
+  if (!format || !Wants(level)) return;
+  // The common string's formatting: the C conversions plus UTF-16 "%S" and "I64". A
+  // format with C conversions only goes to the C library directly, into the stack.
+  if (plain_c_format(format)) {
+    char stack[2048];
+    va_list copy;
+    va_copy(copy, args);
+    const int n = vsnprintf(stack, sizeof stack, format, copy);
+    va_end(copy);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof stack) {
+      Line(level, stack);
+      return;
+    }
+  }
   const CKSString text = CKSString::VSprintf(format, args);
   Line(level, text);
 }
@@ -286,7 +367,8 @@ int ks_vlog(int level, const char* format, va_list args) {
 
 int ks_log(int level, const char* format, ...) {
   KsLogger* logger = ks_installed_logger();
-  if (!logger) return 0;
+  // Nothing is formatted for a level that neither channel takes.
+  if (!logger || !logger->Wants(level)) return 0;
   va_list args;
   va_start(args, format);
   logger->VPrint(level, format, args);

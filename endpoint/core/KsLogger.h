@@ -77,6 +77,8 @@ class KsLogger : private SmDoNotCopy {
   void BindOwner(IKsLoggerOwner* owner);
 
   int Level() const { return m_level; }
+  // Whether a line of that level reaches the file or the limited channel.
+  bool Wants(int level) const { return level <= m_level || level <= m_limited_level; }
   int Handle() const { return m_handle; }
   const CKSString& OptionsText() const { return m_options; }
   bool ConnDebug() const { return m_conn_debug != 0; }
@@ -109,7 +111,8 @@ CKSString ks_log_line(KsLogger* logger, int level);
 
 extern "C" {
 
-// printf-style; 0, and nothing happens while no logger is installed.
+// printf-style; 0, and nothing happens while no logger is installed. A level that the
+// installed logger takes in neither channel is dropped before anything is formatted.
 int ks_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int ks_vlog(int level, const char* format, va_list args);
 void ks_log_raw(int level, const char* text);

@@ -280,6 +280,35 @@ TEST_F(KsLoggerTest, CommonLibrarySink) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(levels[i], capture.lines[3 + i].level) << capture.lines[3 + i].text;
 }
 
+// VPrint without the compiler's format check, which knows neither UTF-16 "%S" nor "I64".
+void Common(KsLogger& logger, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  logger.VPrint(level, format, args);
+  va_end(args);
+}
+
+TEST_F(KsLoggerTest, FormatsOfTheCommonString) {
+  Folder folder;
+  KsLogger logger(nullptr);
+  ks_logger_settings s = KsLogger::SettingsFrom(nullptr);
+  s.files = (folder.path() + "/formats").c_str();
+  logger.Configure(s, "formats");
+  Capture capture;
+  logger.SetLineCallback(&capture, Capture::Take);
+  const std::string longer(5000, 'L');
+  Common(logger, 3, "wide %S and %ls, %C", u"text", u"more", static_cast<int>(u'x'));
+  Common(logger, 3, "big %I64d", static_cast<long long>(1) << 40);
+  Common(logger, 3, "plain %5.2f|%-4s|%03d|%lu|%%|%c", 3.14159, "ab", 7, 99ul, 'z');
+  Common(logger, 3, "long %s end", longer.c_str());
+  ASSERT_EQ(4u, capture.lines.size());
+  auto body = [&](size_t i) { return capture.lines[i].text.substr(capture.lines[i].text.find("-i- ") + 4); };
+  EXPECT_EQ("wide text and more, x", body(0));
+  EXPECT_EQ("big 1099511627776", body(1));
+  EXPECT_EQ("plain  3.14|ab  |007|99|%|z", body(2));
+  EXPECT_EQ("long " + longer + " end", body(3));
+}
+
 // A logger whose limited channel is recorded.
 class Recorder : public KsLogger {
  public:
