@@ -6,6 +6,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string>
+
 #include "common2/src/base/cmn_text.h"
 #include "common2/src/base/tbuf.h"
 
@@ -217,15 +219,63 @@ CKSString mask_proxy_credentials(const char* value) {
 
 void put_indent(tbuf_t* out, int indent) { tbuf_printf(out, "%*s", indent, ""); }
 
-void put_attributes(tbuf_t* out, XKVList* attributes) {
+// The value as the dump shows it for a setting or attribute of that name.
+CKSString masked_value(const char* name, const char* value) {
+  if (KsXML::IsSecretName(name)) return CKSString("*****");
+  if (name && cmn_stricmp(name, "http_proxy") == 0) return mask_proxy_credentials(value);
+  return CKSString(value);
+}
+
+// masked: the dump, which hides secret values; false for the XML form.
+void put_attributes(tbuf_t* out, XKVList* attributes, bool masked) {
   if (!attributes) return;
   for (XKVPair* p = attributes->first; p; p = p->next) {
     if (xkvpair_key_kind(p) != XKV_KEY_TEXT) continue;
-    if (xkvpair_type(p) == XKV_INT)
-      tbuf_printf(out, " %s=\"%d\"", xkvpair_key(p), xkvpair_int(p));
-    else
-      tbuf_printf(out, " %s=\"%s\"", xkvpair_key(p), xkvpair_string(p) ? xkvpair_string(p) : "");
+    const CKSString text = xkvpair_type(p) == XKV_INT ? CKSString::Sprintf("%d", xkvpair_int(p))
+                                                      : CKSString(xkvpair_string(p));
+    tbuf_printf(out, " %s=\"%s\"", xkvpair_key(p),
+                masked ? masked_value(xkvpair_key(p), text).GetString() : text.GetString());
   }
+}
+
+// The value between the quotes after `key="` inside [begin, end) of a tag; false if none.
+bool quoted(const std::string& tag, const char* key, size_t& start, size_t& length) {
+  const std::string pattern = std::string(key) + "=\"";
+  for (size_t at = tag.find(pattern); at != std::string::npos; at = tag.find(pattern, at + 1)) {
+    if (at > 0 && !is_space(tag[at - 1])) continue;
+    start = at + pattern.size();
+    const size_t close = tag.find('"', start);
+    if (close == std::string::npos) return false;
+    length = close - start;
+    return true;
+  }
+  return false;
+}
+
+// Text that did not parse can still hold settings: their secret values are masked too.
+CKSString mask_unparsed(const CKSString& text) {
+  std::string s(text.GetString(), static_cast<size_t>(text.GetLength()));
+  size_t from = 0;
+  for (;;) {
+    const size_t open = s.find('<', from);
+    if (open == std::string::npos) break;
+    size_t close = s.find('>', open);
+    if (close == std::string::npos) close = s.size();
+    std::string tag = s.substr(open, close - open);
+    size_t ns = 0, nl = 0, vs = 0, vl = 0;
+    if (quoted(tag, "name", ns, nl) && quoted(tag, "value", vs, vl)) {
+      const std::string name = tag.substr(ns, nl);
+      const std::string value = tag.substr(vs, vl);
+      const CKSString shown = masked_value(name.c_str(), value.c_str());
+      if (value != shown.GetString()) {
+        tag.replace(vs, vl, shown.GetString());
+        s.replace(open, close - open, tag);
+        close = open + tag.size();
+      }
+    }
+    from = close;
+  }
+  return CKSString(s.c_str());
 }
 
 }  // namespace
@@ -465,7 +515,7 @@ void KsXML::Print(const KsXML* node, tbuf_s* out, int indent, bool xml) {
     if (node->kind == kEmpty) return;
     put_indent(out, indent);
     tbuf_printf(out, "%s", row.opening);
-    put_attributes(out, node->attributes);
+    put_attributes(out, node->attributes, false);
     if (node->child && row.closing) {
       tbuf_printf(out, ">\n");
       for (const KsXML* c = node->child; c; c = c->next) Print(c, out, indent + 2, xml);
@@ -478,24 +528,19 @@ void KsXML::Print(const KsXML* node, tbuf_s* out, int indent, bool xml) {
   }
   put_indent(out, indent);
   if (node->name && node->value) {
-    if (IsSecretName(node->name))
-      tbuf_printf(out, "%s = \"*****\"\n", node->name);
-    else if (cmn_stricmp(node->name, "http_proxy") == 0)
-      tbuf_printf(out, "%s = \"%s\"\n", node->name, mask_proxy_credentials(node->value).GetString());
-    else
-      tbuf_printf(out, "%s = \"%s\"\n", node->name, node->value);
+    tbuf_printf(out, "%s = \"%s\"\n", node->name, masked_value(node->name, node->value).GetString());
   } else if (node->kind == kEmpty) {
     tbuf_printf(out, "<NULL>\n");
   } else {
     tbuf_printf(out, "%s", row.opening);
-    put_attributes(out, node->attributes);
+    put_attributes(out, node->attributes, true);
     tbuf_printf(out, ">\n");
   }
   for (const KsXML* c = node->child; c; c = c->next) Print(c, out, indent + 2, xml);
   if (!node->unparsed.IsEmpty()) {
     tbuf_printf(out, "----unparsed-begin----");
     if (!node->error.IsEmpty()) tbuf_printf(out, "(%s)----", node->error.GetString());
-    tbuf_printf(out, "\n%s\n-----unparsed-end-----\n", node->unparsed.GetString());
+    tbuf_printf(out, "\n%s\n-----unparsed-end-----\n", mask_unparsed(node->unparsed).GetString());
   }
 }
 

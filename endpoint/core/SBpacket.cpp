@@ -12,6 +12,9 @@ namespace {
 
 const uint8_t kLoopback[4] = {127, 0, 0, 1};
 
+// The source address takes the 32 bytes of a received buffer's sender.
+static_assert(sizeof(SmIPaddr) <= sizeof(conn_queue_node::peer), "a sender fits the source address");
+
 }  // namespace
 
 SBpacket::SBpacket(const uint8_t* data, int length)

@@ -307,6 +307,14 @@ TEST_F(KsLoggerTest, FormatsOfTheCommonString) {
   EXPECT_EQ("big 1099511627776", body(1));
   EXPECT_EQ("plain  3.14|ab  |007|99|%|z", body(2));
   EXPECT_EQ("long " + longer + " end", body(3));
+
+  // A raw line: the prefix over its first characters, or in front when not shorter.
+  capture.lines.clear();
+  logger.WriteRaw(">>>>>", 9, "12345678", 8);
+  logger.WriteRaw("<<<<<", 9, "abc", 3);
+  ASSERT_EQ(2u, capture.lines.size());
+  EXPECT_EQ(">>>>>678", capture.lines[0].text);
+  EXPECT_EQ("<<<<<abc", capture.lines[1].text);
 }
 
 // A logger whose limited channel is recorded.

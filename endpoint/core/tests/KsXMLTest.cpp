@@ -82,6 +82,14 @@ TEST(KsXML, FilesParseAsTheDialectSays) {
         "sip_pswd = \"*****\"", "refresh_token = \"*****\"", "keyboard = \"visible\"",
         "http_proxy = \"*****@10.0.0.9:3128\""},
        {"hunter2", "\"k1\"", "\"s1\"", "\"p1\"", "\"t1\"", "user:pw"}},
+      // Secrets stay hidden in attributes and in text that did not parse.
+      {"unparsed-secret.config",
+       nullptr,
+       false,
+       {"<Connectivity user=\"5001\" server=\"10.0.0.1\" password=\"*****\">",
+        "<setting value=\"*****\" name=\"password\"/>", "value=\"http://*****@p:1/\"",
+        "<setting name=\"display_name\" value=\"Desk\"/>"},
+       {"hunter2", "pw-attr", "u:pw"}},
       {"sample-desktop.config",
        nullptr,
        false,
@@ -312,7 +320,8 @@ TEST(KsXML, ChangesAndDeletion) {
 
 // The XML form of each sample passes xmllint and reads back to the same dump.
 TEST(KsXML, XmlFormRoundTrip) {
-  for (const char* file : {"sample-desktop.config", "sample-connector.config", "proxy-nesting.config", "no-bom.config"}) {
+  for (const char* file : {"sample-desktop.config", "sample-connector.config", "proxy-nesting.config", "no-bom.config",
+                           "values.config"}) {
     SCOPED_TRACE(file);
     Tree t(ReadFile(XmlFile(file)));
     ASSERT_NE(nullptr, t.root);
@@ -329,6 +338,9 @@ TEST(KsXML, XmlFormRoundTrip) {
     EXPECT_EQ(t.Dump(), again.Dump()) << xml;
     EXPECT_EQ(xml, again.Xml());
   }
+  // The XML form keeps every value as it is.
+  const std::string xml = Tree(ReadFile(XmlFile("unparsed-secret.config"))).Xml();
+  EXPECT_NE(std::string::npos, xml.find("password=\"pw-attr\""));
 }
 
 }  // namespace
