@@ -72,7 +72,7 @@ bool parse_release_numbers(const char* release, int numbers[3]) {
       if (v < 1000000) v = v * 10 + (*p - '0');
       ++p;
     }
-    numbers[i] = static_cast<int>(v);
+    numbers[i] = static_cast<int>(v < 1000000 ? v : 1000000);
     // "6.1.0-18" stops at the "-": the numbers after a dot belong to the release.
     if (*p != '.' || p[1] < '0' || p[1] > '9') break;
     ++p;
