@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iostream>
 
 #include "dialog_net_support.h"
 #include "dialog_test_kinds.h"
@@ -37,6 +38,29 @@ std::string run(const std::string& command) {
   return out;
 }
 
+// True once something holds the port on 127.0.0.1 (our own bind is refused).
+bool port_taken(int port, bool udp) {
+  int s = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  if (s < 0) return false;
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  close(s);
+  return taken;
+}
+
+// Waits (bounded) until the peer holds its port; false when it ended first.
+bool wait_for_port(Peer& peer, int port, bool udp, int ms = 10000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (port_taken(port, udp)) return true;
+    if (peer.Ended()) return false;
+    usleep(20000);
+  }
+  return false;
+}
+
 struct Transport {
   const char* sipp;  // sipp's -t
   int type;          // the stack's transport type
@@ -46,11 +70,21 @@ struct Transport {
 
 const Transport kTransports[] = {{"u1", 1, "UDP", "udp"}, {"t1", 2, "TCP", "tcp"}};
 
+// The stack's trace of a failed run, for the test output.
+void dump_on_failure(const KsipTestSink& sink) {
+  if (!::testing::Test::HasFailure()) return;
+  const std::string& text = sink.Text();
+  std::cerr << (text.size() > 60000 ? text.substr(text.size() - 60000) : text);
+}
+
 class DialogPeers : public ::testing::TestWithParam<Transport> {
  protected:
   DialogPeers() { ksip_set_trace_level(1, 3); }
   ~DialogPeers() override { ksip_set_trace_level(0, 0); }
-  void TearDown() override { BuiltMessages::Instance().Check(); }
+  void TearDown() override {
+    BuiltMessages::Instance().Check();
+    dump_on_failure(sink);
+  }
 
   std::string ViaPrefix(const Transport& t) const {
     return std::string("SIP/2.0/") + t.via + " 127.0.0.1:" + std::to_string(net.Port(t.type));
@@ -76,6 +110,7 @@ class DialogPeers : public ::testing::TestWithParam<Transport> {
     return d;
   }
 
+  KsipTestSink sink;
   NetDialogStack net;
   std::vector<CKXPtrCOM<CKSIPDialog>> held;
 };
@@ -87,7 +122,7 @@ TEST_P(DialogPeers, RegisterAgainstSippRegistrar) {
   std::string log = scratch_path(std::string("registrar_") + t.sipp + ".log");
   Peer sipp("timeout 40 sipp -sf '" + std::string(TEST_SOURCE_DIR) + "/sipp/registrar.xml' -t " + t.sipp +
             " -i 127.0.0.1 -p " + std::to_string(port) + " -m 1 -timeout 30 -nostdin > '" + log + "' 2>&1");
-  ASSERT_TRUE(fd_test::wait_listening(port, 10000, t.type == 1)) << read_text(log);
+  ASSERT_TRUE(wait_for_port(sipp, port, t.type == 1)) << read_text(log);
   TestRegister* d = StartRegistration(t, port, 500);
   // Registered, then refreshed at half the 4 s grant, registered again.
   std::chrono::steady_clock::time_point registered, refreshed;
@@ -168,8 +203,12 @@ class DialogKamailio : public ::testing::Test {
  protected:
   DialogKamailio() { ksip_set_trace_level(1, 3); }
   ~DialogKamailio() override { ksip_set_trace_level(0, 0); }
-  void TearDown() override { BuiltMessages::Instance().Check(); }
+  void TearDown() override {
+    BuiltMessages::Instance().Check();
+    dump_on_failure(sink);
+  }
 
+  KsipTestSink sink;
   NetDialogStack net;
   std::vector<CKXPtrCOM<CKSIPDialog>> held;
 };
@@ -189,7 +228,7 @@ TEST_F(DialogKamailio, RegisterAndUnregister) {
   std::string log = dir + "/kamailio.log";
   Peer kamailio("timeout 60 kamailio -f '" + cfg + "' -DD -E -Y '" + dir + "' -P '" + dir + "/pid' > '" + log +
                 "' 2>&1");
-  ASSERT_TRUE(fd_test::wait_listening(port, 15000, true)) << read_text(log);
+  ASSERT_TRUE(wait_for_port(kamailio, port, true, 15000)) << read_text(log);
   struct stat st;
   for (int i = 0; i < 250 && stat(ctl.c_str(), &st) != 0; ++i) usleep(20000);
   ASSERT_EQ(stat(ctl.c_str(), &st), 0) << read_text(log);

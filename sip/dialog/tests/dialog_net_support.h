@@ -47,13 +47,14 @@ class NetDialogStack {
     udp.Close();
     tcp.Close();
   }
-  // Runs the library's polling until done() holds or the time is up.
+  // Runs the library's polling, with its timers (flag 0x80), until done() holds or the
+  // time is up.
   bool Pump(const std::function<bool()>& done, int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
       int count = 0;
-      ConnPollQueue(0, 20, &count);
+      ConnPollQueue(0x80, 20, &count);
     }
     return true;
   }
