@@ -82,8 +82,8 @@ class DialogManager : public ::testing::Test {
   DialogManager() { ksip_set_trace_level(1, 3); }
   ~DialogManager() override {
     ksip_set_trace_level(0, 0);
-    BuiltMessages::Instance().Forget();
   }
+  void TearDown() override { BuiltMessages::Instance().Check(); }
   Plain* Make(const char* call_id, const char* local, const char* remote, uint32_t kind = 0) {
     auto* d = new Plain(&stack.messages, &stack.dialogs, call_id, local, remote, kind);
     held.push_back(CKXPtrCOM<CKSIPDialog>(d));

@@ -109,6 +109,60 @@ TEST_F(DialogMessages, RouteSetFromRecordRoute) {
   EXPECT_EQ(d->SetContact(empty.Get()), -1);
 }
 
+// An INVITE-kind dialog whose state machine the Record-Route options consult.
+class InviteKind : public TestDialog, public CKXFSM {
+ public:
+  explicit InviteKind(DialogStack& s) : TestDialog(s) {
+    m_kindFlags |= KSIP_DLGSIG_INVITE;
+    Init(11, 33);
+  }
+};
+
+TEST_F(DialogMessages, RecordRouteOptions) {
+  struct {
+    const char* name;
+    uint32_t option;
+    int state;
+    bool ignored;
+    const char* trace;
+  } cases[] = {
+      {"called, ignoring in called", KSIP_DLGOPT_IGNORE_RR_INVITE_IN, 1, true, "IGNORE_RR_INVITE_IN=TRUE:RR IGNORED"},
+      {"connected, ignoring 2xx", KSIP_DLGOPT_IGNORE_RR_2XX_IN, 7, true, "IGNORE_RR_2XX_IN=TRUE:RR IGNORED"},
+      {"calling, ignoring 1xx", KSIP_DLGOPT_IGNORE_RR_1XX_IN, 2, true, "IGNORE_RR_1XX_IN=TRUE:RR IGNORED"},
+      {"an option of another state", KSIP_DLGOPT_IGNORE_RR_1XX_IN, 7, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto* d = new InviteKind(stack);
+    held.push_back(CKXPtrCOM<CKSIPDialog>(d));
+    auto first = Message(stack.messages, Response(200, "Record-Route: <sip:old;lr>\r\n"));
+    d->SetContact(first.Get());
+    d->SetRouteSet(first.Get(), 1);
+    d->SetOptionFlags(c.option);
+    d->SetState(c.state);
+    auto m = Message(stack.messages, Response(200, "Record-Route: <sip:new;lr>\r\n"));
+    sink.ClearText();
+    EXPECT_EQ(d->SetRouteSet(m.Get(), 1), 0);
+    EXPECT_EQ(Entries(d->GetRouteSet()),
+              (std::vector<std::string>{c.ignored ? "36:<sip:old;lr>" : "36:<sip:new;lr>"}))
+        << c.name;
+    if (*c.trace) {
+      EXPECT_NE(sink.Text().find(c.trace), std::string::npos) << c.name;
+    }
+  }
+  // The next hop from the ms-fe parameter of the first route.
+  TestDialog* d = Initiated();
+  d->SetOptionFlags(KSIP_DLGOPT_MSFT_RR);
+  auto m = Message(stack.messages, Response(200, "Record-Route: <sip:p1:5070;lr;ms-fe=fe1.example>\r\n"));
+  d->SetRouteSet(m.Get(), 0);
+  EXPECT_EQ(Text(d->GetTransportHost()), "fe1.example");
+  EXPECT_EQ(d->GetTransportPort(), 5070);
+  m = Message(stack.messages, Response(200, "Record-Route: <sip:p2;lr>\r\n"));
+  sink.ClearText();
+  d->SetRouteSet(m.Get(), 0);
+  EXPECT_EQ(Text(d->GetTransportHost()), "p2");
+  EXPECT_NE(sink.Text().find("No MSFT specific Record-Route header params detected"), std::string::npos);
+}
+
 TEST_F(DialogMessages, LooseAndStrictRouting) {
   struct {
     const char* name;
@@ -369,7 +423,7 @@ TEST_F(DialogMessages, LocalTagAndContact) {
   EXPECT_EQ(Text(ksip_dialog_value_text(d->GetRemoteTarget())), "sip:x@10.0.0.1");
   EXPECT_EQ(Text(d->GetRemoteContactText()), "<sip:x@10.0.0.1>;expires=5") << "the first of two values";
   auto bad = Message(stack.messages, Response(200, "").replace(
-      Response(200, "").find("Contact: <sip:peer@127.0.0.2:5070>"), 34, "Contact: <sip:x@10.0.0.1"));
+      Response(200, "").find("Contact: <sip:peer@127.0.0.2:5070>"), 34, "Contact: <sip:x@10.0.0.1"), false);
   sink.ClearText();
   EXPECT_EQ(d->SetContact(bad.Get()), -1);
   EXPECT_NE(sink.Text().find("ERROR - Failed to parse contact endpoint"), std::string::npos);

@@ -35,8 +35,8 @@ class DialogSync : public ::testing::Test {
   DialogSync() { ksip_set_trace_level(1, 3); }
   ~DialogSync() override {
     ksip_set_trace_level(0, 0);
-    BuiltMessages::Instance().Forget();
   }
+  void TearDown() override { BuiltMessages::Instance().Check(); }
   // Scans a record text; the scanner answer.
   int Scan(CKSIPDialogHAScanner& scanner, std::string text) {
     m_texts.push_back(text);
@@ -218,6 +218,39 @@ TEST_F(DialogSync, RoundTripIntoAnotherDialog) {
   EXPECT_EQ(Text(copy.GetUserAgent()), "agent/1");
   EXPECT_TRUE(copy.GetCallId().IsEmpty()) << "the Call-ID is the manager's line";
   EXPECT_NE(sink.Text().find(":<< DESERIALIZE <<"), std::string::npos);
+}
+
+// A manager whose HA fields say: enabled, this node is a backup.
+class BackupManager : public CKSIPDialogManager {
+ public:
+  explicit BackupManager(CKSIPTransactionManager* t) : CKSIPDialogManager(nullptr, t) {
+    m_haEnabled = 1;
+    m_primary = 0;
+  }
+};
+
+TEST_F(DialogSync, ABackupDropsTheInviteTransactionsOfARestoredDialog) {
+  BackupManager backup(&stack.manager);
+  auto* d = new TestDialog(stack, &backup);
+  CKXPtrCOM<CKSIPDialog> hold(d);
+  CKSIPWURI target = Parsed<CKSIPWURI>(stack.messages, "sip:peer@127.0.0.2:5070");
+  CKSIPWEndPoint local = Parsed<CKSIPWEndPoint>(stack.messages, "<sip:stack@127.0.0.1>");
+  d->Initiate(&target, &local, &local, kViaPrefix, nullptr, nullptr, 0, nullptr, 1, "127.0.0.2", 5070, nullptr);
+  d->AddKindFlags(KSIP_DLGSIG_HA_SEND);
+  TKSIPTransactionDescriptor invite, info;
+  ASSERT_EQ(d->SendRequest(KSIP_METHOD_INVITE, nullptr, nullptr, 0, nullptr, &invite), 0);
+  ASSERT_EQ(d->SendRequest(KSIP_METHOD_INFO, nullptr, nullptr, 0, nullptr, &info), 0);
+  d->SetNackTransaction(0);
+  ASSERT_EQ(d->GetNackTransactionId(), invite.id);
+  size_t live = stack.manager.Transactions().Size();
+  CKSIPDialogHAScanner scanner(stack.messages.BufferManager());
+  ASSERT_EQ(Scan(scanner, "50=0\r\n"), 0);
+  d->Deserialize(scanner, "");
+  EXPECT_FALSE(d->IsTransactionRegistered(invite.id));
+  EXPECT_TRUE(d->IsTransactionRegistered(info.id)) << "only INVITE transactions go";
+  EXPECT_EQ(stack.manager.Transactions().Size(), live - 1) << "released in the transaction manager";
+  EXPECT_EQ(d->GetNackTransactionId(), 0u);
+  d->DESTROY();
 }
 
 }  // namespace

@@ -306,6 +306,32 @@ TEST_F(DialogBase, DestroyDetachesThePendingInvite) {
   EXPECT_EQ(stack.Sent("ACK ").size(), 1u) << "the transaction acknowledges the final response itself";
 }
 
+TEST_F(DialogBase, EndedInsideAnEventRunsTheEndHook) {
+  struct Ending : TestDialog {
+    using TestDialog::TestDialog;
+    int HandleTransactionEvent(int event, CKSIPTransaction* t, TKSIPTransactionDescriptor& d) override {
+      TestDialog::HandleTransactionEvent(event, t, d);
+      if (event == Response) m_ended = 1;
+      return 0;
+    }
+    void OnDialogEnded() override { ++ended; }
+    int ended = 0;
+  };
+  auto* d = new Ending(stack);
+  held.Assign(d);
+  CKSIPWURI target = Parsed<CKSIPWURI>(stack.messages, "sip:peer@127.0.0.2:5070");
+  CKSIPWEndPoint local = Parsed<CKSIPWEndPoint>(stack.messages, "<sip:stack@127.0.0.1>");
+  ASSERT_EQ(d->Initiate(&target, &local, &local, kViaPrefix, nullptr, nullptr, 0, nullptr, 1, "127.0.0.2", 5070,
+                        nullptr),
+            0);
+  ASSERT_EQ(d->SendRequest(KSIP_METHOD_OPTIONS, nullptr, nullptr, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(d->ended, 0);
+  stack.Datagram(ResponseTo(stack.Sent("OPTIONS ").back(), 200, "p-1"));
+  EXPECT_EQ(d->Events(), "R200 D") << "the transaction ends after its final response";
+  EXPECT_EQ(d->ended, 2) << "after each handled event while the flag is set";
+  EXPECT_EQ(d->Transactions().Size(), 0u);
+}
+
 TEST_F(DialogBase, MonitorsSeeEventsUntilTheyLeave) {
   TestDialog* d = Initiated();
   struct Monitor : CKSIPDialogMonitor {

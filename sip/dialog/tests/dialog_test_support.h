@@ -324,7 +324,9 @@ class DialogStack {
     transports.UnregisterExternalTransport(&udp);
   }
 
+  // A datagram of the peer; its text is cross-parsed with the rest.
   void Datagram(const std::string& text, const char* from = "127.0.0.2") {
+    BuiltMessages::Instance().Add(text);
     udp.SetPeerHost(from);
     udp.OnData(0, text.data(), static_cast<int>(text.size()));
   }
@@ -427,8 +429,11 @@ T Parsed(CKSIPWMessageFactory& factory, const std::string& text) {
   return out;
 }
 
-// A message parsed from a text (the text is kept with it).
-inline CKXPtrCOM<CKSIPWMessage> Message(CKSIPWMessageFactory& factory, const std::string& text) {
+// A message parsed from a text (the text is kept with it); a well-formed one is
+// cross-parsed with the rest.
+inline CKXPtrCOM<CKSIPWMessage> Message(CKSIPWMessageFactory& factory, const std::string& text,
+                                        bool well_formed = true) {
+  if (well_formed) BuiltMessages::Instance().Add(text);
   CKXPtrCOM<CKSIPWMessage> m;
   factory.NewMessage(m);
   CKXPtr<char> buffer;
