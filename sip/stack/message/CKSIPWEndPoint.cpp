@@ -57,13 +57,15 @@ int CKSIPWEndPoint::Split() {
   } else {
     char* at = find_in(text, end, '@');
     params = find_in(at ? at : text, end, ';');
-    m_uriText = TKSpan(text, static_cast<int32_t>((params ? params : end) - text));
+    // White space before the parameters separates them; it is not the URI's.
+    m_uriText = TKSpan(text, static_cast<int32_t>(ksip_trim_lws(text, params ? params : end) - text));
   }
   if (params) {
     m_params = TKSpan(params, static_cast<int32_t>(end - params));
     m_paramText = TKSpan(params + 1, static_cast<int32_t>(end - params - 1));
   }
-  if (m_uri.Parse(m_uriText.ptr, m_uriText.len) != KSIP_STATE_PARSED) {
+  // An absolute URI of a scheme the stack does not know is kept as opaque text.
+  if (m_uri.ParseAny(m_uriText.ptr, m_uriText.len) != KSIP_STATE_PARSED) {
     // An empty URI records no error of its own; the value is still not a valid address.
     return m_uri.GetError() ? m_uri.GetError() : KSIP_ERR_URI_INVALID_FORMAT;
   }
