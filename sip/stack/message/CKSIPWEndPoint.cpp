@@ -8,17 +8,23 @@
 CKSIPWEndPoint::CKSIPWEndPoint() { Clear(); }
 
 void CKSIPWEndPoint::Clear() {
+  ClearOwn();
+  m_uri.Clear();
+  m_paramList.Clear();
+}
+
+void CKSIPWEndPoint::ClearOwn() {
   m_display.Clear();
   m_uriText.Clear();
   m_params.Clear();
   m_paramText.Clear();
-  m_uri.Clear();
-  m_paramList.Clear();
   m_error = 0;
 }
 
 void CKSIPWEndPoint::Reset() {
-  CKSIPWBase::Reset();
+  // The base Reset (fields, then Clear) and the parts' Reset, clearing them once.
+  ResetFields();
+  ClearOwn();
   m_uri.Reset();
   m_paramList.Reset();
 }
@@ -75,8 +81,7 @@ int CKSIPWEndPoint::Split() {
 int CKSIPWEndPoint::Parse(char* text, int length) {
   Reset();
   if (!text || length <= 0) return m_state;
-  TakeText(text, length);
-  Clear();
+  TakeText(text, length);  // Reset has cleared every part
   int error = Split();
   if (error) return Fail(error);
   if (m_params.IsSet()) {

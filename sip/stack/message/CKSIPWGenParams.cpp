@@ -72,8 +72,7 @@ int CKSIPWGenParams::ParseOne(char* p, char* end) {
 int CKSIPWGenParams::Parse(char* text, int length) {
   Reset();
   if (!text || length <= 0) return m_state;
-  TakeText(text, length);
-  Clear();
+  TakeText(text, length);  // Reset has cleared every part
   char* end = text + length;
   char* p = text;
   while (p < end) {

@@ -199,6 +199,8 @@ void CKSIPWMessage::CheckRegisterContact() {
   static const char* const kUriParams[] = {"transport", "user", "method", "ttl", "maddr", "lr"};
   char* p = m_valueStart;
   char* end = p + m_valueLength;
+  // The usual single name-addr needs no closer look.
+  if ((*p == '<' || *p == '"') && !memchr(p, ',', m_valueLength)) return;
   while (p < end) {
     // One comma-separated element; commas in quotes or angle brackets do not count.
     char* element = ksip_skip_lws(p, end);

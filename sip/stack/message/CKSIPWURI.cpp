@@ -12,6 +12,11 @@ static char kAnonymous[] = "Anonymous";
 CKSIPWURI::CKSIPWURI() { Clear(); }
 
 void CKSIPWURI::Clear() {
+  ClearOwn();
+  m_paramList.Clear();
+}
+
+void CKSIPWURI::ClearOwn() {
   m_scheme = KSIP_SCHEME_NONE;
   m_schemeText.Clear();
   m_user.Clear();
@@ -22,12 +27,13 @@ void CKSIPWURI::Clear() {
   m_paramText.Clear();
   m_headers.Clear();
   m_opaque.Clear();
-  m_paramList.Clear();
   m_error = 0;
 }
 
 void CKSIPWURI::Reset() {
-  CKSIPWBase::Reset();
+  // The base Reset (fields, then Clear) and the list's Reset, clearing the list once.
+  ResetFields();
+  ClearOwn();
   m_paramList.Reset();
 }
 
@@ -141,8 +147,7 @@ static bool is_absolute_uri(const char* text, int length) {
 int CKSIPWURI::DoParse(char* text, int length, bool opaque) {
   Reset();
   if (!text || length <= 0) return m_state;
-  TakeText(text, length);
-  Clear();
+  TakeText(text, length);  // Reset has cleared every part
   int error = Split();
   if (error == KSIP_ERR_URI_SCHEME_NOT_SUPPORTED && opaque && is_absolute_uri(text, length)) {
     Clear();

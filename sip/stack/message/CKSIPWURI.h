@@ -57,6 +57,8 @@ class CKSIPWURI : public CKSIPWBase {
   CKSIPWURIParams m_paramList;
 
  private:
+  // Clear without the parameter list, which Reset resets instead of clearing twice.
+  void ClearOwn();
   int Split();
   int DoParse(char* text, int length, bool opaque);
 };

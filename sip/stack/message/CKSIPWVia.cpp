@@ -8,17 +8,23 @@
 CKSIPWVia::CKSIPWVia() { Clear(); }
 
 void CKSIPWVia::Clear() {
+  ClearOwn();
+  m_paramList.Clear();
+}
+
+void CKSIPWVia::ClearOwn() {
   m_transport = KSIP_TRANSPORT_OTHER;
   m_host.Clear();
   m_port = 5060;
   m_nextValue = -1;
   m_params.Clear();
-  m_paramList.Clear();
   m_error = 0;
 }
 
 void CKSIPWVia::Reset() {
-  CKSIPWBase::Reset();
+  // The base Reset (fields, then Clear) and the list's Reset, clearing the list once.
+  ResetFields();
+  ClearOwn();
   m_paramList.Reset();
 }
 
@@ -41,8 +47,7 @@ static char* find_in(char* from, char* end, char c) {
 int CKSIPWVia::Parse(char* text, int length) {
   Reset();
   if (!text || length <= 0) return m_state;
-  TakeText(text, length);
-  Clear();
+  TakeText(text, length);  // Reset has cleared every part
   char* end = text + length;
   char* p = ksip_skip_lws(text, end);
   if (end - p < 3 || ksip_strnicmp(p, "SIP", 3) != 0) return Fail(KSIP_ERR_VIA_MISSING_SIP_KW);
