@@ -8,17 +8,23 @@
 CKSIPWEndPoint::CKSIPWEndPoint() { Clear(); }
 
 void CKSIPWEndPoint::Clear() {
+  ClearOwn();
+  m_uri.Clear();
+  m_paramList.Clear();
+}
+
+void CKSIPWEndPoint::ClearOwn() {
   m_display.Clear();
   m_uriText.Clear();
   m_params.Clear();
   m_paramText.Clear();
-  m_uri.Clear();
-  m_paramList.Clear();
   m_error = 0;
 }
 
 void CKSIPWEndPoint::Reset() {
-  CKSIPWBase::Reset();
+  // The base Reset (fields, then Clear) and the parts' Reset, clearing them once.
+  ResetFields();
+  ClearOwn();
   m_uri.Reset();
   m_paramList.Reset();
 }
@@ -57,13 +63,15 @@ int CKSIPWEndPoint::Split() {
   } else {
     char* at = find_in(text, end, '@');
     params = find_in(at ? at : text, end, ';');
-    m_uriText = TKSpan(text, static_cast<int32_t>((params ? params : end) - text));
+    // White space before the parameters separates them; it is not the URI's.
+    m_uriText = TKSpan(text, static_cast<int32_t>(ksip_trim_lws(text, params ? params : end) - text));
   }
   if (params) {
     m_params = TKSpan(params, static_cast<int32_t>(end - params));
     m_paramText = TKSpan(params + 1, static_cast<int32_t>(end - params - 1));
   }
-  if (m_uri.Parse(m_uriText.ptr, m_uriText.len) != KSIP_STATE_PARSED) {
+  // An absolute URI of a scheme the stack does not know is kept as opaque text.
+  if (m_uri.ParseAny(m_uriText.ptr, m_uriText.len) != KSIP_STATE_PARSED) {
     // An empty URI records no error of its own; the value is still not a valid address.
     return m_uri.GetError() ? m_uri.GetError() : KSIP_ERR_URI_INVALID_FORMAT;
   }
@@ -73,8 +81,7 @@ int CKSIPWEndPoint::Split() {
 int CKSIPWEndPoint::Parse(char* text, int length) {
   Reset();
   if (!text || length <= 0) return m_state;
-  TakeText(text, length);
-  Clear();
+  TakeText(text, length);  // Reset has cleared every part
   int error = Split();
   if (error) return Fail(error);
   if (m_params.IsSet()) {

@@ -28,5 +28,7 @@ class CKSIPWEndPoint : public CKSIPWBase {
   CKSIPWFromToParams m_paramList;
 
  private:
+  // Clear without the URI and the list, which Reset resets instead of clearing twice.
+  void ClearOwn();
   int Split();
 };

@@ -33,41 +33,46 @@ static char* find_char(char* from, char* end, char c) {
   return nullptr;
 }
 
+// White space around the separator and around "=" separates; it belongs to neither the
+// name nor the value.
 int CKSIPWGenParams::ParseOne(char* p, char* end) {
-  char* start = p + 1;
-  while (start < end && (*start == ' ' || *start == '\t')) ++start;
+  char* start = ksip_skip_lws(p + 1, end);
   if (start >= end) return -1;
   char* eq = find_char(start, end, '=');
   char* sep = find_char(start, end, m_separator);
   char* stop = sep ? sep : end;
   if (!eq || eq > stop) {
     // A name alone.
-    if (stop == start) return -1;
-    m_name = TKSpan(start, static_cast<int32_t>(stop - start));
+    char* name_end = ksip_trim_lws(start, stop);
+    if (name_end == start) return -1;
+    m_name = TKSpan(start, static_cast<int32_t>(name_end - start));
     m_value.Clear();
     return static_cast<int>(stop - p);
   }
-  if (eq == start) return -1;
-  m_name = TKSpan(start, static_cast<int32_t>(eq - start));
-  char* value = eq + 1;
+  char* name_end = ksip_trim_lws(start, eq);
+  if (name_end == start) return -1;
+  m_name = TKSpan(start, static_cast<int32_t>(name_end - start));
+  char* value = ksip_skip_lws(eq + 1, end);
   if (value < end && *value == '"') {
     const char* close = ksip_find_end_quote_n(value + 1, static_cast<int>(end - value - 1));
     if (!close) return -1;
     char* after = const_cast<char*>(close) + 1;
     m_value = TKSpan(value, static_cast<int32_t>(after - value));
-    // The character after the closing quote takes the place of the next separator.
-    return static_cast<int>(after - p);
+    // The character after the closing quote (and its white space) takes the place of
+    // the next separator.
+    return static_cast<int>(ksip_skip_lws(after, end) - p);
   }
-  if (stop == value) return -1;
-  m_value = TKSpan(value, static_cast<int32_t>(stop - value));
+  if (value > stop) value = stop;
+  char* value_end = ksip_trim_lws(value, stop);
+  if (value_end == value) return -1;
+  m_value = TKSpan(value, static_cast<int32_t>(value_end - value));
   return static_cast<int>(stop - p);
 }
 
 int CKSIPWGenParams::Parse(char* text, int length) {
   Reset();
   if (!text || length <= 0) return m_state;
-  TakeText(text, length);
-  Clear();
+  TakeText(text, length);  // Reset has cleared every part
   char* end = text + length;
   char* p = text;
   while (p < end) {

@@ -44,7 +44,12 @@ void CKSIPWMessage::ClearOwn() {
   m_headers.Clear();
   m_viaTotal = m_recordRouteTotal = m_routeTotal = 0;
   m_via = m_callId = m_cseq = m_contentLength = m_contentType = TKSIPHdrRecord();
-  m_contact = m_from = m_to = m_timestamp = m_route = m_expires = TKSIPHdrRecord();
+  m_contact = m_from = m_to = m_timestamp = m_route = m_expires = m_maxForwards = TKSIPHdrRecord();
+  m_refusedError = 0;
+  m_answerStatus = 0;
+  m_answerReason = nullptr;
+  m_lengthRefused = 0;
+  m_receiveMode = 0;
   m_cseqNumber = 0;
   m_cseqMethod = 0;
   m_timestampTotal = 0;
@@ -139,6 +144,7 @@ int CKSIPWMessage::CopyFrom(const CKSIPWMessage& other) {
   m_timestampTotal = other.m_timestampTotal;
   m_route = record(other.m_route);
   m_expires = record(other.m_expires);
+  m_maxForwards = record(other.m_maxForwards);
 
   m_lineCount = 0;
   m_nameStart = m_valueStart = nullptr;

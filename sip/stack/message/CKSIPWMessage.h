@@ -46,6 +46,11 @@ class CKSIPWMessage : public CKSIPWBase {
   void Clear() override;
   ~CKSIPWMessage() override;
   int Parse(char* text, int length) override;
+  // Parse for a message received from a peer: a request must carry Max-Forwards too
+  // (RFC 3261 section 8.1.1.6; the builders leave that header to their callers). A
+  // datagram is the whole message, so a body shorter than its Content-Length refuses
+  // the message instead of waiting for more text.
+  int ParseReceived(char* text, int length, bool datagram);
   void Reset() override;
   virtual void SetOwner(CKXAllocator<CKSIPWMessage>* owner) { m_owner = owner; }
   virtual int GetRefCount() { return m_refCount; }
@@ -77,6 +82,15 @@ class CKSIPWMessage : public CKSIPWBase {
   char* MessageStart() const { return m_msgStart; }
   int MessageLength() const { return m_msgLength; }
   bool HasMoreData() const { return m_moreData != 0; }
+  // A refused message (state 3) that was well framed but broke a rule: the status and
+  // reason phrase its sender is owed when it is a request (0 and null otherwise, and
+  // for texts that are no message at all).
+  int AnswerStatus() const { return m_state == KSIP_STATE_ERROR ? m_answerStatus : 0; }
+  const char* AnswerReason() const { return m_state == KSIP_STATE_ERROR ? m_answerReason : nullptr; }
+  // A refused message whose length is still known, so that a stream goes on after it.
+  bool RefusedInFrame() const {
+    return m_state == KSIP_STATE_ERROR && m_answerStatus != 0 && !m_lengthRefused && m_msgLength > 0;
+  }
   TKSpan Body() const { return TKSpan(m_body, m_bodyLength); }
 
   // Owner and count.
@@ -121,6 +135,15 @@ class CKSIPWMessage : public CKSIPWBase {
   uint16_t m_timestampTotal = 0;
   TKSIPHdrRecord m_route;
   TKSIPHdrRecord m_expires;
+  TKSIPHdrRecord m_maxForwards;  // the first
+
+  // The first rule a parsed message broke: its error code and the answer it is owed;
+  // the parse goes on to the end of the headers so that the answer can be built.
+  int32_t m_refusedError = 0;
+  int32_t m_answerStatus = 0;
+  const char* m_answerReason = nullptr;
+  int16_t m_lengthRefused = 0;  // the Content-Length was refused: the framing is lost
+  int16_t m_receiveMode = 0;    // ParseReceived: 1 stream, 2 datagram; 0 Parse
 
   // Parser work area: the header being scanned.
   int16_t m_lineCount = 0;
@@ -149,4 +172,15 @@ class CKSIPWMessage : public CKSIPWBase {
   int ParseStatusLine(char* text, int remaining);
   int ScanHeader(char* text, int remaining);
   int ProcessSingleHeader();
+  // Records the first broken rule; the parse goes on.
+  void Refuse(int error, int status, const char* reason);
+  // A failure that leaves no message to answer.
+  int FailHard(int error);
+  // A single-valued header again: 0 for its first occurrence, 1 for a repeat (refused
+  // unless the value is the same).
+  int CheckRepeat(const TKSIPHdrRecord& first, int error, const char* reason);
+  // number, white space and method; false when the value breaks that form.
+  bool ParseCSeq();
+  void CheckRequestLine();
+  void CheckRegisterContact();
 };

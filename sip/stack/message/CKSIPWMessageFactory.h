@@ -103,6 +103,12 @@ class CKSIPWMessageFactory : public CKXInitializedObjectPool<CKSIPWMessage, KSIP
   int MakeResponseWithContact(CKXPtr<char>& out, const CKSIPWMessage* request, int status, const char* contact,
                               const char* to_tag);
   int MakeTrying(CKXPtr<char>& out, const CKSIPWMessage* request);
+  // The answer to a request the parser refused (state 3 with a parsed top Via): the
+  // status line "SIP/2.0 <status> <reason>", the Via lines ("received" on the first when
+  // the source is set), the From, To (with to_tag when it has none), Call-ID and CSeq
+  // lines it has, and Content-Length 0. status 300 to 699; the length, or -1.
+  int MakeRefusal(CKXPtr<char>& out, const CKSIPWMessage* request, int status, const char* reason,
+                  const char* to_tag);
   // The ACK of a non-2xx final response to an INVITE.
   int MakeAck(CKXPtr<char>& out, const CKSIPWMessage* response, const CKSIPWMessage* request);
   // The same texts copied into a block of the C heap that the caller frees with free().

@@ -156,8 +156,9 @@ static int forward_pass(CKSIPWMessageFactory& factory, const ForwardInput& in, F
         }
         w.Put(scratch, cursor - scratch);
         const char* colon = static_cast<const char*>(memchr(new_line.ptr, ':', static_cast<size_t>(new_line.len)));
-        lines.Index(id, start, static_cast<int>(colon ? colon - new_line.ptr : 0),
-                    static_cast<int>(new_value.ptr - new_line.ptr), new_value.len);
+        TKSIPHdrRecord r = lines.Index(id, start, static_cast<int>(colon ? colon - new_line.ptr : 0),
+                                       static_cast<int>(new_value.ptr - new_line.ptr), new_value.len);
+        if (m && !m->m_maxForwards.IsSet()) m->m_maxForwards = r;
         break;
       }
       case KSIP_HDR_ROUTE: {

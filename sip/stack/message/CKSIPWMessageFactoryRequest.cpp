@@ -70,6 +70,9 @@ void CKSIPWMessageFactory::NoteExtraHeader(CKSIPWMessage* m, int id, const TKSIP
       if (!m->m_contact.IsSet()) m->m_contact = record;
       break;
     case KSIP_HDR_EXPIRES: m->m_expires = record; break;  // the last one of the set
+    case KSIP_HDR_MAX_FORWARDS:
+      if (!m->m_maxForwards.IsSet()) m->m_maxForwards = record;
+      break;
     case KSIP_HDR_RECORD_ROUTE: m->m_recordRouteTotal = static_cast<uint16_t>(m->m_recordRouteTotal + line); break;
     case KSIP_HDR_ROUTE:
       if (!m->m_route.IsSet()) m->m_route = record;

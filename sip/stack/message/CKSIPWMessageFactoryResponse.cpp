@@ -59,6 +59,18 @@ static bool usable_request(const CKSIPWMessage* request) {
   return request && request->IsParsed() && request->IsRequest();
 }
 
+// The line of a single-valued header that its record names: a repeat with the same
+// value is accepted by the parser and copied once.
+static bool is_recorded_line(const CKSIPWMessage* request, int id, const char* line) {
+  switch (id) {
+    case KSIP_HDR_CALL_ID: return line == request->m_callId.start;
+    case KSIP_HDR_TO: return line == request->m_to.start;
+    case KSIP_HDR_FROM: return line == request->m_from.start;
+    case KSIP_HDR_CSEQ: return line == request->m_cseq.start;
+    default: return false;
+  }
+}
+
 int CKSIPWMessageFactory::MakeResponse(CKXPtr<char>& out, const CKSIPWMessage* request, int status,
                                        const char* body, int body_length, const char* content_type,
                                        const CKHdrSet* headers, const char* to_tag, int flags) {
@@ -104,8 +116,11 @@ int CKSIPWMessageFactory::MakeResponse(CKXPtr<char>& out, const CKSIPWMessage* r
         break;
       case KSIP_HDR_CALL_ID:
       case KSIP_HDR_FROM:
-      case KSIP_HDR_CSEQ: w.Put(line, line_length); break;
+      case KSIP_HDR_CSEQ:
+        if (is_recorded_line(request, it.GetId(), line)) w.Put(line, line_length);
+        break;
       case KSIP_HDR_TO:
+        if (!is_recorded_line(request, KSIP_HDR_TO, line)) break;
         if (add_tag) {
           const char* value_end = it.GetValue() + it.GetValueLength();
           w.Put(line, value_end - line);
@@ -190,7 +205,76 @@ int CKSIPWMessageFactory::MakeTrying(CKXPtr<char>& out, const CKSIPWMessage* req
       case KSIP_HDR_TO:
       case KSIP_HDR_FROM:
       case KSIP_HDR_CSEQ:
+        if (is_recorded_line(request, it.GetId(), it.GetStart())) w.Put(it.GetStart(), it.GetLineLength());
+        break;
       case KSIP_HDR_TIMESTAMP: w.Put(it.GetStart(), it.GetLineLength()); break;
+      default: break;
+    }
+  }
+  w.Put(kContentLengthZero, kContentLengthZeroLength);
+  w.Put("\r\n", 2);
+  return finish(w, out, size);
+}
+
+int CKSIPWMessageFactory::MakeRefusal(CKXPtr<char>& out, const CKSIPWMessage* request, int status,
+                                      const char* reason, const char* to_tag) {
+  // A refused request has a parsed top Via whenever it can be answered at all; the
+  // other lines it repeats are copied as they came, when it has them.
+  if (!request || !request->IsRequest() || !request->m_via.IsSet() || !request->m_topVia.IsParsed() || !reason ||
+      status < 300 || status > 699)
+    return -1;
+  int64_t reason_length = static_cast<int64_t>(strlen(reason));
+  if (reason_length > 200 || memchr(reason, '\r', static_cast<size_t>(reason_length)) ||
+      memchr(reason, '\n', static_cast<size_t>(reason_length)))
+    return -1;
+  char code[8];
+  snprintf(code, sizeof code, "%03d", status);
+  const char* address = request->m_sourceAddress;
+  bool received = address[0] != '\0';
+  int address_length = static_cast<int>(strlen(address));
+  bool add_tag = request->m_to.IsSet() && request->m_toValue.IsParsed() &&
+                 !request->m_toValue.m_paramList.m_tag.IsSet() && to_tag && *to_tag;
+  int64_t tag_length = add_tag ? static_cast<int64_t>(strlen(to_tag)) : 0;
+  int64_t size = 8 + 3 + 1 + reason_length + 2 + request->m_viaTotal +
+                 (received ? CKSIPTextWriter::ReceivedLength(address_length, false) : 0) + request->m_from.line_length +
+                 request->m_to.line_length + (add_tag ? 5 + tag_length : 0) + request->m_callId.line_length +
+                 request->m_cseq.line_length + kContentLengthZeroLength + 2;
+  if (!take_buffer(*this, out, size + 1)) return -1;
+  CKSIPTextWriter w(out.Get(), size + 1);
+  w.Put("SIP/2.0 ", 8);
+  w.Put(code, 3);
+  w.Put(" ", 1);
+  w.Put(reason, reason_length);
+  w.Put("\r\n", 2);
+  bool first_via = true;
+  for (CKHdrIterator it(request->MessageStart(), &request->Headers()); it.Found(); it.Next()) {
+    const char* line = it.GetStart();
+    int line_length = it.GetLineLength();
+    switch (it.GetId()) {
+      case KSIP_HDR_VIA:
+        if (first_via && received)
+          w.PutViaWithReceived(line, line_length, address, false);
+        else
+          w.Put(line, line_length);
+        first_via = false;
+        break;
+      case KSIP_HDR_TO:
+        if (!is_recorded_line(request, KSIP_HDR_TO, line)) break;
+        if (add_tag) {
+          const char* value_end = it.GetValue() + it.GetValueLength();
+          w.Put(line, value_end - line);
+          w.Put(";tag=", 5);
+          w.Put(to_tag, tag_length);
+          w.Put(value_end, line + line_length - value_end);
+        } else {
+          w.Put(line, line_length);
+        }
+        break;
+      case KSIP_HDR_CALL_ID:
+      case KSIP_HDR_FROM:
+      case KSIP_HDR_CSEQ:
+        if (is_recorded_line(request, it.GetId(), line)) w.Put(line, line_length);
+        break;
       default: break;
     }
   }

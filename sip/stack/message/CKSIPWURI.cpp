@@ -12,6 +12,11 @@ static char kAnonymous[] = "Anonymous";
 CKSIPWURI::CKSIPWURI() { Clear(); }
 
 void CKSIPWURI::Clear() {
+  ClearOwn();
+  m_paramList.Clear();
+}
+
+void CKSIPWURI::ClearOwn() {
   m_scheme = KSIP_SCHEME_NONE;
   m_schemeText.Clear();
   m_user.Clear();
@@ -21,12 +26,14 @@ void CKSIPWURI::Clear() {
   m_params.Clear();
   m_paramText.Clear();
   m_headers.Clear();
-  m_paramList.Clear();
+  m_opaque.Clear();
   m_error = 0;
 }
 
 void CKSIPWURI::Reset() {
-  CKSIPWBase::Reset();
+  // The base Reset (fields, then Clear) and the list's Reset, clearing the list once.
+  ResetFields();
+  ClearOwn();
   m_paramList.Reset();
 }
 
@@ -117,12 +124,40 @@ int CKSIPWURI::Split() {
   return 0;
 }
 
-int CKSIPWURI::Parse(char* text, int length) {
+// An absoluteURI (RFC 3261 section 25): a scheme of a letter and then letters, digits,
+// "+", "-" and "."; a colon; and at least one further character, none of them white
+// space, a control character or one that no URI holds unescaped.
+static bool is_absolute_uri(const char* text, int length) {
+  const char* colon = static_cast<const char*>(memchr(text, ':', static_cast<size_t>(length)));
+  if (!colon || colon == text || colon == text + length - 1) return false;
+  if (!((*text >= 'a' && *text <= 'z') || (*text >= 'A' && *text <= 'Z'))) return false;
+  for (const char* p = text + 1; p < colon; ++p) {
+    char c = *p;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+          c == '.'))
+      return false;
+  }
+  for (const char* p = colon + 1; p < text + length; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c <= 0x20 || c >= 0x7F || strchr("<>\"{}|\\^`", c)) return false;
+  }
+  return true;
+}
+
+int CKSIPWURI::DoParse(char* text, int length, bool opaque) {
   Reset();
   if (!text || length <= 0) return m_state;
-  TakeText(text, length);
-  Clear();
+  TakeText(text, length);  // Reset has cleared every part
   int error = Split();
+  if (error == KSIP_ERR_URI_SCHEME_NOT_SUPPORTED && opaque && is_absolute_uri(text, length)) {
+    Clear();
+    char* colon = static_cast<char*>(memchr(text, ':', static_cast<size_t>(length)));
+    m_scheme = KSIP_SCHEME_OTHER;
+    m_schemeText = TKSpan(text, static_cast<int32_t>(colon - text));
+    m_opaque = TKSpan(colon + 1, static_cast<int32_t>(text + length - colon - 1));
+    m_state = KSIP_STATE_PARSED;
+    return m_state;
+  }
   if (error) return Fail(error);
   if (m_params.IsSet()) {
     int list = m_paramList.Parse(m_params.ptr, m_params.len);
@@ -131,6 +166,10 @@ int CKSIPWURI::Parse(char* text, int length) {
   m_state = KSIP_STATE_PARSED;
   return m_state;
 }
+
+int CKSIPWURI::Parse(char* text, int length) { return DoParse(text, length, false); }
+
+int CKSIPWURI::ParseAny(char* text, int length) { return DoParse(text, length, true); }
 
 TKSpan CKSIPWURI::GetUser() { return GetUserConst(); }
 
@@ -151,6 +190,7 @@ int CKSIPWURI::CopyFrom(const CKSIPWURI& other) {
   m_params = other.m_params.Rebased(from, m_text);
   m_paramText = other.m_paramText.Rebased(from, m_text);
   m_headers = other.m_headers.Rebased(from, m_text);
+  m_opaque = other.m_opaque.Rebased(from, m_text);
   if (other.m_paramList.GetState() == KSIP_STATE_PARSED)
     m_paramList.CopyRebased(m_params.ptr, other.m_paramList);
   else
@@ -170,7 +210,7 @@ int CKSIPWURI::CopyInto(char* text, const CKSIPWURI& other) {
 }
 
 int ksip_uri_get_target(const CKSIPWURI* uri, CKSString& host, int& port, int& transport) {
-  if (!uri || !uri->IsParsed()) return -1;
+  if (!uri || !uri->IsParsed() || uri->m_scheme == KSIP_SCHEME_OTHER) return -1;
   // The secure scheme never goes out in clear unless a parameter says so.
   transport = uri->m_scheme == KSIP_SCHEME_VODO ? 3 : 1;
   const CKSIPWURIParams& params = uri->m_paramList;
@@ -193,7 +233,7 @@ int CKSIPWURI::IsEqual(const CKSIPWURI& other) const {
   return m_scheme == other.m_scheme && ksip_span_equal(m_schemeText, other.m_schemeText) &&
                  ksip_span_equal(m_user, other.m_user) && ksip_span_equal(m_password, other.m_password) &&
                  ksip_span_equal(m_host, other.m_host) && m_port == other.m_port &&
-                 ksip_span_equal(m_headers, other.m_headers)
+                 ksip_span_equal(m_headers, other.m_headers) && ksip_span_equal(m_opaque, other.m_opaque)
              ? 1
              : 0;
 }

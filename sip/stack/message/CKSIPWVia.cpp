@@ -8,17 +8,23 @@
 CKSIPWVia::CKSIPWVia() { Clear(); }
 
 void CKSIPWVia::Clear() {
+  ClearOwn();
+  m_paramList.Clear();
+}
+
+void CKSIPWVia::ClearOwn() {
   m_transport = KSIP_TRANSPORT_OTHER;
   m_host.Clear();
   m_port = 5060;
   m_nextValue = -1;
   m_params.Clear();
-  m_paramList.Clear();
   m_error = 0;
 }
 
 void CKSIPWVia::Reset() {
-  CKSIPWBase::Reset();
+  // The base Reset (fields, then Clear) and the list's Reset, clearing the list once.
+  ResetFields();
+  ClearOwn();
   m_paramList.Reset();
 }
 
@@ -32,30 +38,37 @@ static int32_t read_number(const char* p, const char* end) {
   return n;
 }
 
+static char* find_in(char* from, char* end, char c) {
+  return from < end ? static_cast<char*>(memchr(from, c, static_cast<size_t>(end - from))) : nullptr;
+}
+
+// White space may surround every "/" of the sent-protocol, the ":" of the sent-by and
+// the ";" and "=" of the parameters; none of it belongs to a part.
 int CKSIPWVia::Parse(char* text, int length) {
   Reset();
   if (!text || length <= 0) return m_state;
-  TakeText(text, length);
-  Clear();
+  TakeText(text, length);  // Reset has cleared every part
   char* end = text + length;
-  if (length < 4 || ksip_strnicmp(text, "SIP/", 4) != 0) return Fail(KSIP_ERR_VIA_MISSING_SIP_KW);
+  char* p = ksip_skip_lws(text, end);
+  if (end - p < 3 || ksip_strnicmp(p, "SIP", 3) != 0) return Fail(KSIP_ERR_VIA_MISSING_SIP_KW);
+  p = ksip_skip_lws(p + 3, end);
+  if (p >= end || *p != '/') return Fail(KSIP_ERR_VIA_MISSING_SIP_KW);
 
-  char* element_end = static_cast<char*>(memchr(text, ',', static_cast<size_t>(length)));
+  char* element_end = find_in(text, end, ',');
   if (element_end)
     m_nextValue = static_cast<int32_t>(element_end + 1 - text);
   else
     element_end = end;
-  while (element_end > text && (element_end[-1] == ' ' || element_end[-1] == '\t')) --element_end;
+  element_end = ksip_trim_lws(text, element_end);
 
-  char* version = text + 4;
-  char* slash = static_cast<char*>(memchr(version, '/', static_cast<size_t>(element_end > version ? element_end - version : 0)));
-  if (!slash || slash - version < 2) return Fail(KSIP_ERR_VIA_MISSING_PROTOCOL);
+  char* version = ksip_skip_lws(p + 1, element_end);
+  char* slash = find_in(version, element_end, '/');
+  if (!slash || ksip_trim_lws(version, slash) - version < 2) return Fail(KSIP_ERR_VIA_MISSING_PROTOCOL);
 
-  char* transport = slash + 1;
-  size_t rest = static_cast<size_t>(element_end > transport ? element_end - transport : 0);
-  char* blank = static_cast<char*>(memchr(transport, ' ', rest));
-  if (!blank) blank = static_cast<char*>(memchr(transport, '\t', rest));
-  if (!blank) return Fail(KSIP_ERR_VIA_MISSING_HOST);
+  char* transport = ksip_skip_lws(slash + 1, element_end);
+  char* blank = transport;
+  while (blank < element_end && !ksip_is_lws(*blank)) ++blank;
+  if (blank >= element_end) return Fail(KSIP_ERR_VIA_MISSING_HOST);
   if (blank - transport >= 3) {
     if (ksip_strnicmp(transport, "TCP", 3) == 0)
       m_transport = KSIP_TRANSPORT_TCP;
@@ -65,27 +78,21 @@ int CKSIPWVia::Parse(char* text, int length) {
       m_transport = KSIP_TRANSPORT_TLS;
   }
 
-  char* sent_by = blank;
-  while (sent_by < element_end && (*sent_by == ' ' || *sent_by == '\t' || *sent_by == '\r' || *sent_by == '\n'))
-    ++sent_by;
-  char* semi = static_cast<char*>(memchr(sent_by, ';', static_cast<size_t>(element_end - sent_by)));
+  char* sent_by = ksip_skip_lws(blank, element_end);
+  char* semi = find_in(sent_by, element_end, ';');
   char* sent_by_end = semi ? semi : element_end;
   if (semi) m_params = TKSpan(semi, static_cast<int32_t>(element_end - semi));
 
-  size_t span = static_cast<size_t>(sent_by_end - sent_by);
   char* colon = nullptr;
-  char* bracket = static_cast<char*>(memchr(sent_by, '[', span));
+  char* bracket = find_in(sent_by, sent_by_end, '[');
   if (bracket) {
-    char* close = static_cast<char*>(memchr(bracket, ']', static_cast<size_t>(sent_by_end - bracket)));
-    if (close) colon = static_cast<char*>(memchr(close, ':', static_cast<size_t>(sent_by_end - close)));
+    char* close = find_in(bracket, sent_by_end, ']');
+    if (close) colon = find_in(close, sent_by_end, ':');
   } else {
-    colon = static_cast<char*>(memchr(sent_by, ':', span));
+    colon = find_in(sent_by, sent_by_end, ':');
   }
-  if (colon) m_port = read_number(colon + 1, sent_by_end);
-  char* host_end = colon ? colon : sent_by_end;
-  // White space before ";" or ":" (folds included) separates, it is not the host's.
-  while (host_end > sent_by && (host_end[-1] == ' ' || host_end[-1] == '\t' || host_end[-1] == '\r' || host_end[-1] == '\n'))
-    --host_end;
+  if (colon) m_port = read_number(ksip_skip_lws(colon + 1, sent_by_end), sent_by_end);
+  char* host_end = ksip_trim_lws(sent_by, colon ? colon : sent_by_end);
   m_host = TKSpan(sent_by, static_cast<int32_t>(host_end - sent_by));
 
   if (m_params.IsSet()) {

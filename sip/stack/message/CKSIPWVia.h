@@ -36,4 +36,8 @@ class CKSIPWVia : public CKSIPWBase {
   int32_t m_nextValue = -1;  // offset just past the first comma, -1 for one value
   TKSpan m_params;
   CKSIPWViaParams m_paramList;
+
+ private:
+  // Clear without the parameter list, which Reset resets instead of clearing twice.
+  void ClearOwn();
 };

@@ -1,5 +1,7 @@
 #include "CKSIPWViaParams.h"
 
+#include <string.h>
+
 #include "ksip_text.h"
 
 void CKSIPWViaParams::Clear() {
@@ -8,6 +10,8 @@ void CKSIPWViaParams::Clear() {
   m_maddr.Clear();
   m_received.Clear();
   m_branch.Clear();
+  m_rport.Clear();
+  m_hasRport = 0;
 }
 
 void CKSIPWViaParams::OnParameter(const TKSpan& name, const TKSpan& value) {
@@ -16,7 +20,13 @@ void CKSIPWViaParams::OnParameter(const TKSpan& name, const TKSpan& value) {
     case KSIP_PARAM_MADDR: m_maddr = value; break;
     case KSIP_PARAM_RECEIVED: m_received = value; break;
     case KSIP_PARAM_BRANCH: m_branch = value; break;
-    default: break;
+    default:
+      // rport (RFC 3581) has no code of its own in the parameter-name table.
+      if (name.len == 5 && memcmp(name.ptr, "rport", 5) == 0) {
+        m_rport = value;
+        m_hasRport = 1;
+      }
+      break;
   }
 }
 
@@ -26,5 +36,7 @@ int CKSIPWViaParams::CopyRebased(char* text, const CKSIPWViaParams& other) {
   m_maddr = other.m_maddr.Rebased(other.m_text, text);
   m_received = other.m_received.Rebased(other.m_text, text);
   m_branch = other.m_branch.Rebased(other.m_text, text);
+  m_rport = other.m_rport.Rebased(other.m_text, text);
+  m_hasRport = other.m_hasRport;
   return 0;
 }

@@ -1,5 +1,5 @@
 // The parameters of one Via value: keeps the values of ttl, maddr, received and
-// branch (the last occurrence of each).
+// branch (the last occurrence of each), and whether rport was given and its value.
 #pragma once
 #include "CKSIPWGenParams.h"
 
@@ -15,4 +15,6 @@ class CKSIPWViaParams : public CKSIPWGenParams {
   TKSpan m_maddr;
   TKSpan m_received;
   TKSpan m_branch;
+  TKSpan m_rport;           // absent when rport has no value
+  int32_t m_hasRport = 0;   // 1 when an rport parameter was given
 };

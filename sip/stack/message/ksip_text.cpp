@@ -54,12 +54,16 @@ const char* ksip_find_end_quote(const char* text) {
 
 const char* ksip_find_end_quote_n(const char* text, int length) {
   if (!text) return nullptr;
+  // A backslash escapes the octet after it, NUL included, but never a line end; an
+  // unescaped NUL is no quoted text.
   for (int i = 0; i < length; ++i) {
-    if (text[i] == '\0') return nullptr;
-    if (text[i] != '"') continue;
-    int backslashes = 0;
-    for (int j = i - 1; j >= 0 && text[j] == '\\'; --j) ++backslashes;
-    if ((backslashes & 1) == 0) return text + i;
+    char c = text[i];
+    if (c == '"') return text + i;
+    if (c == '\0') return nullptr;
+    if (c == '\\') {
+      if (i + 1 >= length || text[i + 1] == '\r' || text[i + 1] == '\n') return nullptr;
+      ++i;
+    }
   }
   return nullptr;
 }

@@ -35,3 +35,17 @@ int ksip_flag_bit(int n);
 const char* ksip_get_version(void);
 
 }  // extern "C"
+
+// Linear white space inside a header value: blanks and the line ends of its folds
+// (the header scanner leaves no other line end in a value).
+inline bool ksip_is_lws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// The first character at or after p that is no white space, at most end.
+inline char* ksip_skip_lws(char* p, char* end) {
+  while (p < end && ksip_is_lws(*p)) ++p;
+  return p;
+}
+// end moved back over the white space that ends [start, end).
+inline char* ksip_trim_lws(char* start, char* end) {
+  while (end > start && ksip_is_lws(end[-1])) --end;
+  return end;
+}

@@ -304,7 +304,7 @@ TEST_F(CL2NetTest, DumpsAtLevelTwoMaskSecrets) {
                      "m=audio 4000 RTP/SAVP 0\r\n"
                      "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
   std::string invite =
-      "INVITE sip:bob@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKmask\r\n"
+      "INVITE sip:bob@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKmask\r\nMax-Forwards: 70\r\n"
       "From: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:bob@127.0.0.1>\r\nCall-ID: mask@127.0.0.1\r\nCSeq: 1 INVITE\r\n"
       "Proxy-Authorization: Digest username=\"alice\", realm=\"x\", nonce=\"n\", uri=\"sip:bob@127.0.0.1\", "
       "response=\"0123456789abcdef0123456789abcdef\"\r\n"

@@ -200,7 +200,7 @@ TEST_F(SIPListenerTest, DatagramSetsThePeerHostBeforeParsing) {
   FakeListener l(&manager, "10.0.0.1", 5060, 1, 0);
   ASSERT_GT(l.Open(), 0);
   std::string request =
-      "OPTIONS sip:bob@10.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5070;branch=z9hG4bK1\r\n"
+      "OPTIONS sip:bob@10.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.8:5070;branch=z9hG4bK1\r\nMax-Forwards: 70\r\n"
       "From: <sip:a@192.0.2.8>;tag=1\r\nTo: <sip:bob@10.0.0.1>\r\nCall-ID: c1\r\nCSeq: 1 OPTIONS\r\n"
       "Content-Length: 0\r\n\r\n";
   l.fake->Receive(77, request.c_str(), "192.0.2.8", 5070);

@@ -213,7 +213,7 @@ TEST_F(TransactionManager, ClientTransactionsUnderOneBranchByMethod) {
 TEST_F(TransactionManager, ServerTransactionsUnderOneCallIdInOrder) {
   Stack& s = *stack;
   auto request = [](int cseq) {
-    return "OPTIONS sip:stack@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5070\r\n"
+    return "OPTIONS sip:stack@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5070\r\nMax-Forwards: 70\r\n"
            "From: <sip:uac@127.0.0.2>;tag=uac-1\r\nTo: <sip:stack@127.0.0.1>\r\nCall-ID: same-call\r\n"
            "CSeq: " + std::to_string(cseq) + " OPTIONS\r\nContent-Length: 0\r\n\r\n";
   };
@@ -501,6 +501,47 @@ TEST_F(AgainstSipp, Scenarios) {
         << c.scenario << " " << c.mode;
     Drain();
     EXPECT_EQ(stack->stack.invite_tu.Trace(), c.tu) << c.scenario << " " << c.mode;
+    EXPECT_TRUE(stack->stack.TablesEmpty()) << c.scenario << " " << c.mode;
+    stack.reset(new SocketStack);
+  }
+}
+
+// Bad requests from sipp get their answer from the transport manager, over UDP and TCP;
+// a well-formed request with blanks around every separator is served as usual. sipp
+// cannot map an answer without Call-ID to its call: it only logs that answer.
+TEST_F(AgainstSipp, BadRequestsAreAnswered) {
+  struct {
+    const char* scenario;
+    const char* mode;
+    const char* sent;  // the status line the stack sent
+  } cases[] = {
+      {"bad_version.xml", "u1", "SIP/2.0 505 Version Not Supported\r\n"},
+      {"bad_version.xml", "t1", "SIP/2.0 505 Version Not Supported\r\n"},
+      {"bad_scheme.xml", "u1", "SIP/2.0 416 Unsupported URI Scheme\r\n"},
+      {"bad_scheme.xml", "t1", "SIP/2.0 416 Unsupported URI Scheme\r\n"},
+      {"no_call_id.xml", "u1", "SIP/2.0 400 Missing Call-ID\r\n"},
+      {"no_call_id.xml", "t1", "SIP/2.0 400 Missing Call-ID\r\n"},
+      {"lws_options.xml", "u1", "SIP/2.0 200 OK\r\n"},
+      {"lws_options.xml", "t1", "SIP/2.0 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(stack->Ready());
+    bool tcp = std::string(c.mode) == "t1";
+    std::string log = std::string("bad_") + c.mode + "_" + c.scenario + ".log";
+    std::string errors = ::testing::TempDir() + "bad_" + c.mode + "_" + c.scenario + "_errors.log";
+    EXPECT_EQ(Sipp({"-sf", std::string(TEST_SOURCE_DIR) + "/sipp/" + c.scenario, "-t", c.mode, "-m", "1",
+                    "-trace_err", "-error_file", errors, Target(tcp)},
+                   log),
+              0)
+        << c.scenario << " " << c.mode;
+    EXPECT_EQ(stack->stack.SentEver(c.sent), 1) << c.scenario << " " << c.mode;
+    if (std::string(c.scenario) == "no_call_id.xml") {
+      std::ifstream in(errors);
+      std::stringstream text;
+      text << in.rdbuf();
+      EXPECT_NE(text.str().find("SIP/2.0 400 Missing Call-ID"), std::string::npos) << c.mode << "\n" << text.str();
+    }
+    Drain();
     EXPECT_TRUE(stack->stack.TablesEmpty()) << c.scenario << " " << c.mode;
     stack.reset(new SocketStack);
   }

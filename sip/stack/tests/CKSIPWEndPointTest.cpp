@@ -48,7 +48,8 @@ TEST(CKSIPWEndPoint, Errors) {
       {"\"Bob\" sip:b@c", KSIP_ERR_ENDPOINT_MISSING_LAQUOT},
       {"\"Bob\" <sip:b@c", KSIP_ERR_ENDPOINT_MISSING_RAQUOT},
       {"Bob <sip:b@c", KSIP_ERR_ENDPOINT_MISSING_RAQUOT},
-      {"<http://x>", KSIP_ERR_URI_SCHEME_NOT_SUPPORTED},
+      {"<1http:x>", KSIP_ERR_URI_SCHEME_NOT_SUPPORTED},  // no scheme at all: not even opaque
+      {"<http:>", KSIP_ERR_URI_SCHEME_NOT_SUPPORTED},
       {"<>", KSIP_ERR_URI_INVALID_FORMAT},  // an empty URI is no address
       {"<sip:a@b>;tag", 0},
       {"<sip:a@b>;=1", KSIP_ERR_PARAM_WRONG_FORMAT},
@@ -73,4 +74,30 @@ TEST(CKSIPWEndPoint, CopyInto) {
   EXPECT_EQ(into.m_uri.m_host.ptr, &copy[0] + (ep.m_uri.m_host.ptr - &text[0]));
   EXPECT_EQ(into.m_uri.m_port, 5071);
   EXPECT_EQ(span(into.m_display), "\"A\"");
+}
+
+TEST(CKSIPWEndPoint, BlanksAndOtherSchemes) {
+  struct {
+    const char* text;
+    const char* display;
+    const char* uri;
+    const char* tag;
+    int scheme;
+  } cases[] = {
+      {"\"Alice\"   <sip:a@b> ; tag = 7", "\"Alice\"", "sip:a@b", "7", KSIP_SCHEME_SIP},
+      {"Alice\r\n <sip:a@b>\r\n ;tag=8", "Alice", "sip:a@b", "8", KSIP_SCHEME_SIP},
+      {"sip:a@b ;tag=9", "<none>", "sip:a@b", "9", KSIP_SCHEME_SIP},
+      {"<urn:service:sos>", "<none>", "urn:service:sos", "<none>", KSIP_SCHEME_OTHER},
+      {"mailto:alice@example.com;tag=1", "<none>", "mailto:alice@example.com", "1", KSIP_SCHEME_OTHER},
+      {"\"Zo\xC3\xAB\" <im:zoe@example.com>", "\"Zo\xC3\xAB\"", "im:zoe@example.com", "<none>", KSIP_SCHEME_OTHER},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    CKSIPWEndPoint ep;
+    ASSERT_EQ(ep.Parse(&text[0], static_cast<int>(text.size())), 1) << c.text << ": " << ksip_error_text(ep.GetError());
+    EXPECT_EQ(span(ep.m_display), c.display) << c.text;
+    EXPECT_EQ(span(ep.m_uriText), c.uri) << c.text;
+    EXPECT_EQ(span(ep.m_paramList.m_tag), c.tag) << c.text;
+    EXPECT_EQ(ep.m_uri.m_scheme, c.scheme) << c.text;
+  }
 }

@@ -28,7 +28,9 @@ TEST(CKSIPWGenParams, Lists) {
   } cases[] = {
       {";a=1;b;c=x", 1, {"a=1", "b=<none>", "c=x"}},
       {";lr", 1, {"lr=<none>"}},                         // a name alone at the end
-      {"; a = 1", 1, {"a = 1"}},                         // blanks around "=" belong to name and value
+      {"; a = 1", 1, {"a=1"}},                           // blanks around "=" separate, they are neither's
+      {";a=1 ; b ;c = \"q\" ;d", 1, {"a=1", "b=<none>", "c=\"q\"", "d=<none>"}},
+      {";a= ;b=1", 3, {}},                               // blanks are no value
       {";q=\"x;y\";z=2", 1, {"q=\"x;y\"", "z=2"}},        // a quoted value holds the separator
       {";q=\"a\\\"b\"", 1, {"q=\"a\\\"b\""}},
       {";", 3, {}},                                      // a single separator

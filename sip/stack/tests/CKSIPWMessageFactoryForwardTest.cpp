@@ -70,7 +70,7 @@ TEST_F(ForwardTest, MaxForwards) {
   EXPECT_EQ(Forward(std::string(kVia1) + "Max-Forwards:10\n" + kRest),
             kStart + kNewViaLine + kVia1 + "Max-Forwards: 9\r\n" + kRest + kTail);
   EXPECT_EQ(sink.Text(), "");
-  const char* refused[] = {"1", "0", "none", "-5"};
+  const char* refused[] = {"1", "0"};
   for (const char* value : refused) {
     sink.ClearText();
     ASSERT_EQ(Forward(std::string(kVia1) + kRest, 0), kStart + kNewViaLine + kVia1 + kRest + kTail);
@@ -78,6 +78,12 @@ TEST_F(ForwardTest, MaxForwards) {
     EXPECT_EQ(Forward(std::string(kVia1) + "Max-Forwards: " + value + "\r\n" + kRest), "refused") << value;
     EXPECT_EQ(sink.Text(), "ksip: request cannot be forwarded because of Max-Forwards\n") << value;
     EXPECT_EQ(Text(out), before) << "the out message is touched only when forwarding succeeds";
+  }
+  // A value that is no number never reaches the forwarder: the parser refuses it.
+  for (const char* value : {"none", "-5"}) {
+    ParsedMessage request(kStart + std::string(kVia1) + "Max-Forwards: " + value + "\r\n" + kRest + kTail);
+    EXPECT_EQ(request->GetState(), KSIP_STATE_ERROR) << value;
+    EXPECT_STREQ(request->AnswerReason(), "Bad Max-Forwards") << value;
   }
 }
 

@@ -194,3 +194,43 @@ TEST_F(MakeResponseTest, DisagreeingTotalsAreRefused) {
   EXPECT_TRUE(out.IsEmpty());
   EXPECT_EQ(factory.MakeTrying(out, request.get()), -1);
 }
+
+// A single-valued header that came twice with the same value is copied once, so that
+// the response still holds one From, To, Call-ID and CSeq.
+TEST_F(MakeResponseTest, RepeatedValuesAreCopiedOnce) {
+  ParsedMessage twice(std::string("INVITE sip:bob@biloxi.example.com SIP/2.0\r\n") + kVia2 + kTo + kFrom + kCallId + kCSeq +
+                      kFrom + "i: a84b4c76e66710@pc33.atlanta.example.com\r\n" + kCSeq + kTo + "\r\n");
+  ASSERT_TRUE(twice->IsParsed());
+  int n = factory.MakeResponse(out, twice.get(), 200, nullptr, 0, nullptr, nullptr, "t9", KSIP_RESPONSE_NO_RECEIVED);
+  EXPECT_EQ(text(out, n), std::string("SIP/2.0 200 OK\r\n") + kVia2 +
+                              "To: Bob <sip:bob@biloxi.example.com>;tag=t9\r\n" + kFrom + kCallId + kCSeq +
+                              "Content-Length: 0\r\n\r\n");
+  n = factory.MakeTrying(out, twice.get());
+  EXPECT_EQ(text(out, n), std::string("SIP/2.0 100 Trying\r\n") + kVia2 + kTo + kFrom + kCallId + kCSeq +
+                              "Content-Length: 0\r\n\r\n");
+}
+
+// The answer to a refused request: its own status line, the lines the request has, a To
+// tag, and nothing for texts that give no Via to answer to.
+TEST_F(MakeResponseTest, RefusalOfABadRequest) {
+  std::string bad = std::string("OPTIONS sip:bob@biloxi.example.com SIP/3.0\r\n") + kVia1 + kVia2 +
+                    "Max-Forwards: 70\r\n" + kTo + kFrom + kCSeq + "\r\n";
+  ParsedMessage refused(bad, "192.0.2.4");
+  ASSERT_EQ(refused->GetState(), KSIP_STATE_ERROR);
+  int n = factory.MakeRefusal(out, refused.get(), 505, "Version Not Supported", "r1");
+  EXPECT_EQ(text(out, n), std::string("SIP/2.0 505 Version Not Supported\r\n") + received_via("192.0.2.4") + kVia2 +
+                              "To: Bob <sip:bob@biloxi.example.com>;tag=r1\r\n" + kFrom + kCSeq +
+                              "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(out.Get()[n], '\0');
+  struct {
+    const char* what;
+    int status;
+    const char* reason;
+  } refusals[] = {{"no reason", 400, nullptr}, {"a line end in the reason", 400, "Bad\r\nX: y"},
+                  {"no final status", 200, "OK"}};
+  for (const auto& r : refusals) EXPECT_EQ(factory.MakeRefusal(out, refused.get(), r.status, r.reason, "r1"), -1) << r.what;
+  ParsedMessage no_via(std::string("OPTIONS sip:bob@biloxi.example.com SIP/2.0\r\n") + kTo + kFrom + kCSeq + "\r\n");
+  EXPECT_EQ(factory.MakeRefusal(out, no_via.get(), 400, "Missing Via", "r1"), -1);
+  ParsedMessage response(std::string("SIP/2.0 200 OK\r\n") + kVia2 + kTo + kFrom + kCSeq + "\r\n");
+  EXPECT_EQ(factory.MakeRefusal(out, response.get(), 400, "Missing Call-ID", "r1"), -1);
+}

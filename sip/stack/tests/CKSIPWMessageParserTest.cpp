@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 
 #include "message/CKHdrIterator.h"
@@ -8,6 +11,7 @@
 #include "util/ksip_error.h"
 #include "message/ksip_header.h"
 #include "message/ksip_method.h"
+#include "ksip_conformance_cases.h"
 #include "ksip_test_messages.h"
 
 using ksip_test::Build;
@@ -63,7 +67,8 @@ TEST(CKSIPWMessageParser, Verdicts) {
       {"CR then other character", Build(kRequestLine, Mandatory(), "\rX"), 3, 3},
       {"two Call-ID", Build(kRequestLine, Mandatory() + "i: second\r\n"), 3, KSIP_ERR_MSG_MULTIPLE_CALLID},
       {"two CSeq", Build(kRequestLine, Mandatory() + "CSeq: 2 OPTIONS\r\n"), 3, KSIP_ERR_MSG_MULTIPLE_CSEQ},
-      {"two Content-Length", Build(kRequestLine, Mandatory() + "Content-Length: 0\r\nl: 0\r\n"), 3, 6},
+      {"two Content-Length alike", Build(kRequestLine, Mandatory() + "Content-Length: 0\r\nl: 0\r\n"), 1, 0},
+      {"two Content-Length unlike", Build(kRequestLine, Mandatory() + "Content-Length: 0\r\nl: 1\r\n"), 3, 6},
       {"Content-Length -1", Build(kRequestLine, Mandatory() + "Content-Length: -1\r\n"), 3, 7},
       {"Content-Length above 31 bits", Build(kRequestLine, Mandatory() + "Content-Length: 2147483648\r\n"), 3, 7},
       {"two Content-Type", Build(kRequestLine, Mandatory() + "c: a/b\r\nContent-Type: a/b\r\n"), 3, 8},
@@ -71,7 +76,7 @@ TEST(CKSIPWMessageParser, Verdicts) {
       {"two To", Build(kRequestLine, Mandatory() + "t: <sip:x@y>\r\n"), 3, KSIP_ERR_MSG_MULTIPLE_TO},
       {"no To", Build(kRequestLine, "Via: SIP/2.0/UDP h\r\n" + no_via), 3, 17},
       {"no Via nor To", Build(kRequestLine, no_via), 3, 13},
-      {"no Call-ID", Build(kRequestLine, "Via: SIP/2.0/UDP h\r\nCSeq: 1 A\r\nFrom: <sip:a@b>\r\nTo: <sip:a@b>\r\n"), 3, 14},
+      {"no Call-ID", Build(kRequestLine, "Via: SIP/2.0/UDP h\r\nCSeq: 1 OPTIONS\r\nFrom: <sip:a@b>\r\nTo: <sip:a@b>\r\n"), 3, 14},
       {"CSeq of only a number", Build(kRequestLine, "CSeq: 1\r\n" + Mandatory()), 3, 32},
       {"second Contact", Build(kRequestLine, Mandatory() + "Contact: <sip:x@y>\r\nm: <sip:z@w>\r\n"), 1, 0},
       {"Via without SIP", Build(kRequestLine, "Via: HTTP/1.1 h\r\n" + Mandatory()), 3, 18},
@@ -255,4 +260,69 @@ TEST(CKSIPWMessageParser, NullAndReparse) {
   EXPECT_FALSE(m.IsRequest());
   EXPECT_EQ(m.m_uri.GetState(), 0);
   EXPECT_EQ(m.Headers().Count(), 5);
+}
+
+
+// Every rule of the grammar that the parser enforces, on hand-written messages read as
+// datagrams: the verdict, the error, the answer a refused request is owed, and the
+// fields read back (also from a refused message, which is parsed to its end).
+TEST(CKSIPWMessageParser, GrammarRules) {
+  std::map<std::string, std::set<int>> verdicts;  // rule -> the states its cases reach
+  for (const auto& c : ksip_conformance::Cases()) {
+    std::string text = c.text;
+    CKSIPWMessage m;
+    int state = m.ParseReceived(&text[0], static_cast<int>(text.size()), true);
+    verdicts[c.rule].insert(state);
+    EXPECT_EQ(state, c.state) << c.name;
+    EXPECT_EQ(m.GetError(), c.error) << c.name << ": " << ksip_error_text(m.GetError());
+    std::string answer = c.answer;
+    if (state == KSIP_STATE_PARSED) {
+      EXPECT_EQ(m.AnswerStatus(), 0) << c.name;
+    } else if (!answer.empty()) {
+      EXPECT_EQ(m.AnswerStatus(), std::stoi(answer.substr(8, 3))) << c.name;
+      EXPECT_STREQ(m.AnswerReason(), answer.substr(12).c_str()) << c.name;
+    }
+    auto fields = ksip_conformance::Fields(m);
+    for (const auto& expected : c.fields) {
+      auto it = std::find_if(fields.begin(), fields.end(), [&](const std::pair<std::string, std::string>& f) {
+        return f.first == expected.first;
+      });
+      ASSERT_NE(it, fields.end()) << c.name << ": " << expected.first;
+      EXPECT_EQ(it->second, expected.second) << c.name << ": " << expected.first;
+    }
+  }
+  for (const auto& rule : verdicts)
+    EXPECT_EQ(rule.second, (std::set<int>{KSIP_STATE_PARSED, KSIP_STATE_ERROR})) << rule.first << ": accepted and refused";
+}
+
+// The same texts on a stream: only a body shorter than its Content-Length differs (more
+// text may come); a request parsed outside the receive path needs no Max-Forwards.
+TEST(CKSIPWMessageParser, ReceivedAndStreamModes) {
+  for (const auto& c : ksip_conformance::Cases()) {
+    std::string text = c.text;
+    CKSIPWMessage m;
+    int expected = std::string(c.answer).find("Body shorter") != std::string::npos ? KSIP_STATE_INCOMPLETE : c.state;
+    EXPECT_EQ(m.ParseReceived(&text[0], static_cast<int>(text.size()), false), expected) << c.name;
+  }
+  std::string text = ksip_conformance::Request("OPTIONS sip:bob@127.0.0.1 SIP/2.0", {{"Max-Forwards", ""}});
+  CKSIPWMessage m;
+  EXPECT_EQ(m.Parse(&text[0], static_cast<int>(text.size())), KSIP_STATE_PARSED);
+  EXPECT_EQ(m.ParseReceived(&text[0], static_cast<int>(text.size()), false), KSIP_STATE_ERROR);
+  EXPECT_STREQ(m.AnswerReason(), "Missing Max-Forwards");
+}
+
+// A refused message keeps its first broken rule; a text that is no message at all
+// owes nobody an answer, even after rules it broke before.
+TEST(CKSIPWMessageParser, FirstRuleWinsAndHardErrorsOweNothing) {
+  std::string two = ksip_conformance::Request("OPTIONS sip:bob@127.0.0.1 SIP/3.0", {{"Call-ID", ""}});
+  CKSIPWMessage m;
+  ASSERT_EQ(m.ParseReceived(&two[0], static_cast<int>(two.size()), true), KSIP_STATE_ERROR);
+  EXPECT_EQ(m.AnswerStatus(), 505);
+  EXPECT_TRUE(m.m_cseq.IsSet()) << "parsed to the end all the same";
+  std::string garbage = ksip_conformance::Request("OPTIONS sip:bob@127.0.0.1 SIP/3.0", {}, "no colon here\r\n");
+  ASSERT_EQ(m.ParseReceived(&garbage[0], static_cast<int>(garbage.size()), true), KSIP_STATE_ERROR);
+  EXPECT_EQ(m.GetError(), KSIP_ERR_MSG_HEADER_SCAN_FAILED);
+  EXPECT_EQ(m.AnswerStatus(), 0);
+  EXPECT_EQ(m.AnswerReason(), nullptr);
+  EXPECT_FALSE(m.RefusedInFrame());
 }

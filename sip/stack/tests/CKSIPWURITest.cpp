@@ -175,3 +175,50 @@ TEST(CKSIPWURI, Targets) {
   int port, transport;
   EXPECT_EQ(ksip_uri_get_target(&unparsed, host, port, transport), -1);
 }
+
+TEST(CKSIPWURI, OtherSchemesAsOpaqueText) {
+  struct {
+    const char* text;
+    int state;
+    int scheme;
+    const char* scheme_text;
+    const char* opaque;
+  } cases[] = {
+      {"urn:service:sos", 1, KSIP_SCHEME_OTHER, "urn", "service:sos"},
+      {"http://example.com/a?b=c", 1, KSIP_SCHEME_OTHER, "http", "//example.com/a?b=c"},
+      {"im+x.y-z:alice@example.com", 1, KSIP_SCHEME_OTHER, "im+x.y-z", "alice@example.com"},
+      {"sip:alice@example.com", 1, KSIP_SCHEME_SIP, "sip", "<none>"},
+      {"1foo:bar", 3, 0, "<none>", "<none>"},      // a scheme begins with a letter
+      {"foo:", 3, 0, "<none>", "<none>"},          // and something follows its colon
+      {"foo:a b", 3, 0, "<none>", "<none>"},       // white space is no URI text
+      {"foo:<x>", 3, 0, "<none>", "<none>"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    CKSIPWURI uri;
+    EXPECT_EQ(uri.ParseAny(&text[0], static_cast<int>(text.size())), c.state) << c.text;
+    EXPECT_EQ(uri.m_scheme, c.scheme) << c.text;
+    EXPECT_EQ(span(uri.m_schemeText), c.scheme_text) << c.text;
+    EXPECT_EQ(span(uri.m_opaque), c.opaque) << c.text;
+    std::string again = c.text;
+    CKSIPWURI strict;
+    if (c.scheme == KSIP_SCHEME_OTHER) {
+      EXPECT_EQ(strict.Parse(&again[0], static_cast<int>(again.size())), 3) << "Parse stays strict: " << c.text;
+    }
+  }
+  // Opaque URIs compare by their text and have no target.
+  std::string a = "urn:a", b = "urn:b", a2 = "urn:a";
+  CKSIPWURI ua, ub, ua2;
+  ua.ParseAny(&a[0], 5);
+  ub.ParseAny(&b[0], 5);
+  ua2.ParseAny(&a2[0], 5);
+  EXPECT_EQ(ua.IsEqual(ub), 0);
+  EXPECT_EQ(ua.IsEqual(ua2), 1);
+  CKSString host;
+  int port = 0, transport = 0;
+  EXPECT_EQ(ksip_uri_get_target(&ua, host, port, transport), -1);
+  std::string copy = a;
+  CKSIPWURI into;
+  ASSERT_EQ(into.CopyInto(&copy[0], ua), 0);
+  EXPECT_EQ(into.m_opaque.ptr, &copy[4]);
+}

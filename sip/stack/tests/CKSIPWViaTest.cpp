@@ -28,6 +28,10 @@ TEST(CKSIPWVia, Splits) {
       {"SIP/2.0/UDP\th", 1, "h", 5060, -1, "<none>"},
       {"SIP/2.0/UDP a;branch=1, SIP/2.0/TCP b", 1, "a", 5060, 23, "1"},
       {"SIP/2.0/UDP a:9 \t,SIP/2.0/UDP b", 1, "a", 9, 18, "<none>"},
+      // White space around "/", ":", ";" and "=" (folds included) separates.
+      {"SIP / 2.0 / UDP h.example.com : 5070 ; branch = z9hG4bK9 ; rport", 1, "h.example.com", 5070, -1, "z9hG4bK9"},
+      {"SIP/2.0/TCP\r\n h.example.com\r\n\t;branch=b3", 2, "h.example.com", 5060, -1, "b3"},
+      {"SIP/2.0/UDP a ; branch=1 , SIP/2.0/TCP b", 1, "a", 5060, 26, "1"},
   };
   for (const auto& c : cases) {
     std::string text = c.text;
@@ -102,5 +106,25 @@ TEST(CKSIPWVia, BlanksBeforeParametersAreNoPartOfTheHost) {
     EXPECT_EQ(span(via.m_host), c.host) << c.text;
     EXPECT_EQ(via.m_port, c.port) << c.text;
     EXPECT_EQ(span(via.m_paramList.m_branch), "x") << c.text;
+  }
+}
+
+TEST(CKSIPWVia, RportIsFoundWithOrWithoutValue) {
+  struct {
+    const char* text;
+    int has;
+    const char* value;
+  } cases[] = {
+      {"SIP/2.0/UDP h;rport;branch=b", 1, "<none>"},
+      {"SIP/2.0/UDP h ; rport = 5071 ;branch=b", 1, "5071"},
+      {"SIP/2.0/UDP h;branch=b;rportx", 0, "<none>"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    CKSIPWVia via;
+    ASSERT_EQ(via.Parse(&text[0], static_cast<int>(text.size())), 1) << c.text;
+    EXPECT_EQ(via.m_paramList.m_hasRport, c.has) << c.text;
+    EXPECT_EQ(span(via.m_paramList.m_rport), c.value) << c.text;
+    EXPECT_EQ(span(via.m_paramList.m_branch), "b") << c.text;
   }
 }

@@ -127,6 +127,7 @@ std::string Options(int n, const std::string& body = "") {
          std::to_string(n) +
          "@h\r\n"
          "CSeq: 1 OPTIONS\r\n"
+         "Max-Forwards: 70\r\n"
          "From: <sip:a@example.com>;tag=t1\r\n"
          "To: <sip:b@example.com>\r\n"
          "Content-Length: " +
@@ -296,7 +297,7 @@ TEST_F(TransportManagerTest, TlsConnectionLearnsItsKeyFromVia) {
     ASSERT_NE(t, nullptr);
     std::string request = ksip_test::Build("OPTIONS sip:b@example.com SIP/2.0",
                                            std::string(c.via) +
-                                               "Call-ID: c1@h\r\nCSeq: 1 OPTIONS\r\nFrom: <sip:a@example.com>;tag=1\r\n"
+                                               "Call-ID: c1@h\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nFrom: <sip:a@example.com>;tag=1\r\n"
                                                "To: <sip:b@example.com>\r\nContent-Length: 0\r\n");
     EXPECT_EQ(Feed(t, request), 0);
     ASSERT_EQ(recorder.messages.size(), 1u);
@@ -618,6 +619,145 @@ TEST_F(TransportManagerTest, UnfinishedRangesAreParsedOnlyWhenTheyCanComplete) {
   // whole body, instead of one per byte (over 14000 header scans).
   EXPECT_GE(counter.seen, 7) << "the final parse sees every header";
   EXPECT_LT(counter.seen, 120) << counter.seen;
+}
+
+}  // namespace
+
+#include "ksip_conformance_cases.h"
+#include "ksip_fake_timers.h"
+#include "ksip_test_stack.h"
+
+namespace {
+
+using ksip_conformance::Request;
+
+// The whole test stack on fake transports: what goes back for refused messages.
+class TransportManagerAnswers : public ::testing::Test {
+ protected:
+  TransportManagerAnswers() { ksip_set_trace_level(1, 3); }
+  ~TransportManagerAnswers() override { ksip_set_trace_level(0, 0); }
+
+  // The first line of every text the stack sent, transport by transport.
+  static std::vector<std::string> FirstLines(const ksip_stack_test::Stack& s) {
+    std::vector<std::string> lines;
+    for (const auto* t : s.transport_factory.created)
+      if (t)
+        for (const auto& text : t->sent) lines.push_back(text.substr(0, text.find("\r\n")));
+    return lines;
+  }
+  static uint64_t Total(int kind) {
+    TKSIPStatsMessage methods[KSIP_STATS_METHOD_RECORDS], statuses[KSIP_STATS_STATUS_RECORDS];
+    ksip_stats_get_methods(methods);
+    ksip_stats_get_statuses(statuses);
+    uint64_t n = 0;
+    for (const auto& r : methods) n += r.count[kind];
+    for (const auto& r : statuses) n += r.count[kind];
+    return n;
+  }
+  static uint64_t Object(int kind) {
+    uint64_t objects[KSIP_STATS_OBJECT_KINDS];
+    ksip_stats_get_objects(objects);
+    return objects[kind];
+  }
+  bool Traced(const std::string& text) const { return sink.Text().find(text) != std::string::npos; }
+
+  KsipTestSink sink;
+  KsipFakeTimers timers;
+};
+
+// Each hand-written message as a datagram from 127.0.0.2: a refused request is answered
+// once, straight from the transport manager (no server transaction, nothing reaches the
+// transaction layer), to its Via's sent-by; every refusal counts as Invalid.
+TEST_F(TransportManagerAnswers, EveryRuleCaseAsADatagram) {
+  for (const auto& c : ksip_conformance::Cases()) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ksip_stack_test::Stack> s(new ksip_stack_test::Stack);
+    uint64_t invalid = Total(KSIP_STATS_INVALID), received = Total(KSIP_STATS_RECEIVED), sent = Total(KSIP_STATS_SENT);
+    uint64_t transactions = Object(KSIP_STATS_ST_CREATED);
+    s->Datagram(c.text);
+    std::vector<std::string> lines = FirstLines(*s);
+    if (*c.answer) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0], c.answer);
+      EXPECT_EQ(lines.size(), 1u) << "one answer";
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    }
+    if (c.state == KSIP_STATE_ERROR) {
+      EXPECT_EQ(Total(KSIP_STATS_INVALID), invalid + 1);
+      EXPECT_EQ(Total(KSIP_STATS_RECEIVED), received) << "no transaction saw it";
+      EXPECT_EQ(Object(KSIP_STATS_ST_CREATED), transactions);
+      EXPECT_EQ(Total(KSIP_STATS_SENT), sent + (*c.answer ? 1 : 0));
+      if (*c.answer) {
+        const auto* out = s->transport_factory.created[0];
+        EXPECT_STREQ(out->m_peerHost, "127.0.0.2");
+        EXPECT_EQ(out->m_peerPort, 5070);
+      }
+    } else {
+      EXPECT_EQ(Total(KSIP_STATS_INVALID), invalid);
+    }
+    timers.Advance(40000);
+    EXPECT_TRUE(s->TablesEmpty());
+  }
+  EXPECT_TRUE(Traced("]: >> 400 Missing Call-ID >> 127.0.0.2:5070 for a refused OPTIONS\n"));
+  EXPECT_TRUE(Traced("]: refused message from 127.0.0.2 dropped unanswered\n"));
+}
+
+// The answer goes to the Via's maddr when it names one, and a UDP request whose body is
+// cut short by its datagram is answered, where a stream waits for the rest.
+TEST_F(TransportManagerAnswers, MaddrAndShortBodies) {
+  ksip_stack_test::Stack s;
+  s.Datagram(Request("OPTIONS sip:bob@127.0.0.1 SIP/2.0",
+                     {{"Via", "Via: SIP/2.0/UDP 127.0.0.2:5072;maddr=127.0.0.9;branch=z9hG4bK-m\r\n"},
+                      {"Call-ID", ""}}));
+  ASSERT_EQ(s.transport_factory.created.size(), 1u);
+  EXPECT_STREQ(s.transport_factory.created[0]->m_peerHost, "127.0.0.9");
+  EXPECT_EQ(s.transport_factory.created[0]->m_peerPort, 5072);
+
+  CKSIPTransport* t = s.transports.NewTransportForSocket(2, 9, nullptr);
+  ASSERT_NE(t, nullptr);
+  auto* stream = static_cast<ksip_stack_test::FakeTransport*>(t);
+  std::string shortened = Request("OPTIONS sip:bob@127.0.0.1 SIP/2.0",
+                                  {{"Via", "Via: SIP/2.0/TCP 127.0.0.2:5070;branch=z9hG4bK-s\r\n"},
+                                   {"Content-Length", "Content-Length: 10\r\n"}},
+                                  "Content-Type: text/plain\r\n", "hello");
+  s.Stream(t, shortened);
+  EXPECT_TRUE(stream->sent.empty()) << "a stream waits for the rest";
+  s.Stream(t, "world");
+  ASSERT_EQ(stream->sent.size(), 1u);
+  EXPECT_EQ(stream->Count("SIP/2.0 200 OK\r\n"), 1);
+  timers.Advance(40000);
+}
+
+// On a stream a refused message whose length is known is answered and skipped, and the
+// next message is served; after a refused Content-Length the rest cannot be framed.
+TEST_F(TransportManagerAnswers, StreamsGoOnAfterAFramedRefusal) {
+  ksip_stack_test::Stack s;
+  CKSIPTransport* t = s.transports.NewTransportForSocket(2, 9, nullptr);
+  ASSERT_NE(t, nullptr);
+  auto* stream = static_cast<ksip_stack_test::FakeTransport*>(t);
+  auto over_tcp = [](const std::string& branch, std::vector<ksip_conformance::Line> changes) {
+    changes.push_back({"Via", "Via: SIP/2.0/TCP 127.0.0.2:5070;branch=" + branch + "\r\n"});
+    return Request("OPTIONS sip:bob@127.0.0.1 SIP/2.0", changes);
+  };
+  s.Stream(t, over_tcp("z9hG4bK-1", {{"Call-ID", ""}}) + over_tcp("z9hG4bK-2", {}) +
+                  over_tcp("z9hG4bK-3", {{"CSeq", "CSeq: 3 INFO\r\n"}}));
+  ASSERT_EQ(stream->sent.size(), 3u);
+  EXPECT_EQ(stream->sent[0].substr(0, 29), "SIP/2.0 400 Missing Call-ID\r\n");
+  EXPECT_EQ(stream->sent[1].substr(0, 16), "SIP/2.0 200 OK\r\n");
+  EXPECT_EQ(stream->sent[2].substr(0, 50), "SIP/2.0 400 CSeq method differs from the request's");
+  // The answer copies the request's lines, adds "received" and a To tag.
+  EXPECT_NE(stream->sent[0].find("Via: SIP/2.0/TCP 127.0.0.2:5070;branch=z9hG4bK-1;received=127.0.0.2\r\n"),
+            std::string::npos);
+  EXPECT_NE(stream->sent[0].find("To: <sip:bob@127.0.0.1>;tag="), std::string::npos);
+  EXPECT_EQ(stream->sent[0].find("\r\nCall-ID"), std::string::npos);
+
+  s.Stream(t, over_tcp("z9hG4bK-4", {{"Content-Length", "Content-Length: 2x\r\n"}}) + over_tcp("z9hG4bK-5", {}));
+  ASSERT_EQ(stream->sent.size(), 4u);
+  EXPECT_EQ(stream->sent[3].substr(0, 31), "SIP/2.0 400 Bad Content-Length\r");
+  EXPECT_EQ(stream->closes, 0) << "the connection stays";
+  timers.Advance(40000);
+  EXPECT_TRUE(s.TablesEmpty());
 }
 
 }  // namespace

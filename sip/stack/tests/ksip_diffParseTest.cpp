@@ -1,7 +1,9 @@
 // The parser against two outside SIP parsers on the same bytes: every message of the
 // kept corpus must get the same accept or reject verdict from all three, and for
 // accepted messages the same start line, top Via, tags, Call-ID, CSeq, Content-Length
-// and body, except for the differences listed with their reasons.
+// and body, except for the differences listed with their reasons. The hand-written
+// messages of the grammar's rules are held against each outside parser that agrees with
+// the rule on them.
 #include <gtest/gtest.h>
 #include <osipparser2/osip_parser.h>
 #include <sofia-sip/msg.h>
@@ -22,6 +24,7 @@
 
 #include "message/CKSIPWMessage.h"
 #include "message/ksip_method.h"
+#include "ksip_conformance_cases.h"
 
 namespace {
 
@@ -32,47 +35,23 @@ struct View {
 };
 
 std::string str(const char* s) { return s ? s : ""; }
-std::string span(const TKSpan& s) { return s.ptr ? std::string(s.ptr, static_cast<size_t>(s.len)) : ""; }
-std::string host(std::string h) {  // IPv6 references compare without brackets
-  if (h.size() > 1 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return h;
-}
+using ksip_conformance::host;
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
   return s;
 }
 
-View ours(const std::string& bytes) {
+// As a stream or, for the hand-written cases, as one datagram.
+View ours(const std::string& bytes, bool datagram = false) {
   View v;
   std::string text = bytes;
   CKSIPWMessage m;
-  if (m.Parse(&text[0], static_cast<int>(text.size())) != KSIP_STATE_PARSED) return v;
+  int state = datagram ? m.ParseReceived(&text[0], static_cast<int>(text.size()), true)
+                       : m.Parse(&text[0], static_cast<int>(text.size()));
+  if (state != KSIP_STATE_PARSED) return v;
   v.accepted = true;
-  auto& f = v.fields;
-  if (m.IsRequest()) {
-    f["method"] = span(m.m_method);
-    f["uri.scheme"] = span(m.m_uri.m_schemeText);
-    f["uri.user"] = span(m.m_uri.m_user);
-    f["uri.host"] = host(span(m.m_uri.m_host));
-    f["uri.port"] = m.m_uri.m_port ? std::to_string(m.m_uri.m_port) : "";
-  } else {
-    f["status"] = std::to_string(m.GetStatusCode());
-  }
-  f["via.host"] = host(span(m.m_topVia.m_host));
-  f["via.port"] = std::to_string(m.m_topVia.m_port);
-  f["via.branch"] = span(m.m_topVia.m_paramList.m_branch);
-  f["from.tag"] = span(m.m_fromValue.m_paramList.m_tag);
-  f["to.tag"] = span(m.m_toValue.m_paramList.m_tag);
-  f["call-id"] = span(m.m_callId.Value());
-  f["cseq.number"] = std::to_string(m.m_cseqNumber);
-  f["cseq.method"] = ksip_method_name(m.m_cseqMethod);
-  if (m.m_cseqMethod == 0) {  // an extension method: its own text
-    TKSpan cseq = m.m_cseq.Value();
-    std::string value = span(cseq);
-    f["cseq.method"] = value.substr(value.find_last_of(" \t\r\n") + 1);
-  }
-  f["content-length"] = m.m_contentLength.IsSet() ? std::to_string(m.m_bodyLength) : "";
-  f["body"] = span(m.Body());
+  for (const auto& field : ksip_conformance::Fields(m))
+    if (field.first.compare(0, 2, "x.") != 0) v.fields[field.first] = field.second;
   return v;
 }
 
@@ -234,4 +213,42 @@ TEST(KsipDiffParse, AgreesWithTwoOutsideParsers) {
     }
   }
   EXPECT_GE(accepted, 16);
+}
+
+namespace {
+
+// One outside parser's view against ours; every difference is a failure.
+void expect_same(const std::string& name, const char* parser, const View& mine, const View& theirs) {
+  ASSERT_EQ(mine.accepted, theirs.accepted) << name << " by " << parser;
+  if (!mine.accepted) return;
+  for (const auto& field : mine.fields) {
+    auto it = theirs.fields.find(field.first);
+    EXPECT_EQ(field.second, it == theirs.fields.end() ? "<absent>" : it->second)
+        << name << ": " << field.first << " by " << parser;
+  }
+}
+
+}  // namespace
+
+TEST(KsipDiffParse, RuleCasesWhereThePeersAgree) {
+  static bool ready = [] {
+    parser_init();
+    su_init();
+    return true;
+  }();
+  ASSERT_TRUE(ready);
+  int compared = 0;
+  for (const auto& c : ksip_conformance::Cases()) {
+    View mine = ours(c.text, true);
+    ASSERT_EQ(mine.accepted, c.state == KSIP_STATE_PARSED) << c.name;
+    if (c.peers & ksip_conformance::kOsip) {
+      expect_same(c.name, "osip", mine, osip(c.text));
+      ++compared;
+    }
+    if (c.peers & ksip_conformance::kSofia) {
+      expect_same(c.name, "sofia", mine, sofia(c.text));
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 20);
 }

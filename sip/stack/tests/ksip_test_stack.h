@@ -91,7 +91,9 @@ class FakeTransportFactory : public CKSIPTransportFactory {
     return t;
   }
   void DestroyTransport(CKSIPTransport* t) override {
-    live.erase(static_cast<FakeTransport*>(t));
+    auto* fake = static_cast<FakeTransport*>(t);
+    gone_sent.insert(gone_sent.end(), fake->sent.begin(), fake->sent.end());
+    live.erase(fake);
     for (auto& c : created)
       if (c == t) c = nullptr;
     delete t;
@@ -104,6 +106,7 @@ class FakeTransportFactory : public CKSIPTransportFactory {
   std::function<FakeTransport*(int, int)> make_for_socket;
   std::vector<FakeTransport*> created;  // null once destroyed
   std::set<FakeTransport*> live;
+  std::vector<std::string> gone_sent;  // what destroyed transports had sent
   int next_connect_result = 0;
 };
 
@@ -249,6 +252,12 @@ class Stack {
   int Sent(const std::string& start) const {
     int n = 0;
     for (auto* t : transport_factory.live) n += t->Count(start);
+    return n;
+  }
+  // The same, counting the transports already destroyed too.
+  int SentEver(const std::string& start) const {
+    int n = Sent(start);
+    for (const auto& text : transport_factory.gone_sent) n += text.compare(0, start.size(), start) == 0;
     return n;
   }
   bool TablesEmpty() const {

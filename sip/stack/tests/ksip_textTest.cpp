@@ -33,6 +33,23 @@ TEST(KsipText, FindEndQuote) {
   EXPECT_EQ(ksip_find_end_quote(nullptr), nullptr);
   // Bounded form: the quote past the length is not seen.
   EXPECT_EQ(ksip_find_end_quote_n("ab\"", 2), nullptr);
+  // A quoted-pair escapes any octet, NUL included, but no line end; a bare NUL is no
+  // quoted text.
+  struct {
+    std::string text;
+    int at;
+  } bounded[] = {
+      {std::string("a\\\0b\"", 5), 4},
+      {std::string("a\0b\"", 4), -1},
+      {"a\\\r\n b\"", -1},
+      {"a\r\n b\"", 5},  // a fold is white space inside the string
+      {"\xC3\xA9t\xC3\xA9\"", 5},
+      {"ab\\", -1},
+  };
+  for (const auto& c : bounded) {
+    const char* q = ksip_find_end_quote_n(c.text.data(), static_cast<int>(c.text.size()));
+    EXPECT_EQ(q ? static_cast<int>(q - c.text.data()) : -1, c.at) << c.text;
+  }
 }
 
 TEST(KsipText, ParamCodesAndFlagBits) {

@@ -6,6 +6,7 @@
 #include "CKSIPTransport.h"
 #include "CKSIPTransportFactory.h"
 #include "message/CKSIPWMessageFactory.h"
+#include "message/ksip_method.h"
 #include "util/ksip_dump.h"
 #include "util/ksip_error.h"
 #include "util/ksip_stats.h"
@@ -252,6 +253,60 @@ int KSIPTransportManager::DeliverParsed(int bufferSize, CKSIPTransport* transpor
   return 0;
 }
 
+bool KSIPTransportManager::AnswerRefused(CKSIPTransport* t) {
+  CKSIPWMessage& m = m_parser;
+  ksip_stats_message(&m, KSIP_STATS_INVALID);
+  int status = m.AnswerStatus();
+  // An ACK is never answered (RFC 3261 section 17.2.3); nor is anything without a Via
+  // that the answer could follow.
+  bool answerable = status != 0 && m.IsRequest() && m.GetMethodId() != KSIP_METHOD_ACK && m.m_via.IsSet() &&
+                    m.m_topVia.IsParsed() && m_messageFactory;
+  const char* source = t->m_altSourceHost[0] ? t->m_altSourceHost : t->m_peerHost;
+  CKXPtr<char> text;
+  int length = -1;
+  if (answerable) {
+    m.SetSource(source, t->m_localPort);
+    CKSString tag;
+    m_messageFactory->GenerateTag(tag);
+    length = m_messageFactory->MakeRefusal(text, &m, status, m.AnswerReason(), tag.GetString());
+  }
+  if (length <= 0) {
+    ksip_trace3("ksip:TRSPMAN[%d:%d]: refused message from %s dropped unanswered\n", static_cast<int>(t->m_id),
+                t->m_socket, source);
+    return false;
+  }
+  ksip_stats_status(status, KSIP_STATS_GENERATED);
+  // A response goes back on the connection of a stream; over UDP to the Via's maddr,
+  // else the source, at the sent-by port, as a server transaction would send it.
+  CKSIPTransport* out = t;
+  CKSString host;
+  int port = m.m_topVia.m_port ? m.m_topVia.m_port : 5060;
+  if (t->m_type == 1) {
+    const TKSpan& maddr = m.m_topVia.m_paramList.m_maddr;
+    if (maddr.IsSet())
+      host = CKSString(maddr.ptr, maddr.len);
+    else if (source[0])
+      host = source;
+    else
+      host = CKSString(m.m_topVia.m_host.ptr, m.m_topVia.m_host.len);
+    out = GetTransport(1, host.GetString(), port);
+  } else {
+    host = t->m_peerHost;
+    port = t->m_peerPort;
+  }
+  int sent = out && out->m_connected ? out->Send(text.Get(), length) : -1;
+  if (sent < 0) {
+    ksip_trace3("ksip:TRSPMAN[%d:%d]: %d %s to %s:%d not sent\n", static_cast<int>(t->m_id), t->m_socket, status,
+                m.AnswerReason(), host.GetString(), port);
+    return false;
+  }
+  ksip_stats_status(status, KSIP_STATS_SENT);
+  ksip_stats_update(KSIP_STATS_DATA_SENT, length);
+  ksip_trace3("ksip:TRSPMAN[%d:%d]: >> %d %s >> %s:%d for a refused %.*s\n", static_cast<int>(t->m_id), t->m_socket,
+              status, m.AnswerReason(), host.GetString(), port, static_cast<int>(m.m_method.len), m.m_method.ptr);
+  return true;
+}
+
 int KSIPTransportManager::OnDatagram(const char* data, int size, CKSIPTransport* t) {
   if (!t) return -1;
   if (!data || size <= 0) {
@@ -261,10 +316,11 @@ int KSIPTransportManager::OnDatagram(const char* data, int size, CKSIPTransport*
   }
   // The parser folds the URI scheme in place; the receive buffer is the caller's
   // writable buffer for the time of this call.
-  if (m_parser.Parse(const_cast<char*>(data), size) == KSIP_STATE_PARSED) {
+  if (m_parser.ParseReceived(const_cast<char*>(data), size, true) == KSIP_STATE_PARSED) {
     DeliverParsed(size, t);
   } else {
     TraceParseError(data, size, t);
+    AnswerRefused(t);  // at most one answer per datagram: it holds one message
   }
   m_parser.Reset();
   return 0;
@@ -335,7 +391,7 @@ int KSIPTransportManager::OnStreamData(const char* data, int length, CKSIPTransp
   }
   int result = 0;
   while (true) {
-    int state = m_parser.Parse(work, workLength);
+    int state = m_parser.ParseReceived(work, workLength, false);
     if (state == KSIP_STATE_PARSED) {
       bool more = m_parser.HasMoreData();
       int consumed = static_cast<int>(m_parser.MessageStart() - work) + m_parser.MessageLength();
@@ -376,8 +432,24 @@ int KSIPTransportManager::OnStreamData(const char* data, int length, CKSIPTransp
       return 0;
     }
     TraceParseError(data, length, t);
-    result = -1;
-    break;
+    bool in_frame = m_parser.RefusedInFrame();
+    bool more = m_parser.HasMoreData();
+    int consumed = static_cast<int>(m_parser.MessageStart() - work) + m_parser.MessageLength();
+    AnswerRefused(t);
+    d = FindDescriptor(id);
+    if (!d || d->transport != t) {
+      m_parser.Reset();
+      return 0;
+    }
+    // A refused message whose length is known is skipped; after any other the rest of
+    // the bytes cannot be framed.
+    if (!in_frame) {
+      result = -1;
+      break;
+    }
+    if (!more || consumed >= workLength) break;
+    work += consumed;
+    workLength -= consumed;
   }
   if (d && joined) DropLeftover(d);
   m_parser.Reset();

@@ -105,6 +105,11 @@ class KSIPTransportManager : public CKSIPTransportHandler {
   int RefuseOversized(TKTransportDescriptor* d, const char* data, int length, CKSIPTransport* t, int code);
   // The two parse-error traces for bytes of one receive.
   void TraceParseError(const char* data, int length, CKSIPTransport* transport);
+  // The receive parser refused its text: a request that can be answered gets its
+  // answer (400, 416 or 505) straight through a transport, without a server
+  // transaction; anything else is dropped. Counted and traced either way; true when
+  // an answer went out.
+  bool AnswerRefused(CKSIPTransport* transport);
 
   uint32_t m_nextId = 1;
   TransportTable m_transports;

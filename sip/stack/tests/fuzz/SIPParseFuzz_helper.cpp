@@ -1,5 +1,6 @@
 // Fuzz target: arbitrary bytes into CKSIPWMessage::Parse (in a message reused like a
-// pooled one), then every URI, name-addr and Via value found is parsed again on its own.
+// pooled one), then every URI, name-addr and Via value found is parsed again on its own;
+// the same bytes as a received datagram, and the answer built for a refused request.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 #include "message/CKHdrScanner.h"
 #include "message/CKSIPWEndPoint.h"
 #include "message/CKSIPWMessage.h"
+#include "message/CKSIPWMessageFactory.h"
 #include "message/CKSIPWReplacesParams.h"
 #include "message/CKSIPWURI.h"
 #include "message/CKSIPWVia.h"
@@ -76,6 +78,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       SdpLines().Scan(b.data(), static_cast<int>(b.size()));
     }
   }
+  message->Recycle();
+
+  // As the transport manager reads a datagram, and answers a refused request.
+  static CKSIPBufferManager* buffers = new CKSIPBufferManager();
+  static CKSIPWMessageFactory* factory = new CKSIPWMessageFactory(buffers);
+  std::vector<char> datagram(data, data + size);
+  message->ParseReceived(datagram.empty() ? nullptr : datagram.data(), static_cast<int>(datagram.size()), true);
+  if (message->AnswerStatus() != 0) {
+    message->SetSource("192.0.2.1", 5060);
+    CKXPtr<char> answer;
+    int n = factory->MakeRefusal(answer, message, message->AnswerStatus(), message->AnswerReason(), "fuzz-tag");
+    if (n > 0) {
+      std::vector<char> copy(answer.Get(), answer.Get() + n);
+      CKSIPWMessage parsed;
+      parsed.Parse(copy.data(), static_cast<int>(copy.size()));
+    }
+  }
+  reparse<CKSIPWURI>(message->m_requestUri);
   message->Recycle();
   return 0;
 }
