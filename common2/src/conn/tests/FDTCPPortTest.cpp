@@ -50,7 +50,7 @@ TEST_F(FDTCPPortTest, AcceptsFromNcAndReportsTheClose) {
   pclose(f);
   EXPECT_EQ(atoi(line), 5);
 
-  fd_test::Tool nc("echo 'hello there' | timeout 10 nc -N 127.0.0.1 " + std::to_string(port));
+  sp_test::PeerProcess nc(sp_test::shell("echo 'hello there' | timeout 10 nc -N 127.0.0.1 " + std::to_string(port)));
   TopPort* top = nullptr;
   ASSERT_TRUE(Pump([&] {
     top = Accepted(listener);
@@ -88,8 +88,8 @@ TEST_F(FDTCPPortTest, AsyncConnectWritesAMebibyteAndClosesGracefully) {
   ASSERT_GE(fd, 0);
   close(fd);
   unlink(file);
-  fd_test::Tool socat("timeout 20 socat -u TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr OPEN:" +
-                      file + ",creat");
+  sp_test::PeerProcess socat(sp_test::shell("timeout 20 socat -u TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr OPEN:" +
+                      file + ",creat"));
   ASSERT_TRUE(fd_test::wait_listening(port));
 
   TopPort* top = nullptr;
