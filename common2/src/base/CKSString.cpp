@@ -7,6 +7,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "cmn_format_spec.h"
 #include "cmn_log.h"
 #include "cmn_os.h"
 #include "cmn_utf16.h"
@@ -721,10 +722,9 @@ enum FmtKind {
 };
 
 // One conversion as both passes read it; both must take the same arguments.
-struct FmtItem {
+struct FmtItem : CmnFormatFlags {
   const char* start;  // the "%"
   const char* end;    // just past the conversion character
-  bool left, plus, blank, alt, zero;
   int width;  // absolute value; a negative "*" width sets left
   bool has_prec;
   int prec;  // >= 0 when has_prec
@@ -742,21 +742,6 @@ union FmtArg {
   const void* p;
 };
 
-int read_number(const char*& p, va_list* ap, bool* present) {
-  if (*p == '*') {
-    ++p;
-    *present = true;
-    return va_arg(*ap, int);
-  }
-  long long n = 0;
-  while (*p >= '0' && *p <= '9') {
-    *present = true;
-    n = n * 10 + (*p++ - '0');
-    if (n > INT_MAX) n = INT_MAX;
-  }
-  return static_cast<int>(n);
-}
-
 void parse_item(const char* p, va_list* ap, FmtItem* it) {
   memset(it, 0, sizeof *it);
   it->start = p++;
@@ -767,78 +752,54 @@ void parse_item(const char* p, va_list* ap, FmtItem* it) {
     it->end = p + 1;
     return;
   }
-  for (;; ++p) {
-    if (*p == '-')
-      it->left = true;
-    else if (*p == '+')
-      it->plus = true;
-    else if (*p == ' ')
-      it->blank = true;
-    else if (*p == '#')
-      it->alt = true;
-    else if (*p == '0')
-      it->zero = true;
-    else
-      break;
-  }
-  bool present = false;
-  long long w = read_number(p, ap, &present);
-  if (w < 0) {
-    it->left = true;
-    w = -w;
-  }
-  it->width = w > INT_MAX ? INT_MAX : static_cast<int>(w);
-  if (*p == '.') {
-    ++p;
-    bool prec_present = false;
-    int prec = read_number(p, ap, &prec_present);
-    if (prec >= 0) {  // a negative "*" precision counts as none, as in C
-      it->has_prec = true;
-      it->prec = prec;
-    }
+  auto next_int = [ap]() { return va_arg(*ap, int); };
+  cmn_format_flags(p, *it);
+  it->width = cmn_format_width(p, INT_MAX, *it, next_int);
+  const int prec = cmn_format_precision(p, INT_MAX, next_int);
+  if (prec >= 0) {
+    it->has_prec = true;
+    it->prec = prec;
   }
   bool listed = true;  // a size prefix the measuring rules know
-  if (strncmp(p, "I64", 3) == 0) {
-    it->size = kSize64;
-    p += 3;
-  } else if (strncmp(p, "I32", 3) == 0) {
-    it->size = kSizeOther;
-    listed = false;
-    p += 3;
-  } else if (p[0] == 'h' && p[1] == 'h') {
-    it->size = kSizeHH;
-    listed = false;
-    p += 2;
-  } else if (p[0] == 'l' && p[1] == 'l') {
-    it->size = kSize64;
-    p += 2;
-  } else {
-    switch (*p) {
-      case 'h':
-        it->size = kSizeH;
-        ++p;
-        break;
-      case 'l':
-        it->size = kSizeL;
-        ++p;
-        break;
-      case 'L':
-        it->size = kSizeLongDouble;
-        ++p;
-        break;
-      case 'F':
-      case 'N':
-        ++p;
-        break;
-      case 'q':
-      case 'j':
-      case 'z':
-      case 't':
-        it->size = kSize64;  // all 64 bits wide on this platform
-        listed = false;
-        ++p;
-        break;
-    }
+  switch (cmn_format_length(p, CMN_LEN_I64 | CMN_LEN_I32 | CMN_LEN_HH | CMN_LEN_LL | CMN_LEN_H | CMN_LEN_L |
+                                   CMN_LEN_BIG_L)) {
+    case CMN_LEN_I64:
+    case CMN_LEN_LL:
+      it->size = kSize64;
+      break;
+    case CMN_LEN_I32:
+      it->size = kSizeOther;
+      listed = false;
+      break;
+    case CMN_LEN_HH:
+      it->size = kSizeHH;
+      listed = false;
+      break;
+    case CMN_LEN_H:
+      it->size = kSizeH;
+      break;
+    case CMN_LEN_L:
+      it->size = kSizeL;
+      break;
+    case CMN_LEN_BIG_L:
+      it->size = kSizeLongDouble;
+      break;
+    default:
+      switch (*p) {
+        case 'F':
+        case 'N':
+          ++p;
+          break;
+        case 'q':
+        case 'j':
+        case 'z':
+        case 't':
+          it->size = kSize64;  // all 64 bits wide on this platform
+          listed = false;
+          ++p;
+          break;
+      }
+      break;
   }
   it->conv = *p;
   it->end = *p ? p + 1 : p;
