@@ -7,6 +7,7 @@
 
 #include "TLogServerData.h"
 #include "TLogWindow.h"
+#include "log_attr_packer.h"
 #include "common2/src/base/cmn_format_spec.h"
 #include "common2/src/base/cmn_utf16.h"
 #include "common2/src/base/conn_clock.h"
@@ -487,6 +488,29 @@ int log_dump_block(TLogWindow* output, const void* pointer, int count, int per_l
   if (!output) return -1;
   Sink o{output, 0};
   return dump_block(o, pointer, count, per_line, item_size, flags);
+}
+
+void log_format_byte_lines(TLogWindow* output, const unsigned char* data, int length) {
+  const int per_line = 16;
+  for (int offset = 0; offset < length; offset += per_line) {
+    const int count = length - offset < per_line ? length - offset : per_line;
+    log_format(output, "%04X: %16.D ", offset, data + offset, count);
+    if (count < per_line) log_format(output, "%*s", 3 * (per_line - count), "");
+    char chars[per_line + 1];
+    for (int i = 0; i < count; ++i) {
+      const unsigned char c = data[offset + i];
+      chars[i] = c >= 0x20 && c <= 0x7E ? char(c) : '.';
+    }
+    chars[count] = 0;
+    log_format(output, "%s\n", chars);
+  }
+}
+
+void log_format_attribute_lines(TLogWindow* output, const void* data, int length) {
+  TLogAttrTable* table = nullptr;
+  if (log_attr_unpack(data, length, &table) != 0 || !table) return;
+  for (int i = 0; i < table->count; ++i) log_format(output, " %s:%s\n", table->pairs[i].name, table->pairs[i].value);
+  log_attr_table_free(table);
 }
 
 }  // extern "C"
