@@ -341,17 +341,10 @@ int convert(Sink& o, const char** fp, va_list* ap) {
   switch (cmn_format_length(f, CMN_LEN_I64 | CMN_LEN_LL | CMN_LEN_BIG_L | CMN_LEN_L | CMN_LEN_H)) {
     case CMN_LEN_I64:
     case CMN_LEN_LL:
-    case CMN_LEN_BIG_L:
-      s.length = k64;
-      break;
-    case CMN_LEN_L:
-      s.length = kLong;
-      break;
-    case CMN_LEN_H:
-      s.length = kShort;
-      break;
-    default:
-      break;
+    case CMN_LEN_BIG_L: s.length = k64; break;
+    case CMN_LEN_L: s.length = kLong; break;
+    case CMN_LEN_H: s.length = kShort; break;
+    default: break;
   }
   // Catalogue texts also write the precision after the length ("%l.3T").
   if (*f == '.' && s.precision < 0 && s.length != kInt) s.precision = cmn_format_precision(f, kNumberMax, next_int);

@@ -761,12 +761,10 @@ void parse_item(const char* p, va_list* ap, FmtItem* it) {
     it->prec = prec;
   }
   bool listed = true;  // a size prefix the measuring rules know
-  switch (cmn_format_length(p, CMN_LEN_I64 | CMN_LEN_I32 | CMN_LEN_HH | CMN_LEN_LL | CMN_LEN_H | CMN_LEN_L |
-                                   CMN_LEN_BIG_L)) {
+  switch (cmn_format_length(
+      p, CMN_LEN_I64 | CMN_LEN_I32 | CMN_LEN_HH | CMN_LEN_LL | CMN_LEN_H | CMN_LEN_L | CMN_LEN_BIG_L)) {
     case CMN_LEN_I64:
-    case CMN_LEN_LL:
-      it->size = kSize64;
-      break;
+    case CMN_LEN_LL: it->size = kSize64; break;
     case CMN_LEN_I32:
       it->size = kSizeOther;
       listed = false;
@@ -775,21 +773,13 @@ void parse_item(const char* p, va_list* ap, FmtItem* it) {
       it->size = kSizeHH;
       listed = false;
       break;
-    case CMN_LEN_H:
-      it->size = kSizeH;
-      break;
-    case CMN_LEN_L:
-      it->size = kSizeL;
-      break;
-    case CMN_LEN_BIG_L:
-      it->size = kSizeLongDouble;
-      break;
+    case CMN_LEN_H: it->size = kSizeH; break;
+    case CMN_LEN_L: it->size = kSizeL; break;
+    case CMN_LEN_BIG_L: it->size = kSizeLongDouble; break;
     default:
       switch (*p) {
         case 'F':
-        case 'N':
-          ++p;
-          break;
+        case 'N': ++p; break;
         case 'q':
         case 'j':
         case 'z':

@@ -19,13 +19,13 @@ struct CmnFormatFlags {
 // gives the one found its own meaning.
 enum CmnFormatLength : unsigned {
   CMN_LEN_NONE = 0,
-  CMN_LEN_H = 1u << 0,     // h
-  CMN_LEN_HH = 1u << 1,    // hh
-  CMN_LEN_L = 1u << 2,     // l
-  CMN_LEN_LL = 1u << 3,    // ll
-  CMN_LEN_BIG_L = 1u << 4, // L
-  CMN_LEN_I64 = 1u << 5,   // I64
-  CMN_LEN_I32 = 1u << 6,   // I32
+  CMN_LEN_H = 1u << 0,      // h
+  CMN_LEN_HH = 1u << 1,     // hh
+  CMN_LEN_L = 1u << 2,      // l
+  CMN_LEN_LL = 1u << 3,     // ll
+  CMN_LEN_BIG_L = 1u << 4,  // L
+  CMN_LEN_I64 = 1u << 5,    // I64
+  CMN_LEN_I32 = 1u << 6,    // I32
 };
 
 // Reads the flag characters at p into flags; p is left at the first other character.
@@ -120,8 +120,7 @@ inline CmnFormatLength cmn_format_length(const char*& p, unsigned accepted) {
         return CMN_LEN_I32;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return CMN_LEN_NONE;
 }

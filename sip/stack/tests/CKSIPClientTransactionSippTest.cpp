@@ -82,8 +82,8 @@ class ClientAgainstSipp : public ::testing::Test {
     std::vector<std::string> args = {"sipp", "-sf", std::string(TEST_SOURCE_DIR) + "/sipp/" + scenario,
                                      "-t", mode, "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(m_peer),
                                      "-timeout", "20", "-timeout_error", "-nostdin"};
-    std::unique_ptr<sp_test::PeerProcess> sipp(
-        new sp_test::PeerProcess(args, peer_options(::testing::TempDir() + "ct_" + mode + "_" + scenario + ".log", 40)));
+    std::unique_ptr<sp_test::PeerProcess> sipp(new sp_test::PeerProcess(
+        args, peer_options(::testing::TempDir() + "ct_" + mode + "_" + scenario + ".log", 40)));
     if (!sipp->Started()) return sipp;
     for (int i = 0; i < 1000 && !port_taken(m_peer, m_tcp) && !sipp->Ended(); ++i) usleep(10000);
     return sipp;

@@ -99,10 +99,14 @@ TEST(CKSIPWMessageFactoryPeer, CallAgainstSipp) {
   const std::string capture = dir + "/sipp_call.pcapng";
   unlink(capture.c_str());
 
-  sp_test::PeerProcess tshark({"tshark", "-i", "lo", "-a", "duration:30", "-f", "udp port " + std::to_string(peer), "-w", capture}, tool_options(dir + "/sipp_call.tshark.log"));
+  sp_test::PeerProcess tshark(
+      {"tshark", "-i", "lo", "-a", "duration:30", "-f", "udp port " + std::to_string(peer), "-w", capture},
+      tool_options(dir + "/sipp_call.tshark.log"));
   ASSERT_TRUE(tshark.Started());
   ASSERT_TRUE(tshark.WaitForOutput("Capturing on", 20000)) << tshark.Output();
-  sp_test::PeerProcess sipp({"sipp", "-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(peer), "-m", "1", "-timeout", "20"}, tool_options(dir + "/sipp_call.sipp.log"));
+  sp_test::PeerProcess sipp(
+      {"sipp", "-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(peer), "-m", "1", "-timeout", "20"},
+      tool_options(dir + "/sipp_call.sipp.log"));
   ASSERT_TRUE(sipp.Started());
   usleep(500000);  // sipp binds its port before it reads
 
@@ -165,7 +169,8 @@ TEST(CKSIPWMessageFactoryPeer, CallAgainstSipp) {
   ASSERT_EQ(frames.WaitExit(30000), 0) << frames.Output();
   std::string all = frames.Output();
   for (const char* seen : {"INVITE", "180", "200", "ACK", "BYE"}) EXPECT_NE(all.find(seen), std::string::npos) << all;
-  sp_test::PeerProcess malformed({"tshark", "-r", capture, "-Y", "sip && _ws.malformed"}, tool_options(dir + "/sipp_call.malformed.log"));
+  sp_test::PeerProcess malformed({"tshark", "-r", capture, "-Y", "sip && _ws.malformed"},
+                                 tool_options(dir + "/sipp_call.malformed.log"));
   ASSERT_EQ(malformed.WaitExit(30000), 0) << malformed.Output();
   std::string bad = malformed.Output();
   // tshark's own warning about running as root is no frame.

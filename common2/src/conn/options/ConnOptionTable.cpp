@@ -45,9 +45,9 @@ const ConnOption kOptions[kConnOptCount] = {
      "KCTI_CONN_TIMERS_BREAK_PROCESSING_LOOP", "common", "conn-timers-break-processing-loop", nullptr, 0, 0, 0},
     {&O::timers_warning_ms, "warning_timers_processing_timeout_msec", false, "-conn-timers-warning-processing-timeout",
      "KCTI_CONN_TIMERS_WARNING_TIMEOUT", "common", "conn-timers-warning-processing-timeout", nullptr, 0, 0, 0},
-    {&O::timers_maximum_ms, "conn-timers-maximum-processing-timeout", false,
-     "-conn-timers-maximum-processing-timeout", "KCTI_CONN_TIMERS_MAXIMUM_PROCESSING_TIMEOUT", "common",
-     "conn-timers-maximum-processing-timeout", nullptr, 0, 0, 0},
+    {&O::timers_maximum_ms, "conn-timers-maximum-processing-timeout", false, "-conn-timers-maximum-processing-timeout",
+     "KCTI_CONN_TIMERS_MAXIMUM_PROCESSING_TIMEOUT", "common", "conn-timers-maximum-processing-timeout", nullptr, 0, 0,
+     0},
     // Not printed. The throttle option is read only while this environment variable is
     // not set (the instance reads it there).
     {&O::throttle_limit, nullptr, false, nullptr, "KCTI_CONN_REQ_THROTTLE_LIMIT", "common",

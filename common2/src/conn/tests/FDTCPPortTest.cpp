@@ -88,8 +88,8 @@ TEST_F(FDTCPPortTest, AsyncConnectWritesAMebibyteAndClosesGracefully) {
   ASSERT_GE(fd, 0);
   close(fd);
   unlink(file);
-  sp_test::PeerProcess socat(sp_test::shell("timeout 20 socat -u TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr OPEN:" +
-                      file + ",creat"));
+  sp_test::PeerProcess socat(sp_test::shell("timeout 20 socat -u TCP-LISTEN:" + std::to_string(port) +
+                                            ",bind=127.0.0.1,reuseaddr OPEN:" + file + ",creat"));
   ASSERT_TRUE(fd_test::wait_listening(port));
 
   TopPort* top = nullptr;

@@ -43,7 +43,8 @@ TEST_F(FDUDPPortTest, DatagramsArriveWithSenderAndLength) {
   int port = 0;
   TopPort* top = nullptr;
   ListenOn(&port, &top, 0);
-  sp_test::PeerProcess socat(sp_test::shell("printf 'first datagram' | timeout 10 socat -u - UDP-SENDTO:127.0.0.1:" + std::to_string(port)));
+  sp_test::PeerProcess socat(
+      sp_test::shell("printf 'first datagram' | timeout 10 socat -u - UDP-SENDTO:127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(Pump([&] { return top->find(PORT_EVENT_INPUT) != nullptr; }));
   const Seen* first = top->find(PORT_EVENT_INPUT);
   EXPECT_EQ(first->data, "first datagram");
@@ -103,8 +104,8 @@ TEST_F(FDUDPPortTest, QueuedDatagramsGoOutInOrderEachToItsAddress) {
   for (int i = 0; i < 3; ++i) {
     ports.push_back(fd_test::free_port(SOCK_DGRAM));
     files.push_back("/tmp/fdudp_" + std::to_string(getpid()) + "_" + std::to_string(i));
-    receivers.emplace_back(new sp_test::PeerProcess(
-        sp_test::shell("timeout 10 socat -u UDP-RECV:" + std::to_string(ports[i]) + ",bind=127.0.0.1 - > " + files[i])));
+    receivers.emplace_back(new sp_test::PeerProcess(sp_test::shell(
+        "timeout 10 socat -u UDP-RECV:" + std::to_string(ports[i]) + ",bind=127.0.0.1 - > " + files[i])));
   }
   // A datagram sent before socat bound its port would be lost.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(fd_test::wait_listening(ports[static_cast<size_t>(i)], 10000, true));

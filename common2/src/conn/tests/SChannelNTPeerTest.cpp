@@ -60,8 +60,8 @@ TEST_F(SChannelNTPeer, ClientPicksItsCertificateWhenAsked) {
   copy_file(path("cli-full.pem"), stores.dir + "/user/client.pem");
   copy_file(path("other-full.pem"), stores.dir + "/user/another.pem");  // no client use: passed over
   int port = free_port();
-  sp_test::PeerProcess server(
-      s_server(port, {"-Verify", "1", "-CAfile", path("ca.pem"), "-verify_return_error"}), tool_options());
+  sp_test::PeerProcess server(s_server(port, {"-Verify", "1", "-CAfile", path("ca.pem"), "-verify_return_error"}),
+                              tool_options());
   ASSERT_TRUE(server.WaitForOutput("ACCEPT", kWaitMs)) << server.Output();
   Config cc = Config::client();
   End client(cc);
