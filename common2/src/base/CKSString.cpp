@@ -760,36 +760,50 @@ void parse_item(const char* p, va_list* ap, FmtItem* it) {
     it->has_prec = true;
     it->prec = prec;
   }
+  // The length prefixes keep a scan of their own here: through the shared scanner this
+  // engine's formatting ran about 5% slower (bench/strings_bench).
   bool listed = true;  // a size prefix the measuring rules know
-  switch (cmn_format_length(
-      p, CMN_LEN_I64 | CMN_LEN_I32 | CMN_LEN_HH | CMN_LEN_LL | CMN_LEN_H | CMN_LEN_L | CMN_LEN_BIG_L)) {
-    case CMN_LEN_I64:
-    case CMN_LEN_LL: it->size = kSize64; break;
-    case CMN_LEN_I32:
-      it->size = kSizeOther;
-      listed = false;
-      break;
-    case CMN_LEN_HH:
-      it->size = kSizeHH;
-      listed = false;
-      break;
-    case CMN_LEN_H: it->size = kSizeH; break;
-    case CMN_LEN_L: it->size = kSizeL; break;
-    case CMN_LEN_BIG_L: it->size = kSizeLongDouble; break;
-    default:
-      switch (*p) {
-        case 'F':
-        case 'N': ++p; break;
-        case 'q':
-        case 'j':
-        case 'z':
-        case 't':
-          it->size = kSize64;  // all 64 bits wide on this platform
-          listed = false;
-          ++p;
-          break;
-      }
-      break;
+  if (strncmp(p, "I64", 3) == 0) {
+    it->size = kSize64;
+    p += 3;
+  } else if (strncmp(p, "I32", 3) == 0) {
+    it->size = kSizeOther;
+    listed = false;
+    p += 3;
+  } else if (p[0] == 'h' && p[1] == 'h') {
+    it->size = kSizeHH;
+    listed = false;
+    p += 2;
+  } else if (p[0] == 'l' && p[1] == 'l') {
+    it->size = kSize64;
+    p += 2;
+  } else {
+    switch (*p) {
+      case 'h':
+        it->size = kSizeH;
+        ++p;
+        break;
+      case 'l':
+        it->size = kSizeL;
+        ++p;
+        break;
+      case 'L':
+        it->size = kSizeLongDouble;
+        ++p;
+        break;
+      case 'F':
+      case 'N':
+        ++p;
+        break;
+      case 'q':
+      case 'j':
+      case 'z':
+      case 't':
+        it->size = kSize64;  // all 64 bits wide on this platform
+        listed = false;
+        ++p;
+        break;
+    }
   }
   it->conv = *p;
   it->end = *p ? p + 1 : p;

@@ -1,7 +1,8 @@
-// The scanning that the three printf-style engines share (tbuf_vformat, CKSString's
-// formatting, the log format engine): flags, width, precision and the length prefix of
-// one conversion. What a length means and how a conversion is written stay with each
-// engine. Inline, for the engines' inner loops; no state.
+// The scanning that the printf-style engines share: flags, width and precision of one
+// conversion (tbuf_vformat, CKSString's formatting, the log format engine) and its
+// length prefix (tbuf_vformat and the log engine; CKSString keeps its own length scan,
+// which is faster there). What a length means and how a conversion is written stay
+// with each engine. Inline, for the engines' inner loops; no state.
 #pragma once
 
 // The flag characters of a conversion, as given (each engine applies the cancellation
