@@ -18,20 +18,31 @@ function(sp_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# sp_tests(<library>)
-#   One GoogleTest program per folder, built from tests/*.cpp and registered test by test.
-#   Files named *_helper.cpp / *_probe.cpp under tests/ are not part of it.
+# sp_tests(<library> [DIR <folder>] [NAME <program>])
+#   One GoogleTest program per folder, built from <folder>/tests/*.cpp (the calling folder
+#   without DIR) and registered test by test; the program is <library>_tests unless NAME
+#   says otherwise. Files named *_helper.cpp / *_probe.cpp under tests/ are not part of it.
 function(sp_tests lib)
-  file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  cmake_parse_arguments(ARG "" "DIR;NAME" "" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  set(bindir ${CMAKE_CURRENT_BINARY_DIR})
+  if(ARG_DIR)
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
+    set(bindir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_DIR})
+  endif()
+  file(GLOB tsrcs CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
   list(FILTER tsrcs EXCLUDE REGEX "_(helper|probe)\\.cpp$")
   if(NOT tsrcs)
     return()
   endif()
   set(exe ${lib}_tests)
+  if(ARG_NAME)
+    set(exe ${ARG_NAME})
+  endif()
   add_executable(${exe} ${tsrcs})
   target_link_libraries(${exe} PRIVATE ${lib} sp_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${exe} PRIVATE
-    TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
-    TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+    TEST_SOURCE_DIR="${dir}/tests"
+    TEST_BINARY_DIR="${bindir}")
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -62,4 +62,30 @@ bool host_uname_text(char* buffer, size_t size) {
   return true;
 }
 
+bool parse_release_numbers(const char* release, int numbers[3]) {
+  numbers[0] = numbers[1] = numbers[2] = 0;
+  if (!release || *release < '0' || *release > '9') return false;
+  const char* p = release;
+  for (int i = 0; i < 3; ++i) {
+    long v = 0;
+    while (*p >= '0' && *p <= '9') {
+      if (v < 1000000) v = v * 10 + (*p - '0');
+      ++p;
+    }
+    numbers[i] = static_cast<int>(v < 1000000 ? v : 1000000);
+    // "6.1.0-18" stops at the "-": the numbers after a dot belong to the release.
+    if (*p != '.' || p[1] < '0' || p[1] > '9') break;
+    ++p;
+  }
+  return true;
+}
+
+bool host_release_numbers(int numbers[3]) {
+  numbers[0] = numbers[1] = numbers[2] = 0;
+  struct utsname u;
+  if (uname(&u) != 0) return false;
+  parse_release_numbers(u.release, numbers);
+  return true;
+}
+
 }  // namespace plat

@@ -65,3 +65,46 @@ TEST(PlatHostInfo, PrettyNameForms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlatHostInfo, ReleaseNumbers) {
+  struct Case {
+    const char* release;
+    bool ok;
+    int numbers[3];
+  };
+  static const Case kCases[] = {
+      {"6.1.0-18-amd64", true, {6, 1, 0}},
+      {"5.10.209", true, {5, 10, 209}},
+      {"6.8-rc3", true, {6, 8, 0}},          // a missing third number is 0
+      {"4", true, {4, 0, 0}},
+      {"3.2.1.7", true, {3, 2, 1}},          // only the first three count
+      {"6.1.", true, {6, 1, 0}},             // a trailing dot starts no number
+      {"99999999999.1.2", true, {1000000, 1, 2}},  // no overflow on nonsense
+      {"", false, {0, 0, 0}},
+      {"Linux", false, {0, 0, 0}},
+      {nullptr, false, {0, 0, 0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.release ? c.release : "(null)");
+    int n[3] = {-1, -1, -1};
+    EXPECT_EQ(c.ok, plat::parse_release_numbers(c.release, n));
+    EXPECT_EQ(c.numbers[0], n[0]);
+    EXPECT_EQ(c.numbers[1], n[1]);
+    EXPECT_EQ(c.numbers[2], n[2]);
+  }
+
+  struct utsname u;
+  ASSERT_EQ(0, uname(&u));
+  int expected[3];
+  plat::parse_release_numbers(u.release, expected);
+  int n[3];
+  ASSERT_TRUE(plat::host_release_numbers(n));
+  EXPECT_EQ(expected[0], n[0]);
+  EXPECT_EQ(expected[1], n[1]);
+  EXPECT_EQ(expected[2], n[2]);
+  EXPECT_GT(n[0], 0) << u.release;
+}
+
+}  // namespace

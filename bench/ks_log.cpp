@@ -1,0 +1,165 @@
+// Lines per second of the endpoint's log call: ks_log of a typical endpoint line at an
+// enabled level (through the endpoint logger and the log library into a file) and at a
+// disabled level, against spdlog's basic_file_sink_mt with the same line pattern (time
+// with milliseconds, thread id, level tag) at an enabled and a disabled level.
+//
+// Each iteration opens a logger, writes the same number of lines and closes it; opening
+// happens with the clock paused, closing (which flushes) on it. The lines in the files
+// are counted afterwards, so that a writer that drops lines fails the run instead of
+// looking fast. The files go to a temporary folder removed at exit.
+#include <benchmark/benchmark.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "endpoint/core/KsLogger.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const int kLines = 100000;
+const int kIterations = 5;
+
+// A typical endpoint line: a call leg's request with its target and dialog.
+const char kMethod[] = "INVITE";
+const char kUser[] = "1001";
+const char kHost[] = "10.0.0.1";
+const int kPort = 5060;
+const char kCallId[] = "8c7e3f0a41d94b2e9f6a1c5d7b2e8f90@10.0.0.2";
+#define LINE_PRINTF "KSeptSIPconn(%d): sending %s sip:%s@%s:%d call-id %s cseq %d\n"
+#define LINE_FMT "KSeptSIPconn({}): sending {} sip:{}@{}:{} call-id {} cseq {}"
+// spdlog's form of the endpoint's prefix: "14:03:22.457| 4212|-i- ".
+const char kPattern[] = "%H:%M:%S.%e|%5t|-i- %v";
+const char kMarker[] = " call-id ";
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "ks_log.XXXXXX").string();
+    if (mkdtemp(pattern.data())) m_path = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!m_path.empty()) fs::remove_all(m_path, ec);
+  }
+  const std::string& path() const { return m_path; }
+  long CountAndClear() const {
+    long lines = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(m_path, ec)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path());
+      std::string line;
+      while (std::getline(in, line))
+        if (line.find(kMarker) != std::string::npos) ++lines;
+    }
+    for (const auto& e : fs::directory_iterator(m_path, ec)) fs::remove_all(e.path(), ec);
+    return lines;
+  }
+
+ private:
+  std::string m_path;
+};
+
+Scratch& scratch() {
+  static Scratch s;
+  return s;
+}
+
+bool Check(benchmark::State& state, long expected) {
+  state.PauseTiming();
+  const long lines = scratch().CountAndClear();
+  if (lines != expected) {
+    state.SkipWithError(
+        ("lines in the file: " + std::to_string(lines) + ", expected " + std::to_string(expected)).c_str());
+    return false;
+  }
+  state.ResumeTiming();
+  return true;
+}
+
+KsLogger* OpenLogger() {
+  KsLogger* logger = new KsLogger(nullptr);
+  ks_logger_settings s = KsLogger::SettingsFrom(nullptr);
+  s.level = KS_LOG_INFO;
+  s.files = (scratch().path() + "/endpoint").c_str();
+  if (logger->Configure(s, "bench") != 0) {
+    delete logger;
+    return nullptr;
+  }
+  logger->Install();
+  return logger;
+}
+
+void KsLog(benchmark::State& state, int level) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    KsLogger* logger = OpenLogger();
+    if (!logger) {
+      state.SkipWithError("the log library refused the file");
+      break;
+    }
+    state.ResumeTiming();
+    for (int i = 0; i < kLines; ++i) ks_log(level, LINE_PRINTF, 7, kMethod, kUser, kHost, kPort, kCallId, i);
+    delete logger;
+    if (!Check(state, level <= KS_LOG_INFO ? kLines : 0)) break;
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
+}
+
+void BM_KsLogFile(benchmark::State& state) { KsLog(state, KS_LOG_INFO); }
+void BM_KsLogDisabled(benchmark::State& state) { KsLog(state, KS_LOG_DEBUG); }
+
+void Spdlog(benchmark::State& state, bool enabled) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink;
+    try {
+      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(scratch().path() + "/spdlog.log", true);
+    } catch (const spdlog::spdlog_ex&) {
+      state.SkipWithError("spdlog sink failed");
+      break;
+    }
+    auto logger = std::make_unique<spdlog::logger>("file", sink);
+    logger->set_pattern(kPattern);
+    logger->set_level(spdlog::level::info);
+    state.ResumeTiming();
+    for (int i = 0; i < kLines; ++i) {
+      if (enabled)
+        logger->info(LINE_FMT, 7, kMethod, kUser, kHost, kPort, kCallId, i);
+      else
+        logger->debug(LINE_FMT, 7, kMethod, kUser, kHost, kPort, kCallId, i);
+    }
+    logger->flush();
+    logger.reset();
+    sink.reset();
+    if (!Check(state, enabled ? kLines : 0)) break;
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
+}
+
+void BM_SpdlogFileSink(benchmark::State& state) { Spdlog(state, true); }
+void BM_SpdlogDisabled(benchmark::State& state) { Spdlog(state, false); }
+
+// Three repetitions each, reported as mean, median and spread: the machine is shared.
+#define KS_LOG_BENCH(fn)           \
+  BENCHMARK(fn)                    \
+      ->Iterations(kIterations)    \
+      ->Repetitions(3)             \
+      ->ReportAggregatesOnly(true) \
+      ->UseRealTime()              \
+      ->Unit(benchmark::kMillisecond)
+
+KS_LOG_BENCH(BM_KsLogFile);
+KS_LOG_BENCH(BM_SpdlogFileSink);
+KS_LOG_BENCH(BM_KsLogDisabled);
+KS_LOG_BENCH(BM_SpdlogDisabled);
+
+}  // namespace

@@ -1,0 +1,66 @@
+#include "ks_names.h"
+
+#include <string.h>
+
+#include "SmIPaddr.h"
+#include "ks_ip_helpers.h"
+
+namespace {
+
+const char* const kResults[] = {"success",  "already-initialized", "invalid-arg", "call-not-connected",
+                                "failure",  "device-busy",         "disabled"};
+
+const char* const kSessionStates[] = {
+    "unknown",        "alerting",       "connected",       "disconnected",
+    "in-progress",    "held",           "media-offer",     "offer-waiting",
+    "media-accepted", "media-rejected", "ringing",         "VQ-alarm-raised",
+    "VQ-alarm-cleared",
+};
+
+const char* const kConnectionStates[] = {"none", "standalone", "disabled", "trying", "failed", "ready", "shutdown"};
+
+const char* const kAccountOps[] = {"register", "unregister", "subscribe", "unsubscribe", "MWI-update"};
+
+const char* const kDtmfMethods[] = {"audio-tone", "rfc2833", "INFO"};
+
+const char* const kVideoStates[] = {"inactive", "active", "paused"};
+
+template <size_t N>
+const char* name_of(const char* const (&names)[N], int value, const char* other) {
+  return value >= 0 && static_cast<size_t>(value) < N ? names[value] : other;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* ks_result_name(int code) { return name_of(kResults, code, "?"); }
+
+const char* ks_bool_name(int value) { return value == 0 ? "false" : value == 1 ? "true" : "unknown"; }
+
+const char* ks_session_state_name(int state) { return name_of(kSessionStates, state, "?"); }
+
+int ks_session_state_from_name(const char* text) {
+  if (!text) return 0;
+  for (size_t i = 0; i < sizeof kSessionStates / sizeof kSessionStates[0]; ++i)
+    if (strcmp(kSessionStates[i], text) == 0) return static_cast<int>(i);
+  return 0;
+}
+
+const char* ks_connection_state_name(int state) { return name_of(kConnectionStates, state, "?"); }
+
+const char* ks_account_op_name(int operation) { return name_of(kAccountOps, operation, "?"); }
+
+const char* ks_dtmf_method_name(int method) { return name_of(kDtmfMethods, method, "?"); }
+
+const char* ks_video_state_name(int state) { return name_of(kVideoStates, state, "unknown"); }
+
+int ks_is_local_IP(const char* host) {
+  // A ".invalid" name resolves to the unset address, which is no address at all.
+  if (!host || !*host || ks_is_invalid_name(host)) return -1;
+  SmIPaddr address;
+  if (!address.Resolve(KS_FAMILY_ANY, host, false)) return -1;
+  return address.IsLocal(true) ? 1 : 0;
+}
+
+}  // extern "C"
