@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,24 @@ struct PeerOptions {
 
 // The argument vector that runs a shell command line.
 inline std::vector<std::string> shell(const std::string& command) { return {"/bin/sh", "-c", command}; }
+
+// Runs a shell command line to its end (the command bounds itself, with timeout(1))
+// and answers what it wrote on its standard output; status (when given) receives its
+// exit code, -1 when it could not run or a signal ended it.
+inline std::string command_output(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
+  char block[4096];
+  size_t n;
+  while ((n = fread(block, 1, sizeof block, p)) > 0) out.append(block, n);
+  const int r = pclose(p);
+  if (status) *status = r != -1 && WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+  return out;
+}
 
 class PeerProcess {
  public:

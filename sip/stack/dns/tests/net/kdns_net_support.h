@@ -38,15 +38,7 @@ inline std::string scratch(const std::string& name) {
 }
 
 // Output of a shell command (bounded by timeout inside the command).
-inline std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
+inline std::string run(const std::string& command) { return sp_test::command_output(command); }
 
 // How the servers (and the capture) run from the shared launcher: they die with the
 // test program, whatever ends it, their output goes to a file, and Stop asks with
