@@ -121,4 +121,22 @@ TEST(PeerProcess, OutputInAFileOrThroughPipes) {
   EXPECT_EQ(pwd.Output(), "/\n");
 }
 
+TEST(CommandOutput, OutputAndStatus) {
+  struct Case {
+    const char* command;
+    const char* output;
+    int status;
+  } const cases[] = {
+      {"printf 'a\\nb'", "a\nb", 0},
+      {"echo out; echo err >&2; exit 3", "out\n", 3},
+      {"kill -KILL $$", "", -1},
+  };
+  for (const Case& c : cases) {
+    int status = 99;
+    EXPECT_EQ(sp_test::command_output(c.command, &status), c.output) << c.command;
+    EXPECT_EQ(status, c.status) << c.command;
+  }
+  EXPECT_EQ(sp_test::command_output("echo no status"), "no status\n");
+}
+
 }  // namespace
