@@ -22,12 +22,18 @@ bool g_verbose = false;
 int g_ip_versions = 46;
 
 // Scores: the address class counts 75 a step, a name match 600, a description match 400,
-// and a low route metric up to 70.
+// and a default route up to 70 (lower metrics more, but any default route at least 1:
+// Linux metrics of 100 and more must not lose to an interface that has no way out).
 const int kClassWeight = 75;
 const int kNameBonus = 600;
 const int kDescriptionBonus = 400;
 const int kMetricCeiling = 70;
 const int kRoutableClass = KS_ADDRESS_ROUTABLE + 1;
+
+int metric_bonus(int metric) {
+  if (metric == plat::kNoDefaultRoute) return 0;
+  return metric >= kMetricCeiling ? 1 : kMetricCeiling - metric;
+}
 
 const char* type_name(int type) {
   switch (type) {
@@ -62,7 +68,6 @@ SmIPaddr value_of(const plat::AdapterAddress& a) {
   return v;
 }
 
-int max0(int v) { return v > 0 ? v : 0; }
 
 }  // namespace
 
@@ -122,8 +127,8 @@ CKSString ks_local_address(int family, const char* pattern, bool verbose) {
       if (strstr(a.name, name_pattern)) bonus += kNameBonus;
       if (strstr(a.description, name_pattern)) bonus += kDescriptionBonus;
     }
-    const int metric4 = a.up ? max0(kMetricCeiling - a.metric_v4) : 0;
-    const int metric6 = a.up ? max0(kMetricCeiling - a.metric_v6) : 0;
+    const int metric4 = a.up ? metric_bonus(a.metric_v4) : 0;
+    const int metric6 = a.up ? metric_bonus(a.metric_v6) : 0;
     char mac[32];
     mac_text(a, mac, sizeof mac);
     if (mac[0] && !g_mac[0]) snprintf(g_mac, sizeof g_mac, "%s", mac);

@@ -210,7 +210,7 @@ int adapter_type_from_arphrd(int arphrd, bool wireless) {
 }
 
 int default_route_metric(const char* table_text, const char* interface_name, bool v6) {
-  if (!table_text || !interface_name) return 0;
+  if (!table_text || !interface_name) return kNoDefaultRoute;
   const std::string text = table_text;
   bool found = false;
   unsigned long best = 0;
@@ -238,7 +238,7 @@ int default_route_metric(const char* table_text, const char* interface_name, boo
     if (!found || metric < best) best = metric;
     found = true;
   }
-  if (!found) return 0;
+  if (!found) return kNoDefaultRoute;
   return best > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(best);
 }
 

@@ -23,6 +23,8 @@ constexpr int kMaxAdapters = 32;           // adapters read of one scan; the res
 constexpr int kMaxAdapterAddresses = 16;   // addresses kept per adapter
 constexpr size_t kAdapterNameSize = 81;    // 80 bytes of name and the NUL
 constexpr size_t kAdapterDescriptionSize = 128;
+// The metric of an interface that has no default route (0 is a real metric on Linux).
+constexpr int kNoDefaultRoute = -1;
 
 struct AdapterAddress {
   int family;         // kAddrFamilyV4 or kAddrFamilyV6 (plat_resolver.h)
@@ -39,7 +41,7 @@ struct Adapter {
   bool up;                                    // operational state up
   uint8_t mac[8];
   int mac_length;                             // 0 when the adapter has no hardware address
-  int metric_v4;                              // lowest metric of its IPv4 default routes, 0 when none
+  int metric_v4;                              // lowest metric of its IPv4 default routes, kNoDefaultRoute when none
   int metric_v6;                              // the same for IPv6
   int address_count;
   AdapterAddress addresses[kMaxAdapterAddresses];
@@ -53,7 +55,7 @@ int adapter_list(Adapter* out, int max);
 int adapter_type_from_arphrd(int arphrd, bool wireless);
 
 // Lowest metric of the default routes of an interface in the text of /proc/net/route
-// (v6 false) or /proc/net/ipv6_route (v6 true); 0 when there is none.
+// (v6 false) or /proc/net/ipv6_route (v6 true); kNoDefaultRoute when there is none.
 int default_route_metric(const char* table_text, const char* interface_name, bool v6);
 
 // Test hooks. A non-null list (copied) replaces the system's; a negative count makes

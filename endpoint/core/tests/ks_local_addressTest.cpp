@@ -140,6 +140,23 @@ TEST_F(LocalAddressTest, BestAddressByFamilyPatternAndNetwork) {
   }
 }
 
+// On Linux the uplink's default route has a metric of 100 or more and a bridge (docker0,
+// virbr0) none: the uplink must still win.
+TEST_F(LocalAddressTest, DefaultRouteBeatsAnInterfaceWithoutOne) {
+  const std::vector<plat::Adapter> list = {
+      MakeAdapter("docker0", plat::kAdapterEthernet, true, plat::kNoDefaultRoute, plat::kNoDefaultRoute,
+                  "02:42:ac:11:00:01", {"172.17.0.1"}),
+      MakeAdapter("enp3s0", plat::kAdapterEthernet, true, 600, plat::kNoDefaultRoute, "52:54:00:aa:bb:cc",
+                  {"192.168.1.20"}),
+      MakeAdapter("eth9", plat::kAdapterEthernet, true, 20, plat::kNoDefaultRoute, "52:54:00:aa:bb:dd",
+                  {"192.168.7.20"}),
+  };
+  plat::adapters_set_list(list.data(), 2);
+  EXPECT_STREQ("192.168.1.20", ks_local_address(0, nullptr, false));
+  plat::adapters_set_list(list.data(), 3);
+  EXPECT_STREQ("192.168.7.20", ks_local_address(0, nullptr, false)) << "a lower metric still ranks first";
+}
+
 // A pattern keeps a better-scored address of another adapter from being the result.
 TEST_F(LocalAddressTest, PatternKeepsOtherAdaptersOut) {
   std::vector<plat::Adapter> list = Adapters();

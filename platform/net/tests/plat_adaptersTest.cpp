@@ -56,19 +56,19 @@ TEST(PlatAdapters, DefaultRouteMetrics) {
   };
   const Case kCases[] = {
       {v4, "eth0", false, 20},     // the lowest of two default routes
-      {v4, "wlan0", false, 0},     // a network route only
-      {v4, "tun0", false, 0},      // a route that is not up
-      {v4, "eth1", false, 0},      // absent
+      {v4, "wlan0", false, plat::kNoDefaultRoute},     // a network route only
+      {v4, "tun0", false, plat::kNoDefaultRoute},      // a route that is not up
+      {v4, "eth1", false, plat::kNoDefaultRoute},      // absent
       {v6, "eth0", true, 1024},    // hexadecimal metric
-      {v6, "lo", true, 0},         // the unreachable route is no way out
-      {"garbage\n\n", "eth0", false, 0},
-      {"", "eth0", true, 0},
+      {v6, "lo", true, plat::kNoDefaultRoute},         // the unreachable route is no way out
+      {"garbage\n\n", "eth0", false, plat::kNoDefaultRoute},
+      {"", "eth0", true, plat::kNoDefaultRoute},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + (c.v6 ? " v6" : " v4"));
     EXPECT_EQ(c.metric, plat::default_route_metric(c.table, c.name, c.v6));
   }
-  EXPECT_EQ(0, plat::default_route_metric(nullptr, "eth0", false));
+  EXPECT_EQ(plat::kNoDefaultRoute, plat::default_route_metric(nullptr, "eth0", false));
 }
 
 TEST(PlatAdapters, InjectedList) {
@@ -134,7 +134,7 @@ TEST(PlatAdapters, SystemLoopbackAndFileRoot) {
   EXPECT_EQ(plat::kAdapterWifi, lo->type) << "ethernet with a wireless folder";
   EXPECT_FALSE(lo->up) << "operstate down";
   EXPECT_EQ(35, lo->metric_v4);
-  EXPECT_EQ(0, lo->metric_v6) << "no ipv6_route file";
+  EXPECT_EQ(plat::kNoDefaultRoute, lo->metric_v6) << "no ipv6_route file";
   EXPECT_STREQ("", lo->description);
   system(("rm -rf '" + root + "'").c_str());
 }

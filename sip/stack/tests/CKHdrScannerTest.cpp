@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 class Lines : public CKHdrScanner {
@@ -26,7 +27,15 @@ TEST(CKHdrScanner, ScanVerdicts) {
       {"v=0\r\no=- 1 1 IN IP4 h\r\ns=-\r\n", 0, "v|0;o|- 1 1 IN IP4 h;s|-;"},
       {"a =x\nb=y", 0, "a|x;b|y;"},         // key without trailing blanks; last line without LF
       {"v=0\r\n\r\nignored=1\r\n", 0, "v|0;"},  // an empty line ends the scan
-      {"v=0\r\n x=1\r\n", -1, "v|0;"},      // starts with a blank
+      {"v=0\r\n x=1\r\n", 0, "v|0\r\n x=1;"},  // a continuation line folds into the value
+      {" x=1\r\n", -1, ""},               // a first line that starts with a blank
+      {"a=1\r\n\tb\r\n c\r\nd=2\r\n", 0, "a|1\r\n\tb\r\n c;d|2;"},  // two continuation lines
+      {"a=1\r\n tail", -1, "a|1;"},       // a last continuation line without LF is not folded: it is a blank-led line
+      {"a=  x \r\n", 0, "a|x ;"},          // leading blanks of a value are skipped
+      {"a= \r\n", 0, "a| ;"},              // a value that is one blank keeps it
+      {"a=\tx\r\n", 0, "a|\tx;"},        // only a value starting with a space is trimmed
+      {"a=\r\nb=1\r\n", -2, ""},         // a value that starts with the line end
+      {"a=", -2, ""},                       // nothing after the separator
       {"=1\r\n", -1, ""},                   // starts with the separator
       {"v=0\r\nnoseparator\r\n", -2, "v|0;"},
       {"", -1, ""},
@@ -42,4 +51,26 @@ TEST(CKHdrScanner, ScanVerdicts) {
   refusing.refuse = true;
   EXPECT_EQ(refusing.Scan(&text[0], static_cast<int>(text.size())), -1);
   EXPECT_EQ(refusing.seen, "a|1;");
+}
+
+namespace {
+class Spans : public CKHdrScanner {
+ public:
+  Spans() : CKHdrScanner('=') {}
+  int OnLine(const TKSpan& line, const TKSpan& key, const TKSpan& value) override {
+    lines.push_back(std::string(line.ptr, static_cast<size_t>(line.len)));
+    return CKHdrScanner::OnLine(line, key, value);
+  }
+  std::vector<std::string> lines;
+};
+}  // namespace
+
+TEST(CKHdrScanner, WholeLineSpanCoversWhatWasConsumed) {
+  std::string text = "a=1\r\n more\r\nb=2\n";
+  Spans scanner;
+  EXPECT_EQ(scanner.Scan(&text[0], static_cast<int>(text.size())), 0) << "the base line handler answers 0";
+  EXPECT_EQ(scanner.lines, (std::vector<std::string>{"a=1\r\n more\r\n", "b=2\n"}));
+  TKSpan line, key, value;
+  EXPECT_EQ(scanner.ScanLine(&text[0], static_cast<int>(text.size()), line, key, value), 12);
+  EXPECT_EQ(std::string(key.ptr, static_cast<size_t>(key.len)), "a");
 }

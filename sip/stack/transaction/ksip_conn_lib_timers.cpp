@@ -3,7 +3,7 @@
 // timers and a timer source must be installed.
 #include "ksip_lib_timers.h"
 
-#if __has_include("ConnTimerEntry.h")
+#if __has_include("common2/src/conn/instance/ConnTimerEntry.h")
 #include "common2/src/conn/instance/ConnTimerEntry.h"
 
 namespace {

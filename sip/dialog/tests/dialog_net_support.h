@@ -1,0 +1,83 @@
+// Test support of the dialog runs against real peers: a whole stack on the connection
+// library (CL2 UDP and TCP listeners on loopback, CL2 transports, the library's own
+// timers under the timer adapter), with the dialog manager and the dialog tests'
+// transaction factory, and one outside program run under `timeout`.
+#pragma once
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "cl2/CKCL2SIPListener.h"
+#include "dialog_test_support.h"
+#include "sip/stack/tests/cl2_net_support.h"
+
+namespace dialog_test {
+
+class NetDialogStack {
+ public:
+  NetDialogStack()
+      : messages(&buffers),
+        transports(&messages, &factory, &buffers),
+        errors(&messages),
+        manager(&messages, &transports, &transaction_factory, nullptr),
+        dialogs(nullptr, &manager),
+        udp(&transports, "127.0.0.1", 0, 1, 0),
+        tcp(&transports, "127.0.0.1", 0, 0, 0) {
+    signal(SIGPIPE, SIG_IGN);
+    // The library's timers, as the endpoint runs them.
+    ksip_set_lib_timers(nullptr);
+    wheel.SetOptions(KTIME_WHEEL_USE_LIB_TIMERS);
+    manager.SetTimerSource(&wheel);
+    manager.SetNonMatchedHandler(&non_matched);
+    manager.Attach();
+    transaction_factory.manager = &manager;
+    transaction_factory.invite_tu = &invite_tu;
+    transaction_factory.error_tu = &errors;
+    transaction_factory.dialogs = &dialogs;
+    invite_tu.factory = &messages;
+    udp.SetAddress("127.0.0.1");
+    tcp.SetAddress("127.0.0.1");
+    ready = lib.status == 0 && udp.Open() > 0 && tcp.Open() > 0;
+    if (ready) factory.SetUdpListener(udp.GetListenSocket());
+  }
+  ~NetDialogStack() {
+    dialogs.Stop();
+    udp.Close();
+    tcp.Close();
+  }
+  // Runs the library's polling, with its timers (flag 0x80), until done() holds or the
+  // time is up.
+  bool Pump(const std::function<bool()>& done, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      int count = 0;
+      ConnPollQueue(0x80, 20, &count);
+    }
+    return true;
+  }
+  int UdpPort() const { return udp.GetPort(); }
+  int TcpPort() const { return tcp.GetPort(); }
+  // The listener port of a transport type (1 UDP, 2 TCP).
+  int Port(int type) const { return type == 1 ? UdpPort() : TcpPort(); }
+
+  connlib_test::Started lib;
+  CKSIPBufferManager buffers;
+  CKSIPWMessageFactory messages;
+  cl2_test::Factory factory;
+  KSIPTransportManager transports;
+  DialogTransactionFactory transaction_factory;
+  CKSIPErrorTU errors;
+  ksip_stack_test::InviteTU invite_tu;
+  ksip_stack_test::NonMatched non_matched;
+  ktime_wheel_cmnlib wheel;
+  CKSIPTransactionManager manager;
+  CKSIPDialogManager dialogs;
+  CKCL2SIPListener udp;
+  CKCL2SIPListener tcp;
+  bool ready = false;
+};
+
+}  // namespace dialog_test
