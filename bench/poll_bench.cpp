@@ -1,17 +1,20 @@
 // One main-loop tick over 200 connected loopback TCP connections of which one has data:
-// ConnPollQueue (flags 0x790, 5 ms limit) through the C entries against libevent's
-// event_base_loop(EVLOOP_ONCE) with level-triggered persistent read events on sockets
-// made with plain calls. Each iteration writes 100 bytes from one client end (a
-// different connection each time); the server side reads them and answers 100 bytes,
-// and the client side reads the answer. Every tick has exactly one socket ready, so
-// neither loop waits for its limit. Both loops watch the same descriptors: the
-// listener, the 200 accepted ends and the 200 client ends. The library's TCP sends go
-// out on the socket's next writable event, so its round trip takes four ticks (write,
-// serve, write, read) where libevent's takes two; "per_tick" and "ticks_per_iter" show
-// the cost of one tick and the iteration time the cost of one round trip.
+// ConnPollQueue (flags 0x790, 5 ms limit) through the C entries, on the select provider
+// and on the completion-port provider, against libevent's event_base_loop(EVLOOP_ONCE)
+// with level-triggered persistent read events and a libuv loop (uv_run UV_RUN_ONCE, the
+// answer written with uv_try_write) on sockets made with plain calls. Each iteration
+// writes 100 bytes from one client end (a different connection each time); the server
+// side reads them and answers 100 bytes, and the client side reads the answer. All
+// loops watch the same kind of descriptors: the listener, the 200 accepted ends and the
+// 200 client ends. The select provider's TCP sends go out on the socket's next writable
+// event, so its round trip takes four ticks (write, serve, write, read); a tick of the
+// completion-port queue handles one completion (the answer's write is one, its read
+// another); libevent and libuv take two. "per_tick" and "ticks_per_iter" show the cost
+// of one tick, the iteration time the cost of one round trip, which is what compares.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <event2/event.h>
+#include <uv.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -57,11 +60,13 @@ int client_proc(CONN_EVENT* e) {
   return 0;
 }
 
+// The library on the provider given as the benchmark's argument.
 void BM_connlib_poll_queue_tick(benchmark::State& state) {
   g_lib = LibSide();
   CONN_STARTUP_INFO startup = {};
   startup.flags = CONN_MODEL_MULTI;
-  startup.provider = CONN_PROVIDER_SELECT;
+  startup.provider = static_cast<int32_t>(state.range(0));
+  state.SetLabel(startup.provider == CONN_PROVIDER_QUEUE ? "iocp" : "select");
   ConnLib* lib = nullptr;
   if (ConnStartup(&startup, nullptr, &lib) != CONN_SUCCESS) {
     state.SkipWithError("ConnStartup failed");
@@ -129,7 +134,11 @@ void BM_connlib_poll_queue_tick(benchmark::State& state) {
   ConnShutDown();
   ConnCleanup();
 }
-BENCHMARK(BM_connlib_poll_queue_tick)->Iterations(kIterations)->UseRealTime();
+BENCHMARK(BM_connlib_poll_queue_tick)
+    ->Arg(CONN_PROVIDER_SELECT)
+    ->Arg(CONN_PROVIDER_QUEUE)
+    ->Iterations(kIterations)
+    ->UseRealTime();
 
 // The libevent side: the same descriptors, made with plain socket calls.
 struct EvSide {
@@ -251,5 +260,108 @@ void BM_libevent_loop_once_tick(benchmark::State& state) {
   for (int fd : fds) close(fd);
 }
 BENCHMARK(BM_libevent_loop_once_tick)->Iterations(kIterations)->UseRealTime();
+
+// The libuv side: the same kind of descriptors, opened as libuv TCP handles.
+struct UvStream {
+  uv_tcp_t handle;
+  bool server = false;
+  char buffer[4096];
+};
+long g_uv_answered = 0;
+
+void uv_alloc(uv_handle_t* h, size_t, uv_buf_t* buf) {
+  UvStream* s = static_cast<UvStream*>(h->data);
+  *buf = uv_buf_init(s->buffer, sizeof s->buffer);
+}
+
+void uv_read(uv_stream_t* h, ssize_t n, const uv_buf_t* buf) {
+  if (n <= 0) return;
+  UvStream* s = static_cast<UvStream*>(h->data);
+  if (!s->server) {
+    g_uv_answered += n;
+    return;
+  }
+  uv_buf_t back = uv_buf_init(buf->base, static_cast<unsigned>(n));
+  uv_try_write(h, &back, 1);
+}
+
+void BM_libuv_run_once_tick(benchmark::State& state) {
+  g_uv_answered = 0;
+  uv_loop_t loop;
+  uv_loop_init(&loop);
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  bool ready = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+               listen(listener, 256) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) == 0;
+  std::vector<UvStream*> streams;
+  std::vector<int> clients;
+  for (int i = 0; ready && i < kConnections; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ready = false;
+      break;
+    }
+    int s = accept(listener, nullptr, nullptr);
+    if (s < 0) {
+      ready = false;
+      break;
+    }
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    clients.push_back(c);
+    for (int fd : {s, c}) {
+      UvStream* stream = new UvStream();
+      stream->server = fd == s;
+      uv_tcp_init(&loop, &stream->handle);
+      stream->handle.data = stream;
+      if (uv_tcp_open(&stream->handle, fd) != 0 ||
+          uv_read_start(reinterpret_cast<uv_stream_t*>(&stream->handle), uv_alloc, uv_read) != 0)
+        ready = false;
+      streams.push_back(stream);
+    }
+  }
+  char message[kMessage];
+  memset(message, 0x5a, sizeof message);
+  long ticks = 0;
+  long turn = 0;
+  bool lost = false;
+  if (ready) {
+    state.SetLabel(uv_backend_fd(&loop) >= 0 ? "epoll" : "?");
+    for (auto _ : state) {
+      long target = g_uv_answered + kMessage;
+      ssize_t sent = send(clients[static_cast<size_t>(turn++ % kConnections)], message, kMessage, MSG_NOSIGNAL);
+      if (sent != kMessage) {
+        lost = true;
+        break;
+      }
+      int spins = 0;
+      while (g_uv_answered < target) {
+        uv_run(&loop, UV_RUN_ONCE);
+        ++ticks;
+        if (++spins > 1000) {
+          lost = true;
+          break;
+        }
+      }
+      if (lost) break;
+    }
+  }
+  if (!ready) state.SkipWithError("the connections were not made");
+  if (lost) state.SkipWithError("an answer did not arrive");
+  state.counters["ticks"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
+  state.counters["per_tick"] =
+      benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ticks_per_iter"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kAvgIterations);
+  for (UvStream* s : streams) uv_close(reinterpret_cast<uv_handle_t*>(&s->handle), nullptr);
+  uv_run(&loop, UV_RUN_DEFAULT);
+  uv_loop_close(&loop);
+  for (UvStream* s : streams) delete s;
+  if (listener >= 0) close(listener);
+}
+BENCHMARK(BM_libuv_run_once_tick)->Iterations(kIterations)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Echo of 160-byte datagrams (an RTP-sized packet) between two loopback UDP ports with
 // 200 idle registered sockets beside them: through the select queue and its UDP ports,
-// and through libuv on one loop as the outside reference. One iteration is one echo.
+// through the completion-port queue and its UDP ports, and through libuv on one loop as
+// the outside reference. One iteration is one echo.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -13,6 +14,8 @@
 #include "common2/src/conn/api/ConnStatus.h"
 #include "common2/src/conn/ports/FDSelectQueue.h"
 #include "common2/src/conn/ports/FDUDPPort.h"
+#include "common2/src/conn/iocp/WIOCPQueue.h"
+#include "common2/src/conn/iocp/WIOCPUDPPort.h"
 
 namespace {
 
@@ -38,8 +41,22 @@ class EchoTop : public ConnPort {
   bool echo_;
 };
 
+template <class Port, class Queue>
+Port* udp_port(Queue* queue, ConnPort* top);
+
+template <>
 FDUDPPort* udp_port(FDSelectQueue* queue, ConnPort* top) {
   FDUDPPort* p = new FDUDPPort(queue, -1);
+  top->Bind(p);
+  CONN_ADDRESS a;
+  ConnInitHostPortAddress(&a, "127.0.0.1", 0);
+  p->Listen(&a, 0, 0);
+  return p;
+}
+
+template <>
+WIOCPUDPPort* udp_port(WIOCPQueue* queue, ConnPort* top) {
+  WIOCPUDPPort* p = new WIOCPUDPPort(queue);
   top->Bind(p);
   CONN_ADDRESS a;
   ConnInitHostPortAddress(&a, "127.0.0.1", 0);
@@ -56,17 +73,19 @@ CONN_ADDRESS address_of(int socket) {
   return c;
 }
 
-void BM_select_queue_udp_echo(benchmark::State& state) {
-  FDSelectQueue queue(nullptr);
-  queue.Init(nullptr);
+// The echo on a queue of the library and its UDP ports (direct output, as configured
+// by a listen without the asynchronous flag).
+template <class Queue, class Port>
+void queue_udp_echo(benchmark::State& state, Queue* queue) {
+  queue->Init(nullptr);
   std::vector<std::unique_ptr<EchoTop>> idle;
   for (int i = 0; i < kIdle; ++i) {
     idle.emplace_back(new EchoTop(false));
-    udp_port(&queue, idle.back().get());
+    udp_port<Port>(queue, idle.back().get());
   }
   EchoTop client(false), server(true);
-  FDUDPPort* a = udp_port(&queue, &client);
-  FDUDPPort* b = udp_port(&queue, &server);
+  Port* a = udp_port<Port>(queue, &client);
+  Port* b = udp_port<Port>(queue, &server);
   CONN_ADDRESS to = address_of(b->socket);
   char packet[kPacket];
   memset(packet, 0x5a, sizeof(packet));
@@ -77,7 +96,7 @@ void BM_select_queue_udp_echo(benchmark::State& state) {
     while (client.received == before) {
       CONN_POLL_REQUEST r = {};
       r.timeout = 100;
-      queue.WaitEvents(&r);
+      queue->WaitEvents(&r);
     }
   }
   state.counters["echoes"] = static_cast<double>(client.received);
@@ -85,7 +104,21 @@ void BM_select_queue_udp_echo(benchmark::State& state) {
   delete b;
   for (auto& t : idle) delete t->next;
 }
+
+void BM_select_queue_udp_echo(benchmark::State& state) {
+  FDSelectQueue queue(nullptr);
+  queue_udp_echo<FDSelectQueue, FDUDPPort>(state, &queue);
+}
 BENCHMARK(BM_select_queue_udp_echo)->Iterations(10000);
+
+void BM_iocp_queue_udp_echo(benchmark::State& state) {
+  WIOCPQueue* queue = new WIOCPQueue(nullptr);
+  queue->Retain("bench");
+  queue_udp_echo<WIOCPQueue, WIOCPUDPPort>(state, queue);
+  queue->Close(0, 0);
+  queue->Release("bench");
+}
+BENCHMARK(BM_iocp_queue_udp_echo)->Iterations(10000);
 
 struct UvSide {
   uv_udp_t handle;

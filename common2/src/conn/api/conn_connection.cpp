@@ -241,11 +241,8 @@ extern "C" {
 // ---- start-up and clean-up ----------------------------------------------------------
 
 int conn_startup(void) {
-  int provider = CONN_PROVIDER_SELECT_ALIAS;
-  if (getenv("KCTI_CONN_IOCP")) {
-    // The completion-port provider does not exist here; the select provider serves.
-    conn_trace("conn_startup: KCTI_CONN_IOCP set, completion-port provider not available, select provider used\n");
-  }
+  // The completion-port provider when the environment asks for it, else select.
+  int provider = getenv("KCTI_CONN_IOCP") ? CONN_PROVIDER_QUEUE : CONN_PROVIDER_SELECT_ALIAS;
   return conn_startup_ex(0, nullptr, provider, CONN_MODEL_MULTI);
 }
 

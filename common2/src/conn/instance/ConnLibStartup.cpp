@@ -15,6 +15,7 @@
 #include "ConnThreadModel.h"
 #include "ConnThreadedLib.h"
 #include "ports/FDSelectProvider.h"
+#include "iocp/WIOCPProvider.h"
 #include "options/conn_option_list.h"
 #include "framing/conn_protocol.h"
 #include "api/conn_trace.h"
@@ -61,6 +62,7 @@ const ConnSecureChannelCalls kSecureChannelCalls = {&sc_close, &sc_write, &sc_ge
 void start_process_services() {
   reserve_standard_descriptors();
   conn_register_select_provider();
+  conn_register_iocp_provider();
   // Stack assembly constructs the framing classes from the port-class registry.
   conn_register_builtin_protocols();
   ConnSecureChannel_SetCalls(&kSecureChannelCalls);

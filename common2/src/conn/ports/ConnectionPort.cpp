@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -358,7 +359,10 @@ void ConnectionPort::CopyAddressPair(const CONN_ADDRESS* address) {
   sockaddr_storage peer;
   int length = static_cast<int>(sizeof(peer));
   int fd = GetPortHandle();
-  if (fd >= 0 && plat::getpeername(fd, &peer, &length) == 0 && length > 0) ConnInitSocketAddress(&remote, &peer, length);
+  // A local (pipe) socket has no address of the library's kinds.
+  if (fd >= 0 && plat::getpeername(fd, &peer, &length) == 0 && length > 0 &&
+      (peer.ss_family == AF_INET || peer.ss_family == AF_INET6))
+    ConnInitSocketAddress(&remote, &peer, length);
 }
 
 // ---- opening -----------------------------------------------------------------------

@@ -190,10 +190,12 @@ void IOPort::ReleaseBatch(IOSendBatch* batch, int status) {
     batch->next = batchCache;
     batchCache = batch;
   } else {
-    delete batch;
+    DeleteBatch(batch);
     --batchCount;
   }
 }
+
+void IOPort::DeleteBatch(IOSendBatch* batch) { delete batch; }
 
 template <class Put>
 IOSendBatch* IOPort::Build(int capacity, int* used, int force, Put put) {

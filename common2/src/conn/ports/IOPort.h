@@ -111,6 +111,11 @@ class IOPort : public ConnPort {
   int32_t batchCount;
   int64_t inFlight;
 
+ protected:
+  // Frees a batch record made by NewBatch; a transport with a larger record frees its
+  // own kind (and empties the cache in its destructor).
+  virtual void DeleteBatch(IOSendBatch* batch);
+
  private:
   IOPort(const IOPort&) = delete;
 

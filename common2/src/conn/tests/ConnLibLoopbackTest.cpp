@@ -1,5 +1,6 @@
 // End to end on loopback through the C entries: a listener and a client of one
-// instance, and a client started by the test (nc), all driven by ConnPollQueue.
+// instance, and a client started by the test (nc), all driven by ConnPollQueue, on the
+// select provider and on the completion-port provider.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -61,10 +62,17 @@ bool poll_until(const std::function<bool()>& done) {
   return done();
 }
 
-TEST(ConnLibLoopback, ListenerAndClientOfOneInstance) {
+class ConnLibLoopback : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Providers, ConnLibLoopback, ::testing::Values(CONN_PROVIDER_SELECT, CONN_PROVIDER_QUEUE),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == CONN_PROVIDER_QUEUE ? "iocp" : "select");
+                         });
+
+TEST_P(ConnLibLoopback, ListenerAndClientOfOneInstance) {
   g_server = Seen();
   g_client = Seen();
-  connlib_test::Started instance;
+  connlib_test::Started instance(0, nullptr, GetParam());
   ASSERT_EQ(instance.status, CONN_SUCCESS);
 
   CONN_INFO info = {};

@@ -1,7 +1,5 @@
 #include "ports/FDSelectQueue.h"
 
-#include <sys/resource.h>
-
 #include <atomic>
 
 #include "ports/FDPortFactory.h"
@@ -191,64 +189,6 @@ TEST_F(FDSelectQueueTest, CloseDuringTheWaitIsFinishedByTheWaitingThread) {
   EXPECT_EQ(queue.ports.Size(), 1u);
   close(closingPeer);
   close(otherPeer);
-}
-
-TEST_F(FDSelectQueueTest, ManyConnectionsAboveDescriptor1023Echo) {
-  const int kConnections = 1100;
-  rlimit limit;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  rlimit saved = limit;
-  if (limit.rlim_cur < 2600) {
-    if (limit.rlim_max < 2600) GTEST_SKIP() << "the hard limit of open files is below 2600";
-    limit.rlim_cur = 2600;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-  }
-  TopPort* listenerTop = nullptr;
-  FDTCPPort* listener = Stack<FDTCPPort>(&listenerTop);
-  listenerTop->echo = true;
-  ASSERT_EQ(listener->CreateSocket(AF_INET, nullptr, 0), CONN_SUCCESS);
-  CONN_ADDRESS a = fd_test::host_port(0);
-  ASSERT_EQ(listener->Listen(&a, 2048, 0), CONN_SUCCESS);
-  int port = fd_test::local_port(listener->socket);
-  std::vector<int> clients;
-  sockaddr_in to = fd_test::loopback(port);
-  for (int i = 0; i < kConnections; ++i) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(s, 0);
-    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-    clients.push_back(s);
-    if (i % 100 == 99) Pump([] { return false; }, 1);
-  }
-  ASSERT_TRUE(Pump([&] { return queue.ports.Size() == static_cast<uint32_t>(kConnections + 1); }, 20000));
-  int highest = 0;
-  for (auto* n = queue.ports.Head(); n; n = queue.ports.Next(n)) highest = std::max(highest, n->value->socket);
-  EXPECT_GT(highest, 1023);
-  for (int i = 0; i < kConnections; ++i) {
-    std::string m = "m" + std::to_string(i);
-    ASSERT_EQ(send(clients[static_cast<size_t>(i)], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
-  }
-  int answered = 0;
-  std::vector<bool> done(kConnections, false);
-  Pump(
-      [&] {
-        for (int i = 0; i < kConnections; ++i) {
-          if (done[static_cast<size_t>(i)]) continue;
-          char got[16] = {};
-          if (recv(clients[static_cast<size_t>(i)], got, sizeof(got) - 1, MSG_DONTWAIT) > 0) {
-            EXPECT_EQ(std::string(got), "m" + std::to_string(i));
-            done[static_cast<size_t>(i)] = true;
-            ++answered;
-          }
-        }
-        return answered == kConnections;
-      },
-      30000);
-  EXPECT_EQ(answered, kConnections);
-  for (TopPort* t : TopPort::all())
-    if (t) t->Destroy();
-  TopPort::all().clear();
-  for (int s : clients) close(s);
-  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace

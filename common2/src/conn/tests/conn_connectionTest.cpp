@@ -123,7 +123,7 @@ TEST(ConnConnectionStartup, SelectProviderSharedModelProcessInstanceAndCleanup) 
   EXPECT_EQ(conn_wait(nullptr, 5, CONN_MAIN_LOOP_FLAGS), -1) << "no instance left";
 }
 
-TEST(ConnConnectionStartup, CompletionPortRequestTracesOnceAndUsesSelect) {
+TEST(ConnConnectionStartup, CompletionPortRequestRunsOnTheCompletionPortQueue) {
   conn_test::options_reset();
   setenv("KCTI_CONN_IOCP", "1", 1);
   std::string log;
@@ -134,10 +134,13 @@ TEST(ConnConnectionStartup, CompletionPortRequestTracesOnceAndUsesSelect) {
     unsetenv("KCTI_CONN_IOCP");
     ASSERT_EQ(r, 0);
   }
-  size_t first = log.find("completion-port provider not available");
-  ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find("completion-port provider not available", first + 1), std::string::npos);
-  EXPECT_EQ(conn_wait(nullptr, 5, CONN_MAIN_LOOP_FLAGS), -2) << "the select queue waits";
+  EXPECT_EQ(log.find("not available"), std::string::npos) << log;
+  ConnLib* bound = nullptr;
+  ASSERT_EQ(ConnGetInstance(&bound), 0);
+  IOQueue* queue = nullptr;
+  ASSERT_EQ(bound->GetQueue(&queue), 0);
+  EXPECT_STREQ(queue->GetName(), "iocp");
+  EXPECT_EQ(conn_wait(nullptr, 5, CONN_MAIN_LOOP_FLAGS), -2) << "the completion-port queue waits";
   EXPECT_EQ(conn_cleanup(), 0);
 }
 

@@ -63,12 +63,13 @@ struct Unbound {
   ConnLib* lib;
 };
 
-// Starts an instance (select provider) for the test's thread, cleans it up after.
+// Starts an instance (the select provider unless told) for the test's thread, cleans
+// it up after.
 struct Started {
-  explicit Started(uint32_t model = 0, conn_event_proc_t callback = nullptr) {
+  explicit Started(uint32_t model = 0, conn_event_proc_t callback = nullptr, int provider = CONN_PROVIDER_SELECT) {
     CONN_STARTUP_INFO info = {};
     info.flags = model;
-    info.provider = 1;
+    info.provider = provider;
     status = ConnStartup(&info, callback, &lib);
   }
   ~Started() {
