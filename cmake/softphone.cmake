@@ -40,7 +40,7 @@ function(sp_tests lib)
     set(exe ${ARG_NAME})
   endif()
   add_executable(${exe} ${tsrcs})
-  target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${exe} PRIVATE ${lib} sp_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${exe} PRIVATE
     TEST_SOURCE_DIR="${dir}/tests"
     TEST_BINARY_DIR="${bindir}")

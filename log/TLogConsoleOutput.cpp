@@ -8,7 +8,6 @@
 
 #include "TLogRecord.h"
 #include "TLogServer.h"
-#include "log_attr_packer.h"
 #include "log_format_engine.h"
 
 namespace {
@@ -17,7 +16,6 @@ const int kStreamBufferSize = 4096;
 const int kMarkerSize = 16;
 const char kStartMarker[kMarkerSize] = "$$$LOG_START$$$";
 const char kEndMarker[kMarkerSize] = "$$$$LOG_END$$$$";
-const int kDumpPerLine = 16;
 
 // The streams outlive every output, so their buffers are static; outputs of several
 // servers on one stream share it.
@@ -128,28 +126,11 @@ void TLogConsoleOutput::WriteData(const TLogRecord& record) {
   if (!data || length <= 0) return;
   switch (record.data_kind) {
     case LOG_DATA_BYTES:
-      for (int offset = 0; offset < length; offset += kDumpPerLine) {
-        const int count = length - offset < kDumpPerLine ? length - offset : kDumpPerLine;
-        log_format(this, "%04X: %16.D ", offset, data + offset, count);
-        if (count < kDumpPerLine) log_format(this, "%*s", 3 * (kDumpPerLine - count), "");
-        char chars[kDumpPerLine + 1];
-        for (int i = 0; i < count; ++i) {
-          const unsigned char c = data[offset + i];
-          chars[i] = c >= 0x20 && c <= 0x7E ? char(c) : '.';
-        }
-        chars[count] = 0;
-        log_format(this, "%s\n", chars);
-      }
+      log_format_byte_lines(this, data, length);
       break;
-    case LOG_DATA_ATTRIBUTES: {
-      if (!m_server || !m_server->m_print_attributes) break;
-      TLogAttrTable* table = nullptr;
-      if (log_attr_unpack(data, length, &table) != 0 || !table) break;
-      for (int i = 0; i < table->count; ++i)
-        log_format(this, " %s:%s\n", table->pairs[i].name, table->pairs[i].value);
-      log_attr_table_free(table);
+    case LOG_DATA_ATTRIBUTES:
+      if (m_server && m_server->m_print_attributes) log_format_attribute_lines(this, data, length);
       break;
-    }
     case LOG_DATA_TELEPHONY_EVENT:
     case LOG_DATA_ATTRIBUTE_MESSAGE:
       break;

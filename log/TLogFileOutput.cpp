@@ -276,18 +276,5 @@ int TLogFileOutput::ApplyEntry(const TLogOutputEntry* entry) {
 }
 
 int TLogFileOutputFactory::create(TLogServer* server, const TLogOutputEntry* entry, TLogOutput** output) {
-  if (!output) return 28;
-  *output = nullptr;
-  TLogFileOutput* o = new (std::nothrow) TLogFileOutput(server, entry);
-  if (!o) return 10;
-  if (!o->HasStorage()) {
-    delete o;
-    return 10;
-  }
-  if (o->OpenNewFile() != 0) {
-    delete o;
-    return 16;
-  }
-  *output = o;
-  return 0;
+  return log_create_file_output<TLogFileOutput>(server, entry, output);
 }

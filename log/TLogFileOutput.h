@@ -10,8 +10,11 @@
 #pragma once
 #include <stdint.h>
 
+#include <new>
+
 #include "common2/src/base/CKSString.h"
 #include "TLogMemoryOutput.h"
+#include "log_codes.h"
 
 struct TLogExpiryRegistry;
 
@@ -71,3 +74,24 @@ class TLogFileOutputFactory : public TLogOutputFactory {
   const char* name() override { return "*"; }
   int create(TLogServer* server, const TLogOutputEntry* entry, TLogOutput** output) override;
 };
+
+// The create of the factories of file outputs (T is TLogFileOutput or built on it): a new
+// output with its storage and its first file open. When the first file does not open
+// the output is destroyed and nothing is handed back.
+template <class T>
+int log_create_file_output(TLogServer* server, const TLogOutputEntry* entry, TLogOutput** output) {
+  if (!output) return LOG_ERR_FAILED;
+  *output = nullptr;
+  T* o = new (std::nothrow) T(server, entry);
+  if (!o) return LOG_ERR_NO_MEMORY;
+  if (!o->HasStorage()) {
+    delete o;
+    return LOG_ERR_NO_MEMORY;
+  }
+  if (o->OpenNewFile() != 0) {
+    delete o;
+    return LOG_ERR_OUTPUT_FILE;
+  }
+  *output = o;
+  return 0;
+}

@@ -18,18 +18,5 @@ int TLogFormatOutput::Close() {
 }
 
 int TLogFormatOutputFactory::create(TLogServer* server, const TLogOutputEntry* entry, TLogOutput** output) {
-  if (!output) return 28;
-  *output = nullptr;
-  TLogFormatOutput* o = new (std::nothrow) TLogFormatOutput(server, entry);
-  if (!o) return 10;
-  if (!o->HasStorage()) {
-    delete o;
-    return 10;
-  }
-  if (o->OpenNewFile() != 0) {
-    delete o;
-    return 16;
-  }
-  *output = o;
-  return 0;
+  return log_create_file_output<TLogFormatOutput>(server, entry, output);
 }

@@ -11,7 +11,6 @@
 #include "TLogRecord.h"
 #include "TLogServer.h"
 #include "common2/src/base/cmn_path.h"
-#include "log_attr_packer.h"
 #include "log_file_names.h"
 #include "log_format_engine.h"
 #include "platform/mapped_file/plat_mapped_file.h"
@@ -235,28 +234,10 @@ int TLogMemoryOutput::WriteRecord(const TLogRecord& record) {
   if (data && length > 0) {
     switch (record.data_kind) {
       case LOG_DATA_BYTES:
-        for (int offset = 0; offset < length; offset += 16) {
-          const int count = length - offset < 16 ? length - offset : 16;
-          log_format(this, "%04X: %16.D ", offset, data + offset, count);
-          if (count < 16) log_format(this, "%*s", 3 * (16 - count), "");
-          char chars[17];
-          for (int i = 0; i < count; ++i) {
-            const unsigned char c = data[offset + i];
-            chars[i] = c >= 0x20 && c <= 0x7E ? char(c) : '.';
-          }
-          chars[count] = 0;
-          log_format(this, "%s\n", chars);
-        }
+        log_format_byte_lines(this, data, length);
         break;
       case LOG_DATA_ATTRIBUTES:
-        if (m_server && m_server->m_print_attributes) {
-          TLogAttrTable* table = nullptr;
-          if (log_attr_unpack(data, length, &table) == 0 && table) {
-            for (int i = 0; i < table->count; ++i)
-              log_format(this, " %s:%s\n", table->pairs[i].name, table->pairs[i].value);
-            log_attr_table_free(table);
-          }
-        }
+        if (m_server && m_server->m_print_attributes) log_format_attribute_lines(this, data, length);
         break;
       case LOG_DATA_TELEPHONY_EVENT:
       case LOG_DATA_ATTRIBUTE_MESSAGE:

@@ -7,6 +7,8 @@
 
 #include "TLogServerData.h"
 #include "TLogWindow.h"
+#include "log_attr_packer.h"
+#include "common2/src/base/cmn_format_spec.h"
 #include "common2/src/base/cmn_utf16.h"
 #include "common2/src/base/conn_clock.h"
 #include "log_clock.h"
@@ -56,8 +58,7 @@ struct Sink {
 
 enum Length { kInt, kShort, kLong, k64 };
 
-struct Spec {
-  bool left, plus, blank, alt, zero;
+struct Spec : CmnFormatFlags {
   int width;      // 0 when not given
   int precision;  // -1 when not given
   Length length;
@@ -70,15 +71,6 @@ const char kUpper[] = "0123456789ABCDEF";
 const int kFloatBuffer = 1400;
 const int kFloatPrecisionMax = 1024;
 const int kNumberMax = 1 << 24;
-
-int read_number(const char** f) {
-  int n = 0;
-  while (**f >= '0' && **f <= '9') {
-    if (n < kNumberMax) n = n * 10 + (**f - '0');
-    ++*f;
-  }
-  return n < kNumberMax ? n : kNumberMax;
-}
 
 // Writes prefix, zeros, body with padding to the width. Zero padding goes between the
 // prefix (sign or 0x) and the rest.
@@ -339,64 +331,23 @@ int run(Sink& o, const char* format, va_list* ap);
 // stopped.
 int convert(Sink& o, const char** fp, va_list* ap) {
   const char* f = *fp;
-  Spec s{false, false, false, false, false, 0, -1, kInt};
-  for (;; ++f) {
-    if (*f == '-')
-      s.left = true;
-    else if (*f == '+')
-      s.plus = true;
-    else if (*f == ' ')
-      s.blank = true;
-    else if (*f == '#')
-      s.alt = true;
-    else if (*f == '0')
-      s.zero = true;
-    else
-      break;
-  }
-  if (*f == '*') {
-    const int w = va_arg(*ap, int);
-    if (w < 0) {
-      s.left = true;
-      s.width = w == INT_MIN ? kNumberMax : (-w > kNumberMax ? kNumberMax : -w);
-    } else {
-      s.width = w > kNumberMax ? kNumberMax : w;
-    }
-    ++f;
-  } else {
-    s.width = read_number(&f);
-  }
+  Spec s{{}, 0, -1, kInt};
+  auto next_int = [ap]() { return va_arg(*ap, int); };
+  cmn_format_flags(f, s);
+  s.width = cmn_format_width(f, kNumberMax, s, next_int);
   if (s.plus) s.blank = false;
   if (s.left) s.zero = false;
-  auto precision = [&]() {
-    ++f;
-    if (*f == '*') {
-      const int p = va_arg(*ap, int);
-      s.precision = p < 0 ? -1 : (p > kNumberMax ? kNumberMax : p);
-      ++f;
-    } else {
-      s.precision = read_number(&f);
-    }
-  };
-  if (*f == '.') precision();
-  if (f[0] == 'I' && f[1] == '6' && f[2] == '4') {
-    s.length = k64;
-    f += 3;
-  } else if (f[0] == 'l' && f[1] == 'l') {
-    s.length = k64;
-    f += 2;
-  } else if (*f == 'L') {
-    s.length = k64;
-    ++f;
-  } else if (*f == 'l') {
-    s.length = kLong;
-    ++f;
-  } else if (*f == 'h') {
-    s.length = kShort;
-    ++f;
+  s.precision = cmn_format_precision(f, kNumberMax, next_int);
+  switch (cmn_format_length(f, CMN_LEN_I64 | CMN_LEN_LL | CMN_LEN_BIG_L | CMN_LEN_L | CMN_LEN_H)) {
+    case CMN_LEN_I64:
+    case CMN_LEN_LL:
+    case CMN_LEN_BIG_L: s.length = k64; break;
+    case CMN_LEN_L: s.length = kLong; break;
+    case CMN_LEN_H: s.length = kShort; break;
+    default: break;
   }
   // Catalogue texts also write the precision after the length ("%l.3T").
-  if (*f == '.' && s.precision < 0 && s.length != kInt) precision();
+  if (*f == '.' && s.precision < 0 && s.length != kInt) s.precision = cmn_format_precision(f, kNumberMax, next_int);
   const char conv = *f;
   if (conv) ++f;
   *fp = f;
@@ -530,6 +481,29 @@ int log_dump_block(TLogWindow* output, const void* pointer, int count, int per_l
   if (!output) return -1;
   Sink o{output, 0};
   return dump_block(o, pointer, count, per_line, item_size, flags);
+}
+
+void log_format_byte_lines(TLogWindow* output, const unsigned char* data, int length) {
+  const int per_line = 16;
+  for (int offset = 0; offset < length; offset += per_line) {
+    const int count = length - offset < per_line ? length - offset : per_line;
+    log_format(output, "%04X: %16.D ", offset, data + offset, count);
+    if (count < per_line) log_format(output, "%*s", 3 * (per_line - count), "");
+    char chars[per_line + 1];
+    for (int i = 0; i < count; ++i) {
+      const unsigned char c = data[offset + i];
+      chars[i] = c >= 0x20 && c <= 0x7E ? char(c) : '.';
+    }
+    chars[count] = 0;
+    log_format(output, "%s\n", chars);
+  }
+}
+
+void log_format_attribute_lines(TLogWindow* output, const void* data, int length) {
+  TLogAttrTable* table = nullptr;
+  if (log_attr_unpack(data, length, &table) != 0 || !table) return;
+  for (int i = 0; i < table->count; ++i) log_format(output, " %s:%s\n", table->pairs[i].name, table->pairs[i].value);
+  log_attr_table_free(table);
 }
 
 }  // extern "C"

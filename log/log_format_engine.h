@@ -40,4 +40,10 @@ int log_time_text(TLogWindow* output, int64_t seconds, int32_t microseconds, int
 int log_dump_block(TLogWindow* output, const void* pointer, int count, int per_line,
                    int item_size, int flags);
 
+// A record's data under its text, as the text outputs write it: bytes 16 to a line
+// (offset, hex, the printable characters), or a packed attribute block one
+// " name:value" line per pair (nothing when it does not unpack).
+void log_format_byte_lines(TLogWindow* output, const unsigned char* data, int length);
+void log_format_attribute_lines(TLogWindow* output, const void* data, int length);
+
 }  // extern "C"

@@ -1,12 +1,8 @@
 #include "TLogSysLogOutput.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -14,6 +10,7 @@
 #include "TLogServer.h"
 #include "log_api.h"
 #include "platform/syslog/plat_syslog.h"
+#include "testsupport/fake_syslog_socket.h"
 
 namespace {
 
@@ -21,33 +18,15 @@ namespace {
 class SysLogOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/log_syslog_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    m_dir = dir;
-    m_path = m_dir + "/log.sock";
-    m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(m_fd, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", m_path.c_str());
-    ASSERT_EQ(0, bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    plat::syslog_set_test_socket(m_path.c_str());
+    ASSERT_NO_FATAL_FAILURE(m_socket.Open("log_syslog"));
+    plat::syslog_set_test_socket(m_socket.Path().c_str());
   }
   void TearDown() override {
     if (m_handle) log_close(m_handle);
     plat::syslog_set_test_socket(nullptr);
-    close(m_fd);
-    unlink(m_path.c_str());
-    rmdir(m_dir.c_str());
   }
   // The next line, or "" when none arrives within the wait.
-  std::string Receive(int ms = 5000) {
-    pollfd p{m_fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return "";
-    char buffer[16384];
-    const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, size_t(n)) : "";
-  }
+  std::string Receive(int ms = 5000) { return m_socket.Receive(ms); }
   int Create(int app_type, const char* host = nullptr) {
     TKVList* options = kvlist_new();
     TKVList* section = kvlist_new();
@@ -61,8 +40,7 @@ class SysLogOutputTest : public ::testing::Test {
     kvlist_free(options);
     return m_handle;
   }
-  std::string m_dir, m_path;
-  int m_fd = -1;
+  sp_test::FakeSyslogSocket m_socket;
   int m_handle = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "cmn_format_spec.h"
 #include "cmn_log.h"
 #include "cmn_os.h"
 #include "cmn_utf16.h"
@@ -721,10 +722,9 @@ enum FmtKind {
 };
 
 // One conversion as both passes read it; both must take the same arguments.
-struct FmtItem {
+struct FmtItem : CmnFormatFlags {
   const char* start;  // the "%"
   const char* end;    // just past the conversion character
-  bool left, plus, blank, alt, zero;
   int width;  // absolute value; a negative "*" width sets left
   bool has_prec;
   int prec;  // >= 0 when has_prec
@@ -742,21 +742,6 @@ union FmtArg {
   const void* p;
 };
 
-int read_number(const char*& p, va_list* ap, bool* present) {
-  if (*p == '*') {
-    ++p;
-    *present = true;
-    return va_arg(*ap, int);
-  }
-  long long n = 0;
-  while (*p >= '0' && *p <= '9') {
-    *present = true;
-    n = n * 10 + (*p++ - '0');
-    if (n > INT_MAX) n = INT_MAX;
-  }
-  return static_cast<int>(n);
-}
-
 void parse_item(const char* p, va_list* ap, FmtItem* it) {
   memset(it, 0, sizeof *it);
   it->start = p++;
@@ -767,36 +752,16 @@ void parse_item(const char* p, va_list* ap, FmtItem* it) {
     it->end = p + 1;
     return;
   }
-  for (;; ++p) {
-    if (*p == '-')
-      it->left = true;
-    else if (*p == '+')
-      it->plus = true;
-    else if (*p == ' ')
-      it->blank = true;
-    else if (*p == '#')
-      it->alt = true;
-    else if (*p == '0')
-      it->zero = true;
-    else
-      break;
+  auto next_int = [ap]() { return va_arg(*ap, int); };
+  cmn_format_flags(p, *it);
+  it->width = cmn_format_width(p, INT_MAX, *it, next_int);
+  const int prec = cmn_format_precision(p, INT_MAX, next_int);
+  if (prec >= 0) {
+    it->has_prec = true;
+    it->prec = prec;
   }
-  bool present = false;
-  long long w = read_number(p, ap, &present);
-  if (w < 0) {
-    it->left = true;
-    w = -w;
-  }
-  it->width = w > INT_MAX ? INT_MAX : static_cast<int>(w);
-  if (*p == '.') {
-    ++p;
-    bool prec_present = false;
-    int prec = read_number(p, ap, &prec_present);
-    if (prec >= 0) {  // a negative "*" precision counts as none, as in C
-      it->has_prec = true;
-      it->prec = prec;
-    }
-  }
+  // The length prefixes keep a scan of their own here: through the shared scanner this
+  // engine's formatting ran about 5% slower (bench/strings_bench).
   bool listed = true;  // a size prefix the measuring rules know
   if (strncmp(p, "I64", 3) == 0) {
     it->size = kSize64;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cmn_format_spec.h"
 #include "cmn_utf16.h"
 
 namespace {
@@ -37,12 +38,7 @@ static const ArgKindName kArgKindNames[] = {
 bool growth_allowed(const tbuf_t* b) { return (b->flags & 3) != 0; }
 
 // One conversion's flags, width and precision after the cancellation rules.
-struct Spec {
-  bool left = false;
-  bool plus = false;
-  bool blank = false;
-  bool alt = false;
-  bool zero = false;
+struct Spec : CmnFormatFlags {
   int width = 0;
   bool has_prec = false;
   int prec = 0;
@@ -134,28 +130,6 @@ void record_kind(int* kinds, int code) {
   if (kinds[0] < TBUF_MAX_ARG_KINDS) kinds[++kinds[0]] = code;
 }
 
-// Width or precision: "*" takes the next int argument, else decimal digits (none: 0).
-// Without arguments (the scanner) "*" is recorded as an int argument instead.
-int tbuf_parse_number(const char** p, va_list* ap, int* kinds, bool* present) {
-  if (**p == '*') {
-    ++*p;
-    *present = true;
-    if (!ap) {
-      record_kind(kinds, TBUF_ARG_INT);
-      return 0;
-    }
-    return va_arg(*ap, int);
-  }
-  long long n = 0;
-  while (**p >= '0' && **p <= '9') {
-    *present = true;
-    n = n * 10 + (**p - '0');
-    if (n > INT_MAX) n = INT_MAX;
-    ++*p;
-  }
-  return static_cast<int>(n);
-}
-
 // Writes value in base with at least min_digits digits; lower-case letters above 9.
 int tbuf_put_digits(unsigned long long value, int base, char* out, int min_digits) {
   char rev[64];
@@ -239,7 +213,7 @@ bool tbuf_put_float(Engine& e, Spec s, char conv, long double value, bool long_d
       snprintf(heap, static_cast<size_t>(n) + 1, spec, static_cast<double>(value));
     text = heap;
   }
-  Spec plain;
+  Spec plain{};
   bool ok = emit(e, plain, false, "", 0, 0, text, n);
   free(heap);
   return ok;
@@ -281,42 +255,30 @@ bool tbuf_put_wide(Engine& e, const Spec& s, const char16_t* text) {
 // Reads flags, width, precision and the length character; stops at the conversion.
 // With ap null (the scanner) no argument is read and "*" is recorded in kinds.
 Spec parse_spec(const char** p, va_list* ap, int* kinds) {
-  Spec s;
-  for (;; ++*p) {
-    char c = **p;
-    if (c == '-')
-      s.left = true;
-    else if (c == '+')
-      s.plus = true;
-    else if (c == ' ')
-      s.blank = true;
-    else if (c == '#')
-      s.alt = true;
-    else if (c == '0')
-      s.zero = true;
-    else
-      break;
-  }
-  bool has_width = false;
-  long long width = tbuf_parse_number(p, ap, kinds, &has_width);
-  if (has_width && width < 0) {
-    s.left = true;
-    width = -width;
-    if (width > INT_MAX) width = INT_MAX;
-  }
-  s.width = static_cast<int>(width);
-  if (**p == '.') {
-    ++*p;
-    bool present = false;
-    int prec = tbuf_parse_number(p, ap, kinds, &present);
-    if (prec >= 0) {
-      s.has_prec = true;
-      s.prec = prec;
+  Spec s{};
+  // "*" takes the next int argument; the scanner records it as an int instead.
+  auto next_int = [&]() -> int {
+    if (!ap) {
+      record_kind(kinds, TBUF_ARG_INT);
+      return 0;
     }
+    return va_arg(*ap, int);
+  };
+  cmn_format_flags(*p, s);
+  s.width = cmn_format_width(*p, INT_MAX, s, next_int);
+  const int prec = cmn_format_precision(*p, INT_MAX, next_int);
+  if (prec >= 0) {
+    s.has_prec = true;
+    s.prec = prec;
   }
   if (s.plus) s.blank = false;
   if (s.left) s.zero = false;
-  if (**p == 'h' || **p == 'l' || **p == 'L') s.length = *(*p)++;
+  switch (cmn_format_length(*p, CMN_LEN_H | CMN_LEN_L | CMN_LEN_BIG_L)) {
+    case CMN_LEN_H: s.length = 'h'; break;
+    case CMN_LEN_L: s.length = 'l'; break;
+    case CMN_LEN_BIG_L: s.length = 'L'; break;
+    default: break;
+  }
   return s;
 }
 

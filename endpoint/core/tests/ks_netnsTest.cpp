@@ -10,23 +10,12 @@
 #include <sstream>
 #include <string>
 
+#include "testsupport/peer_process.h"
+
 namespace {
 
 // Output and exit status of a shell command.
-std::string Shell(const std::string& command, int* status) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) {
-    *status = -1;
-    return out;
-  }
-  char block[4096];
-  size_t n;
-  while ((n = fread(block, 1, sizeof block, p)) > 0) out.append(block, n);
-  const int r = pclose(p);
-  *status = WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-  return out;
-}
+std::string Shell(const std::string& command, int* status) { return sp_test::command_output(command, status); }
 
 // The script run inside the namespace: /sys mounted again so that /sys/class/net shows
 // this namespace's interfaces, loopback up, the veth pair up (waiting for its carrier),

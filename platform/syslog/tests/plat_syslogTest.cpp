@@ -1,15 +1,11 @@
 #include "platform/syslog/plat_syslog.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <string>
+
+#include "testsupport/fake_syslog_socket.h"
 
 namespace {
 
@@ -17,38 +13,13 @@ namespace {
 class SyslogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/plat_syslog_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    m_dir = dir;
-    m_path = m_dir + "/log.sock";
-    m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(m_fd, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", m_path.c_str());
-    ASSERT_EQ(0, bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    plat::syslog_set_test_socket(m_path.c_str());
+    ASSERT_NO_FATAL_FAILURE(m_socket.Open("plat_syslog"));
+    plat::syslog_set_test_socket(m_socket.Path().c_str());
   }
-  void TearDown() override {
-    plat::syslog_set_test_socket(nullptr);
-    if (m_fd >= 0) close(m_fd);
-    unlink(m_path.c_str());
-    rmdir(m_dir.c_str());
-  }
-  // The next datagram, or "" when none arrives within 5 s.
-  std::string Receive() {
-    pollfd p{m_fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1) return "";
-    char buffer[16384];
-    const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, size_t(n)) : "";
-  }
-  bool Pending() {
-    pollfd p{m_fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-  }
-  std::string m_dir, m_path;
-  int m_fd = -1;
+  void TearDown() override { plat::syslog_set_test_socket(nullptr); }
+  std::string Receive() { return m_socket.Receive(); }
+  bool Pending() { return m_socket.Pending(); }
+  sp_test::FakeSyslogSocket m_socket;
 };
 
 TEST_F(SyslogTest, LinesCarryPriorityIdTextAndHexData) {
@@ -108,7 +79,7 @@ TEST_F(SyslogTest, ClosedOrUnknownHandlesAndFormatTextsInTheText) {
 }
 
 TEST_F(SyslogTest, MissingSocketFailsTheReport) {
-  plat::syslog_set_test_socket((m_dir + "/absent.sock").c_str());
+  plat::syslog_set_test_socket((m_socket.Folder() + "/absent.sock").c_str());
   const int h = plat::syslog_open("phone");
   ASSERT_GE(h, 0);
   EXPECT_EQ(-1, plat::syslog_report(h, true, 1, "x", nullptr, 0));

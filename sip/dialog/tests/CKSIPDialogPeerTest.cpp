@@ -9,11 +9,11 @@
 
 #include "dialog_net_support.h"
 #include "dialog_test_kinds.h"
+#include "testsupport/peer_process.h"
 
 namespace {
 
 using namespace dialog_test;
-using cl2_test::Peer;
 
 std::string scratch_path(const std::string& name) {
   return std::string(TEST_BINARY_DIR) + "/dlg_" + std::to_string(getpid()) + "_" + name;
@@ -27,16 +27,7 @@ std::string read_text(const std::string& path) {
 }
 
 // The output of a shell command (bounded in time).
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* f = popen(("timeout 10 " + command + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-  pclose(f);
-  return out;
-}
+std::string run(const std::string& command) { return sp_test::command_output("timeout 10 " + command + " 2>&1"); }
 
 // True once something holds the port on 127.0.0.1 (our own bind is refused).
 bool port_taken(int port, bool udp) {
@@ -52,7 +43,7 @@ bool port_taken(int port, bool udp) {
 }
 
 // Waits (bounded) until the peer holds its port; false when it ended first.
-bool wait_for_port(Peer& peer, int port, bool udp, int ms = 10000) {
+bool wait_for_port(sp_test::PeerProcess& peer, int port, bool udp, int ms = 10000) {
   for (int waited = 0; waited < ms; waited += 20) {
     if (port_taken(port, udp)) return true;
     if (peer.Ended()) return false;
@@ -120,8 +111,8 @@ TEST_P(DialogPeers, RegisterAgainstSippRegistrar) {
   ASSERT_TRUE(net.ready);
   int port = fd_test::free_port(t.type == 1 ? SOCK_DGRAM : SOCK_STREAM);
   std::string log = scratch_path(std::string("registrar_") + t.sipp + ".log");
-  Peer sipp("timeout 40 sipp -sf '" + std::string(TEST_SOURCE_DIR) + "/sipp/registrar.xml' -t " + t.sipp +
-            " -i 127.0.0.1 -p " + std::to_string(port) + " -m 1 -timeout 30 -nostdin > '" + log + "' 2>&1");
+  sp_test::PeerProcess sipp(sp_test::shell("timeout 40 sipp -sf '" + std::string(TEST_SOURCE_DIR) + "/sipp/registrar.xml' -t " + t.sipp +
+            " -i 127.0.0.1 -p " + std::to_string(port) + " -m 1 -timeout 30 -nostdin > '" + log + "' 2>&1"));
   ASSERT_TRUE(wait_for_port(sipp, port, t.type == 1)) << read_text(log);
   TestRegister* d = StartRegistration(t, port, 500);
   // Registered, then refreshed at half the 4 s grant, registered again.
@@ -147,7 +138,7 @@ TEST_P(DialogPeers, RegisterAgainstSippRegistrar) {
   ASSERT_EQ(d->Unregister(), 0);
   EXPECT_TRUE(net.Pump([&] { return d->GetState() == CKSIPDialogCS::kTerminated; }, 10000));
   EXPECT_TRUE(net.Pump([&] { return sipp.Ended(); }, 45000));
-  EXPECT_EQ(sipp.status(), 0) << read_text(log);
+  EXPECT_EQ(sipp.Status(), 0) << read_text(log);
   ASSERT_GE(d->built.size(), 3u);
   EXPECT_EQ(HeaderOf(d->built.back(), "Expires"), "0");
   d->DESTROY();
@@ -175,9 +166,9 @@ TEST_P(DialogPeers, SubscriptionFromSippSubscriber) {
     return d;
   };
   std::string log = scratch_path(std::string("subscriber_") + t.sipp + ".log");
-  Peer sipp("timeout 40 sipp -sf '" + std::string(TEST_SOURCE_DIR) + "/sipp/subscriber.xml' 127.0.0.1:" +
+  sp_test::PeerProcess sipp(sp_test::shell("timeout 40 sipp -sf '" + std::string(TEST_SOURCE_DIR) + "/sipp/subscriber.xml' 127.0.0.1:" +
             std::to_string(net.Port(t.type)) + " -t " + t.sipp + " -i 127.0.0.1 -p " + std::to_string(port) +
-            " -m 1 -timeout 30 -nostdin > '" + log + "' 2>&1");
+            " -m 1 -timeout 30 -nostdin > '" + log + "' 2>&1"));
   ASSERT_TRUE(net.Pump([&] { return d && d->GetState() == CKSIPDialogCS::kEstablished; }, 15000)) << read_text(log);
   EXPECT_EQ(Entries(d->GetRouteSet()), (std::vector<std::string>{"36:<sip:p1;lr>", "36:<sip:p2;lr>"}));
   EXPECT_EQ(d->GetOwnExpiry(), 120u);
@@ -190,7 +181,7 @@ TEST_P(DialogPeers, SubscriptionFromSippSubscriber) {
   EXPECT_EQ(OwnView(notify).routes, (std::vector<std::string>{"<sip:p1;lr>", "<sip:p2;lr>"}));
   EXPECT_TRUE(net.Pump([&] { return d->GetState() == CKSIPDialogCS::kTerminated; }, 15000)) << read_text(log);
   EXPECT_TRUE(net.Pump([&] { return sipp.Ended(); }, 45000));
-  EXPECT_EQ(sipp.status(), 0) << read_text(log);
+  EXPECT_EQ(sipp.Status(), 0) << read_text(log);
   EXPECT_EQ(HeaderOf(d->built.back(), "Expires"), "0");
   d->DESTROY();
 }
@@ -226,8 +217,8 @@ TEST_F(DialogKamailio, RegisterAndUnregister) {
   }
   std::ofstream(cfg) << config;
   std::string log = dir + "/kamailio.log";
-  Peer kamailio("timeout 60 kamailio -f '" + cfg + "' -DD -E -Y '" + dir + "' -P '" + dir + "/pid' > '" + log +
-                "' 2>&1");
+  sp_test::PeerProcess kamailio(sp_test::shell("timeout 60 kamailio -f '" + cfg + "' -DD -E -Y '" + dir + "' -P '" + dir + "/pid' > '" + log +
+                "' 2>&1"));
   ASSERT_TRUE(wait_for_port(kamailio, port, true, 15000)) << read_text(log);
   struct stat st;
   for (int i = 0; i < 250 && stat(ctl.c_str(), &st) != 0; ++i) usleep(20000);

@@ -12,24 +12,7 @@ class CKCL2ConnProtoTCP : public CKCL2ConnProtocol {
   explicit CKCL2ConnProtoTCP(CKCL2ConnProtocolHandler* owner) : CKCL2ConnProtocol(owner) {}
 
   int IsDatagram() override { return 0; }
-  int Connect(const char* host, int port, cl2_socket_cb connectCb, cl2_socket_cb exceptionCb, cl2_socket_cb inputCb,
-              cl2_socket_cb outputCb, cl2_request_cb requestCb, void* user) override;
-  int ConnectWithParams(const char* host, int port, XKVList* params, cl2_socket_cb connectCb,
-                        cl2_socket_cb exceptionCb, cl2_socket_cb inputCb, cl2_socket_cb outputCb,
-                        cl2_request_cb requestCb, void* user) override;
-  int Close(int socket) override;
-  int AttachAccepted(int socket, cl2_socket_cb exceptionCb, cl2_socket_cb inputCb, cl2_socket_cb outputCb,
-                     cl2_request_cb requestCb, void* user) override;
-  int Listen(int port, cl2_socket_cb acceptCb, cl2_socket_cb exceptionCb, cl2_socket_cb inputCb,
-             cl2_socket_cb outputCb, cl2_request_cb requestCb, void* user) override;
-  int ListenWithParams(int port, XKVList* params, cl2_socket_cb acceptCb, cl2_socket_cb exceptionCb,
-                       cl2_socket_cb inputCb, cl2_socket_cb outputCb, cl2_request_cb requestCb,
-                       void* user) override;
-  // Installs the request callback, applies the socket options and learns the peer.
-  int OnConnected(int socket, cl2_request_cb requestCb) override;
-  int DrainQueue(conn_queue* queue) override;
-  int OnReadable(int) override { return 0; }
-  int OnWritable(int) override { return 0; }
-  // The host and port are not used: the connection has its peer.
-  int Write(int socket, const char* data, int length, const char* host, int port) override;
+  // OnConnected installs the request callback, applies the socket options and learns
+  // the peer; Write does not use its host and port: the connection has its peer.
+  KCL2_CONN_PROTOCOL_OVERRIDES;
 };

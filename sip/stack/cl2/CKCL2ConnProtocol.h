@@ -13,6 +13,27 @@
 
 class CKCL2ConnProtocolHandler;
 
+// The overrides of every concrete kind (TCP, UDP): the socket work is theirs, while
+// IsDatagram, which tells the kinds apart, is written out in each class.
+#define KCL2_CONN_PROTOCOL_OVERRIDES                                                                                  \
+  int Connect(const char* host, int port, cl2_socket_cb connectCb, cl2_socket_cb exceptionCb, cl2_socket_cb inputCb,  \
+              cl2_socket_cb outputCb, cl2_request_cb requestCb, void* user) override;                                 \
+  int ConnectWithParams(const char* host, int port, XKVList* params, cl2_socket_cb connectCb,                         \
+                        cl2_socket_cb exceptionCb, cl2_socket_cb inputCb, cl2_socket_cb outputCb,                     \
+                        cl2_request_cb requestCb, void* user) override;                                               \
+  int Close(int socket) override;                                                                                     \
+  int AttachAccepted(int socket, cl2_socket_cb exceptionCb, cl2_socket_cb inputCb, cl2_socket_cb outputCb,            \
+                     cl2_request_cb requestCb, void* user) override;                                                  \
+  int Listen(int port, cl2_socket_cb acceptCb, cl2_socket_cb exceptionCb, cl2_socket_cb inputCb,                      \
+             cl2_socket_cb outputCb, cl2_request_cb requestCb, void* user) override;                                  \
+  int ListenWithParams(int port, XKVList* params, cl2_socket_cb acceptCb, cl2_socket_cb exceptionCb,                  \
+                       cl2_socket_cb inputCb, cl2_socket_cb outputCb, cl2_request_cb requestCb, void* user) override; \
+  int OnConnected(int socket, cl2_request_cb requestCb) override;                                                     \
+  int DrainQueue(conn_queue* queue) override;                                                                         \
+  int OnReadable(int) override { return 0; }                                                                          \
+  int OnWritable(int) override { return 0; }                                                                          \
+  int Write(int socket, const char* data, int length, const char* host, int port) override
+
 class CKCL2ConnProtocol : public protocol {
  public:
   CKCL2ConnProtocol();

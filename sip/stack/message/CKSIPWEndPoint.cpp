@@ -93,7 +93,7 @@ int CKSIPWEndPoint::Parse(char* text, int length) {
 }
 
 int CKSIPWEndPoint::CopyFrom(const CKSIPWEndPoint& other) {
-  if (!m_text || other.m_state != KSIP_STATE_PARSED) return -1;
+  if (!CanCopyFrom(other)) return -1;
   const char* from = other.m_text;
   m_display = other.m_display.Rebased(from, m_text);
   m_uriText = other.m_uriText.Rebased(from, m_text);
@@ -103,20 +103,6 @@ int CKSIPWEndPoint::CopyFrom(const CKSIPWEndPoint& other) {
     m_uri.CopyInto(m_uriText.ptr, other.m_uri);
   else
     m_uri.Reset();
-  if (other.m_paramList.GetState() == KSIP_STATE_PARSED)
-    m_paramList.CopyRebased(m_params.ptr, other.m_paramList);
-  else
-    m_paramList.Reset();
-  m_length = other.m_length;
-  m_error = 0;
-  m_state = KSIP_STATE_PARSED;
-  return 0;
-}
-
-int CKSIPWEndPoint::CopyFromShared(const CKXPtr<char>& buffer, const CKSIPWEndPoint& other) {
-  return TakeCopyOf(buffer, other) ? CopyFrom(other) : -1;
-}
-
-int CKSIPWEndPoint::CopyInto(char* text, const CKSIPWEndPoint& other) {
-  return TakePlaceOf(text, other) ? CopyFrom(other) : -1;
+  CopyList(m_paramList, m_params.ptr, other.m_paramList);
+  return CopyDone(other);
 }

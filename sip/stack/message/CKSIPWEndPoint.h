@@ -1,11 +1,11 @@
 // A name-addr or addr-spec value (From, To, Contact, Refer-To and the like) parsed in
 // place into display name, URI and header parameters.
 #pragma once
-#include "CKSIPWBase.h"
 #include "CKSIPWFromToParams.h"
 #include "CKSIPWURI.h"
+#include "TKSIPWCopyable.h"
 
-class CKSIPWEndPoint : public CKSIPWBase {
+class CKSIPWEndPoint : public TKSIPWCopyable<CKSIPWEndPoint> {
  public:
   CKSIPWEndPoint();
   CKSIPWEndPoint(const CKSIPWEndPoint& other) = default;
@@ -16,9 +16,7 @@ class CKSIPWEndPoint : public CKSIPWBase {
   // The value without surrounding blanks.
   int Parse(char* text, int length) override;
   void Reset() override;
-  virtual int CopyFrom(const CKSIPWEndPoint& other);
-  virtual int CopyFromShared(const CKXPtr<char>& buffer, const CKSIPWEndPoint& other);
-  virtual int CopyInto(char* text, const CKSIPWEndPoint& other);
+  int CopyFrom(const CKSIPWEndPoint& other) override;
 
   TKSpan m_display;    // with its quotes when quoted
   TKSpan m_uriText;

@@ -179,7 +179,7 @@ TKSpan CKSIPWURI::GetUserConst() const {
 }
 
 int CKSIPWURI::CopyFrom(const CKSIPWURI& other) {
-  if (!m_text || other.m_state != KSIP_STATE_PARSED) return -1;
+  if (!CanCopyFrom(other)) return -1;
   const char* from = other.m_text;
   m_scheme = other.m_scheme;
   m_schemeText = other.m_schemeText.Rebased(from, m_text);
@@ -191,22 +191,8 @@ int CKSIPWURI::CopyFrom(const CKSIPWURI& other) {
   m_paramText = other.m_paramText.Rebased(from, m_text);
   m_headers = other.m_headers.Rebased(from, m_text);
   m_opaque = other.m_opaque.Rebased(from, m_text);
-  if (other.m_paramList.GetState() == KSIP_STATE_PARSED)
-    m_paramList.CopyRebased(m_params.ptr, other.m_paramList);
-  else
-    m_paramList.Reset();
-  m_length = other.m_length;
-  m_error = 0;
-  m_state = KSIP_STATE_PARSED;
-  return 0;
-}
-
-int CKSIPWURI::CopyFromShared(const CKXPtr<char>& buffer, const CKSIPWURI& other) {
-  return TakeCopyOf(buffer, other) ? CopyFrom(other) : -1;
-}
-
-int CKSIPWURI::CopyInto(char* text, const CKSIPWURI& other) {
-  return TakePlaceOf(text, other) ? CopyFrom(other) : -1;
+  CopyList(m_paramList, m_params.ptr, other.m_paramList);
+  return CopyDone(other);
 }
 
 int ksip_uri_get_target(const CKSIPWURI* uri, CKSString& host, int& port, int& transport) {

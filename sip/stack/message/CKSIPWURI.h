@@ -3,8 +3,8 @@
 #pragma once
 #include <stdint.h>
 
-#include "CKSIPWBase.h"
 #include "CKSIPWURIParams.h"
+#include "TKSIPWCopyable.h"
 
 enum {
   KSIP_SCHEME_NONE = 0,
@@ -18,7 +18,7 @@ enum {
 
 class CKSString;
 
-class CKSIPWURI : public CKSIPWBase {
+class CKSIPWURI : public TKSIPWCopyable<CKSIPWURI> {
  public:
   CKSIPWURI();
   CKSIPWURI(const CKSIPWURI& other) = default;
@@ -32,10 +32,7 @@ class CKSIPWURI : public CKSIPWBase {
   // KSIP_SCHEME_OTHER, the part after the colon in m_opaque) instead of failing.
   int ParseAny(char* text, int length);
   void Reset() override;
-  // From another parsed URI whose text was copied to this object's text.
-  virtual int CopyFrom(const CKSIPWURI& other);
-  virtual int CopyFromShared(const CKXPtr<char>& buffer, const CKSIPWURI& other);
-  virtual int CopyInto(char* text, const CKSIPWURI& other);
+  int CopyFrom(const CKSIPWURI& other) override;
 
   // The user span; "Anonymous" for a URI with a host but no user part.
   TKSpan GetUser();

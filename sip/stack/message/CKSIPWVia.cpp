@@ -104,26 +104,12 @@ int CKSIPWVia::Parse(char* text, int length) {
 }
 
 int CKSIPWVia::CopyFrom(const CKSIPWVia& other) {
-  if (!m_text || other.m_state != KSIP_STATE_PARSED) return -1;
+  if (!CanCopyFrom(other)) return -1;
   m_transport = other.m_transport;
   m_host = other.m_host.Rebased(other.m_text, m_text);
   m_port = other.m_port;
   m_nextValue = other.m_nextValue;
   m_params = other.m_params.Rebased(other.m_text, m_text);
-  if (other.m_paramList.GetState() == KSIP_STATE_PARSED)
-    m_paramList.CopyRebased(m_params.ptr, other.m_paramList);
-  else
-    m_paramList.Reset();
-  m_length = other.m_length;
-  m_error = 0;
-  m_state = KSIP_STATE_PARSED;
-  return 0;
-}
-
-int CKSIPWVia::CopyFromShared(const CKXPtr<char>& buffer, const CKSIPWVia& other) {
-  return TakeCopyOf(buffer, other) ? CopyFrom(other) : -1;
-}
-
-int CKSIPWVia::CopyInto(char* text, const CKSIPWVia& other) {
-  return TakePlaceOf(text, other) ? CopyFrom(other) : -1;
+  CopyList(m_paramList, m_params.ptr, other.m_paramList);
+  return CopyDone(other);
 }

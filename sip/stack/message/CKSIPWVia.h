@@ -3,8 +3,8 @@
 #pragma once
 #include <stdint.h>
 
-#include "CKSIPWBase.h"
 #include "CKSIPWViaParams.h"
+#include "TKSIPWCopyable.h"
 
 enum {
   KSIP_TRANSPORT_OTHER = 0,
@@ -13,7 +13,7 @@ enum {
   KSIP_TRANSPORT_TLS = 3,
 };
 
-class CKSIPWVia : public CKSIPWBase {
+class CKSIPWVia : public TKSIPWCopyable<CKSIPWVia> {
  public:
   CKSIPWVia();
   CKSIPWVia(const CKSIPWVia& other) = default;
@@ -23,12 +23,7 @@ class CKSIPWVia : public CKSIPWBase {
   ~CKSIPWVia() override {}
   int Parse(char* text, int length) override;
   void Reset() override;
-  // From another parsed Via whose text was copied to this object's text.
-  virtual int CopyFrom(const CKSIPWVia& other);
-  // Copies other's text into buffer (kept, count + 1), then CopyFrom.
-  virtual int CopyFromShared(const CKXPtr<char>& buffer, const CKSIPWVia& other);
-  // Takes a caller-owned text that already holds a copy of other's text; no reference.
-  virtual int CopyInto(char* text, const CKSIPWVia& other);
+  int CopyFrom(const CKSIPWVia& other) override;
 
   int32_t m_transport = KSIP_TRANSPORT_OTHER;
   TKSpan m_host;

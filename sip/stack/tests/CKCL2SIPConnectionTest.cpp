@@ -21,7 +21,6 @@
 namespace {
 
 using cl2_test::NetStack;
-using cl2_test::Peer;
 
 int ip_tos_of(int socket) {
   int value = -1;
@@ -113,11 +112,12 @@ TEST_F(CL2NetTest, UdpAgainstSipp) {
   l.SetAddress("127.0.0.1");
   ASSERT_GT(l.Open(), 0);
   int sippPort = fd_test::free_port(SOCK_DGRAM);
-  Peer sipp("timeout 40 sipp -sf '" + std::string(TEST_SOURCE_DIR) + "/options.xml' 127.0.0.1:" +
-            std::to_string(l.GetPort()) + " -t u1 -i 127.0.0.1 -p " + std::to_string(sippPort) +
-            " -m 50 -timeout 20 -nostdin >/dev/null 2>&1");
+  sp_test::PeerProcess sipp(sp_test::shell("timeout 40 sipp -sf '" + std::string(TEST_SOURCE_DIR) +
+                                           "/options.xml' 127.0.0.1:" + std::to_string(l.GetPort()) +
+                                           " -t u1 -i 127.0.0.1 -p " + std::to_string(sippPort) +
+                                           " -m 50 -timeout 20 -nostdin >/dev/null 2>&1"));
   ASSERT_TRUE(stack.Pump([&] { return sipp.Ended(); }, 45000)) << "sipp did not end";
-  EXPECT_EQ(sipp.status(), 0);
+  EXPECT_EQ(sipp.Status(), 0);
   ASSERT_GE(stack.handler.got.size(), 50u);
   for (const auto& g : stack.handler.got) {
     EXPECT_EQ(g.method, "OPTIONS");
@@ -133,11 +133,12 @@ TEST_F(CL2NetTest, TcpAgainstSipp) {
   l.SetAddress("127.0.0.1");
   ASSERT_GT(l.Open(), 0);
   int sippPort = fd_test::free_port();
-  Peer sipp("timeout 40 sipp -sf '" + std::string(TEST_SOURCE_DIR) + "/options.xml' 127.0.0.1:" +
-            std::to_string(l.GetPort()) + " -t t1 -i 127.0.0.1 -p " + std::to_string(sippPort) +
-            " -m 50 -timeout 20 -nostdin >/dev/null 2>&1");
+  sp_test::PeerProcess sipp(sp_test::shell("timeout 40 sipp -sf '" + std::string(TEST_SOURCE_DIR) +
+                                           "/options.xml' 127.0.0.1:" + std::to_string(l.GetPort()) +
+                                           " -t t1 -i 127.0.0.1 -p " + std::to_string(sippPort) +
+                                           " -m 50 -timeout 20 -nostdin >/dev/null 2>&1"));
   ASSERT_TRUE(stack.Pump([&] { return sipp.Ended(); }, 45000)) << "sipp did not end";
-  EXPECT_EQ(sipp.status(), 0);
+  EXPECT_EQ(sipp.Status(), 0);
   ASSERT_GE(stack.handler.got.size(), 50u);
   uint32_t id = stack.handler.got[0].transport;
   for (const auto& g : stack.handler.got) {
@@ -190,7 +191,8 @@ TEST_F(CL2NetTest, UdpTargetsShareTheListeningSocket) {
 TEST_F(CL2NetTest, TransportsFollowTheirPeer) {
   int port = fd_test::free_port();
   // Accepts once and closes at once.
-  Peer socat("timeout 20 socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr SYSTEM:'sleep 1'");
+  sp_test::PeerProcess socat(sp_test::shell("timeout 20 socat TCP-LISTEN:" + std::to_string(port) +
+                                            ",bind=127.0.0.1,reuseaddr SYSTEM:'sleep 1'"));
   ASSERT_TRUE(fd_test::wait_listening(port));
   CKSIPTransport* a = stack.manager.GetTransport(2, "127.0.0.1", port);
   ASSERT_NE(a, nullptr);
@@ -239,8 +241,9 @@ TEST_F(CL2NetTest, TypeOfServiceOnTheWire) {
   ASSERT_GT(udp.Open(), 0);
   std::string fields = cl2_test::scratch("dsfield.txt");
   std::string messages = cl2_test::scratch("tshark.txt");
-  Peer tshark("timeout 20 tshark -i lo -a duration:10 -c 1 -f 'udp src port " + std::to_string(udp.GetPort()) +
-              "' -T fields -e ip.dsfield > '" + fields + "' 2> '" + messages + "'");
+  sp_test::PeerProcess tshark(sp_test::shell("timeout 20 tshark -i lo -a duration:10 -c 1 -f 'udp src port " +
+                                             std::to_string(udp.GetPort()) + "' -T fields -e ip.dsfield > '" + fields +
+                                             "' 2> '" + messages + "'"));
   ASSERT_TRUE(stack.Pump([&] { return cl2_test::read_file(messages).find("Capture started") != std::string::npos; },
                          15000))
       << cl2_test::read_file(messages);
@@ -349,8 +352,9 @@ TEST_F(CL2NetTest, TlsListenerAnswersOpenSslClient) {
     std::ofstream f(request, std::ios::binary);
     f << cl2_test::options_request("TLS", 5099, 1);
   }
-  Peer client("timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(l.GetPort()) + " -CAfile '" +
-              cl2_test::tls_file("ca.pem") + "' -quiet < '" + request + "' > '" + reply + "' 2>/dev/null");
+  sp_test::PeerProcess client(
+      sp_test::shell("timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(l.GetPort()) + " -CAfile '" +
+                     cl2_test::tls_file("ca.pem") + "' -quiet < '" + request + "' > '" + reply + "' 2>/dev/null"));
   EXPECT_TRUE(stack.Pump(
       [&] { return cl2_test::read_file(reply).find("SIP/2.0 200") != std::string::npos; }, 20000))
       << cl2_test::read_file(reply);
@@ -379,9 +383,9 @@ TEST_F(CL2NetTest, TlsConnectionToOpenSslServer) {
     int port = fd_test::free_port();
     std::string seen = cl2_test::scratch("tls_server.txt");
     // s_server ends its connection when its input ends: the input stays open.
-    Peer server("sleep 30 | timeout 20 openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert '" +
-                cl2_test::tls_file(c.cert) + "' -key '" + cl2_test::tls_file(c.key) + "' -quiet > '" + seen +
-                "' 2>/dev/null");
+    sp_test::PeerProcess server(sp_test::shell(
+        "sleep 30 | timeout 20 openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert '" +
+        cl2_test::tls_file(c.cert) + "' -key '" + cl2_test::tls_file(c.key) + "' -quiet > '" + seen + "' 2>/dev/null"));
     ASSERT_TRUE(fd_test::wait_listening(port));
     CKSIPTransport* t = stack.manager.GetTransport(3, "127.0.0.1", port);
     ASSERT_NE(t, nullptr);

@@ -76,14 +76,14 @@ class ClientAgainstSipp : public ::testing::Test {
 
   // Starts sipp as the server with a scenario of tests/sipp and waits (bounded) until
   // it holds its port.
-  std::unique_ptr<PeerTool> StartSipp(const std::string& scenario, const char* mode) {
+  std::unique_ptr<sp_test::PeerProcess> StartSipp(const std::string& scenario, const char* mode) {
     m_tcp = std::string(mode) == "t1";
     m_peer = free_loopback_port();
     std::vector<std::string> args = {"sipp", "-sf", std::string(TEST_SOURCE_DIR) + "/sipp/" + scenario,
                                      "-t", mode, "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(m_peer),
                                      "-timeout", "20", "-timeout_error", "-nostdin"};
-    std::unique_ptr<PeerTool> sipp(
-        new PeerTool(args, ::testing::TempDir() + "ct_" + mode + "_" + scenario + ".log", 40));
+    std::unique_ptr<sp_test::PeerProcess> sipp(new sp_test::PeerProcess(
+        args, peer_options(::testing::TempDir() + "ct_" + mode + "_" + scenario + ".log", 40)));
     if (!sipp->Started()) return sipp;
     for (int i = 0; i < 1000 && !port_taken(m_peer, m_tcp) && !sipp->Ended(); ++i) usleep(10000);
     return sipp;
@@ -117,7 +117,7 @@ class ClientAgainstSipp : public ::testing::Test {
   int Type() const { return m_tcp ? 2 : 1; }
 
   // Runs the stack until sipp ends, then lets the last timers run out on the fake clock.
-  void RunUntilEnded(PeerTool& sipp, const char* mode, const std::function<void()>& step = nullptr) {
+  void RunUntilEnded(sp_test::PeerProcess& sipp, const char* mode, const std::function<void()>& step = nullptr) {
     stack->Run(timers, 40000, [&] {
       if (step) step();
       return sipp.Ended();

@@ -444,7 +444,7 @@ class AgainstSipp : public ::testing::Test {
     std::vector<std::string> all = {"sipp", "-i", "127.0.0.1", "-p", std::to_string(free_loopback_port()),
                                     "-timeout", "30", "-timeout_error", "-nostdin"};
     all.insert(all.end(), args.begin(), args.end());
-    PeerTool sipp(all, ::testing::TempDir() + log, 40);
+    sp_test::PeerProcess sipp(all, peer_options(::testing::TempDir() + log, 40));
     if (!sipp.Started()) return -100;
     stack->Run(timers, 40000, [&] { return sipp.Ended(); });
     if (!sipp.Ended()) return -101;
@@ -591,7 +591,7 @@ TEST_F(AgainstSipp, CallsSippAsServer) {
     int peer = free_loopback_port();
     std::vector<std::string> args = {"sipp", "-sn", "uas", "-t", mode, "-m", "1", "-i", "127.0.0.1",
                                      "-p", std::to_string(peer), "-timeout", "30", "-timeout_error", "-nostdin"};
-    PeerTool sipp(args, ::testing::TempDir() + "uas_" + mode + ".log", 40);
+    sp_test::PeerProcess sipp(args, peer_options(::testing::TempDir() + "uas_" + mode + ".log", 40));
     ASSERT_TRUE(sipp.Started());
     usleep(500000);  // sipp binds its port before it reads
     Stack& s = stack->stack;

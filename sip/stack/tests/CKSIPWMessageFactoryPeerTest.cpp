@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -22,76 +21,20 @@
 #include "ksip_build_helpers.h"
 #include "message/ksip_header.h"
 #include "message/ksip_method.h"
-
-extern char** environ;
+#include "testsupport/peer_process.h"
 
 using ksip_test::Parsed;
 
 namespace {
 
-// An outside program run under `timeout`, its output in a file; always stopped.
-class Tool {
- public:
-  Tool(const std::vector<std::string>& args, const std::string& output) : m_output(output) {
-    std::vector<std::string> all = {"timeout", "60"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&m_pid, "timeout", &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Tool() { Stop(SIGKILL, 5); }
-  bool Started() const { return m_pid > 0; }
-
-  // Waits up to seconds for the program to end by itself; its exit code, or -1.
-  int Wait(int seconds) {
-    for (int i = 0; m_pid > 0 && i < seconds * 10; ++i) {
-      int status = 0;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_pid = -1;
-        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return m_status;
-      }
-      usleep(100000);
-    }
-    return m_pid > 0 ? -1 : m_status;
-  }
-  // Sends a signal (timeout passes it on) and waits; SIGKILL when it does not end.
-  int Stop(int signal, int seconds) {
-    if (m_pid <= 0) return m_status;
-    kill(m_pid, signal);
-    if (Wait(seconds) >= 0 || m_pid <= 0) return m_status;
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
-    return -1;
-  }
-  std::string Output() const {
-    std::ifstream in(m_output);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  // Waits up to seconds for a text in the output.
-  bool WaitFor(const std::string& text, int seconds) {
-    for (int i = 0; i < seconds * 10; ++i) {
-      if (Output().find(text) != std::string::npos) return true;
-      usleep(100000);
-    }
-    return false;
-  }
-
- private:
-  std::string m_output;
-  pid_t m_pid = -1;
-  int m_status = -1;
-};
+// The outside programs run under a 60 s bound, input from /dev/null, output in a file.
+sp_test::PeerOptions tool_options(const std::string& output) {
+  sp_test::PeerOptions o;
+  o.limit = 60;
+  o.output = output;
+  o.nullInput = true;
+  return o;
+}
 
 int udp_socket(int* port) {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -156,12 +99,14 @@ TEST(CKSIPWMessageFactoryPeer, CallAgainstSipp) {
   const std::string capture = dir + "/sipp_call.pcapng";
   unlink(capture.c_str());
 
-  Tool tshark({"tshark", "-i", "lo", "-a", "duration:30", "-f", "udp port " + std::to_string(peer), "-w", capture},
-              dir + "/sipp_call.tshark.log");
+  sp_test::PeerProcess tshark(
+      {"tshark", "-i", "lo", "-a", "duration:30", "-f", "udp port " + std::to_string(peer), "-w", capture},
+      tool_options(dir + "/sipp_call.tshark.log"));
   ASSERT_TRUE(tshark.Started());
-  ASSERT_TRUE(tshark.WaitFor("Capturing on", 20)) << tshark.Output();
-  Tool sipp({"sipp", "-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(peer), "-m", "1", "-timeout", "20"},
-            dir + "/sipp_call.sipp.log");
+  ASSERT_TRUE(tshark.WaitForOutput("Capturing on", 20000)) << tshark.Output();
+  sp_test::PeerProcess sipp(
+      {"sipp", "-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(peer), "-m", "1", "-timeout", "20"},
+      tool_options(dir + "/sipp_call.sipp.log"));
   ASSERT_TRUE(sipp.Started());
   usleep(500000);  // sipp binds its port before it reads
 
@@ -215,17 +160,18 @@ TEST(CKSIPWMessageFactoryPeer, CallAgainstSipp) {
   EXPECT_TRUE(ksip_test::OutsideParsersAgree(ksip_test::Text(bye)));
   ASSERT_TRUE(send_to(s, peer, bye));
   EXPECT_NE(receive(s, 200, "BYE", 10), "") << sipp.Output();
-  EXPECT_EQ(sipp.Wait(25), 0) << sipp.Output();
+  EXPECT_EQ(sipp.WaitExit(25000), 0) << sipp.Output();
   close(s);
 
   usleep(300000);  // the last frames reach the capture
-  tshark.Stop(SIGINT, 15);
-  Tool frames({"tshark", "-r", capture, "-Y", "sip"}, dir + "/sipp_call.frames.log");
-  ASSERT_EQ(frames.Wait(30), 0) << frames.Output();
+  tshark.Stop(SIGINT, 15000);
+  sp_test::PeerProcess frames({"tshark", "-r", capture, "-Y", "sip"}, tool_options(dir + "/sipp_call.frames.log"));
+  ASSERT_EQ(frames.WaitExit(30000), 0) << frames.Output();
   std::string all = frames.Output();
   for (const char* seen : {"INVITE", "180", "200", "ACK", "BYE"}) EXPECT_NE(all.find(seen), std::string::npos) << all;
-  Tool malformed({"tshark", "-r", capture, "-Y", "sip && _ws.malformed"}, dir + "/sipp_call.malformed.log");
-  ASSERT_EQ(malformed.Wait(30), 0) << malformed.Output();
+  sp_test::PeerProcess malformed({"tshark", "-r", capture, "-Y", "sip && _ws.malformed"},
+                                 tool_options(dir + "/sipp_call.malformed.log"));
+  ASSERT_EQ(malformed.WaitExit(30000), 0) << malformed.Output();
   std::string bad = malformed.Output();
   // tshark's own warning about running as root is no frame.
   std::string frames_only;

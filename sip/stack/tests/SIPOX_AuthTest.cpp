@@ -15,6 +15,7 @@
 
 #include "ksip_test_sink.h"
 #include "common2/src/base/xkvlist_text.h"
+#include "testsupport/peer_process.h"
 
 namespace {
 
@@ -270,13 +271,9 @@ std::pair<int, std::string> curl(const std::string& credentials, int port) {
   std::string command = "timeout 20 curl --digest -u " + credentials +
                         " --max-time 10 -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) +
                         "/ 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return {-1, ""};
-  std::string out;
-  char buffer[256];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-  int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  int status = -1;
+  std::string out = sp_test::command_output(command, &status);
+  return {status, out};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Support for the CL2 tests over real sockets: a connection-library instance on the
-// test's thread with a stack's transport manager, the pump that runs its polling,
-// outside tools run under `timeout` with their exit status, and the TLS material.
+// test's thread with a stack's transport manager, the pump that runs its polling, and
+// the TLS material. Outside tools start from the shared launcher
+// (testsupport/peer_process.h).
 #pragma once
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,7 +9,6 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,43 +25,9 @@
 #include "cl2_test_doubles.h"
 #include "common2/src/conn/tests/connlib_test_support.h"
 #include "common2/src/conn/tests/fd_test_support.h"
+#include "testsupport/peer_process.h"
 
 namespace cl2_test {
-
-// One outside tool as `sh -c` in its own process group; always stopped.
-class Peer {
- public:
-  explicit Peer(const std::string& command) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid_ > 0) setpgid(pid_, pid_);
-  }
-  ~Peer() { Stop(); }
-  // True once the tool has ended; its exit status is then in status().
-  bool Ended() {
-    if (pid_ <= 0) return true;
-    int s = 0;
-    if (waitpid(pid_, &s, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
-    pid_ = -1;
-    return true;
-  }
-  int status() const { return status_; }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
 
 inline std::string read_file(const std::string& path) {
   std::ifstream f(path);

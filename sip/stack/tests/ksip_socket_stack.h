@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,57 +23,19 @@
 #include <vector>
 
 #include "ksip_test_stack.h"
-
-extern char** environ;
+#include "testsupport/peer_process.h"
 
 namespace ksip_stack_test {
 
-// An outside program run under `timeout`, its output in a file; always stopped.
-class PeerTool {
- public:
-  PeerTool(const std::vector<std::string>& args, const std::string& output, int limit = 60) : m_output(output) {
-    std::vector<std::string> all = {"timeout", std::to_string(limit)};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&m_pid, "timeout", &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~PeerTool() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-  bool Started() const { return m_pid > 0; }
-  // True once the program ended; its exit code in Status.
-  bool Ended() {
-    if (m_pid <= 0) return true;
-    int status = 0;
-    if (waitpid(m_pid, &status, WNOHANG) != m_pid) return false;
-    m_pid = -1;
-    m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return true;
-  }
-  int Status() const { return m_status; }
-  std::string Output() const {
-    std::ifstream in(m_output);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::string m_output;
-  pid_t m_pid = -1;
-  int m_status = -1;
-};
+// How the stack's peers (sipp) run: under a time bound of limit seconds, input from
+// /dev/null, standard output and error in the output file.
+inline sp_test::PeerOptions peer_options(const std::string& output, int limit = 60) {
+  sp_test::PeerOptions o;
+  o.limit = limit;
+  o.output = output;
+  o.nullInput = true;
+  return o;
+}
 
 inline int loopback_socket(int type, int* port) {
   int s = socket(AF_INET, type, 0);

@@ -22,11 +22,13 @@ const int kStatsTimerD = 2;
 const int kTimerDMs = 32000;
 const int kCleanupMs = 600000;
 
+}  // namespace
+
 #define NO {-1, -1}
 // Rows: Initial, Calling, Proceeding, Completed, Terminated, Destroyed. Columns: send,
 // 1xx, non-2xx final, 2xx, Timer A, Timer B, Timer D, delivered in Completed,
 // transport error, terminate.
-static const TKFSMCell kTable[CKSIPCTInvite::kStates][CKSIPCTInvite::kEvents] = {
+const TKFSMCell CKSIPCTInvite::kTable[CKSIPCTInvite::kStates][CKSIPCTInvite::kEvents] = {
     {{1, 0}, NO, NO, NO, NO, NO, NO, NO, NO, NO},
     {NO, {2, 2}, {3, 3}, {3, 5}, {1, 1}, {4, 7}, NO, NO, {4, 10}, NO},
     {NO, {2, 2}, {3, 3}, {3, 5}, {2, 11}, {2, 11}, NO, NO, NO, NO},
@@ -36,10 +38,7 @@ static const TKFSMCell kTable[CKSIPCTInvite::kStates][CKSIPCTInvite::kEvents] = 
 };
 #undef NO
 
-const TKFSMCell* cell(int state, int event) {
-  if (state < 0 || state >= CKSIPCTInvite::kStates || event < 0 || event >= CKSIPCTInvite::kEvents) return nullptr;
-  return &kTable[state][event];
-}
+namespace {
 
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
@@ -78,22 +77,6 @@ CKSIPCTInvite::CKSIPCTInvite() {
 }
 
 CKSIPCTInvite::~CKSIPCTInvite() {}
-
-int CKSIPCTInvite::NextState(int state, int event) {
-  const TKFSMCell* c = m_initialised ? cell(state, event) : nullptr;
-  return c ? c->next : -1;
-}
-
-int CKSIPCTInvite::Action(int state, int event) {
-  const TKFSMCell* c = m_initialised ? cell(state, event) : nullptr;
-  return c ? c->action : -1;
-}
-
-int CKSIPCTInvite::OnTransition(int old_state, int event, int new_state, int action) {
-  return RunTransition("CTI", old_state, event, new_state, action);
-}
-
-void CKSIPCTInvite::OnNoTransition(int state, int event) { TraceNoTransition("CTI", state, event); }
 
 int CKSIPCTInvite::RunAction(int action, int old_state) {
   switch (action) {

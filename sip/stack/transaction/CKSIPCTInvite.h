@@ -7,12 +7,15 @@
 #pragma once
 #include <stdint.h>
 
-#include "CKFSM.h"
 #include "CKSIPClientTransaction.h"
+#include "TKSIPTransactionFSM.h"
 
-class CKSIPCTInvite : public CKSIPClientTransaction, public CKFSM {
+class CKSIPCTInvite : public CKSIPClientTransaction, public TKSIPTransactionFSM<CKSIPCTInvite> {
  public:
   enum { kStates = 6, kEvents = 10 };
+  // The transition table (rows: states, columns: events) and the trace tag.
+  static const TKFSMCell kTable[kStates][kEvents];
+  static constexpr char kTag[] = "CTI";
 
   CKSIPCTInvite();
   ~CKSIPCTInvite() override;
@@ -40,14 +43,6 @@ class CKSIPCTInvite : public CKSIPClientTransaction, public CKFSM {
   int SendRequest(CKSIPWMessage* request, int type, const char* host, int port) override;
   void OnDataSent() override;
   void OnTimer(int timer_id, int argument) override;
-
-  int AllocTables() override { return 0; }
-  void FreeTables() override {}
-  int NextState(int state, int event) override;
-  int SetCell(int, int, int, int) override { return -1; }
-  int Action(int state, int event) override;
-  int OnTransition(int old_state, int event, int new_state, int action) override;
-  void OnNoTransition(int state, int event) override;
 
   int GetTimerAInterval() const { return m_timerA; }
   int GetTimerBId() const { return m_timerB; }

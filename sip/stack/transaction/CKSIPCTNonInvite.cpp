@@ -12,10 +12,12 @@ const int kStatsTimerE = 3;
 const int kStatsTimerF = 4;
 const int kStatsTimerK = 5;
 
+}  // namespace
+
 #define NO {-1, -1}
 // Rows: Initial, Trying, Proceeding, Completed, Terminated, Destroyed. Columns: send,
 // Timer E, 1xx, final, Timer F, completed, transport error, terminate.
-static const TKFSMCell kTable[CKSIPCTNonInvite::kStates][CKSIPCTNonInvite::kEvents] = {
+const TKFSMCell CKSIPCTNonInvite::kTable[CKSIPCTNonInvite::kStates][CKSIPCTNonInvite::kEvents] = {
     {{1, 0}, NO, NO, NO, NO, NO, NO, NO},
     {NO, {1, 1}, {2, 2}, {3, 3}, {4, 4}, NO, {4, 5}, NO},
     {NO, {2, 1}, {2, 2}, {3, 3}, {4, 4}, NO, {4, 5}, NO},
@@ -25,14 +27,6 @@ static const TKFSMCell kTable[CKSIPCTNonInvite::kStates][CKSIPCTNonInvite::kEven
 };
 #undef NO
 
-const TKFSMCell* cell(int state, int event) {
-  if (state < 0 || state >= CKSIPCTNonInvite::kStates || event < 0 || event >= CKSIPCTNonInvite::kEvents)
-    return nullptr;
-  return &kTable[state][event];
-}
-
-}  // namespace
-
 CKSIPCTNonInvite::CKSIPCTNonInvite() {
   m_kind = KSIP_TRN_CLIENT_NON_INVITE;
   Init(kStates, kEvents);
@@ -40,22 +34,6 @@ CKSIPCTNonInvite::CKSIPCTNonInvite() {
 }
 
 CKSIPCTNonInvite::~CKSIPCTNonInvite() {}
-
-int CKSIPCTNonInvite::NextState(int state, int event) {
-  const TKFSMCell* c = m_initialised ? cell(state, event) : nullptr;
-  return c ? c->next : -1;
-}
-
-int CKSIPCTNonInvite::Action(int state, int event) {
-  const TKFSMCell* c = m_initialised ? cell(state, event) : nullptr;
-  return c ? c->action : -1;
-}
-
-int CKSIPCTNonInvite::OnTransition(int old_state, int event, int new_state, int action) {
-  return RunTransition("CTNI", old_state, event, new_state, action);
-}
-
-void CKSIPCTNonInvite::OnNoTransition(int state, int event) { TraceNoTransition("CTNI", state, event); }
 
 int CKSIPCTNonInvite::RunAction(int action, int) {
   switch (action) {

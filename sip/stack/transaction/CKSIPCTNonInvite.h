@@ -4,12 +4,15 @@
 // Static 6-state, 8-event machine. Stack thread only.
 #pragma once
 
-#include "CKFSM.h"
 #include "CKSIPClientTransaction.h"
+#include "TKSIPTransactionFSM.h"
 
-class CKSIPCTNonInvite : public CKSIPClientTransaction, public CKFSM {
+class CKSIPCTNonInvite : public CKSIPClientTransaction, public TKSIPTransactionFSM<CKSIPCTNonInvite> {
  public:
   enum { kStates = 6, kEvents = 8 };
+  // The transition table (rows: states, columns: events) and the trace tag.
+  static const TKFSMCell kTable[kStates][kEvents];
+  static constexpr char kTag[] = "CTNI";
 
   CKSIPCTNonInvite();
   ~CKSIPCTNonInvite() override;
@@ -27,14 +30,6 @@ class CKSIPCTNonInvite : public CKSIPClientTransaction, public CKFSM {
   int HandleMessage(const CKXPtrCOM<CKSIPWMessage>& message, CKSIPTransport* transport) override;
   int SendRequest(CKSIPWMessage* request, int type, const char* host, int port) override;
   void OnTimer(int timer_id, int argument) override;
-
-  int AllocTables() override { return 0; }
-  void FreeTables() override {}
-  int NextState(int state, int event) override;
-  int SetCell(int, int, int, int) override { return -1; }
-  int Action(int state, int event) override;
-  int OnTransition(int old_state, int event, int new_state, int action) override;
-  void OnNoTransition(int state, int event) override;
 
   int GetTimerEInterval() const { return m_timerE; }
   int GetTimerFId() const { return m_timerF; }

@@ -44,11 +44,13 @@ enum {
   kTimerCEvent = 13,
 };
 
+}  // namespace
+
 #define NO {-1, -1}
 // Rows: Initial, Proceeding, Completed, Confirmed, Terminated, Destroyed. Columns:
 // INVITE, ACK, 1xx, 3xx-6xx, 2xx, automatic 100, Timer G, Timer H, Timer I, transport
 // error, terminate, reliable-provisional timer, PRACK, Timer C.
-static const TKFSMCell kTable[CKSIPSTInvite::kStates][CKSIPSTInvite::kEvents] = {
+const TKFSMCell CKSIPSTInvite::kTable[CKSIPSTInvite::kStates][CKSIPSTInvite::kEvents] = {
     {{1, 0}, NO, NO, {2, 4}, NO, NO, NO, NO, NO, NO, NO, NO, NO, NO},
     {{1, 1}, NO, {1, 3}, {2, 4}, {2, 5}, {1, 6}, NO, NO, NO, {4, 10}, NO, {1, 12}, {1, 13}, {1, 15}},
     {{2, 1}, {3, 2}, NO, NO, NO, NO, {2, 7}, {4, 8}, NO, {4, 10}, NO, NO, NO, NO},
@@ -58,13 +60,6 @@ static const TKFSMCell kTable[CKSIPSTInvite::kStates][CKSIPSTInvite::kEvents] = 
 };
 #undef NO
 
-const TKFSMCell* cell(int state, int event) {
-  if (state < 0 || state >= CKSIPSTInvite::kStates || event < 0 || event >= CKSIPSTInvite::kEvents) return nullptr;
-  return &kTable[state][event];
-}
-
-}  // namespace
-
 CKSIPSTInvite::CKSIPSTInvite() {
   m_kind = KSIP_TRN_SERVER_INVITE;
   Init(kStates, kEvents);
@@ -72,22 +67,6 @@ CKSIPSTInvite::CKSIPSTInvite() {
 }
 
 CKSIPSTInvite::~CKSIPSTInvite() {}
-
-int CKSIPSTInvite::NextState(int state, int event) {
-  const TKFSMCell* c = m_initialised ? cell(state, event) : nullptr;
-  return c ? c->next : -1;
-}
-
-int CKSIPSTInvite::Action(int state, int event) {
-  const TKFSMCell* c = m_initialised ? cell(state, event) : nullptr;
-  return c ? c->action : -1;
-}
-
-int CKSIPSTInvite::OnTransition(int old_state, int event, int new_state, int action) {
-  return RunTransition("STI", old_state, event, new_state, action);
-}
-
-void CKSIPSTInvite::OnNoTransition(int state, int event) { TraceNoTransition("STI", state, event); }
 
 int CKSIPSTInvite::RunAction(int action, int) {
   switch (action) {

@@ -6,12 +6,15 @@
 // Static 6-state, 14-event machine. Stack thread only.
 #pragma once
 
-#include "CKFSM.h"
 #include "CKSIPServerTransaction.h"
+#include "TKSIPTransactionFSM.h"
 
-class CKSIPSTInvite : public CKSIPServerTransaction, public CKFSM {
+class CKSIPSTInvite : public CKSIPServerTransaction, public TKSIPTransactionFSM<CKSIPSTInvite> {
  public:
   enum { kStates = 6, kEvents = 14 };
+  // The transition table (rows: states, columns: events) and the trace tag.
+  static const TKFSMCell kTable[kStates][kEvents];
+  static constexpr char kTag[] = "STI";
 
   CKSIPSTInvite();
   ~CKSIPSTInvite() override;
@@ -40,14 +43,6 @@ class CKSIPSTInvite : public CKSIPServerTransaction, public CKFSM {
   int HandleMessage(const CKXPtrCOM<CKSIPWMessage>& message, CKSIPTransport* transport) override;
   int Respond(int status, const CKXPtr<char>& text, int length, const char* to_tag) override;
   void OnTimer(int timer_id, int argument) override;
-
-  int AllocTables() override { return 0; }
-  void FreeTables() override {}
-  int NextState(int state, int event) override;
-  int SetCell(int, int, int, int) override { return -1; }
-  int Action(int state, int event) override;
-  int OnTransition(int old_state, int event, int new_state, int action) override;
-  void OnNoTransition(int state, int event) override;
 
   int GetAutoTryingTimerId() const { return m_autoTryingTimer; }
   int GetTimerGInterval() const { return m_timerG; }

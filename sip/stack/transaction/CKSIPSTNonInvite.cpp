@@ -8,10 +8,12 @@ namespace {
 
 enum { kRequest = 0, kFinal = 1, kProvisional = 2, kTimerJ = 3, kTransportError = 4, kTerminate = 5 };
 
+}  // namespace
+
 #define NO {-1, -1}
 // Rows: Initial, Trying, Proceeding, Completed, Terminated, Destroyed. Columns:
 // request, final response, provisional response, Timer J, transport error, terminate.
-static const TKFSMCell kTable[CKSIPSTNonInvite::kStates][CKSIPSTNonInvite::kEvents] = {
+const TKFSMCell CKSIPSTNonInvite::kTable[CKSIPSTNonInvite::kStates][CKSIPSTNonInvite::kEvents] = {
     {{1, 0}, NO, NO, NO, NO, NO},
     {NO, {3, 2}, {2, 1}, NO, NO, NO},
     {{2, 3}, {3, 2}, {2, 1}, NO, {4, 4}, NO},
@@ -21,14 +23,6 @@ static const TKFSMCell kTable[CKSIPSTNonInvite::kStates][CKSIPSTNonInvite::kEven
 };
 #undef NO
 
-const TKFSMCell* cell(int state, int event) {
-  if (state < 0 || state >= CKSIPSTNonInvite::kStates || event < 0 || event >= CKSIPSTNonInvite::kEvents)
-    return nullptr;
-  return &kTable[state][event];
-}
-
-}  // namespace
-
 CKSIPSTNonInvite::CKSIPSTNonInvite() {
   m_kind = KSIP_TRN_SERVER_NON_INVITE;
   Init(kStates, kEvents);
@@ -36,22 +30,6 @@ CKSIPSTNonInvite::CKSIPSTNonInvite() {
 }
 
 CKSIPSTNonInvite::~CKSIPSTNonInvite() {}
-
-int CKSIPSTNonInvite::NextState(int state, int event) {
-  const TKFSMCell* c = m_initialised ? cell(state, event) : nullptr;
-  return c ? c->next : -1;
-}
-
-int CKSIPSTNonInvite::Action(int state, int event) {
-  const TKFSMCell* c = m_initialised ? cell(state, event) : nullptr;
-  return c ? c->action : -1;
-}
-
-int CKSIPSTNonInvite::OnTransition(int old_state, int event, int new_state, int action) {
-  return RunTransition("STNI", old_state, event, new_state, action);
-}
-
-void CKSIPSTNonInvite::OnNoTransition(int state, int event) { TraceNoTransition("STNI", state, event); }
 
 int CKSIPSTNonInvite::RunAction(int action, int) {
   switch (action) {

@@ -4,12 +4,15 @@
 // transports). Static 6-state, 6-event machine. Stack thread only.
 #pragma once
 
-#include "CKFSM.h"
 #include "CKSIPServerTransaction.h"
+#include "TKSIPTransactionFSM.h"
 
-class CKSIPSTNonInvite : public CKSIPServerTransaction, public CKFSM {
+class CKSIPSTNonInvite : public CKSIPServerTransaction, public TKSIPTransactionFSM<CKSIPSTNonInvite> {
  public:
   enum { kStates = 6, kEvents = 6 };
+  // The transition table (rows: states, columns: events) and the trace tag.
+  static const TKFSMCell kTable[kStates][kEvents];
+  static constexpr char kTag[] = "STNI";
 
   CKSIPSTNonInvite();
   ~CKSIPSTNonInvite() override;
@@ -27,14 +30,6 @@ class CKSIPSTNonInvite : public CKSIPServerTransaction, public CKFSM {
   void OnTimer(int timer_id, int argument) override;
   // A final response that waited for a new connection ends the transaction once sent.
   int KSIPOXH_HandleConnect(CKSIPTransport* transport) override;
-
-  int AllocTables() override { return 0; }
-  void FreeTables() override {}
-  int NextState(int state, int event) override;
-  int SetCell(int, int, int, int) override { return -1; }
-  int Action(int state, int event) override;
-  int OnTransition(int old_state, int event, int new_state, int action) override;
-  void OnNoTransition(int state, int event) override;
 
  protected:
   int RunAction(int action, int old_state) override;

@@ -107,6 +107,10 @@ class CKSIPTransaction : public CKSIPMessageHandler, public ktime_wheel_handler 
   int PendingSends() const { return m_queueCount; }
 
  protected:
+  // The kinds' state machines run their transitions through these.
+  template <class Kind>
+  friend class TKSIPTransactionFSM;
+
   // The glue of the kinds' state machines: trace, keep the object alive while the
   // action runs, mirror the state, run the action (-1 for a number beyond the list).
   int RunTransition(const char* tag, int old_state, int event, int new_state, int action);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/os/plat_clock.h"
+#include "testsupport/peer_process.h"
 
 namespace {
 
@@ -221,15 +222,7 @@ TEST(TimestrThreads, StampsOnEightThreadsAreWellFormed) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(bad[i], 0) << "thread " << i;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (fgets(buf, sizeof(buf), p)) out += buf;
-  pclose(p);
-  return out;
-}
+std::string run(const std::string& command) { return sp_test::command_output(command); }
 
 // The library reads the clock as every other program does, so faketime moves it too.
 TEST(TimestrOutside, StampFollowsFaketime) {

@@ -7,22 +7,13 @@
 #include <string>
 
 #include "xkvlist_text.h"
+#include "testsupport/xkvlist_support.h"
 
 namespace {
 
-struct ListDeleter {
-  void operator()(XKVList* l) const { xkvlist_free(l); }
-};
-using List = std::unique_ptr<XKVList, ListDeleter>;
-
-std::string text_of(XKVList* list) {
-  char* t = xkvlist_to_text(list);
-  std::string s = t;
-  free(t);
-  return s;
-}
-
-List parse(const char* text) { return List(xkvlist_from_text(text)); }
+using xkv_test::List;
+using xkv_test::parse;
+using xkv_test::text_of;
 
 }  // namespace
 

@@ -10,13 +10,11 @@
 #include "cmn_log.h"
 #include "xkvlist_pack.h"
 #include "xkvlist_text.h"
+#include "testsupport/xkvlist_support.h"
 
 namespace {
 
-struct ListDeleter {
-  void operator()(XKVList* l) const { xkvlist_free(l); }
-};
-using List = std::unique_ptr<XKVList, ListDeleter>;
+using xkv_test::List;
 
 std::string captured(const std::function<void(FILE*)>& print) {
   char* data = nullptr;

@@ -6,13 +6,11 @@
 
 #include "xkvlist_pack.h"
 #include "xkvlist_text.h"
+#include "testsupport/xkvlist_support.h"
 
 namespace {
 
-struct ListDeleter {
-  void operator()(XKVList* l) const { xkvlist_free(l); }
-};
-using List = std::unique_ptr<XKVList, ListDeleter>;
+using xkv_test::List;
 
 }  // namespace
 

@@ -170,6 +170,9 @@ class ConnLib : public IConnLib, public IOQueue {
   void CheckClock(const ConnClockCheck* check);
   // A library event of the instance itself: handle 0, value in the time field.
   void RaiseLibraryEvent(int kind, int64_t value);
+  // Poll of one connection: a request that names only the handle, waited on by the base
+  // loop (baseLoop) or by this instance's Wait (the threaded library's event queue).
+  int PollConnection(CONN_HANDLE handle, uint32_t flags, int timeout, int* count, bool baseLoop);
   // Control 3019: registers once with the SIP stack's resolver.
   int RegisterResolverClient();
   void ReadProxySetting(const CONN_STARTUP_INFO* info);

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <initializer_list>
 #include <new>
 #include <vector>
 
@@ -225,15 +226,49 @@ int drop(ConnectionPort* conn, int status) {
 
 ConnectionPort* as_port(ConnLibConnection* c) { return static_cast<ConnectionPort*>(c); }
 
+// One pointer argument of a public call and its name in the report.
+struct Argument {
+  bool given;
+  const char* name;
+};
+
+// CONN_ERR_ARG, reported for the first missing argument (at the caller's line), or
+// CONN_SUCCESS when every one is given.
+int check_arguments(int line, std::initializer_list<Argument> arguments) {
+  for (const Argument& a : arguments) {
+    if (!a.given) {
+      conn_error_report(kUnit, line, "Invalid argument '%s' == null\n", a.name);
+      return CONN_ERR_ARG;
+    }
+  }
+  return CONN_SUCCESS;
+}
+
+// The top port that every connection's stack starts with: initialised from info on the
+// instance's queue, holding the creation reference (given back through drop).
+int new_top_port(ConnLib* library, CONN_INFO* info, conn_event_proc_t handler, IOQueue** queue,
+                 ConnectionPort** result) {
+  *result = nullptr;
+  int r = library->GetQueue(queue);
+  if (r != CONN_SUCCESS) return r;
+  ConnectionPort* conn = new (std::nothrow) ConnectionPort(library);
+  if (!conn) return CONN_ERR_NOMEM;
+  conn->Retain("create");
+  r = conn->Init(info, handler);
+  if (r != CONN_SUCCESS) {
+    conn_trace_if(CONN_TF_TRACE, "conn->Init(info,proc)= %d\n", r);
+    return drop(conn, r);
+  }
+  *result = conn;
+  return CONN_SUCCESS;
+}
+
 }  // namespace
 
 // ---- TLS options -------------------------------------------------------------------
 
 int ConnLib::ReadTLSOptions(XKVList* options, CONN_SC_CONFIG* config) {
-  if (!config) {
-    CONN_ARG_NULL(kUnit, "config");
-    return CONN_ERR_ARG;
-  }
+  if (int r = check_arguments(__LINE__, {{config != nullptr, "config"}})) return r;
   memset(config, 0, sizeof(*config));
   if (options) trace_tls_options(options);
   XKVList* t = transport_list(options);
@@ -311,25 +346,11 @@ int ConnLib::CheckAndCreateSecurityAndProxy(ConnLibConnection* connection, XKVLi
 int ConnLib::CreatePort(CONN_INFO* info, conn_event_proc_t handler, const char* transport, int type,
                         ConnLibConnection** result) {
   if (result) *result = nullptr;
-  if (!info) {
-    CONN_ARG_NULL(kUnit, "info");
-    return CONN_ERR_ARG;
-  }
-  if (!result) {
-    CONN_ARG_NULL(kUnit, "connection");
-    return CONN_ERR_ARG;
-  }
+  if (int r = check_arguments(__LINE__, {{info != nullptr, "info"}, {result != nullptr, "connection"}})) return r;
   IOQueue* queue = nullptr;
-  int r = GetQueue(&queue);
+  ConnectionPort* conn = nullptr;
+  int r = new_top_port(this, info, handler, &queue, &conn);
   if (r != CONN_SUCCESS) return r;
-  ConnectionPort* conn = new (std::nothrow) ConnectionPort(this);
-  if (!conn) return CONN_ERR_NOMEM;
-  conn->Retain("create");
-  r = conn->Init(info, handler);
-  if (r != CONN_SUCCESS) {
-    conn_trace_if(CONN_TF_TRACE, "conn->Init(info,proc)= %d\n", r);
-    return drop(conn, r);
-  }
   conn_trace_if(CONN_TF_DEBUG, "CreatePort: %s,%s,%d\n", conn_protocol_kind_name(info->protocol),
                 transport ? transport : "(null)", type);
   ConnPort* lowest = nullptr;
@@ -408,18 +429,9 @@ void ConnLib::ApplyTransportOptions(CONN_HANDLE handle, XKVList* options) {
 
 int ConnLib::CreateServer(CONN_INFO* info, conn_event_proc_t handler, const CONN_ADDRESS* local, int backlog,
                           CONN_HANDLE* handle) {
-  if (!handle) {
-    CONN_ARG_NULL(kUnit, "port");
-    return CONN_ERR_ARG;
-  }
-  if (!local) {
-    CONN_ARG_NULL(kUnit, "local");
-    return CONN_ERR_ARG;
-  }
-  if (!info) {
-    CONN_ARG_NULL(kUnit, "info");
-    return CONN_ERR_ARG;
-  }
+  if (int r = check_arguments(__LINE__,
+                              {{handle != nullptr, "port"}, {local != nullptr, "local"}, {info != nullptr, "info"}}))
+    return r;
   CONN_ADDRESS temp[2];
   const char* address = conn_transport_option(info->options, "address", nullptr);
   if (local->kind == CONN_ADDR_PORT && address) {
@@ -489,14 +501,7 @@ int ConnLib::CreateServer(CONN_INFO* info, conn_event_proc_t handler, const CONN
 
 int ConnLib::ResolveAsync(CONN_HANDLE handle, const CONN_ADDRESS* remote, CONN_ADDRINFO_EX* out, int synchronous,
                           int* requestId, int mode) {
-  if (!remote) {
-    CONN_ARG_NULL(kUnit, "addr");
-    return CONN_ERR_ARG;
-  }
-  if (!out) {
-    CONN_ARG_NULL(kUnit, "out");
-    return CONN_ERR_ARG;
-  }
+  if (int r = check_arguments(__LINE__, {{remote != nullptr, "addr"}, {out != nullptr, "out"}})) return r;
   memset(out, 0, sizeof(*out));
   // Numeric addresses need no lookup: a reverse lookup would let whoever answers it
   // choose the name, and an address without one must still connect.
@@ -557,14 +562,7 @@ int ConnLib::Connect2(ConnLibConnection* connection, const CONN_ADDRINFO_EX* inf
 
 int ConnLib::ConnectEx(CONN_INFO* info, conn_event_proc_t handler, const CONN_ADDRESS* remote,
                        const CONN_ADDRESS* local, CONN_HANDLE* handle) {
-  if (!info) {
-    CONN_ARG_NULL(kUnit, "info");
-    return CONN_ERR_ARG;
-  }
-  if (!handle) {
-    CONN_ARG_NULL(kUnit, "port");
-    return CONN_ERR_ARG;
-  }
+  if (int r = check_arguments(__LINE__, {{info != nullptr, "info"}, {handle != nullptr, "port"}})) return r;
   CONN_ADDRESS laddr;
   if (!local) {
     const char* address = conn_transport_option(info->options, "address", nullptr);
@@ -677,10 +675,7 @@ int ConnLib::ConnectEx(CONN_INFO* info, conn_event_proc_t handler, const CONN_AD
 
 int ConnLib::CreateExternal(CONN_INFO* info, conn_event_proc_t handler, int osHandle, int kind, int parameter,
                             CONN_HANDLE* handle) {
-  if (!handle) {
-    CONN_ARG_NULL(kUnit, "handle");
-    return CONN_ERR_ARG;
-  }
+  if (int r = check_arguments(__LINE__, {{handle != nullptr, "handle"}})) return r;
   ConnLibConnection* created = nullptr;
   int r = CreatePort(info, handler, kind == 1 ? "fd" : "file", CONN_EXTERNAL, &created);
   if (r != CONN_SUCCESS) {
@@ -705,33 +700,15 @@ int ConnLib::CreateExternal(CONN_INFO* info, conn_event_proc_t handler, int osHa
 }
 
 int ConnLib::OpenFile(CONN_INFO* info, conn_event_proc_t handler, CONN_HANDLE* handle) {
-  if (!info) {
-    CONN_ARG_NULL(kUnit, "info");
-    return CONN_ERR_ARG;
-  }
-  if (!info->name) {
-    CONN_ARG_NULL(kUnit, "info->name");
-    return CONN_ERR_ARG;
-  }
-  if (!handler) {
-    CONN_ARG_NULL(kUnit, "proc");
-    return CONN_ERR_ARG;
-  }
-  if (!handle) {
-    CONN_ARG_NULL(kUnit, "handle");
-    return CONN_ERR_ARG;
-  }
+  if (int r = check_arguments(__LINE__, {{info != nullptr, "info"},
+                                         {info && info->name, "info->name"},
+                                         {handler != nullptr, "proc"},
+                                         {handle != nullptr, "handle"}}))
+    return r;
   IOQueue* queue = nullptr;
-  int r = GetQueue(&queue);
+  ConnectionPort* conn = nullptr;
+  int r = new_top_port(this, info, handler, &queue, &conn);
   if (r != CONN_SUCCESS) return r;
-  ConnectionPort* conn = new (std::nothrow) ConnectionPort(this);
-  if (!conn) return CONN_ERR_NOMEM;
-  conn->Retain("create");
-  r = conn->Init(info, handler);
-  if (r != CONN_SUCCESS) {
-    conn_trace_if(CONN_TF_TRACE, "conn->Init(info,proc)= %d\n", r);
-    return drop(conn, r);
-  }
   r = AttachTransport(conn, "file", queue, nullptr);
   if (r != CONN_SUCCESS) {
     conn_trace_if(CONN_TF_TRACE, "AttachTransport(conn,\"file\",*queue)= %d\n", r);

@@ -156,6 +156,11 @@ int ConnLib::Wait(ConnPort* port, CONN_POLL_REQUEST* request, int* count, int re
 }
 
 int ConnLib::Poll(CONN_HANDLE handle, uint32_t flags, int timeout, int* count) {
+  // The base loop: the threaded library's I/O thread comes through here too.
+  return PollConnection(handle, flags, timeout, count, true);
+}
+
+int ConnLib::PollConnection(CONN_HANDLE handle, uint32_t flags, int timeout, int* count, bool baseLoop) {
   ConnLibConnection* c = FindConnection(handle);
   if (!c) {
     if (conn_get_trace_flags() & kApiTrace) {
@@ -171,8 +176,7 @@ int ConnLib::Poll(CONN_HANDLE handle, uint32_t flags, int timeout, int* count) {
   request.timeout = timeout;
   request.handleCount = 1;
   request.handle = &one;
-  // The base loop: the threaded library's I/O thread comes through here too.
-  int r = ConnLib::Wait(c, &request, count, 1);
+  int r = baseLoop ? ConnLib::Wait(c, &request, count, 1) : Wait(c, &request, count, 1);
   c->Release("find");
   return r;
 }

@@ -19,7 +19,6 @@
 
 namespace {
 
-const char kUnit[] = "ConnThreadedLib.cpp";
 const int kEventListMax = 4096;
 const int kStopWaits = 10;
 const int kStopWaitMs = 50;
@@ -323,24 +322,7 @@ int ConnThreadedLib::Wait(ConnPort*, CONN_POLL_REQUEST* request, int* count, int
 }
 
 int ConnThreadedLib::Poll(CONN_HANDLE handle, uint32_t flags, int timeout, int* count) {
-  ConnLibConnection* c = FindConnection(handle);
-  if (!c) {
-    if (conn_get_trace_flags() & 0x1) {
-      conn_trace("Poll(%d,%d,%d)", handle, static_cast<int>(flags), timeout);
-      conn_trace(" error: %d,%s,%d\n", CONN_ERR_HANDLE, kUnit, __LINE__);
-    }
-    return CONN_ERR_HANDLE;
-  }
-  int one = handle;
-  CONN_POLL_REQUEST request;
-  memset(&request, 0, sizeof request);
-  request.flags = flags;
-  request.timeout = timeout;
-  request.handleCount = 1;
-  request.handle = &one;
-  int r = Wait(c, &request, count, 1);
-  c->Release("find");
-  return r;
+  return PollConnection(handle, flags, timeout, count, false);
 }
 
 int ConnThreadedLib::PollHandle(void* list, uint32_t flags, int timeout, int* count) {

@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include "ConnOptionTable.h"
 #include "framing/ConnADDPProtocol.h"
 #include "framing/ConnExternalProtocol.h"
 #include "framing/ConnSetupProtocol.h"
@@ -47,6 +48,7 @@ HookNode* g_hooks = nullptr;
 
 namespace conn_store {
 conn_options_t g_opt = kDefaults;
+const conn_options_t g_defaults = kDefaults;
 void run_hooks(const char* name, XKVList* config, int a, int b) {
   for (HookNode* n = g_hooks; n; n = n->next) n->hook(name, config, a, b);
 }
@@ -72,29 +74,15 @@ int conn_get_trace_flags(void) { return g_opt.trace_flags; }
 void conn_set_trace_flags(int flags) { g_opt.trace_flags = flags; }
 
 void conn_print_configuration(const char* word) {
-  const conn_options_t& o = g_opt;
   conn_trace("Connection library configured %s\n", word ? word : "");
-  conn_trace("\tconn-debug-open: %d\n", o.debug_open);
-  conn_trace("\tconn-debug-select: %d\n", o.debug_select);
-  conn_trace("\tconn-debug-timers: %d\n", o.debug_timers);
-  conn_trace("\tconn-debug-write: %d\n", o.debug_write);
-  conn_trace("\tconn-debug-security: %d\n", o.debug_security);
-  conn_trace("\tconn-debug-api: %d\n", o.debug_api);
-  conn_trace("\tconn-debug-dns: %x\n", static_cast<unsigned>(o.debug_dns));
-  conn_trace("\tconn-debug-all: %d\n", o.debug_all);
-  conn_trace("\tconn-trace-flags: %x\n", static_cast<unsigned>(o.trace_flags));
-  conn_trace("\tsend-timeout: %d\n", o.send_timeout);
-  conn_trace("\tenable-async-dns: %d\n", o.async_dns);
-  conn_trace("\trebind-delay: %d\n", o.rebind_delay);
-  conn_trace("\tpending-writes: %d\n", o.pending_writes);
-  conn_trace("\tenable-ipv6: %d\n", o.ipv6);
-  conn_trace("\tconn-reuse: %d\n", o.reuse);
-  conn_trace("\tconn-max-files: %d\n", o.max_files);
-  conn_trace("\tenable-memory-pool: %d\n", o.memory_pool);
-  conn_trace("\textended_timers_processing_enabled: %d\n", o.timers_extended);
-  conn_trace("\tbreak_timers_processing_loop: %d\n", o.timers_break_loop);
-  conn_trace("\twarning_timers_processing_timeout_msec: %d\n", o.timers_warning_ms);
-  conn_trace("\tconn-timers-maximum-processing-timeout: %d\n", o.timers_maximum_ms);
+  for (int id = 0; id < kConnOptPrinted; ++id) {
+    const ConnOption& row = conn_option(static_cast<ConnOptionId>(id));
+    const int32_t value = g_opt.*(row.field);
+    if (row.hex)
+      conn_trace("\t%s: %x\n", row.printed, static_cast<unsigned>(value));
+    else
+      conn_trace("\t%s: %d\n", row.printed, value);
+  }
 }
 
 void conn_set_send_timeout(int seconds) {
@@ -103,11 +91,13 @@ void conn_set_send_timeout(int seconds) {
 int conn_get_send_timeout(void) { return g_opt.send_timeout; }
 
 void conn_set_rebind_delay(unsigned long seconds) {
-  if (seconds <= 600) {
+  const ConnOption& row = conn_option(kConnOptRebindDelay);
+  if (seconds <= static_cast<unsigned long>(row.high)) {
     g_opt.rebind_delay = static_cast<int32_t>(seconds);
-    cmn_log(0, "common: option rebind-delay is set to the value '%lu'\n", seconds);
+    cmn_log(0, "common: option %s is set to the value '%lu'\n", row.printed, seconds);
   } else {
-    cmn_log(0, "common: rebind-delay ignored, value '%lu' is out of range <%d-%d>\n", seconds, 0, 600);
+    cmn_log(0, "common: %s ignored, value '%lu' is out of range <%d-%d>\n", row.printed, seconds, row.low,
+            row.shownHigh);
   }
 }
 int conn_get_rebind_delay(void) { return g_opt.rebind_delay < 0 ? 10 : g_opt.rebind_delay; }

@@ -355,8 +355,8 @@ class ADDPPeerTest : public fd_test::SelectTest {
 
 TEST_F(ADDPPeerTest, SilentPeerIsDeclaredDeadAfterTwoPeriods) {
   int port = fd_test::free_port();
-  fd_test::Tool socat("timeout 15 socat TCP-LISTEN:" + std::to_string(port) +
-                      ",bind=127.0.0.1,reuseaddr SYSTEM:'sleep 12'");
+  sp_test::PeerProcess socat(sp_test::shell("timeout 15 socat TCP-LISTEN:" + std::to_string(port) +
+                                            ",bind=127.0.0.1,reuseaddr SYSTEM:'sleep 12'"));
   ASSERT_TRUE(fd_test::wait_listening(port));
   Connect(port, "1");
   auto start = std::chrono::steady_clock::now();

@@ -293,8 +293,8 @@ TEST_F(ConnLibCreateTest, EndToEndOnLoopback) {
   EXPECT_NE(accepted->handle, listener);
 
   // A peer of the outside world gets its line echoed.
-  fd_test::Tool nc("printf 'hello\\n' | timeout 10 nc -N 127.0.0.1 " + std::to_string(port) + " > " +
-                   std::string(TEST_BINARY_DIR) + "/nc_echo.txt");
+  sp_test::PeerProcess nc(sp_test::shell("printf 'hello\\n' | timeout 10 nc -N 127.0.0.1 " + std::to_string(port) +
+                                         " > " + std::string(TEST_BINARY_DIR) + "/nc_echo.txt"));
   ASSERT_TRUE(Pump([] { return input_of(server()).find("hello\n") != std::string::npos; }, 8000));
   std::string echoed;
   const std::string path = std::string(TEST_BINARY_DIR) + "/nc_echo.txt";

@@ -385,9 +385,10 @@ TEST_F(ConnSecureChannelTest, ControlCloneAndInputWithoutEngine) {
 
 TEST_F(ConnSecureChannelTest, ClientStackAgainstOpensslServer) {
   int port = free_port();
-  Tool server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", path("srv.pem"),
-               "-key", path("srv.key"), "-naccept", "1"});
-  ASSERT_TRUE(server.wait_for("ACCEPT", 15000)) << server.output;
+  sp_test::PeerProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                               path("srv.pem"), "-key", path("srv.key"), "-naccept", "1"},
+                              tool_options());
+  ASSERT_TRUE(server.WaitForOutput("ACCEPT", 15000)) << server.Output();
   Config cc = Config::client();
   cc.target = "sip.test";
   Stack client(0);
@@ -418,15 +419,15 @@ TEST_F(ConnSecureChannelTest, ClientStackAgainstOpensslServer) {
     }
     return done();
   };
-  ASSERT_TRUE(run([&] { return client.top->kinds.size() >= 2; })) << server.output;
+  ASSERT_TRUE(run([&] { return client.top->kinds.size() >= 2; })) << server.Output();
   EXPECT_EQ(client.top->kinds, (std::vector<int>{SC_EVENT_CONNECTED, SC_EVENT_CLIENT_DONE}));
   EXPECT_EQ(log.at_level(8103), "Secure connection is established. type 'client', info '" + std::to_string(fd) +
                                     "-127.0.0.1:" + std::to_string(port) +
                                     "', issuer 'CN=Test CA', subject 'CN=sip.test'\n");
   ASSERT_EQ(client.top->send("ping over the stack\n"), 0);
   run([&] { return client.wire->out.empty(); });
-  EXPECT_TRUE(server.wait_for("ping over the stack", 15000)) << server.output;
-  server.send_line("pong over the stack\n");
+  EXPECT_TRUE(server.WaitForOutput("ping over the stack", 15000)) << server.Output();
+  server.Send("pong over the stack\n");
   EXPECT_TRUE(run([&] { return client.top->input.find("pong over the stack") != std::string::npos; }));
   close(fd);
 }

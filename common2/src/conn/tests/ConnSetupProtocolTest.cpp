@@ -132,7 +132,8 @@ TEST_F(SetupPeerTest, HelloToNetcat) {
   int fd = mkstemp(file);
   ASSERT_GE(fd, 0);
   close(fd);
-  fd_test::Tool nc("printf 'pH\\0\\0' | timeout 5 nc -N 127.0.0.1 " + std::to_string(port) + " > " + file);
+  sp_test::PeerProcess nc(
+      sp_test::shell("printf 'pH\\0\\0' | timeout 5 nc -N 127.0.0.1 " + std::to_string(port) + " > " + file));
   std::string got;
   EXPECT_TRUE(Pump(
       [&] {

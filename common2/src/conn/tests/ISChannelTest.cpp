@@ -7,6 +7,7 @@
 #include "tls/SchannelLog.h"
 #include "api/conn_trace.h"
 #include "tls_test_support.h"
+#include "testsupport/peer_process.h"
 
 using namespace tls_support;
 
@@ -24,12 +25,7 @@ std::string run_probe(const TempDir& dir, const std::vector<std::pair<const char
   std::string cmd = "cd / && ";
   if (!library_path.empty()) cmd += "LD_LIBRARY_PATH='" + library_path + "' ";
   cmd += "timeout 20 '" + probe + "' 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[1024];
-  while (p && fgets(buf, sizeof(buf), p)) out += buf;
-  if (p) pclose(p);
-  return out;
+  return sp_test::command_output(cmd);
 }
 
 TEST(ISChannelLoader, ModulesBesideTheProgram) {

@@ -37,8 +37,8 @@ std::vector<std::string> s_server(int port, std::vector<std::string> more = {}) 
 
 TEST_F(SChannelNTPeer, ClientAgainstOpensslServer) {
   int port = free_port();
-  Tool server(s_server(port));
-  ASSERT_TRUE(server.wait_for("ACCEPT", kWaitMs)) << server.output;
+  sp_test::PeerProcess server(s_server(port), tool_options());
+  ASSERT_TRUE(server.WaitForOutput("ACCEPT", kWaitMs)) << server.Output();
   Config cc = Config::client();
   cc.target = "sip.test";
   End client(cc);
@@ -46,12 +46,12 @@ TEST_F(SChannelNTPeer, ClientAgainstOpensslServer) {
   ASSERT_GE(client.fd, 0);
   ASSERT_EQ(client.engine->HandleConnect(client.fd, "127.0.0.1"), 0);
   ASSERT_TRUE(drive(client, kWaitMs, [&] { return client.connected > 0 || !client.errors.empty(); }));
-  ASSERT_EQ(client.connected, 1) << server.output;
+  ASSERT_EQ(client.connected, 1) << server.Output();
   EXPECT_EQ(client.peer_subject, "CN=sip.test");
 
   ASSERT_EQ(client.engine->Write("ping from client\n", 17), 0);
-  EXPECT_TRUE(server.wait_for("ping from client", kWaitMs)) << server.output;
-  server.send_line("pong from server\n");
+  EXPECT_TRUE(server.WaitForOutput("ping from client", kWaitMs)) << server.Output();
+  server.Send("pong from server\n");
   EXPECT_TRUE(drive(client, kWaitMs, [&] { return client.all().find("pong from server") != std::string::npos; }));
   close(client.fd);
 }
@@ -60,8 +60,9 @@ TEST_F(SChannelNTPeer, ClientPicksItsCertificateWhenAsked) {
   copy_file(path("cli-full.pem"), stores.dir + "/user/client.pem");
   copy_file(path("other-full.pem"), stores.dir + "/user/another.pem");  // no client use: passed over
   int port = free_port();
-  Tool server(s_server(port, {"-Verify", "1", "-CAfile", path("ca.pem"), "-verify_return_error"}));
-  ASSERT_TRUE(server.wait_for("ACCEPT", kWaitMs)) << server.output;
+  sp_test::PeerProcess server(s_server(port, {"-Verify", "1", "-CAfile", path("ca.pem"), "-verify_return_error"}),
+                              tool_options());
+  ASSERT_TRUE(server.WaitForOutput("ACCEPT", kWaitMs)) << server.Output();
   Config cc = Config::client();
   End client(cc);
   client.fd = connect_loopback(port, kWaitMs);
@@ -69,11 +70,11 @@ TEST_F(SChannelNTPeer, ClientPicksItsCertificateWhenAsked) {
   LogCapture log;
   ASSERT_EQ(client.engine->HandleConnect(11, "sip.test"), 0);
   ASSERT_TRUE(drive(client, kWaitMs, [&] { return client.connected > 0 || !client.errors.empty(); }));
-  EXPECT_EQ(client.connected, 1) << log.text() << server.output;
+  EXPECT_EQ(client.connected, 1) << log.text() << server.Output();
   EXPECT_TRUE(log.has("SC(11): new schannel credential created\n")) << log.text();
   ASSERT_EQ(client.engine->Write("signed in\n", 10), 0);
-  EXPECT_TRUE(server.wait_for("signed in", kWaitMs)) << server.output;
-  EXPECT_TRUE(server.output.find("subject=CN = Test Client") != std::string::npos) << server.output;
+  EXPECT_TRUE(server.WaitForOutput("signed in", kWaitMs)) << server.Output();
+  EXPECT_TRUE(server.Output().find("subject=CN = Test Client") != std::string::npos) << server.Output();
   close(client.fd);
 }
 
@@ -102,7 +103,7 @@ TEST_P(SChannelNTServerPeer, AgainstTool) {
             "sip.test", "-verify_return_error"};
   }
   args.insert(args.end(), c.tool.begin(), c.tool.end());
-  Tool tool(args, material());
+  sp_test::PeerProcess tool(args, tool_options(material()));
   Config sc = Config::server();
   sc.protocol = c.protocol;
   sc.flags = c.flags;
@@ -110,25 +111,25 @@ TEST_P(SChannelNTServerPeer, AgainstTool) {
   End server(sc);
   server.echo = true;
   server.fd = listener.accept_within(kWaitMs);
-  ASSERT_GE(server.fd, 0) << tool.output;
+  ASSERT_GE(server.fd, 0) << tool.Output();
   LogCapture log;
   ASSERT_EQ(server.engine->HandleAccept(server.fd, "sip.test"), 0);
   drive(server, kWaitMs, [&] { return server.connected > 0 || !server.errors.empty(); });
   if (!c.accepted) {
-    EXPECT_EQ(server.connected, 0) << tool.output;
+    EXPECT_EQ(server.connected, 0) << tool.Output();
     EXPECT_FALSE(server.errors.empty());
     close(server.fd);
     return;
   }
-  ASSERT_EQ(server.connected, 1) << log.text() << tool.output;
-  tool.send_line("an echoed line\n");
+  ASSERT_EQ(server.connected, 1) << log.text() << tool.Output();
+  tool.Send("an echoed line\n");
   EXPECT_TRUE(drive(server, kWaitMs, [&] { return server.all().find("an echoed line") != std::string::npos; }));
-  EXPECT_TRUE(tool.wait_for("an echoed line", kWaitMs)) << tool.output;
+  EXPECT_TRUE(tool.WaitForOutput("an echoed line", kWaitMs)) << tool.Output();
   if (c.flags & SC_FLAG_MUTUAL_AUTH) {
     EXPECT_EQ(server.peer_subject, "CN=Test Client");
   }
   // The tool's close notification ends the channel.
-  tool.close_input();
+  tool.CloseInput();
   drive(server, kWaitMs, [&] { return !server.errors.empty(); });
   if (!c.gnutls) {
     EXPECT_EQ(server.errors, std::vector<int>{SC_ERR_CLOSED});

@@ -88,7 +88,7 @@ TEST_P(TransportTest, AcceptsFromNcAndReportsTheClose) {
   pclose(f);
   EXPECT_EQ(atoi(line), 5);
 
-  fd_test::Tool nc("echo 'hello there' | timeout 10 nc -N 127.0.0.1 " + std::to_string(port));
+  sp_test::PeerProcess nc(sp_test::shell("echo 'hello there' | timeout 10 nc -N 127.0.0.1 " + std::to_string(port)));
   TopPort* top = nullptr;
   ASSERT_TRUE(Pump([&] {
     top = Accepted(listener);
@@ -130,8 +130,8 @@ TEST_P(TransportTest, AsyncConnectWritesAMebibyteAndClosesGracefully) {
   ASSERT_GE(fd, 0);
   close(fd);
   unlink(file);
-  fd_test::Tool socat("timeout 20 socat -u TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr OPEN:" +
-                      file + ",creat");
+  sp_test::PeerProcess socat(sp_test::shell("timeout 20 socat -u TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr OPEN:" +
+                      file + ",creat"));
   ASSERT_TRUE(fd_test::wait_listening(port));
 
   TopPort* top = nullptr;
@@ -343,7 +343,7 @@ TEST_P(TransportTest, DatagramsArriveWithSenderAndLength) {
   int port = 0;
   TopPort* top = nullptr;
   UdpListenOn(&port, &top, 0);
-  fd_test::Tool socat("printf 'first datagram' | timeout 10 socat -u - UDP-SENDTO:127.0.0.1:" + std::to_string(port));
+  sp_test::PeerProcess socat(sp_test::shell("printf 'first datagram' | timeout 10 socat -u - UDP-SENDTO:127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(Pump([&] { return top->find(PORT_EVENT_INPUT) != nullptr; }));
   const Seen* first = top->find(PORT_EVENT_INPUT);
   EXPECT_EQ(first->data, "first datagram");
@@ -413,12 +413,12 @@ TEST_P(TransportTest, QueuedDatagramsGoOutInOrderEachToItsAddress) {
   ConnPort* p = UdpListenOn(&port, &top, 1);
   std::vector<int> ports;
   std::vector<std::string> files;
-  std::vector<std::unique_ptr<fd_test::Tool>> receivers;
+  std::vector<std::unique_ptr<sp_test::PeerProcess>> receivers;
   for (int i = 0; i < 3; ++i) {
     ports.push_back(fd_test::free_port(SOCK_DGRAM));
     files.push_back("/tmp/fdudp_" + std::to_string(getpid()) + "_" + std::to_string(i));
-    receivers.emplace_back(new fd_test::Tool("timeout 10 socat -u UDP-RECV:" + std::to_string(ports[i]) +
-                                             ",bind=127.0.0.1 - > " + files[i]));
+    receivers.emplace_back(new sp_test::PeerProcess(sp_test::shell("timeout 10 socat -u UDP-RECV:" + std::to_string(ports[i]) +
+                                             ",bind=127.0.0.1 - > " + files[i])));
   }
   // A datagram sent before socat bound its port would be lost.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(fd_test::wait_listening(ports[static_cast<size_t>(i)], 10000, true));

@@ -94,7 +94,7 @@ TEST_F(WIOCPPipePortTest, AClientOpensThePipeOfThePrefixedNameAndTalksToItsServe
   };
   for (const Case& c : kCases) {
     std::string socket = RuntimeFolder::Socket(c.pipeName);
-    fd_test::Tool socat("timeout 10 socat UNIX-LISTEN:'" + socket + "' EXEC:cat");
+    sp_test::PeerProcess socat(sp_test::shell("timeout 10 socat UNIX-LISTEN:'" + socket + "' EXEC:cat"));
     ASSERT_TRUE(wait_socket(socket)) << socket;
     TopPort* top = nullptr;
     WIOCPPipePort* p = StackOf<WIOCPPipePort>("pipe", &top);
@@ -136,7 +136,7 @@ TEST_F(WIOCPPipePortTest, AServerWithTwoInstancesServesTwoClientsAndANewInstance
   std::string socket = RuntimeFolder::Socket("\\\\.\\PIPE\\Korvane_srv");
   // Two clients, each echoed its own line: one outside program, one of the test's.
   std::string answer = "/tmp/wiocp_pipe_answer_" + std::to_string(getpid());
-  fd_test::Tool client("printf 'one\\n' | timeout 10 socat -t 3 - UNIX-CONNECT:'" + socket + "' > " + answer);
+  sp_test::PeerProcess client(sp_test::shell("printf 'one\\n' | timeout 10 socat -t 3 - UNIX-CONNECT:'" + socket + "' > " + answer));
   int own = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un to = {};
   to.sun_family = AF_UNIX;

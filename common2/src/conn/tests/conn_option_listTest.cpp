@@ -6,15 +6,11 @@
 
 #include "common2/src/base/xkvlist.h"
 #include "common2/src/base/xkvlist_text.h"
+#include "testsupport/xkvlist_support.h"
 
 namespace {
 
-std::string text_of(XKVList* list) {
-  char* t = xkvlist_to_text(list);
-  std::string s = t ? t : "";
-  free(t);
-  return s;
-}
+using xkv_test::text_of;
 
 class OptionList : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "conn_test_support.h"
+#include "testsupport/peer_process.h"
 
 using conn_support::FakeResolver;
 
@@ -29,15 +30,7 @@ int port_of(const CONN_ADDRESS& a) {
   return ntohs(sin6.sin6_port);
 }
 
-std::string run(const char* command) {
-  std::string out;
-  FILE* p = popen(command, "r");
-  if (!p) return out;
-  char line[512];
-  while (fgets(line, sizeof(line), p)) out += line;
-  pclose(p);
-  return out;
-}
+std::string run(const char* command) { return sp_test::command_output(command); }
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Support for the descriptor-provider tests: a top port that records what climbs to
 // it (and may echo input back down), a select queue fixture that pumps WaitEvents,
-// outside tools started under `timeout` in their own process group, and loopback
-// socket helpers.
+// and loopback socket helpers. Outside tools start from the shared launcher
+// (testsupport/peer_process.h).
 #pragma once
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +25,7 @@
 #include "ports/FDTCPPort.h"
 #include "ports/FDUDPPort.h"
 #include "conn_test_support.h"
+#include "testsupport/peer_process.h"
 
 namespace fd_test {
 
@@ -91,42 +91,6 @@ class TopPort : public ConnPort {
   std::vector<Seen> seen;
   std::string input;
   bool echo = false;
-};
-
-// An outside tool run as `sh -c` in its own process group; always stopped.
-class Tool {
- public:
-  explicit Tool(const std::string& command) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid_ > 0) setpgid(pid_, pid_);
-  }
-  ~Tool() { Stop(); }
-  // Waits for the tool to end by itself; false when it is still running at the limit.
-  bool Wait(int ms) {
-    for (int i = 0; i < ms / 10 && pid_ > 0; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pid_ <= 0;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 
 inline sockaddr_in loopback(int port) {

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,8 +33,7 @@
 #include "tls/SChannelNT.h"
 #include "common2/src/base/cmn_log.h"
 #include "platform/tls/plat_certstore.h"
-
-extern char** environ;
+#include "testsupport/peer_process.h"
 
 namespace tls_support {
 
@@ -308,88 +306,18 @@ inline int connect_loopback(int port, int ms) {
   return -1;
 }
 
-// An outside tool with its standard input and output on pipes; always stopped.
-struct Tool {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-  std::string output;
-  explicit Tool(std::vector<std::string> args, const std::string& folder = "") {
-    int pin[2], pout[2];
-    if (pipe(pin) != 0 || pipe(pout) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, pout[1], 2);
-    posix_spawn_file_actions_addclose(&fa, pin[1]);
-    posix_spawn_file_actions_addclose(&fa, pout[0]);
-    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
-    std::vector<char*> argv;
-    args.insert(args.begin(), {"timeout", "20"});
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid, "timeout", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(pin[0]);
-    close(pout[1]);
-    in = pin[1];
-    out = pout[0];
-    fcntl(out, F_SETFL, O_NONBLOCK);
-  }
-  ~Tool() { stop(); }
-  void send_line(const std::string& s) {
-    if (in >= 0) (void)!write(in, s.data(), s.size());
-  }
-  void close_input() {
-    if (in >= 0) close(in);
-    in = -1;
-  }
-  void drain() {
-    char b[4096];
-    ssize_t n;
-    while (out >= 0 && (n = read(out, b, sizeof(b))) > 0) output.append(b, static_cast<size_t>(n));
-  }
-  // Waits until the output holds the text.
-  bool wait_for(const std::string& text, int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      drain();
-      if (output.find(text) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      pollfd p{out, POLLIN, 0};
-      poll(&p, 1, 50);
-    }
-  }
-  int wait_exit(int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (pid > 0) {
-      int status = 0;
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        drain();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-      }
-      if (std::chrono::steady_clock::now() >= until) return -1;
-      drain();
-      usleep(20000);
-    }
-    return -1;
-  }
-  void stop() {
-    close_input();
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      if (wait_exit(3000) < 0 && pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-      }
-    }
-    if (out >= 0) close(out);
-    out = -1;
-  }
-};
+// How the outside TLS tools (openssl, gnutls-cli) run: under a 20 s bound, standard
+// input and output on pipes, in folder when one is given, and asked to end with
+// SIGTERM (3 s) before they are killed.
+inline sp_test::PeerOptions tool_options(const std::string& folder = "") {
+  sp_test::PeerOptions o;
+  o.limit = 20;
+  o.pipes = true;
+  o.folder = folder;
+  o.stopSignal = SIGTERM;
+  o.stopGraceMs = 3000;
+  return o;
+}
 
 // Runs the engine of `end` on its socket until done() or the time is up: received
 // bytes go to the engine, its output to the socket.

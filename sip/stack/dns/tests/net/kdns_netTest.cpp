@@ -478,13 +478,13 @@ TEST_F(KdnsNetTest, QueriesOnTheWireAreBareRecursiveQuestionsWithUnrelatedIds) {
   start(kCraftedConf);
   std::string fields = scratch("fields.txt");
   std::string messages = scratch("tshark.txt");
-  Process tshark;
+  sp_test::PeerProcess tshark;
   ASSERT_TRUE(tshark.Start({"sh", "-c",
                             "exec timeout 40 tshark -i lo -a duration:20 -c 3 -f 'udp and dst host 127.0.0.3 and dst "
                             "port 53' -T fields -E separator=, -e dns.id -e dns.flags -e dns.count.queries -e "
                             "dns.count.answers -e dns.count.auth_rr -e dns.count.add_rr -e dns.qry.class > '" +
                                 fields + "'"},
-                           messages));
+                           server_options(messages)));
   ASSERT_TRUE(pump([&] { return read_file(messages).find("Capture started") != std::string::npos; }, 15000))
       << read_file(messages);
   hostent* he = nullptr;

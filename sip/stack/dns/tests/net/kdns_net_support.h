@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "common2/src/conn/api/ConnLibEntry.h"
 #include "common2/src/conn/api/conn_connection.h"
 #include "platform/os/plat_clock.h"
+#include "testsupport/peer_process.h"
 
 namespace kdns_net {
 
@@ -39,53 +38,19 @@ inline std::string scratch(const std::string& name) {
 }
 
 // Output of a shell command (bounded by timeout inside the command).
-inline std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
+inline std::string run(const std::string& command) { return sp_test::command_output(command); }
+
+// How the servers (and the capture) run from the shared launcher: they die with the
+// test program, whatever ends it, their output goes to a file, and Stop asks with
+// SIGTERM (1 s) before it kills.
+inline sp_test::PeerOptions server_options(const std::string& output) {
+  sp_test::PeerOptions o;
+  o.output = output;
+  o.dieWithParent = true;
+  o.stopSignal = SIGTERM;
+  o.stopGraceMs = 1000;
+  return o;
 }
-
-// A server process that dies with the test program, whatever ends it.
-class Process {
- public:
-  Process() = default;
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() { Stop(); }
-  bool Start(const std::vector<std::string>& argv, const std::string& output) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      FILE* out = freopen(output.c_str(), "w", stdout);
-      if (out) dup2(fileno(out), 2);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    return pid_ > 0;
-  }
-  bool Running() {
-    if (pid_ <= 0) return false;
-    return waitpid(pid_, nullptr, WNOHANG) == 0;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; i++) usleep(20000);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Runs the connection library's polling until done() or the time is up. With the fake
 // clock on the library's own waits would not pass, so the wait is left to usleep.
@@ -189,15 +154,15 @@ class Servers {
     std::istringstream args(read_file(std::string(TEST_SOURCE_DIR) + "/kdns_dnsmasq.args"));
     for (std::string line; std::getline(args, line);)
       if (!line.empty() && line[0] == '-') dnsmasq.push_back(line);
-    if (!dnsmasq_.Start(dnsmasq, scratch("dnsmasq.out"))) return "cannot start dnsmasq";
+    if (!dnsmasq_.Start(dnsmasq, server_options(scratch("dnsmasq.out")))) return "cannot start dnsmasq";
     std::string script = std::string(TEST_SOURCE_DIR) + "/kdns_crafted_server.py";
     if (!crafted_.Start({"/usr/bin/python3", script, "--address", kCrafted, "--port", "53", "--spoof-address",
                          "127.0.0.4", "--spoof-port", "5353", "--log", crafted_log, "--lifetime", "600"},
-                        scratch("crafted.out")))
+                        server_options(scratch("crafted.out"))))
       return "cannot start the crafted server";
     if (!crafted2_.Start({"/usr/bin/python3", script, "--address", kCrafted2, "--port", "53", "--spoof-address",
                           "127.0.0.6", "--spoof-port", "5354", "--log", crafted2_log, "--lifetime", "600"},
-                         scratch("crafted2.out")))
+                         server_options(scratch("crafted2.out"))))
       return "cannot start the second crafted server";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -221,9 +186,9 @@ class Servers {
   std::string crafted2_log;
 
  private:
-  Process dnsmasq_;
-  Process crafted_;
-  Process crafted2_;
+  sp_test::PeerProcess dnsmasq_;
+  sp_test::PeerProcess crafted_;
+  sp_test::PeerProcess crafted2_;
 };
 
 }  // namespace kdns_net

@@ -1,0 +1,142 @@
+#include "testsupport/peer_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string scratch(const char* name) {
+  return std::string(TEST_BINARY_DIR) + "/peer_" + std::to_string(getpid()) + "_" + name;
+}
+
+// Running, or stopped; a zombie that nobody has reaped yet counts as gone.
+bool alive(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+pid_t read_pid(const std::string& path) {
+  std::ifstream f(path);
+  long pid = -1;
+  f >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+TEST(PeerProcess, StatusTellsHowTheProgramEnded) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    int status;
+  } const cases[] = {
+      {"success", sp_test::shell("exit 0"), 0},
+      {"exit code", sp_test::shell("exit 3"), 3},
+      {"killed by a signal", sp_test::shell("kill -TERM $$"), 128 + SIGTERM},
+      {"no such program", {"/nonexistent/program"}, 127},
+  };
+  for (const Case& c : cases) {
+    sp_test::PeerProcess p(c.argv);
+    ASSERT_TRUE(p.Started()) << c.what;
+    EXPECT_EQ(p.WaitExit(10000), c.status) << c.what;
+    EXPECT_TRUE(p.Ended()) << c.what;
+    EXPECT_FALSE(p.Running()) << c.what;
+  }
+  sp_test::PeerProcess never;
+  EXPECT_FALSE(never.Started());
+  EXPECT_TRUE(never.Ended());
+  EXPECT_EQ(never.Status(), -1);
+}
+
+// A peer that leaves a child of its own behind must not outlive the test.
+TEST(PeerProcess, StopEndsTheWholeGroup) {
+  const std::string pid_file = scratch("child.pid");
+  unlink(pid_file.c_str());
+  pid_t child = -1;
+  {
+    sp_test::PeerProcess p(sp_test::shell("sleep 30 & echo $! > '" + pid_file + "'; wait"));
+    for (int i = 0; i < 500 && child <= 0; ++i) {
+      child = read_pid(pid_file);
+      if (child <= 0) usleep(10000);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(alive(child));
+    EXPECT_TRUE(p.Running());
+    EXPECT_FALSE(p.Wait(50));
+    EXPECT_EQ(p.Stop(), 128 + SIGKILL);
+  }
+  for (int i = 0; i < 200 && alive(child); ++i) usleep(10000);
+  EXPECT_FALSE(alive(child));
+  unlink(pid_file.c_str());
+}
+
+TEST(PeerProcess, GracefulStopAndTimeLimit) {
+  sp_test::PeerOptions graceful;
+  graceful.stopSignal = SIGTERM;
+  graceful.stopGraceMs = 5000;
+  {
+    sp_test::PeerProcess p(sp_test::shell("trap 'exit 7' TERM; while :; do sleep 0.05; done"), graceful);
+    usleep(200000);  // the trap is set
+    EXPECT_EQ(p.Stop(), 7);
+  }
+  sp_test::PeerOptions bounded;
+  bounded.limit = 1;
+  sp_test::PeerProcess p({"sleep", "30"}, bounded);
+  EXPECT_EQ(p.WaitExit(10000), 124) << "timeout(1) ends it";
+}
+
+TEST(PeerProcess, OutputInAFileOrThroughPipes) {
+  sp_test::PeerOptions to_file;
+  to_file.output = scratch("out.txt");
+  to_file.nullInput = true;
+  {
+    sp_test::PeerProcess p(sp_test::shell("echo out; echo err >&2; cat; echo done"), to_file);
+    EXPECT_EQ(p.WaitExit(10000), 0);
+    EXPECT_EQ(p.Output(), "out\nerr\ndone\n");
+  }
+  unlink(to_file.output.c_str());
+
+  sp_test::PeerOptions piped;
+  piped.pipes = true;
+  sp_test::PeerProcess cat({"cat"}, piped);
+  cat.Send("first line\n");
+  EXPECT_TRUE(cat.WaitForOutput("first line\n", 10000)) << cat.Output();
+  cat.CloseInput();
+  EXPECT_EQ(cat.WaitExit(10000), 0);
+  EXPECT_EQ(cat.Output(), "first line\n");
+
+  sp_test::PeerOptions in_folder;
+  in_folder.pipes = true;
+  in_folder.folder = "/";
+  sp_test::PeerProcess pwd({"pwd"}, in_folder);
+  EXPECT_EQ(pwd.WaitExit(10000), 0);
+  EXPECT_EQ(pwd.Output(), "/\n");
+}
+
+TEST(CommandOutput, OutputAndStatus) {
+  struct Case {
+    const char* command;
+    const char* output;
+    int status;
+  } const cases[] = {
+      {"printf 'a\\nb'", "a\nb", 0},
+      {"echo out; echo err >&2; exit 3", "out\n", 3},
+      {"kill -KILL $$", "", -1},
+  };
+  for (const Case& c : cases) {
+    int status = 99;
+    EXPECT_EQ(sp_test::command_output(c.command, &status), c.output) << c.command;
+    EXPECT_EQ(status, c.status) << c.command;
+  }
+  EXPECT_EQ(sp_test::command_output("echo no status"), "no status\n");
+}
+
+}  // namespace
