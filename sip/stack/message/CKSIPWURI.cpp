@@ -111,16 +111,24 @@ int CKSIPWURI::Split() {
     port_colon = find_in(host_part, host_end, ':');
   }
   if (port_colon) {
+    // A port is digits only and names a real port: a request must never go to a port
+    // the URI does not say, nor to a host it leaves out.
     char* p = port_colon + 1;
     while (p < host_end && (*p == ' ' || *p == '\t')) ++p;
+    if (p == host_end) return KSIP_ERR_URI_INVALID_FORMAT;
     int32_t port = 0;
-    for (; p < host_end && *p >= '0' && *p <= '9'; ++p)
-      if (port < 100000000) port = port * 10 + (*p - '0');
+    for (; p < host_end; ++p) {
+      if (*p < '0' || *p > '9') return KSIP_ERR_URI_INVALID_FORMAT;
+      port = port * 10 + (*p - '0');
+      if (port > 65535) return KSIP_ERR_URI_INVALID_FORMAT;
+    }
+    if (port == 0) return KSIP_ERR_URI_INVALID_FORMAT;
     m_port = port;
     m_host = TKSpan(host_part, static_cast<int32_t>(port_colon - host_part));
   } else {
     m_host = TKSpan(host_part, static_cast<int32_t>(host_end - host_part));
   }
+  if (m_host.len == 0) return KSIP_ERR_URI_INVALID_FORMAT;
   return 0;
 }
 
@@ -200,7 +208,7 @@ int ksip_uri_get_target(const CKSIPWURI* uri, CKSString& host, int& port, int& t
   // The secure scheme never goes out in clear unless a parameter says so.
   transport = uri->m_scheme == KSIP_SCHEME_VODO ? 3 : 1;
   const CKSIPWURIParams& params = uri->m_paramList;
-  const TKSpan& h = params.m_maddr.IsSet() ? params.m_maddr : uri->m_host;
+  const TKSpan& h = params.m_maddr.IsSet() && params.m_maddr.len > 0 ? params.m_maddr : uri->m_host;
   host = h.IsSet() ? CKSString(h.ptr, h.len) : CKSString();
   const TKSpan& t = params.m_transport;
   if (t.IsSet() && t.len == 3) {
