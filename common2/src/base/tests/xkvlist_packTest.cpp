@@ -415,7 +415,7 @@ TEST(XKVListPack, SeededMutationsNeverReadPastTheBuffer) {
       XKVList* parsed = xkvlist_from_packed(exact, len, mode | XKVLIST_MODE_PARSE);
       if (parsed) {
         ++successes;
-        free(xkvlist_to_text(parsed));  // reaches the nested lists, which read lazily
+        free(xkvlist_to_text(parsed));  // reaches every nested list
         xkvlist_free(parsed);
       } else {
         ++failures;
@@ -434,4 +434,85 @@ TEST(XKVListPack, SeededMutationsNeverReadPastTheBuffer) {
   }
   EXPECT_GT(failures, 0);
   EXPECT_GT(successes, 0);
+}
+
+namespace {
+
+// 20000 lists each nested in the one before, the innermost empty, in either form.
+Bytes deep_form(unsigned int mode, int levels) {
+  Bytes b = mode == XKVLIST_MODE_FORM1 ? Bytes{0x00, 0x04, 0x00, 0x00} : Bytes{0xC5, 0x60, 0xED};
+  for (int i = 0; i < levels; ++i) {
+    Bytes outer;
+    size_t n = b.size();
+    if (mode == XKVLIST_MODE_FORM1) {
+      bool wide = n > 65535;
+      size_t total = 4 + 3 + (wide ? 4 : 2) + n;
+      outer = {static_cast<unsigned char>(total > 65535 ? 0 : total >> 8),
+               static_cast<unsigned char>(total > 65535 ? 0 : total), 0x00, 0x01,
+               static_cast<unsigned char>(0x03 | (wide ? 0x80 : 0)), 0x00, 0x00};
+      if (wide) {
+        outer.push_back(static_cast<unsigned char>(n >> 24));
+        outer.push_back(static_cast<unsigned char>(n >> 16));
+      }
+      outer.push_back(static_cast<unsigned char>(n >> 8));
+      outer.push_back(static_cast<unsigned char>(n));
+    } else {
+      outer = {0xC5, 0x60, 0x03, 0x80, 0x00};  // a nested list under the empty key
+      unsigned char field[5];
+      int k = xkvlist_write_varint(field, static_cast<int>(n));
+      outer.insert(outer.end(), field, field + k);
+    }
+    outer.insert(outer.end(), b.begin(), b.end());
+    if (mode == XKVLIST_MODE_FORM2) outer.push_back(0xED);
+    b.swap(outer);
+  }
+  return b;
+}
+
+int nesting(XKVList* l) {
+  int levels = 0;
+  while (l && xkvlist_count(l) == 1 && xkvpair_type(l->first) == XKV_LIST) {
+    l = l->first->value.list;
+    ++levels;
+  }
+  return levels;
+}
+
+}  // namespace
+
+// Nesting is bounded as in the text form: deeper values become empty lists, and a
+// nested list is read once, without a copy of its bytes per level.
+TEST(XKVListPack, DeepNestingIsBoundedAndReadOnce) {
+  for (unsigned int mode : {XKVLIST_MODE_FORM1, XKVLIST_MODE_FORM2}) {
+    SCOPED_TRACE(mode);
+    Bytes blob = deep_form(mode, 20000);
+    List lazy(xkvlist_from_packed(blob.data(), static_cast<int>(blob.size()), mode));
+    ASSERT_EQ(xkvlist_count(lazy.get()), 1);
+    int levels = nesting(lazy.get());
+    EXPECT_GE(levels, 200);
+    EXPECT_LE(levels, 201);
+    std::string text = text_of(lazy.get());  // overflowed the stack before
+    EXPECT_EQ(text.substr(0, 10), "(\"\"=(\"\"=(");
+    List parsed(xkvlist_from_packed(blob.data(), static_cast<int>(blob.size()), mode | XKVLIST_MODE_PARSE));
+    ASSERT_NE(parsed.get(), nullptr);
+    EXPECT_EQ(nesting(parsed.get()), levels);
+    // Within the bound nothing changes: 150 levels read back whole, and write back the same.
+    Bytes shallow = deep_form(mode, 150);
+    List some(xkvlist_from_packed(shallow.data(), static_cast<int>(shallow.size()), mode));
+    EXPECT_EQ(nesting(some.get()), 150);
+    Bytes again = packed_bytes(some.get(), mode);
+    if (mode == XKVLIST_MODE_FORM1) EXPECT_EQ(again, shallow);  // the second form pads its lengths
+    List reread(xkvlist_from_packed(again.data(), static_cast<int>(again.size()), mode));
+    EXPECT_EQ(nesting(reread.get()), 150);
+  }
+}
+
+// A nested list that does not read leaves its parent readable and reports itself
+// corrupt when it is used, as before.
+TEST(XKVListPack, CorruptNestedListIsReportedWhereUsed) {
+  Bytes bad = {0xC5, 0x60, 0x03, 0x80, 0x00, 0x83, 0xC5, 0x61, 0xED, 0xED};
+  List l(xkvlist_from_packed(bad.data(), static_cast<int>(bad.size()), XKVLIST_MODE_FORM2));
+  ASSERT_EQ(xkvlist_count(l.get()), 1);
+  EXPECT_EQ(xkvlist_count(l->first->value.list), -1);
+  EXPECT_EQ(text_of(l.get()), "**Corrupted**");
 }
