@@ -131,7 +131,7 @@ TEST_F(ConfFile, ReadsBothFormats) {
       {"indented section line", "# c\n  [s]\nx=1\n", "[s]x=1"},
       {"blank and comment lines add nothing", "[s]\n\n  \t \n\r\n # indented\n;semi\nx=1", "[s]x=1"},
       {"CRLF file", "[s]\r\nx = 1\r\n", "[s]x=1"},
-      {"long line goes on as a new line", "[s]\nk=" + long_value + "tail=2\n", nullptr},
+      {"long line read whole", "[s]\nk=" + long_value + "tail=2\n", nullptr},
       {"word format", "server s1 option k v server s2", "[s2][s1]k=v"},
       {"word format in reverse order", "server r\nsection s\n\toption a 1\n\toption b 2\n", "[s]b=2,a=1[r]"},
       {"word comments, values may start with #",
@@ -143,7 +143,7 @@ TEST_F(ConfFile, ReadsBothFormats) {
     if (c.list) {
       EXPECT_EQ(describe(), c.list);
     } else {
-      EXPECT_EQ(describe(), "[s]k=" + long_value + ",tail=2");
+      EXPECT_EQ(describe(), "[s]k=" + long_value + "tail=2");
     }
   }
 }

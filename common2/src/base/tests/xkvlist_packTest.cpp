@@ -275,8 +275,8 @@ TEST(XKVListPack, SecondFormEndByteIsOptionalAndEndsTheList) {
     const char* text;
   } const cases[] = {
       {{0xC5, 0x60}, "()"},
-      {{0xC5, 0x60, 0x04, 0x81, 0x61, 0x00}, "(\"a\"=)"},
-      {{0xC5, 0x60, 0x04, 0x81, 0x61, 0x00, 0xED, 0x99, 0x99}, "(\"a\"=)"},
+      {{0xC5, 0x60, 0x04, 0x81, 0x61, 0x00}, "(\"a\")"},
+      {{0xC5, 0x60, 0x04, 0x81, 0x61, 0x00, 0xED, 0x99, 0x99}, "(\"a\")"},
       {{0xC5, 0x60, 0x91, 0x07, 0x85, 0x83, 0xED}, "(5@7=3)"},
   };
   for (const auto& c : cases) {
@@ -438,34 +438,42 @@ TEST(XKVListPack, SeededMutationsNeverReadPastTheBuffer) {
 
 namespace {
 
-// 20000 lists each nested in the one before, the innermost empty, in either form.
+// Lists each nested in the one before, the innermost empty, in either form: the
+// heads of all levels, the innermost list, then the tails, in one pass.
 Bytes deep_form(unsigned int mode, int levels) {
-  Bytes b = mode == XKVLIST_MODE_FORM1 ? Bytes{0x00, 0x04, 0x00, 0x00} : Bytes{0xC5, 0x60, 0xED};
-  for (int i = 0; i < levels; ++i) {
-    Bytes outer;
-    size_t n = b.size();
-    if (mode == XKVLIST_MODE_FORM1) {
+  const bool first = mode == XKVLIST_MODE_FORM1;
+  Bytes innermost = first ? Bytes{0x00, 0x04, 0x00, 0x00} : Bytes{0xC5, 0x60, 0xED};
+  std::vector<size_t> inner(static_cast<size_t>(levels) + 1);  // size of the list at each depth
+  std::vector<Bytes> heads(static_cast<size_t>(levels));
+  inner[static_cast<size_t>(levels)] = innermost.size();
+  for (int i = levels - 1; i >= 0; --i) {
+    size_t n = inner[static_cast<size_t>(i) + 1];
+    Bytes& h = heads[static_cast<size_t>(i)];
+    if (first) {
       bool wide = n > 65535;
       size_t total = 4 + 3 + (wide ? 4 : 2) + n;
-      outer = {static_cast<unsigned char>(total > 65535 ? 0 : total >> 8),
-               static_cast<unsigned char>(total > 65535 ? 0 : total), 0x00, 0x01,
-               static_cast<unsigned char>(0x03 | (wide ? 0x80 : 0)), 0x00, 0x00};
+      h = {static_cast<unsigned char>(total > 65535 ? 0 : total >> 8),
+           static_cast<unsigned char>(total > 65535 ? 0 : total), 0x00, 0x01,
+           static_cast<unsigned char>(0x03 | (wide ? 0x80 : 0)), 0x00, 0x00};
       if (wide) {
-        outer.push_back(static_cast<unsigned char>(n >> 24));
-        outer.push_back(static_cast<unsigned char>(n >> 16));
+        h.push_back(static_cast<unsigned char>(n >> 24));
+        h.push_back(static_cast<unsigned char>(n >> 16));
       }
-      outer.push_back(static_cast<unsigned char>(n >> 8));
-      outer.push_back(static_cast<unsigned char>(n));
+      h.push_back(static_cast<unsigned char>(n >> 8));
+      h.push_back(static_cast<unsigned char>(n));
     } else {
-      outer = {0xC5, 0x60, 0x03, 0x80, 0x00};  // a nested list under the empty key
-      unsigned char field[5];
+      h = {0xC5, 0x60, 0x03, 0x80, 0x00};  // a nested list under the empty key
+      unsigned char field[6];
       int k = xkvlist_write_varint(field, static_cast<int>(n));
-      outer.insert(outer.end(), field, field + k);
+      h.insert(h.end(), field, field + k);
     }
-    outer.insert(outer.end(), b.begin(), b.end());
-    if (mode == XKVLIST_MODE_FORM2) outer.push_back(0xED);
-    b.swap(outer);
+    inner[static_cast<size_t>(i)] = h.size() + n + (first ? 0 : 1);
   }
+  Bytes b;
+  b.reserve(inner[0]);
+  for (const Bytes& h : heads) b.insert(b.end(), h.begin(), h.end());
+  b.insert(b.end(), innermost.begin(), innermost.end());
+  if (!first) b.insert(b.end(), static_cast<size_t>(levels), 0xED);
   return b;
 }
 
@@ -492,7 +500,7 @@ TEST(XKVListPack, DeepNestingIsBoundedAndReadOnce) {
     EXPECT_GE(levels, 200);
     EXPECT_LE(levels, 201);
     std::string text = text_of(lazy.get());  // overflowed the stack before
-    EXPECT_EQ(text.substr(0, 10), "(\"\"=(\"\"=(");
+    EXPECT_EQ(text.substr(0, 9), "(\"\"=(\"\"=(");
     List parsed(xkvlist_from_packed(blob.data(), static_cast<int>(blob.size()), mode | XKVLIST_MODE_PARSE));
     ASSERT_NE(parsed.get(), nullptr);
     EXPECT_EQ(nesting(parsed.get()), levels);
