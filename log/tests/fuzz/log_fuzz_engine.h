@@ -67,6 +67,7 @@ inline void check_agreement(const char* format, ...) {
     const LogFormatConversion& row = table.rows[i];
     std::string one = std::string(row.text) + "|%d";
     std::string out = with_arguments(one.c_str(), row.args, row.arg_count);
+    if (out == "<stopped>") continue;  // a width larger than the output window
     FUZZ_CHECK(out.size() >= 4 && out.compare(out.size() - 4, 4, "|222") == 0, "%s gave %s", row.text,
                out.c_str());
   }

@@ -96,6 +96,8 @@ TEST(CKSIPWURI, Errors) {
       {"sip:h:50 60;lr", KSIP_ERR_URI_INVALID_FORMAT},
       {"sip:h: ", KSIP_ERR_URI_INVALID_FORMAT},
       {"sip:[2001:db8::1]:x", KSIP_ERR_URI_INVALID_FORMAT},
+      {"sip:u@h\x01x", KSIP_ERR_URI_INVALID_FORMAT},  // control characters in the host
+      {"tel:+1-2@\x7Fq", KSIP_ERR_URI_INVALID_FORMAT},
   };
   for (const auto& c : cases) {
     std::string text = c.text;
@@ -183,6 +185,7 @@ TEST(CKSIPWURI, Targets) {
       {"vodo:h;transport=tcp", "h", 5060, 2},
       {"sip:[2001:db8::1]", "[2001:db8::1]", 5060, 1},
       {"sip:h;maddr=", "h", 5060, 1},  // an empty maddr names no host
+      {"sip:h;maddr=\x01\x02x", "h", 5060, 1},
   };
   for (const auto& c : cases) {
     std::string text = c.uri;

@@ -62,7 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!get(list, "opaque").empty()) expected.insert("opaque");
   FUZZ_CHECK(keys(back) == expected && xkvlist_count(back) == static_cast<int>(expected.size()), "%s",
              answer.c_str());
-  if (get(list, "realm") == written(get(list, "realm")) && get(list, "nonce") == written(get(list, "nonce")))
+  // MD5-sess signs the cnonce, which an answer without qop does not carry (RFC 2617
+  // allows no cnonce there), so only the other answers can be verified.
+  const bool sess = get(list, "algorithm").size() > 3;
+  if (!(sess && !qop) && get(list, "realm") == written(get(list, "realm")) &&
+      get(list, "nonce") == written(get(list, "nonce")))
     FUZZ_CHECK(auth.VerifyResponse(back, "REGISTER", "sip:example.com", "secret") == 1, "%s", answer.c_str());
   xkvlist_free(back);
 

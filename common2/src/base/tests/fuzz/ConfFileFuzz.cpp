@@ -7,6 +7,7 @@
 
 #include "common2/src/base/conf_file.h"
 #include "common2/src/base/tests/fuzz/fuzz_check.h"
+#include "common2/src/base/xkvlist.h"
 
 namespace {
 
