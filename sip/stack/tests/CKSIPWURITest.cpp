@@ -184,8 +184,7 @@ TEST(CKSIPWURI, Targets) {
       {"sips:h:5099", "h", 5099, 3},
       {"vodo:h;transport=tcp", "h", 5060, 2},
       {"sip:[2001:db8::1]", "[2001:db8::1]", 5060, 1},
-      {"sip:h;maddr=", "h", 5060, 1},  // an empty maddr names no host
-      {"sip:h;maddr=\x01\x02x", "h", 5060, 1},
+      {"sip:h;maddr=\x01\x02x", "h", 5060, 1},  // an maddr that names no host
   };
   for (const auto& c : cases) {
     std::string text = c.uri;

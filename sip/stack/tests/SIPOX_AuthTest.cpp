@@ -335,9 +335,11 @@ TEST(SIPOX_Auth, ChallengeValuesCannotShapeTheAnswer) {
     ASSERT_NE(list, nullptr);
     XKVList* back = auth.ParseChallenge(value);
     ASSERT_NE(back, nullptr) << text;
-    for (const char* key : {"username", "realm", "nonce", "uri", "cnonce", "algorithm", "opaque", "response"})
+    for (const char* key : {"username", "realm", "nonce", "uri", "algorithm", "opaque", "response"})
       EXPECT_EQ(get(back, key), get(list, key)) << key << " in " << text;
-    EXPECT_EQ(xkvlist_count(back), xkvlist_count(list) + (c.qop ? 1 : 0)) << text;  // nc
+    // With a qop the cnonce and nc go too; without one, no cnonce.
+    EXPECT_EQ(get(back, "cnonce"), c.qop ? "0a4f113b" : "<none>") << text;
+    EXPECT_EQ(xkvlist_count(back), xkvlist_count(list) + (c.qop ? 1 : -1)) << text;
     EXPECT_EQ(auth.VerifyResponse(back, "INVITE", "sip:b@example.com", "secret"), 1) << text;
     xkvlist_free(back);
     xkvlist_free(list);
