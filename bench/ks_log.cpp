@@ -10,19 +10,14 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "endpoint/core/KsLogger.h"
+#include "log_bench_scratch.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const int kLines = 100000;
 const int kIterations = 5;
@@ -37,53 +32,13 @@ const char kCallId[] = "8c7e3f0a41d94b2e9f6a1c5d7b2e8f90@10.0.0.2";
 #define LINE_FMT "KSeptSIPconn({}): sending {} sip:{}@{}:{} call-id {} cseq {}"
 // spdlog's form of the endpoint's prefix: "14:03:22.457| 4212|-i- ".
 const char kPattern[] = "%H:%M:%S.%e|%5t|-i- %v";
-const char kMarker[] = " call-id ";
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "ks_log.XXXXXX").string();
-    if (mkdtemp(pattern.data())) m_path = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!m_path.empty()) fs::remove_all(m_path, ec);
-  }
-  const std::string& path() const { return m_path; }
-  long CountAndClear() const {
-    long lines = 0;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(m_path, ec)) {
-      if (!e.is_regular_file()) continue;
-      std::ifstream in(e.path());
-      std::string line;
-      while (std::getline(in, line))
-        if (line.find(kMarker) != std::string::npos) ++lines;
-    }
-    for (const auto& e : fs::directory_iterator(m_path, ec)) fs::remove_all(e.path(), ec);
-    return lines;
-  }
-
- private:
-  std::string m_path;
-};
-
-Scratch& scratch() {
-  static Scratch s;
+log_bench::Scratch& scratch() {
+  static log_bench::Scratch s("ks_log");
   return s;
 }
 
-bool Check(benchmark::State& state, long expected) {
-  state.PauseTiming();
-  const long lines = scratch().CountAndClear();
-  if (lines != expected) {
-    state.SkipWithError(
-        ("lines in the file: " + std::to_string(lines) + ", expected " + std::to_string(expected)).c_str());
-    return false;
-  }
-  state.ResumeTiming();
-  return true;
-}
+bool Check(benchmark::State& state, long expected) { return log_bench::CheckLines(state, scratch(), expected); }
 
 KsLogger* OpenLogger() {
   KsLogger* logger = new KsLogger(nullptr);
