@@ -15,19 +15,20 @@
 #include <string>
 
 #include "endpoint/core/KsLogger.h"
-#include "log_bench_scratch.h"
+#include "log_bench_support.h"
 
 namespace {
 
 const int kLines = 100000;
 const int kIterations = 5;
 
-// A typical endpoint line: a call leg's request with its target and dialog.
-const char kMethod[] = "INVITE";
-const char kUser[] = "1001";
-const char kHost[] = "10.0.0.1";
-const int kPort = 5060;
-const char kCallId[] = "8c7e3f0a41d94b2e9f6a1c5d7b2e8f90@10.0.0.2";
+using log_bench::kCallId;
+using log_bench::kHost;
+using log_bench::kMethod;
+using log_bench::kPort;
+using log_bench::kUser;
+
+// A typical endpoint line (the values from log_bench_support.h).
 #define LINE_PRINTF "KSeptSIPconn(%d): sending %s sip:%s@%s:%d call-id %s cseq %d\n"
 #define LINE_FMT "KSeptSIPconn({}): sending {} sip:{}@{}:{} call-id {} cseq {}"
 // spdlog's form of the endpoint's prefix: "14:03:22.457| 4212|-i- ".

@@ -22,21 +22,23 @@
 #include "common2/src/base/kvlist.h"
 #include "log/log_api.h"
 #include "log/log_handle_table.h"
-#include "log_bench_scratch.h"
+#include "log_bench_support.h"
 
 namespace {
 
 const int kLines = 100000;
 const int kIterations = 5;
 
-// The endpoint's line: its own time stamp, the module, then the event.
+using log_bench::kCallId;
+using log_bench::kHost;
+using log_bench::kMethod;
+using log_bench::kPort;
+using log_bench::kUser;
+
+// The endpoint's line: its own time stamp, the module, then the event (the values from
+// log_bench_support.h).
 const char kStamp[] = "12:00:00.123";
 const char kModule[] = "SIP";
-const char kMethod[] = "INVITE";
-const char kUser[] = "1001";
-const char kHost[] = "10.0.0.1";
-const int kPort = 5060;
-const char kCallId[] = "8c7e3f0a41d94b2e9f6a1c5d7b2e8f90@10.0.0.2";
 #define LINE_PRINTF "%s [%s] sending %s sip:%s@%s:%d call-id %s cseq %d\n"
 #define LINE_FMT "{} [{}] sending {} sip:{}@{}:{} call-id {} cseq {}"
 

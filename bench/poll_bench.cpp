@@ -112,6 +112,20 @@ bool connected_pair(int listener, const sockaddr_in& a, int* client, int* server
   return true;
 }
 
+// kConnections connected pairs on the listener (none without one); false when one could
+// not be made, the pairs made before it in the vectors.
+bool connected_pairs(int listener, const sockaddr_in& a, std::vector<int>* clients, std::vector<int>* accepted) {
+  if (listener < 0) return false;
+  for (int i = 0; i < kConnections; ++i) {
+    int c = -1;
+    int s = -1;
+    if (!connected_pair(listener, a, &c, &s)) return false;
+    clients->push_back(c);
+    accepted->push_back(s);
+  }
+  return true;
+}
+
 // What the procedures of the library side saw.
 struct LibSide {
   std::vector<CONN_HANDLE> accepted;
@@ -228,28 +242,14 @@ void ev_accept(evutil_socket_t fd, short, void*) {
 
 void BM_libevent_loop_once_tick(benchmark::State& state) {
   g_ev = EvSide();
-  std::vector<int> fds;
   std::vector<event*> events;
   sockaddr_in a;
   int listener = loopback_listener(&a);
-  bool ready = listener >= 0;
-  if (listener >= 0) fds.push_back(listener);
   std::vector<int> clients;
   std::vector<int> accepted;
-  for (int i = 0; ready && i < kConnections; ++i) {
-    int c = -1;
-    int s = -1;
-    if (!connected_pair(listener, a, &c, &s)) {
-      ready = false;
-      break;
-    }
-    fds.push_back(c);
-    fds.push_back(s);
-    set_nonblocking(c);
-    set_nonblocking(s);
-    clients.push_back(c);
-    accepted.push_back(s);
-  }
+  bool ready = connected_pairs(listener, a, &clients, &accepted);
+  for (int c : clients) set_nonblocking(c);
+  for (int s : accepted) set_nonblocking(s);
   event_base* base = ready ? event_base_new() : nullptr;
   if (base) {
     set_nonblocking(listener);
@@ -270,7 +270,9 @@ void BM_libevent_loop_once_tick(benchmark::State& state) {
   for (event* e : events)
     if (e) event_free(e);
   if (base) event_base_free(base);
-  for (int fd : fds) close(fd);
+  if (listener >= 0) close(listener);
+  for (int c : clients) close(c);
+  for (int s : accepted) close(s);
 }
 BENCHMARK(BM_libevent_loop_once_tick)->Iterations(kIterations)->UseRealTime();
 
@@ -304,20 +306,19 @@ void BM_libuv_run_once_tick(benchmark::State& state) {
   uv_loop_init(&loop);
   sockaddr_in a;
   int listener = loopback_listener(&a);
-  bool ready = listener >= 0;
-  std::vector<UvStream*> streams;
   std::vector<int> clients;
-  for (int i = 0; ready && i < kConnections; ++i) {
-    int c = -1;
-    int s = -1;
-    if (!connected_pair(listener, a, &c, &s)) {
-      ready = false;
-      break;
-    }
-    clients.push_back(c);
-    for (int fd : {s, c}) {
+  std::vector<int> accepted;
+  bool ready = connected_pairs(listener, a, &clients, &accepted);
+  // Without all of them nothing is handed to libuv.
+  if (!ready) {
+    for (int c : clients) close(c);
+    for (int s : accepted) close(s);
+  }
+  std::vector<UvStream*> streams;
+  for (size_t i = 0; ready && i < clients.size(); ++i) {
+    for (int fd : {accepted[i], clients[i]}) {
       UvStream* stream = new UvStream();
-      stream->server = fd == s;
+      stream->server = fd == accepted[i];
       uv_tcp_init(&loop, &stream->handle);
       stream->handle.data = stream;
       if (uv_tcp_open(&stream->handle, fd) != 0 ||

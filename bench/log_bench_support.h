@@ -1,6 +1,6 @@
-// The scratch folder of the log benchmarks and their check that no line was dropped:
-// a writer's lines are counted in the files after each iteration, so that a writer that
-// loses lines fails the run instead of looking fast. Include in one source of a program.
+// What the log benchmarks share: the values of their sample line, a scratch folder for
+// the files, and the check after each iteration that counts the lines in them, so that
+// a writer that loses lines fails the run instead of looking fast.
 #pragma once
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -12,6 +12,13 @@
 
 namespace log_bench {
 
+// The values of the typical endpoint line every log benchmark writes: a call leg's
+// request with its target and dialog.
+const char kMethod[] = "INVITE";
+const char kUser[] = "1001";
+const char kHost[] = "10.0.0.1";
+const int kPort = 5060;
+const char kCallId[] = "8c7e3f0a41d94b2e9f6a1c5d7b2e8f90@10.0.0.2";
 // What every benchmark line carries and no other line does.
 const char kMarker[] = " call-id ";
 
