@@ -19,14 +19,8 @@
 
 namespace {
 
-const int kLines = 100000;
-const int kIterations = 5;
-
-using log_bench::kCallId;
-using log_bench::kHost;
-using log_bench::kMethod;
-using log_bench::kPort;
-using log_bench::kUser;
+// The sample line, the line counts, the scratch folder, the line check and the runs.
+using namespace log_bench;
 
 // A typical endpoint line (the values from log_bench_support.h).
 #define LINE_PRINTF "KSeptSIPconn(%d): sending %s sip:%s@%s:%d call-id %s cseq %d\n"
@@ -34,12 +28,12 @@ using log_bench::kUser;
 // spdlog's form of the endpoint's prefix: "14:03:22.457| 4212|-i- ".
 const char kPattern[] = "%H:%M:%S.%e|%5t|-i- %v";
 
-log_bench::Scratch& scratch() {
-  static log_bench::Scratch s("ks_log");
+Scratch& scratch() {
+  static Scratch s("ks_log");
   return s;
 }
 
-bool Check(benchmark::State& state, long expected) { return log_bench::CheckLines(state, scratch(), expected); }
+bool Check(benchmark::State& state, long expected) { return CheckLines(state, scratch(), expected); }
 
 KsLogger* OpenLogger() {
   KsLogger* logger = new KsLogger(nullptr);
@@ -67,7 +61,7 @@ void KsLog(benchmark::State& state, int level) {
     delete logger;
     if (!Check(state, level <= KS_LOG_INFO ? kLines : 0)) break;
   }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
+  Finish(state);
 }
 
 void BM_KsLogFile(benchmark::State& state) { KsLog(state, KS_LOG_INFO); }
@@ -98,24 +92,15 @@ void Spdlog(benchmark::State& state, bool enabled) {
     sink.reset();
     if (!Check(state, enabled ? kLines : 0)) break;
   }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
+  Finish(state);
 }
 
 void BM_SpdlogFileSink(benchmark::State& state) { Spdlog(state, true); }
 void BM_SpdlogDisabled(benchmark::State& state) { Spdlog(state, false); }
 
-// Three repetitions each, reported as mean, median and spread: the machine is shared.
-#define KS_LOG_BENCH(fn)           \
-  BENCHMARK(fn)                    \
-      ->Iterations(kIterations)    \
-      ->Repetitions(3)             \
-      ->ReportAggregatesOnly(true) \
-      ->UseRealTime()              \
-      ->Unit(benchmark::kMillisecond)
-
-KS_LOG_BENCH(BM_KsLogFile);
-KS_LOG_BENCH(BM_SpdlogFileSink);
-KS_LOG_BENCH(BM_KsLogDisabled);
-KS_LOG_BENCH(BM_SpdlogDisabled);
+BENCHMARK(BM_KsLogFile)->Apply(Repeated);
+BENCHMARK(BM_SpdlogFileSink)->Apply(Repeated);
+BENCHMARK(BM_KsLogDisabled)->Apply(Repeated);
+BENCHMARK(BM_SpdlogDisabled)->Apply(Repeated);
 
 }  // namespace

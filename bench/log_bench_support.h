@@ -12,6 +12,10 @@
 
 namespace log_bench {
 
+// Lines each writer writes in one iteration, and the iterations of a repetition.
+const int kLines = 100000;
+const int kIterations = 5;
+
 // The values of the typical endpoint line every log benchmark writes: a call leg's
 // request with its target and dialog.
 const char kMethod[] = "INVITE";
@@ -70,6 +74,15 @@ inline bool CheckLines(benchmark::State& state, const Scratch& scratch, long exp
   }
   state.ResumeTiming();
   return true;
+}
+
+// Lines per second as the benchmark's item rate.
+inline void Finish(benchmark::State& state) { state.SetItemsProcessed(int64_t(state.iterations()) * kLines); }
+
+// Three repetitions each, reported as mean, median and spread: the machine is shared.
+// In wall time, since threaded writers work off the measuring thread.
+inline void Repeated(benchmark::internal::Benchmark* b) {
+  b->Iterations(kIterations)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace log_bench

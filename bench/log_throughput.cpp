@@ -26,14 +26,8 @@
 
 namespace {
 
-const int kLines = 100000;
-const int kIterations = 5;
-
-using log_bench::kCallId;
-using log_bench::kHost;
-using log_bench::kMethod;
-using log_bench::kPort;
-using log_bench::kUser;
+// The sample line, the line counts, the scratch folder, the line check and the runs.
+using namespace log_bench;
 
 // The endpoint's line: its own time stamp, the module, then the event (the values from
 // log_bench_support.h).
@@ -42,16 +36,12 @@ const char kModule[] = "SIP";
 #define LINE_PRINTF "%s [%s] sending %s sip:%s@%s:%d call-id %s cseq %d\n"
 #define LINE_FMT "{} [{}] sending {} sip:{}@{}:{} call-id {} cseq {}"
 
-log_bench::Scratch& scratch() {
-  static log_bench::Scratch s("log_throughput");
+Scratch& scratch() {
+  static Scratch s("log_throughput");
   return s;
 }
 
-bool Check(benchmark::State& state) { return log_bench::CheckLines(state, scratch(), kLines); }
-
-void Finish(benchmark::State& state) {
-  state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
-}
+bool Check(benchmark::State& state) { return CheckLines(state, scratch(), kLines); }
 
 int OpenLog(bool threaded) {
   TKVList* options = kvlist_new();
@@ -178,19 +168,10 @@ void BM_Fprintf(benchmark::State& state) {
   Finish(state);
 }
 
-// Three repetitions each, reported as mean, median and spread: the machine is shared.
-#define LOG_THROUGHPUT(fn)                                             \
-  BENCHMARK(fn)                                                        \
-      ->Iterations(kIterations)                                        \
-      ->Repetitions(3)                                                 \
-      ->ReportAggregatesOnly(true)                                     \
-      ->UseRealTime()                                                  \
-      ->Unit(benchmark::kMillisecond)
-
-LOG_THROUGHPUT(BM_LogPrintf);
-LOG_THROUGHPUT(BM_LogPrintfThread);
-LOG_THROUGHPUT(BM_SpdlogFileSink);
-LOG_THROUGHPUT(BM_SpdlogAsync);
-LOG_THROUGHPUT(BM_Fprintf);
+BENCHMARK(BM_LogPrintf)->Apply(Repeated);
+BENCHMARK(BM_LogPrintfThread)->Apply(Repeated);
+BENCHMARK(BM_SpdlogFileSink)->Apply(Repeated);
+BENCHMARK(BM_SpdlogAsync)->Apply(Repeated);
+BENCHMARK(BM_Fprintf)->Apply(Repeated);
 
 }  // namespace
