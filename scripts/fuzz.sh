@@ -20,7 +20,7 @@ for row in $rows; do
   work="build/fuzz-run/$program"
   mkdir -p "$work/corpus"
   cp -n "$corpus"/* "$work/corpus/" 2>/dev/null || true
-  (cd "$work" && "../../../$build/$program" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 \
+  (cd "$work" && "../../../$build/$program" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 -close_fd_mask=3 \
      corpus >log.txt 2>&1; echo "$program: exit $? ($(grep -o 'stat::average_exec_per_sec: *[0-9]*' log.txt | grep -o '[0-9]*$') exec/s)") &
   pids+=($!)
 done

@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   xkvlist_delete(list, "qop");
   if (qop) xkvlist_add_string(list, "qop", "auth");
   xkvlist_delete(list, "uri");
+  xkvlist_delete(list, "cnonce");
+  xkvlist_delete(list, "username");
   xkvlist_add_string(list, "cnonce", "0a4f113b");
   xkvlist_add_string(list, "username", "user");
   auth.ComputeResponse(list, "REGISTER", "sip:example.com", "secret");
@@ -65,8 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // MD5-sess signs the cnonce, which an answer without qop does not carry (RFC 2617
   // allows no cnonce there), so only the other answers can be verified.
   const bool sess = get(list, "algorithm").size() > 3;
-  if (!(sess && !qop) && get(list, "realm") == written(get(list, "realm")) &&
-      get(list, "nonce") == written(get(list, "nonce")))
+  // A value with a line end is signed as received but sent without it.
+  bool line_ends = false;
+  for (const char* key : {"realm", "nonce"}) line_ends = line_ends || get(list, key) != written(get(list, key));
+  if (!(sess && !qop) && !line_ends)
     FUZZ_CHECK(auth.VerifyResponse(back, "REGISTER", "sip:example.com", "secret") == 1, "%s", answer.c_str());
   xkvlist_free(back);
 
