@@ -317,7 +317,7 @@ int KSeptBase::Configure(const ks_endpoint_settings* s) {
   m_ip_versions = four && six ? (four < six ? 46 : 64) : four ? 4 : six ? 6 : 46;
   ks_set_ip_version_preference(m_ip_versions);
   ks_log(KS_LOG_INFO, "KSept:Configure(%s(%s:%d),sip:%d..%d,rtp:%d..%d)\n",
-         s->public_address ? s->public_address : "NULL", versions ? versions : "default", m_ip_versions,
+         s->public_address ? s->public_address : "NULL", versions && *versions ? versions : "default", m_ip_versions,
          s->sip_port_min, s->sip_port_max, s->rtp_port_min, s->rtp_port_max);
   if (m_ip_versions != 4) {
     XKVList* options = xkvlist_from_text("(common=(enable-ipv6=\"1\"))");
@@ -342,9 +342,11 @@ int KSeptBase::Configure(const ks_endpoint_settings* s) {
     if (sipconn_sip_address_mode == 1) {
       ks_log(KS_LOG_INFO, "KSept: SIP addr %s (MAC %s)\n", local.sip_text.GetString(), ks_local_mac_text());
       ks_log(KS_LOG_INFO, "KSept: RTP addr %s\n", local.rtp_text.GetString());
+    } else if (sipconn_sip_address_mode == 0) {
+      ks_log(KS_LOG_INFO, "KSept: SIP addr %s (MAC %s)\n", local.sip_text.GetString(), ks_local_mac_text());
     } else {
       ks_log(KS_LOG_INFO, "KSept: SIP addr %s (MAC %s)\n", m_local_text.GetString(), ks_local_mac_text());
-      if (sipconn_sip_address_mode == 2) ArmAddressTimer();
+      ArmAddressTimer();
     }
   }
   auto bad = [](int v) { return v < 1 || v > 65535; };
@@ -665,6 +667,9 @@ int ks_conn_startup() {
     if (!getenv("KCTI_CONN_DEBUG_SECURITY")) setenv("KCTI_CONN_DEBUG_SECURITY", "2", 1);
   }
   if (g_conn_model == 5) return conn_startup();
+  // The command channel is an external input, which the completion-port provider does not
+  // carry: ConnLib's own default (0) becomes the select provider here.
+  conn_set_startup_defaults(CONN_STARTUP_DEFAULT_SELECT);
   ks_log(KS_LOG_INFO, "conn_startup_ex(0,0,%d:%s,0x%x)\n", g_conn_model, model_name(g_conn_model), 0u);
   return conn_startup_ex(0, nullptr, g_conn_model, 0);
 }

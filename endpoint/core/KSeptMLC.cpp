@@ -360,6 +360,10 @@ void ks_mlc_sockets(int* read_end, int* write_end) {
   if (write_end) *write_end = g_write;
 }
 
+void ks_mlc_set_write_socket(int write_end) { g_write = write_end; }
+
+void ks_mlc_clear_line_buffer() { g_line_buffer.clear(); }
+
 KSeptAccount* ks_account_alloc(int* id, int app_id, const ks_account_settings* settings) {
   for (int i = g_account_cursor; i < g_account_cursor + KS_ACCOUNT_SLOTS; ++i) {
     if (g_accounts[slot_of(i)]) continue;

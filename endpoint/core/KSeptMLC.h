@@ -46,6 +46,10 @@ int ks_mlc_elapsed();
 bool ks_mlc_running();
 // The read and write sockets (-1 when stopped); for tests.
 void ks_mlc_sockets(int* read_end, int* write_end);
+// Tests without a running loop: the write end that posts go to (-1: none), and the
+// received text not yet run is dropped.
+void ks_mlc_set_write_socket(int write_end);
+void ks_mlc_clear_line_buffer();
 
 // The account table; the caller holds mxAcct.
 KSeptAccount* ks_account_alloc(int* id, int app_id, const ks_account_settings* settings);

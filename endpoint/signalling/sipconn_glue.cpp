@@ -26,6 +26,7 @@ bool resolve(const char* setting, int family, bool address_wanted, SmIPaddr* add
     return false;
   }
   if (kind) *kind = k;
+  if (address->IsUnset()) return false;
   if (k == KS_HOST_LITERAL && ks_is_local_IP(setting) != 1) return false;
   return true;
 }
