@@ -2,6 +2,7 @@
 // from settings, a logger whose lines the test reads, accounts and calls that record what
 // the core asks of them, and a socket pair that stands for the command channel.
 #pragma once
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -201,6 +202,8 @@ class Channel {
  public:
   Channel() {
     socketpair(AF_UNIX, SOCK_STREAM, 0, m_pair);
+    // As the command channel's read end: never blocks.
+    fcntl(m_pair[0], F_SETFL, fcntl(m_pair[0], F_GETFL) | O_NONBLOCK);
     ks_mlc_set_write_socket(m_pair[1]);
   }
   ~Channel() {
