@@ -47,6 +47,19 @@ const char* pair_text(XKVList* list, const char* key) {
   return p && xkvpair_type(p) == XKV_STRING ? xkvpair_string(p) : nullptr;
 }
 
+// Replaces the value of a key, or appends the pair.
+void put_int(XKVList* list, const char* key, int value) {
+  int flag = 0;
+  if (XKVPair* p = xkvlist_find(list, key, &flag)) xkvlist_remove_pair(list, p);
+  xkvlist_add_int(list, key, value);
+}
+
+void put_string(XKVList* list, const char* key, const char* value) {
+  int flag = 0;
+  if (XKVPair* p = xkvlist_find(list, key, &flag)) xkvlist_remove_pair(list, p);
+  xkvlist_add_string(list, key, value);
+}
+
 }  // namespace
 
 void ks_codec_params_text(CKSString* out, int pt, const char* fmtp) {
@@ -145,7 +158,7 @@ int KSeptBase::SetCodecs(const char* text) {
     if (!(SM_FIXED_PT_MASK & (1u << id)) && (pt < 96 || pt > 127)) {
       pt = id == SM_CODEC_H264 ? 108 : ksept_engine_codec_pt(id);
       if (!value) value = xkvlist_new();
-      xkvlist_set_int(value, "pt", pt);
+      put_int(value, "pt", pt);
     }
     if (id == SM_CODEC_OPUS) ksept_opus_config(pt, fmtp);
     if (id == SM_CODEC_G729) ksept_g729_config(pt, fmtp);
@@ -153,7 +166,7 @@ int KSeptBase::SetCodecs(const char* text) {
       fmtp = "profile-level-id=420028";
       ksept_h264_config(pt, fmtp);
       if (!value) value = xkvlist_new();
-      xkvlist_set_string(value, "fmtp", fmtp);
+      put_string(value, "fmtp", fmtp);
     }
     if (id == SM_CODEC_NTE) {
       if (pt > 0)
