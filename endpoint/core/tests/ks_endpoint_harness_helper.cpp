@@ -15,6 +15,14 @@
 #include "core/KsEpConfig.h"
 #include "core/KsLogger.h"
 #include "core/KsXML.h"
+#include "signalling/KSeptAccount.h"
+
+namespace {
+
+// Until the SIP accounts exist: accounts that only hold their place in the table.
+KSeptAccount* plain_account(int id, int app_id, const ks_account_settings*) { return new KSeptAccount(id, app_id); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -27,6 +35,7 @@ int main(int argc, char** argv) {
     delete config;
     return 2;
   }
+  KSeptAccount::SetFactory(&plain_account);
   KsLogger* logger = new KsLogger(config);
   KsEndpointCore core;
   const int init = core.Initialize(logger, config);
