@@ -170,13 +170,16 @@ int KsConnection::connect(const char* server, const char* protocol, KsXML* proxy
   m_address = account->Ident();
   // The account connects on the main loop, which owns the SIP stack it builds.
   const int posted = ks_mlc_post('C', id, 0, nullptr);
+  if (posted != 0) {
+    // No main loop to connect it: the account goes again.
+    m_account = nullptr;
+    m_address = m_user;
+    account->SetConnection(nullptr);
+    account->Close(1);
+  }
   ks_log(KS_LOG_DEBUG, "mxAcct.unlocked(%u)\n", ks_thread_id());
   mxAcct.Unlock();
-  if (posted != 0) {
-    disconnect(1);
-    return KS_FAILURE;
-  }
-  return KS_SUCCESS;
+  return posted == 0 ? KS_SUCCESS : KS_FAILURE;
 }
 
 void KsConnection::disconnect(int skip) {

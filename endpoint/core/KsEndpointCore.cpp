@@ -174,6 +174,11 @@ const char* KsEndpointCore::SetSdpIdentity() {
   return g_sdp_version.GetString();
 }
 
+void ks_sdp_identity(const char** product, const char** version) {
+  if (product) *product = g_sdp_product.GetString();
+  if (version) *version = g_sdp_version.GetString();
+}
+
 void KsEndpointCore::OnText(const char*) {}
 int KsEndpointCore::KSeptTimer(int tick_ms) { return ks_mlc_tick(tick_ms); }
 void KsEndpointCore::OnStopWait() {}

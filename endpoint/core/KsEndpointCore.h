@@ -139,5 +139,8 @@ void ks_store_call_statistics(int call_id, KSeptSIPconn* call);
 void ks_clear_call_statistics();
 // The status reply of the control link: the code as a key-only pair, then "st".
 XKVList* ks_ctrl_reply_status(int code, const char* text);
+// The product word ("KSept") and version text that SetSdpIdentity set for the SDP
+// descriptions (empty before).
+void ks_sdp_identity(const char** product, const char** version);
 // Appends one codec's value part: "=(pt=%d,fmtp='%s')", "=(pt=%d)", "=(fmtp='%s')" or nothing.
 void ks_codec_params_text(CKSString* out, int payload_type, const char* fmtp);

@@ -307,3 +307,25 @@ TEST_F(EngineTest, SecondEngineStaysInert) {
 }
 
 }  // namespace
+
+namespace {
+
+KSeptAccount* closing_account(int id, int app_id, const ks_account_settings* s) {
+  TestAccount* a = new TestAccount(id, app_id, s);
+  a->delete_on_close = true;
+  return a;
+}
+
+TEST_F(EngineTest, ConnectWithoutAMainLoopLeavesNoAccount) {
+  KSeptAccount::SetFactory(&closing_account);
+  Endpoint ep;
+  ASSERT_EQ(0, ep.Init(Endpoint_(Setting("public_address", "127.0.0.1"))));
+  KsConnection c(6);
+  c.preconfig("5001", nullptr);
+  EXPECT_EQ(4, c.connect("127.0.0.1", "UDP", nullptr));
+  EXPECT_EQ(nullptr, c.Account());
+  EXPECT_EQ(0, ks_account_count());
+  EXPECT_STREQ("5001", c.GetUser().GetString());
+}
+
+}  // namespace
