@@ -274,3 +274,50 @@ TEST(MainLoopRunning, EightWritersEveryLineOnceAndWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MainLoopRunning, VerbsAndConnectionListFromSeveralThreads) {
+  ks_account_table_reset(1);
+  KSeptAccount::SetFactory(&MakeTestAccount);
+  Endpoint ep;
+  ASSERT_EQ(0, ep.Init(Document({{"policy/endpoint", Setting("public_address", "127.0.0.1")},
+                                 {"system/diagnostics", Setting("log_level", "2")}})));
+  ASSERT_EQ(0, ep.Start());
+  KsConnection main_connection(900);
+  main_connection.preconfig("5001", nullptr);
+  ASSERT_EQ(0, main_connection.connect("127.0.0.1", "UDP", nullptr));
+  const int account_id = main_connection.GetAccountId();
+  TestCall* call = new TestCall(300, account_id, 'C');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        ks_hold(300);
+        main_connection.hangup(301);
+        ep.GetActiveCall();
+        ep.FindConnection(300, 2);
+        main_connection.GetCallState(300);
+      }
+    });
+    threads.emplace_back([&ep, t] {
+      for (int i = 0; i < 200; ++i) {
+        KsConnection c(1000 + t * 1000 + i);
+        ep.FindConnection(1000 + t * 1000 + i, 1);
+        ep.CountConnections(KS_CONNECTION_READY, KS_CONNECTION_TRYING);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  // Every hold the loop ran went to the call.
+  for (int i = 0; i < 400 && call->Verbs().size() < 1000; ++i) usleep(5000);
+  EXPECT_EQ(1000u, call->Verbs().size());
+  KSeptAccount* account = main_connection.Account();
+  ep.Release();
+  mxAcct.Lock();
+  delete account;
+  mxAcct.Unlock();
+  KSeptAccount::SetFactory(nullptr);
+}
+
+}  // namespace
