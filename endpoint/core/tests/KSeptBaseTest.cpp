@@ -329,3 +329,21 @@ TEST_F(EngineTest, ConnectWithoutAMainLoopLeavesNoAccount) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EngineTest, IceLibraryLogLines) {
+  Endpoint ep;
+  ASSERT_EQ(0, ep.Init(Document({{"system/diagnostics", Setting("log_options_provider", "(ksept=3)")}})));
+  ep.lines.Clear();
+  ks_pjnath_log(4, "00:00:00.000 icstr0x1234567 some long text of the ICE library", -1);
+  ks_pjnath_log(2, "12:00:00.000 short warning", -1);
+  ks_pjnath_log(1, "tiny", -1);
+  const std::vector<std::string> lines = ep.lines.All();
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ("(pjnat) ome long text of the ICE library", lines[0]);
+  EXPECT_EQ("short warning", lines[1]);
+  EXPECT_EQ("tiny", lines[2]);
+}
+
+}  // namespace

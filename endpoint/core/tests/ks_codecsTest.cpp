@@ -93,6 +93,8 @@ TEST(CodecList, FromAListText) {
   EXPECT_TRUE(ep.lines.Has("profile=0x64(100) not supported"));
   EXPECT_NE(std::string::npos, ListText().find("\"h264/90000\"=(\"pt\"=99,\"fmtp\"=\"profile-level-id=420028\")"));
   EXPECT_EQ(4, ep.SetCodecs("(vp8)"));
+  EXPECT_EQ(-4, KSeptBase::Instance()->SetCodecs("(vp8,speex)"));
+  EXPECT_EQ(4, KSeptBase::Instance()->State());
 }
 
 TEST(CodecList, InfoDtmfAddsTelephoneEvent) {
