@@ -196,3 +196,35 @@ TEST_F(ConnectionTest, SecondConnectAndSubscribe) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConnectionMailbox, SubscribeAndUnsubscribe) {
+  ks_account_table_reset(1);
+  KSeptAccount::SetFactory(&MakeTestAccount);
+  {
+    Endpoint ep;
+    ASSERT_EQ(0, ep.Init(Document({{"policy/endpoint", Setting("public_address", "127.0.0.1")},
+                                   {"proxies/proxy2", "<section name=\"mailbox\">" + Setting("user", "8000") +
+                                                          Setting("timeout", "3600") + "</section>"}})));
+    Channel channel;
+    KsConnection c(70);
+    KsEpConfig* config = ep.GetConfig();
+    ASSERT_EQ(0, c.preconfig("2000", config->Section("proxies", "proxy2")));
+    ASSERT_EQ(0, c.connect("127.0.0.1", "UDP", c.GetProxySection()));
+    int mailbox = 0;
+    EXPECT_EQ(0, c.subscribe(0, &mailbox));
+    EXPECT_EQ(77, mailbox);
+    EXPECT_EQ(77, c.MailboxId());
+    EXPECT_EQ(0, c.unsubscribe());
+    EXPECT_EQ(0, c.MailboxId());
+    EXPECT_EQ(4, c.unsubscribe());
+    KSeptAccount* a = c.Account();
+    mxAcct.Lock();
+    delete a;
+    mxAcct.Unlock();
+  }
+  KSeptAccount::SetFactory(nullptr);
+}
+
+}  // namespace

@@ -118,6 +118,7 @@ class TestAccount : public KSeptAccount {
     if (mailbox) *mailbox = 77;
     return 0;
   }
+  int unsubscribeMailbox(int mailbox) override { return mailbox == 77 ? 0 : -1; }
   void SetUser(const char* user) { m_user = user; }
 
   std::atomic<int> connects{0};
