@@ -45,6 +45,14 @@ TEST(KSeptBaseNetns, LocalAddressChangeReRegistersTheAccounts) {
   EXPECT_EQ("1", probe["detected"]) << out;
   EXPECT_TRUE(probe["after"] == "10.77.0.7" || probe["after"] == "192.0.2.19") << out;
   EXPECT_EQ("1", probe["reregister"]) << out;
+  // "$veth2" before the interface exists: state 5 until the check finds it.
+  EXPECT_EQ("0", probe["pending_init"]) << out;
+  EXPECT_EQ("5", probe["pending_state"]) << out;
+  EXPECT_EQ("-1", probe["pending_check"]) << out;
+  EXPECT_EQ("0", probe["added"]) << out;
+  EXPECT_EQ("1", probe["ready_check"]) << out;
+  EXPECT_EQ("0", probe["ready_state"]) << out;
+  EXPECT_EQ("10.88.0.1", probe["ready_address"]) << out;
 }
 
 }  // namespace

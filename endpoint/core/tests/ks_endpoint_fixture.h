@@ -244,7 +244,13 @@ class Endpoint : public KsEndpointCore {
     config->Parse(document.data(), static_cast<int>(document.size()));
     KsLogger* logger = new KsLogger(config);
     logger->SetLineCallback(&lines, &LogLines::Collect);
-    return Initialize(logger, config);
+    // A second Init: the objects of the first are ours to delete once replaced.
+    KsLogger* old_logger = GetLogger();
+    KsEpConfig* old_config = GetConfig();
+    const int r = Initialize(logger, config);
+    delete old_logger;
+    delete old_config;
+    return r;
   }
   void OnStopWait() override { ++stop_waits; }
   void on_device_event(ks_device_event* e) override { device_events.push_back(e->action); }

@@ -40,6 +40,20 @@ int main() {
   delete account;
   mxAcct.Unlock();
   ep.Release();
+
+  // An interface named by "$<name>" that does not exist yet: the engine waits for it.
+  const int pending = ep.Init(Document({{"policy/endpoint", Setting("public_address", "$veth2")}}));
+  const int pending_state = KSeptBase::Instance()->State();
+  printf("pending_init=%d\npending_state=%d\n", pending, pending_state);
+  printf("pending_check=%d\n", KSeptBase::Instance()->CheckLocalAddress());
+  printf("added=%d\n", system("ip link add veth2 type veth peer name veth3 && ip addr add 10.88.0.1/24 dev veth2 && "
+                              "ip link set veth2 up && ip link set veth3 up && "
+                              "for i in $(seq 100); do [ \"$(cat /sys/class/net/veth2/operstate)\" = up ] && break; "
+                              "sleep 0.05; done"));
+  const int ready = KSeptBase::Instance()->CheckLocalAddress();
+  printf("ready_check=%d\nready_state=%d\nready_address=%s\n", ready, KSeptBase::Instance()->State(),
+         KSeptBase::Instance()->LocalAddressText().GetString());
+  ep.Release();
   KSeptAccount::SetFactory(nullptr);
   return 0;
 }
