@@ -17,7 +17,9 @@
 #include "core/SmDoNotCopy.h"
 #include "core/ks_events.h"
 #include "core/ks_settings.h"
-#include "media/KSeptEngine.h"
+#include "media/KSeptVideoEngine.h"
+#include "media/KSeptVoiceEngine.h"
+#include "media/ksept_codecs.h"
 #include "media/sm_codec.h"
 
 class KSeptAccount;

@@ -1,8 +1,9 @@
-#include "KSeptEngine.h"
+#include "KSeptVoiceEngine.h"
 
 #include <stdlib.h>
 
 #include "core/KsLogger.h"
+#include "ksept_codecs.h"
 
 KSeptVoiceEngine::KSeptVoiceEngine()
     : m_engine(nullptr),
@@ -111,16 +112,3 @@ int KSeptVoiceEngine::SendTelephoneEvent(int channel, int event_code) {
 int KSeptVoiceEngine::LastError() { return m_base ? m_base->LastError() : -1; }
 
 int ksept_perchan_open(KSeptVoiceEngine*) { return 0; }
-
-KSeptVideoEngine::KSeptVideoEngine() : m_engine(nullptr) {}
-
-KSeptVideoEngine::~KSeptVideoEngine() { Delete(); }
-
-int KSeptVideoEngine::Create() {
-  if (!m_engine) m_engine = webrtc::VideoEngine::Create();
-  if (!m_engine) return -1;
-  ksept_engine_register(nullptr, m_engine);
-  return 0;
-}
-
-void KSeptVideoEngine::Delete() { webrtc::VideoEngine::Delete(m_engine); }

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "KSeptEngine.h"
+#include "ksept_codecs.h"
 #include "core/KsLogger.h"
 #include "sm_codec.h"
 

@@ -4,7 +4,7 @@
 #include "common2/src/base/xkvlist.h"
 #include "common2/src/base/xkvlist_text.h"
 #include "ks_endpoint_fixture.h"
-#include "media/KSeptEngine.h"
+#include "media/ksept_codecs.h"
 #include "media/sm_codec.h"
 
 using namespace ks_test;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "media/KSeptEngine.h"
+#include "media/KSeptVideoEngine.h"
+#include "media/KSeptVoiceEngine.h"
+#include "media/ksept_codecs.h"
 
 namespace {
 
