@@ -78,6 +78,7 @@ class InviteAgent : public CKSIPDialogInvite {
 
   // What the agent does by itself.
   bool answer = false;               // an incoming call: 180, then 200 with the SDP
+  bool ring = false;                 // an incoming call: 180 only
   bool reliable_183 = false;         // an incoming call: a 183 first (reliable when agreed)
   bool answer_on_prack = false;      // the 200 to the INVITE after the PRACK's 200
   bool ack_2xx = true;               // a 2xx to this side's INVITE: the ACK
@@ -113,9 +114,9 @@ class InviteAgent : public CKSIPDialogInvite {
         if (reliable_183) {
           SendResponse(d, 183, "application/sdp", kFixedSdp, static_cast<int>(strlen(kFixedSdp)), nullptr, 0);
           if (!answer_on_prack && answer) Answer2xx(d);
-        } else if (answer) {
+        } else if (answer || ring) {
           SendResponse(d, ring_status, nullptr, nullptr, 0, nullptr, 0);
-          Answer2xx(d);
+          if (answer) Answer2xx(d);
         }
         break;
       case 25:  // re-INVITE
