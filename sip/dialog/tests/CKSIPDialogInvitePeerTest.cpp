@@ -85,11 +85,22 @@ class InvitePeers : public ::testing::TestWithParam<Transport> {
     o.stopSignal = SIGINT;
     o.stopGraceMs = 3000;
     auto p = std::make_unique<sp_test::PeerProcess>(
-        std::vector<std::string>{"tshark", "-i", "lo", "-a", "duration:40", "-f", "port " + std::to_string(port), "-w",
-                                 capture},
+        std::vector<std::string>{"tshark", "-i", "lo", "-a", "duration:40", "-f", "port " + std::to_string(port), "-d",
+                                 "udp.port==" + std::to_string(port) + ",sip", "-d",
+                                 "tcp.port==" + std::to_string(port) + ",sip", "-l", "-P", "-w", capture},
         o);
-    for (int i = 0; i < 500 && read_text(capture + ".log").find("Capturing on") == std::string::npos; ++i)
-      usleep(20000);
+    // The capture starts some time after it says so: probe datagrams until one shows.
+    int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 400 && read_text(capture + ".log").find(" UDP ") == std::string::npos; ++i) {
+      sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      usleep(50000);
+    }
+    close(probe);
+    capture_ready = read_text(capture + ".log").find(" UDP ") != std::string::npos;
     captured_port = port;
     return p;
   }
@@ -97,7 +108,7 @@ class InvitePeers : public ::testing::TestWithParam<Transport> {
   std::string Fields(const std::string& filter, const std::string& fields) {
     std::string port = std::to_string(captured_port);
     std::string cmd = "tshark -r '" + capture + "' -d udp.port==" + port + ",sip -d tcp.port==" + port +
-                      ",sip -Y '" + filter + "' -T fields -E separator=/ ";
+                      ",sip -Y '" + filter + "' -T fields -E separator=, ";
     for (size_t at = 0, next; at < fields.size(); at = next + 1) {
       next = fields.find(',', at);
       if (next == std::string::npos) next = fields.size();
@@ -123,6 +134,12 @@ class InvitePeers : public ::testing::TestWithParam<Transport> {
     return a;
   }
   bool Ends(sp_test::PeerProcess& p) { return net.Pump([&] { return p.Ended(); }, 45000); }
+  // The capture hands over its packets a while after they passed (more so on a busy
+  // machine): it stops once it has shown the call's last one, the BYE's 200.
+  void StopCapture(sp_test::PeerProcess& p) {
+    net.Pump([&] { return read_text(capture + ".log").find("200 OK (BYE)") != std::string::npos; }, 15000);
+    p.Stop();
+  }
 
   KsipTestSink sink;
   NetDialogStack net;
@@ -132,6 +149,7 @@ class InvitePeers : public ::testing::TestWithParam<Transport> {
   std::vector<std::string> logs;
   std::string capture;
   int captured_port = 0;
+  bool capture_ready = false;
 };
 
 TEST_P(InvitePeers, SippCallsTheAgent) {
@@ -171,6 +189,7 @@ TEST_P(InvitePeers, ReliableProvisionalWithPrack) {
   setup = [](InviteAgent* a) { a->prack = true; };
   int port = FreePort();
   auto tshark = Capture(port);
+  ASSERT_TRUE(capture_ready) << "the capture did not start: " << read_text(capture + ".log");
   auto sipp = Sipp(std::string(TEST_SOURCE_DIR) + "/sipp/callee_prack.xml", port, "callee_prack");
   ASSERT_TRUE(wait_for_port(*sipp, port, T().type == 1)) << Logs();
   InviteAgent* a = Call(port);
@@ -182,8 +201,8 @@ TEST_P(InvitePeers, ReliableProvisionalWithPrack) {
   ASSERT_EQ(a->Term(nullptr), 0);
   ASSERT_TRUE(Ends(*sipp)) << Logs();
   EXPECT_EQ(sipp->Status(), 0) << Logs();
-  tshark->Stop();
-  EXPECT_EQ(Fields("sip.Status-Code == 183", "sip.RSeq,sip.Require"), "1/100rel\n");
+  StopCapture(*tshark);
+  EXPECT_EQ(Fields("sip.Status-Code == 183", "sip.RSeq,sip.Require"), "1,100rel\n");
   EXPECT_EQ(Fields("sip.Method == \"PRACK\"", "sip.RAck"), "1 1 INVITE\n");
   EXPECT_NE(Fields("sip.Method == \"INVITE\"", "sip.Supported").find("100rel"), std::string::npos);
 }
@@ -196,6 +215,7 @@ TEST_P(InvitePeers, SessionRefreshedByTheAgent) {
   };
   int port = FreePort();
   auto tshark = Capture(port);
+  ASSERT_TRUE(capture_ready) << "the capture did not start: " << read_text(capture + ".log");
   auto sipp = Sipp(std::string(TEST_SOURCE_DIR) + "/sipp/callee_timer.xml", port, "callee_timer");
   ASSERT_TRUE(wait_for_port(*sipp, port, T().type == 1)) << Logs();
   InviteAgent* a = Call(port);
@@ -211,7 +231,7 @@ TEST_P(InvitePeers, SessionRefreshedByTheAgent) {
   ASSERT_EQ(a->Term(nullptr), 0);
   ASSERT_TRUE(Ends(*sipp)) << Logs();
   EXPECT_EQ(sipp->Status(), 0) << Logs();
-  tshark->Stop();
+  StopCapture(*tshark);
   EXPECT_EQ(Fields("sip.Method == \"INVITE\"", "sip.Session-Expires"), "1800;refresher=uac\n6;refresher=uac\n");
   EXPECT_EQ(Fields("sip.Status-Code == 200 && sip.CSeq.method == \"INVITE\"", "sip.Session-Expires"),
             "6;refresher=uac\n6;refresher=uac\n");
