@@ -88,7 +88,7 @@ class InviteAgent : public CKSIPDialogInvite {
   bool prack = false;                // a reliable provisional response: PRACK
   bool refresh = false;              // a session refresh: re-INVITE
   bool resend_491 = false;           // the 491 resend time: re-INVITE
-  int ring_status = 180;
+  int ring_status = 180;              // 0: the call is answered without a provisional response
   std::function<void(int, const TKSIPTransactionDescriptor&)> on_event;
 
   std::vector<int> events;
@@ -115,7 +115,7 @@ class InviteAgent : public CKSIPDialogInvite {
           SendResponse(d, 183, "application/sdp", kFixedSdp, static_cast<int>(strlen(kFixedSdp)), nullptr, 0);
           if (!answer_on_prack && answer) Answer2xx(d);
         } else if (answer || ring) {
-          SendResponse(d, ring_status, nullptr, nullptr, 0, nullptr, 0);
+          if (ring_status != 0) SendResponse(d, ring_status, nullptr, nullptr, 0, nullptr, 0);
           if (answer) Answer2xx(d);
         }
         break;
