@@ -116,8 +116,8 @@ class FakeServices : public IKsConnServices, public IKsChannelEvents {
   std::map<std::string, int> calls;
   int ping_period = 1000;
   int volume = -2;
-  int connects = 0;
-  int disconnects = 0;
+  std::atomic<int> connects{0};
+  std::atomic<int> disconnects{0};
   CKSString dn;
   CKSString speaker;
   CKSString username;
@@ -175,13 +175,15 @@ struct ConnectorConfig {
 
 // A started library on the test's thread.
 struct Net {
+  // The poll runs the timers that are due, as the endpoint's main loop does.
+  static const uint32_t kRunTimers = 0x80;
   Net() { signal(SIGPIPE, SIG_IGN); }
   bool Pump(const std::function<bool()>& done, int ms = 10000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
       int count = 0;
-      ConnPollQueue(0, 10, &count);
+      ConnPollQueue(kRunTimers, 10, &count);
     }
     return true;
   }
@@ -222,8 +224,8 @@ inline std::string run_pumped(Net& net, const std::string& command, int limit_s 
 // `replies` replies (counted by their status lines) arrived, or the time is up.
 class RawClient {
  public:
-  RawClient(int port, std::vector<std::string> pieces, int replies, int pause_us = 200)
-      : thread_([=] { Run(port, pieces, replies, pause_us); }) {}
+  RawClient(int port, std::vector<std::string> pieces, int replies, int pause_us = 200, int limit_ms = 10000)
+      : thread_([=] { Run(port, pieces, replies, pause_us, limit_ms); }) {}
   ~RawClient() { Join(); }
   void Join() {
     if (thread_.joinable()) thread_.join();
@@ -241,7 +243,7 @@ class RawClient {
     for (size_t at = s.find("HTTP/1."); at != std::string::npos; at = s.find("HTTP/1.", at + 1)) ++n;
     return n;
   }
-  void Run(int port, const std::vector<std::string>& pieces, int replies, int pause_us) {
+  void Run(int port, const std::vector<std::string>& pieces, int replies, int pause_us, int limit_ms) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -254,7 +256,7 @@ class RawClient {
         if (send(fd, p.data(), p.size(), MSG_NOSIGNAL) < 0) break;
         if (pause_us) usleep(pause_us);
       }
-      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
       char buf[4096];
       while (std::chrono::steady_clock::now() < end) {
         {
