@@ -1,5 +1,7 @@
 #include "KsHTTPChannel.h"
 
+#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -27,8 +29,14 @@ const char* setting(KsEpConfig* config, const char* name) {
   const char* v = config->GetValueByPath((std::string("policy.connector.") + name).c_str());
   return v && *v ? v : nullptr;
 }
+// A decimal setting; negative values count (a port of -1 means no listener).
 int int_setting(KsEpConfig* config, const char* name, int fallback) {
-  return config ? config->GetIntByPath((std::string("policy.connector.") + name).c_str(), fallback) : fallback;
+  const char* text = setting(config, name);
+  if (!text) return fallback;
+  char* end = nullptr;
+  const long v = strtol(text, &end, 10);
+  if (end == text || v < INT32_MIN || v > INT32_MAX) return fallback;
+  return static_cast<int>(v);
 }
 
 void read_origins(const char* text) {
