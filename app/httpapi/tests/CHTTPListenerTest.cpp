@@ -257,3 +257,15 @@ TEST_F(ListenerTest, TracesHideSecretsAndTheOptionsBody) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ListenerTest, BothIpVersionsAnswerOnTheLoopback) {
+  Start({{"ip_versions", "46"}});
+  EXPECT_EQ(0u, Curl("'" + Url("/Ping") + "'").find("HTTP/1.1 200 OK"));
+  const std::string ss = sp_test::command_output("timeout 10 ss -ltnH 'sport = :" + std::to_string(port) + "'");
+  EXPECT_EQ(std::string::npos, ss.find("0.0.0.0:")) << ss;
+  EXPECT_NE(std::string::npos, ss.find("127.0.0.1]:" + std::to_string(port))) << ss;
+}
+
+}  // namespace
