@@ -1,6 +1,7 @@
 #include "CHTTPParser.h"
 
 #include <string.h>
+#include <strings.h>
 
 #include "CHTTPConnector.h"
 #include "CHTTPRequest.h"
@@ -23,6 +24,15 @@ const int kMaxURI = 1024;
 const int kMaxVersion = 32;
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+// The value of the first header of that name (without regard to case), or none.
+const char* header_value(XKVList* headers, const char* name) {
+  for (XKVPair* p = headers->first; p; p = p->next) {
+    const char* key = xkvpair_key(p);
+    if (key && strcasecmp(key, name) == 0) return xkvpair_string(p);
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -126,17 +136,16 @@ void CHTTPParser::ParseRequestLine(const std::string& line) {
 }
 
 void CHTTPParser::EndOfHeaders(bool* finished) {
-  int flag = 0;
-  const char* length_text = nullptr;
-  for (XKVPair* p = m_headers->first; p; p = p->next) {
-    const char* key = xkvpair_key(p);
-    if (key && strcasecmp(key, "Content-Length") == 0) {
-      length_text = xkvpair_string(p);
-      break;
-    }
-  }
-  (void)flag;
+  const char* length_text = header_value(m_headers, "Content-Length");
   m_bodyLeft = http_content_length(length_text);
+  // Bodies are framed by their length only: a coded body could not be told from the
+  // next request.
+  if (header_value(m_headers, "Transfer-Encoding")) {
+    ks_log(KS_LOG_ERROR, "[WARNING] HTTP Transfer-Encoding is not supported\n");
+    m_bodyLeft = 0;
+    Refuse(finished);
+    return;
+  }
   if (m_bodyLeft > HTTP_MAX_BODY) {
     ks_log(KS_LOG_ERROR, "[WARNING] HTTP body of %lld bytes refused\n", m_bodyLeft);
     m_bodyLeft = 0;
@@ -162,6 +171,14 @@ void CHTTPParser::EndOfHeaders(bool* finished) {
     return;
   }
   if (m_bodyLeft > 0) {
+    // A client that waits for leave to send its body is told to go on.
+    const char* expect = header_value(m_headers, "Expect");
+    if (expect && m_version.Compare("1.1") == 0) {
+      CKSString e = expect;
+      e.TrimLeft();
+      e.TrimRight();
+      if (strcasecmp(e, "100-continue") == 0 && m_owner) m_owner->Send("HTTP/1.1 100 Continue\r\n\r\n");
+    }
     m_stage = 2;
     return;
   }

@@ -1,8 +1,10 @@
 // The incremental HTTP/1.x request parser of one connection: request line, headers
 // and body may arrive cut anywhere, and several requests may come in one chunk (they
 // are answered in order). Sizes are bounded: a request line or header line over
-// 8192 bytes, more than 64 headers or a body over 65536 bytes is answered 400, and the
-// connection is then to be closed. Owned by its connector; main-loop thread.
+// 8192 bytes, more than 64 headers, a body over 65536 bytes or a coded body
+// (Transfer-Encoding) is answered 400, and the connection is then to be closed. A body
+// announced with "Expect: 100-continue" is asked for with a 100 Continue. Owned by its
+// connector; main-loop thread.
 #pragma once
 #include <string>
 
@@ -47,7 +49,6 @@ class CHTTPParser {
   void Refuse(bool* finished);
 
   CHTTPConnector* m_owner;
-  bool m_resetAfterExecute = false;
   int m_stage = 0;  // 0 request line, 1 headers, 2 body
   int m_method;
   CKSString m_uri;

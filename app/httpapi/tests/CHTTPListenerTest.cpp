@@ -93,6 +93,11 @@ TEST_F(ListenerTest, CurlGetsTheRepliesOfTheServices) {
   EXPECT_EQ(std::string::npos, preflight.find("Set-Cookie"));
   EXPECT_EQ(std::string::npos, preflight.find("Cache-Control"));
   EXPECT_EQ(0u, Curl("-0 '" + Url("/Ping") + "'").find("HTTP/1.0 200 OK \r\n"));
+  // A client that asks before it sends its body is told to go on.
+  const std::string big = "{\"value\":{\"policy.a.b\":\"" + std::string(3000, 'v') + "\"}}";
+  const std::string options = Curl("'" + Url("/SetOptions") + "' -H 'Expect: 100-continue' --data '" + big + "'");
+  EXPECT_EQ(0u, options.find("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK \r\n")) << options;
+  EXPECT_EQ(1, services.calls["SetOptions"]);
   // A page of another origin is refused without CORS headers.
   const std::string other = Curl("'" + Url("/Ping") + "' -H 'Origin: http://127.0.0.1:9'");
   EXPECT_EQ(0u, other.find("HTTP/1.1 403 Forbidden \r\n")) << other;

@@ -100,6 +100,9 @@ TEST_F(ParserTest, FramingCases) {
       {"case of the service", {"GET /ping HTTP/1.1\r\n\r\n"}, {"HTTP/1.1 501 Not Implemented"}},
       {"header line without colon", {"GET /Ping HTTP/1.1\r\nBroken\r\n\r\n"}, {"HTTP/1.1 400 Bad Request"}},
       {"body over the limit", {"POST /SetOptions HTTP/1.1\r\nContent-Length: 65537\r\n\r\n"}, {"HTTP/1.1 400"}},
+      {"asks for its body",
+       {"POST /SetPingPeriod HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 14\r\n\r\n", "{\"value\":3000}"},
+       {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK"}},
   };
   for (const Case& c : cases) {
     const std::string got = Feed(c.pieces);
@@ -133,6 +136,7 @@ TEST_F(ParserTest, LimitsAnswer400AndAskForTheClose) {
       {"long header line", "GET /Ping HTTP/1.1\r\nX-Big: " + std::string(10000, 'b') + "\r\n\r\n"},
       {"65 headers", many + "\r\n"},
       {"body of 70000", "POST /SetOptions HTTP/1.1\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'x')},
+      {"coded body", "POST /SetOptions HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
   };
   for (const Case& c : cases) {
     Capture conn(&services);
