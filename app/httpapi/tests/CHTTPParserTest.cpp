@@ -261,3 +261,54 @@ TEST_F(ParserTest, GetServicesReplies) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mutated requests cut at random points: every reply is a whole HTTP reply and
+// nothing breaks (the sanitizers watch the rest).
+TEST_F(ParserTest, MutatedInputOnlyGetsReplies) {
+  const std::string seeds[] = {
+      kPost,
+      "GET /Login HTTP/1.1\r\nAuthorization: Bearer x\r\nCookie: VIZEZIRADIDOD=1\r\n\r\n",
+      "POST /Stream HTTP/1.1\r\nContent-Length: 80\r\n\r\n{\"operation\":{\"Operation\":\"A\",\"Id\":\"1\","
+      "\"Parameter\":\"\",\"Parameters\":[{\"Key\":\"k\",\"Value\":[]}]}}",
+      "OPTIONS /Ping HTTP/1.0\r\nOrigin: http://a.example\r\n\r\n",
+  };
+  const char alphabet[] = "{}[]\":,\\\r\n 0123456789aeltrunf-.";
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = seeds[next() % 4];
+    const int edits = 1 + static_cast<int>(next() % 6);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = next() % text.size();
+      switch (next() % 3) {
+        case 0: text[at] = alphabet[next() % (sizeof alphabet - 1)]; break;
+        case 1: text.erase(at, 1 + next() % 4); break;
+        default: text.insert(at, 1, alphabet[next() % (sizeof alphabet - 1)]);
+      }
+    }
+    Capture c(&services);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      const size_t n = 1 + next() % 40;
+      const std::string piece = text.substr(pos, n);
+      c.OnInput(piece.data(), static_cast<int>(piece.size()), "127.0.0.1", 5000);
+      pos += n;
+    }
+    for (const std::string& r : c.replies) {
+      ASSERT_EQ(0u, r.find("HTTP/1.")) << text;
+      const size_t head = r.find("\r\n\r\n");
+      ASSERT_NE(std::string::npos, head) << r;
+      if (r.find(" 100 Continue") != std::string::npos) continue;
+      const size_t cl = r.find("Content-Length:");
+      ASSERT_NE(std::string::npos, cl) << r;
+      EXPECT_EQ(static_cast<size_t>(atoi(r.c_str() + cl + 15)), r.size() - head - 4) << r;
+    }
+  }
+}
+
+}  // namespace
