@@ -1,5 +1,7 @@
 #include "CHTTPConnector.h"
 
+#include <string>
+
 #include "CHTTPListener.h"
 #include "CHTTPParser.h"
 #include "CHTTPRequest.h"
@@ -61,7 +63,10 @@ int CHTTPConnector::OnInput(const char* data, int size, const char* host, int po
   ks_log(KS_LOG_DEBUG, "\n%s: CHTTPConnector[%d,%s] %d bytes from %s:%d <<<<<\n%s\n", timestr_stamp(), m_socket,
          ksip_cl2_protocol_name(m_kind), size, host ? host : "", port, trace.GetString());
   if (!KsHTTPChannel::IsRemoteAllowed()) {
-    const int local = http_is_local_ip(host ? host : "");
+    // IPv6 peers come bracketed; the address test wants the bare address.
+    std::string bare = host ? host : "";
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    const int local = http_is_local_ip(bare.c_str());
     if (local != 1) {
       ks_log(KS_LOG_WARN, "Failed : Request Source '%s' is not allowed (ks_is_local_IP() returned %d)",
              host ? host : "", local);

@@ -69,6 +69,23 @@ TEST_F(ParserTest, EveryCutOfARecordedPostGivesTheSameReply) {
   EXPECT_EQ(whole, Feed(bytes));
 }
 
+std::string g_asked;
+int note_asked(const char* host) {
+  g_asked = host;
+  return 0;
+}
+
+TEST_F(ParserTest, SourceCheckGetsTheBareAddress) {
+  http_set_local_ip_check(note_asked);
+  Capture c(&services);
+  const std::string request = "GET /Ping HTTP/1.1\r\n\r\n";
+  c.OnInput(request.data(), static_cast<int>(request.size()), "[fd00::5]", 5000);
+  EXPECT_EQ("fd00::5", g_asked);
+  ASSERT_EQ(1u, c.replies.size());
+  EXPECT_EQ(0u, c.replies[0].find("HTTP/1.1 403 Forbidden \r\n")) << c.replies[0];
+  EXPECT_EQ(0, services.calls["Ping"]);
+}
+
 TEST_F(ParserTest, FramingCases) {
   struct Case {
     const char* what;
