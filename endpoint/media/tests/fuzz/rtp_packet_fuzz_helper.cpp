@@ -5,14 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-
 #include "common2/src/base/tbuf.h"
 #include "common2/src/base/tmalloc.h"
+#include "core/KSeptBase.h"
 #include "media/RTPpacket.h"
-
-// The endpoint's DTMF log switch, without the endpoint.
-std::atomic<bool> ks_dtmf_log_filter{false};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65535 || size < 1) return 0;
