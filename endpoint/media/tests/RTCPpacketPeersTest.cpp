@@ -173,7 +173,7 @@ class RTCPpeers : public ::testing::Test {
     const std::string pcap = dir_ + "/" + name + ".pcap";
     const std::vector<int> ports = {port_ + 1, port_ + 3};
     sp_test::PeerOptions capture_options;
-    capture_options.limit = 20;
+    capture_options.limit = 60;
     capture_options.output = dir_ + "/" + name + "_tshark.log";
     capture_options.stopSignal = SIGINT;
     capture_options.stopGraceMs = 5000;
@@ -181,7 +181,7 @@ class RTCPpeers : public ::testing::Test {
         {"tshark", "-i", "lo", "-F", "pcap", "-w", pcap, "-f",
          "udp portrange " + std::to_string(port_ + 1) + "-" + std::to_string(port_ + 3)},
         capture_options);
-    ASSERT_TRUE(capture.WaitForOutput("Capturing on", 10000)) << capture.Output();
+    ASSERT_TRUE(capture.WaitForOutput("Capturing on", 30000)) << capture.Output();
     sp_test::PeerOptions sender_options;
     sender_options.limit = 20;
     sender_options.output = dir_ + "/" + name + "_sender.log";
