@@ -183,9 +183,12 @@ void SIPstackSM::Stop() {
   m_udp.CloseListener();
   m_tcp.CloseListener();
   if (m_tls_port != 0) m_tls.CloseListener();
-  for (SIPConnectionSM* c = m_connections; c; c = c->m_older) {
+  // A close may release the connection at once: the next one is taken first.
+  for (SIPConnectionSM* c = m_connections; c;) {
+    SIPConnectionSM* older = c->m_older;
     sm_log("SIPconn[%d,%s] disconnected\n", c->Handle(), ksip_cl2_protocol_name(c->Kind()));
     c->Close();
+    c = older;
   }
 }
 

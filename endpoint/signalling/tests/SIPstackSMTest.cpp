@@ -166,3 +166,153 @@ TEST(SIPstackSMFilter, DtmfDigitsAreMaskedOnlyWithTheFilter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three consecutive ports free for TCP on loopback, the first of them; 0 when none found.
+int free_port_run() {
+  for (int base = 42000; base < 60000; base += 97) {
+    int fds[3];
+    int ok = 0;
+    for (int i = 0; i < 3; ++i) {
+      int p = base + i;
+      fds[i] = sm_test::bound_socket(SOCK_STREAM, &p);
+      ok += fds[i] >= 0;
+    }
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+    if (ok == 3) return base;
+  }
+  return 0;
+}
+
+int accepted_peer_port(int listen_fd) {
+  int port = -1;
+  Library::Pump([&] {
+    pollfd p = {listen_fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    sockaddr_in from = {};
+    socklen_t n = sizeof from;
+    int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&from), &n);
+    if (fd < 0) return false;
+    port = ntohs(from.sin_port);
+    close(fd);
+    return true;
+  }, 3000);
+  return port;
+}
+
+TEST_F(StackTest, ClientSidePortsComeFromTheConfiguredRange) {
+  ASSERT_EQ(lib.status, 0);
+  SIPstackSM* stack = NewStack(sm_test::free_port());
+  ASSERT_EQ(stack->Start(), 0);
+  int target = 0;
+  int server = sm_test::bound_socket(SOCK_STREAM, &target);
+  ASSERT_GE(server, 0);
+  ASSERT_EQ(listen(server, 4), 0);
+  int base = free_port_run();
+  ASSERT_GT(base, 0);
+  // The first two ports of the range are in use.
+  int p0 = base, p1 = base + 1;
+  int b0 = sm_test::bound_socket(SOCK_STREAM, &p0);
+  int b1 = sm_test::bound_socket(SOCK_STREAM, &p1);
+  ASSERT_GE(b0, 0);
+  ASSERT_GE(b1, 0);
+  ks_tcp_port_min = base;
+  ks_tcp_port_max = base + 2;
+  CKSIPTransport* t = stack->TransportManager()->GetTransport(2, "127.0.0.1", target);
+  EXPECT_NE(t, nullptr);
+  EXPECT_EQ(accepted_peer_port(server), base + 2);
+  EXPECT_EQ(log.Count("trying client-side port "), 3);
+  EXPECT_TRUE(log.Has("trying client-side port " + std::to_string(base + 2)));
+  EXPECT_FALSE(log.Has("Could not allocate client-side TCP port"));
+  // With the whole range taken the connect fails and says which range.
+  int p2 = base + 2;
+  int b2 = -1;
+  Library::Pump([&] {
+    b2 = sm_test::bound_socket(SOCK_STREAM, &p2);
+    return b2 >= 0;
+  }, 3000);
+  log.Clear();
+  int other = 0;
+  int server2 = sm_test::bound_socket(SOCK_STREAM, &other);
+  ASSERT_EQ(listen(server2, 4), 0);
+  CKSIPTransport* none = stack->TransportManager()->GetTransport(2, "127.0.0.1", other);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_TRUE(log.Has("Could not allocate client-side TCP port from range " + std::to_string(base) + ".." +
+                      std::to_string(base + 2)))
+      << log.Text();
+  ks_tcp_port_min = 0;
+  ks_tcp_port_max = 0;
+  for (int fd : {b0, b1, b2, server, server2})
+    if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StackTest, ListenBindingBindsTheLocalSipAddressOnly) {
+  ASSERT_EQ(lib.status, 0);
+  sm_set_listen_binding(true);
+  int port = sm_test::free_port();
+  SIPstackSM* stack = NewStack(port);
+  sm_set_listen_binding(false);
+  ASSERT_EQ(stack->Start(), 0);
+  EXPECT_TRUE(log.Has("SIPstack(UDP):SetListenIP(127.0.0.1)"));
+  EXPECT_TRUE(log.Has("SIPstack(TCP):SetListenIP(127.0.0.1)"));
+  for (SIPListenerSM* l : {stack->GetUDPListener(), stack->GetTCPListener()}) {
+    sockaddr_in a = {};
+    socklen_t n = sizeof a;
+    ASSERT_EQ(getsockname(l->GetListenSocket(), reinterpret_cast<sockaddr*>(&a), &n), 0);
+    EXPECT_EQ(ntohl(a.sin_addr.s_addr), INADDR_LOOPBACK);
+  }
+  SIPstackSM* open_stack = NewStack(sm_test::free_port());
+  ASSERT_EQ(open_stack->Start(), 0);
+  sockaddr_in a = {};
+  socklen_t n = sizeof a;
+  ASSERT_EQ(getsockname(open_stack->GetUDPListener()->GetListenSocket(), reinterpret_cast<sockaddr*>(&a), &n), 0);
+  EXPECT_EQ(ntohl(a.sin_addr.s_addr), INADDR_ANY);
+}
+
+TEST_F(StackTest, AcceptedTcpConnectionsAreAnsweredAndClosedByStop) {
+  ASSERT_EQ(lib.status, 0);
+  int port = sm_test::free_port();
+  auto* stack = new SIPstackSM(port, 0, 0, 4);
+  ASSERT_EQ(stack->Start(), 0);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string text = Request("OPTIONS", port, 7, "", "", "TCP");
+  ASSERT_EQ(send(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  std::string got;
+  Library::Pump([&] {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char buffer[4096];
+    ssize_t r = recv(fd, buffer, sizeof buffer, 0);
+    if (r > 0) got.append(buffer, static_cast<size_t>(r));
+    return got.find("\r\n\r\n") != std::string::npos;
+  });
+  EXPECT_EQ(StatusLine(got), "SIP/2.0 200 OK");
+  EXPECT_TRUE(log.Has(",TCP] " + std::to_string(text.size()) + " bytes from 127.0.0.1:"));
+  ASSERT_NE(stack->Connections(), nullptr);
+  plat::fake_clock_set(1000000, 1000000);
+  stack->Stop();
+  EXPECT_TRUE(log.Has(",TCP] disconnected"));
+  // The peer sees the connection close.
+  EXPECT_TRUE(Library::Pump([&] {
+    char c;
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && recv(fd, &c, 1, 0) == 0;
+  }));
+  close(fd);
+  plat::fake_clock_advance(37000);
+  EXPECT_TRUE(Library::Pump([&] { return log.Has("]:deleted"); }, 2000));
+  plat::fake_clock_clear();
+}
+
+}  // namespace
