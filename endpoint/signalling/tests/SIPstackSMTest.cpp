@@ -316,3 +316,35 @@ TEST_F(StackTest, AcceptedTcpConnectionsAreAnsweredAndClosedByStop) {
 }
 
 }  // namespace
+
+#include <sys/stat.h>
+
+#include "testsupport/peer_process.h"
+
+namespace {
+
+// sipp as the client of a started stack, over UDP and over TCP.
+TEST_F(StackTest, SippRequestsOutsideDialogsGetTheirAnswers) {
+  ASSERT_EQ(lib.status, 0);
+  for (const char* mode : {"u1", "t1"}) {
+    SCOPED_TRACE(mode);
+    int port = sm_test::free_port();
+    SIPstackSM* stack = NewStack(port);
+    ASSERT_EQ(stack->Start(), 0);
+    int sipp_port = sm_test::free_port();
+    sp_test::PeerOptions o;
+    o.limit = 40;
+    o.nullInput = true;
+    mkdir(TEST_BINARY_DIR, 0755);
+    o.output = std::string(TEST_BINARY_DIR) + "/sm_sipp_" + mode + "_" + std::to_string(getpid()) + ".log";
+    sp_test::PeerProcess sipp({"sipp", "-sf", std::string(TEST_SOURCE_DIR) + "/sipp/outside_dialogs.xml", "-t", mode,
+                               "-m", "1", "-timeout", "20", "-nostdin", "-i", "127.0.0.1", "-p",
+                               std::to_string(sipp_port), "127.0.0.1:" + std::to_string(port)},
+                              o);
+    ASSERT_TRUE(sipp.Started());
+    EXPECT_TRUE(Library::Pump([&] { return sipp.Ended(); }, 40000));
+    EXPECT_EQ(sipp.Status(), 0) << sp_test::command_output("cat '" + o.output + "'");
+  }
+}
+
+}  // namespace
