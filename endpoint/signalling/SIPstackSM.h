@@ -81,6 +81,23 @@ class SIPstackSM : public CKSIPMessageHandler,
   // Unlinks a stream connection that goes away.
   void Unlink(SIPConnectionSM* connection);
 
+  // Addressing. The local Contact: "<sip:[user@]addr:port[;transport=..]>[;user params]"
+  // without template, else the template with [addr], [port], [dn], [transport] and
+  // [+sip.instance] substituted.
+  CKSString& BuildContact(CKSString& out, const char* user, int transport_type, const char* contact_template);
+  void SetContactTemplate(const char* text) { m_contact_template = text ? text : ""; }
+  // The learned address when set, else the process-wide SIP address of the family.
+  SmIPaddr GetLocalAddress() const;
+  CKSString GetLocalAddressText() const;
+  void SetLearnedAddress(const SmIPaddr& address);
+  void ResetLearnedAddress();
+  // Every listener gets the process-wide SIP address text of the family (4 or 6).
+  void SetListenerAddress(int family);
+  // Learning from a response's top Via received/rport: -1 received is no address, 0
+  // nothing learned, 1001 this host's address changed, else the response's transport.
+  int CheckReceivedRport(CKSIPWMessage* response, bool learn, int transport_type);
+  void SetSIPPort(int port) { m_sip_port = port; }
+
   // The Call-ID host word shared by every stack of the process; empty before a start.
   static CKSString CallIdHostWord();
   // Tests only: forgets the word, so that the next start draws again.
