@@ -6,6 +6,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "SIPCTInviteSM.h"
+#include "SIPCTNonInviteSM.h"
 #include "SIPConnectionSM.h"
 #include "SIPpacket.h"
 #include "common2/src/base/xkvlist.h"
@@ -243,6 +245,10 @@ int SIPstackSM::BindServerTU(CKSIPTransaction* transaction, CKSIPWMessage* reque
   }
   return AssignUnmatchedRequest(transaction, request);
 }
+
+CKSIPCTNonInvite* SIPstackSM::NewClientNonInvite() { return new SIPCTNonInviteSM(); }
+
+CKSIPCTInvite* SIPstackSM::NewClientInvite() { return new SIPCTInviteSM(); }
 
 int SIPstackSM::Answer(CKSIPTransaction* transaction, CKSIPWMessage* request, int status) {
   transaction->SetErrorStatus(status);

@@ -65,6 +65,9 @@ class SIPstackSM : public CKSIPMessageHandler,
   void DestroyTransport(CKSIPTransport* transport) override;
   // Transaction factory: the user of a new server transaction.
   int BindServerTU(CKSIPTransaction* transaction, CKSIPWMessage* request) override;
+  // The endpoint's client transactions.
+  CKSIPCTNonInvite* NewClientNonInvite() override;
+  CKSIPCTInvite* NewClientInvite() override;
   // Dialog factory: the stack never makes dialogs from replicated records.
   CKSIPDialog* CreateDialog(CKSIPDialogHAScanner&) override { return nullptr; }
   void ReleaseDialog(CKSIPDialog*) override {}
