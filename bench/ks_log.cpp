@@ -10,80 +10,30 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "endpoint/core/KsLogger.h"
+#include "log_bench_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+// The sample line, the line counts, the scratch folder, the line check and the runs.
+using namespace log_bench;
 
-const int kLines = 100000;
-const int kIterations = 5;
-
-// A typical endpoint line: a call leg's request with its target and dialog.
-const char kMethod[] = "INVITE";
-const char kUser[] = "1001";
-const char kHost[] = "10.0.0.1";
-const int kPort = 5060;
-const char kCallId[] = "8c7e3f0a41d94b2e9f6a1c5d7b2e8f90@10.0.0.2";
+// A typical endpoint line (the values from log_bench_support.h).
 #define LINE_PRINTF "KSeptSIPconn(%d): sending %s sip:%s@%s:%d call-id %s cseq %d\n"
 #define LINE_FMT "KSeptSIPconn({}): sending {} sip:{}@{}:{} call-id {} cseq {}"
 // spdlog's form of the endpoint's prefix: "14:03:22.457| 4212|-i- ".
 const char kPattern[] = "%H:%M:%S.%e|%5t|-i- %v";
-const char kMarker[] = " call-id ";
-
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "ks_log.XXXXXX").string();
-    if (mkdtemp(pattern.data())) m_path = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!m_path.empty()) fs::remove_all(m_path, ec);
-  }
-  const std::string& path() const { return m_path; }
-  long CountAndClear() const {
-    long lines = 0;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(m_path, ec)) {
-      if (!e.is_regular_file()) continue;
-      std::ifstream in(e.path());
-      std::string line;
-      while (std::getline(in, line))
-        if (line.find(kMarker) != std::string::npos) ++lines;
-    }
-    for (const auto& e : fs::directory_iterator(m_path, ec)) fs::remove_all(e.path(), ec);
-    return lines;
-  }
-
- private:
-  std::string m_path;
-};
 
 Scratch& scratch() {
-  static Scratch s;
+  static Scratch s("ks_log");
   return s;
 }
 
-bool Check(benchmark::State& state, long expected) {
-  state.PauseTiming();
-  const long lines = scratch().CountAndClear();
-  if (lines != expected) {
-    state.SkipWithError(
-        ("lines in the file: " + std::to_string(lines) + ", expected " + std::to_string(expected)).c_str());
-    return false;
-  }
-  state.ResumeTiming();
-  return true;
-}
+bool Check(benchmark::State& state, long expected) { return CheckLines(state, scratch(), expected); }
 
 KsLogger* OpenLogger() {
   KsLogger* logger = new KsLogger(nullptr);
@@ -111,7 +61,7 @@ void KsLog(benchmark::State& state, int level) {
     delete logger;
     if (!Check(state, level <= KS_LOG_INFO ? kLines : 0)) break;
   }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
+  Finish(state);
 }
 
 void BM_KsLogFile(benchmark::State& state) { KsLog(state, KS_LOG_INFO); }
@@ -142,24 +92,15 @@ void Spdlog(benchmark::State& state, bool enabled) {
     sink.reset();
     if (!Check(state, enabled ? kLines : 0)) break;
   }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
+  Finish(state);
 }
 
 void BM_SpdlogFileSink(benchmark::State& state) { Spdlog(state, true); }
 void BM_SpdlogDisabled(benchmark::State& state) { Spdlog(state, false); }
 
-// Three repetitions each, reported as mean, median and spread: the machine is shared.
-#define KS_LOG_BENCH(fn)           \
-  BENCHMARK(fn)                    \
-      ->Iterations(kIterations)    \
-      ->Repetitions(3)             \
-      ->ReportAggregatesOnly(true) \
-      ->UseRealTime()              \
-      ->Unit(benchmark::kMillisecond)
-
-KS_LOG_BENCH(BM_KsLogFile);
-KS_LOG_BENCH(BM_SpdlogFileSink);
-KS_LOG_BENCH(BM_KsLogDisabled);
-KS_LOG_BENCH(BM_SpdlogDisabled);
+BENCHMARK(BM_KsLogFile)->Apply(Repeated);
+BENCHMARK(BM_SpdlogFileSink)->Apply(Repeated);
+BENCHMARK(BM_KsLogDisabled)->Apply(Repeated);
+BENCHMARK(BM_SpdlogDisabled)->Apply(Repeated);
 
 }  // namespace

@@ -14,89 +14,34 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdio.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "log/TLogServer.h"
 #include "common2/src/base/kvlist.h"
 #include "log/log_api.h"
 #include "log/log_handle_table.h"
+#include "log_bench_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+// The sample line, the line counts, the scratch folder, the line check and the runs.
+using namespace log_bench;
 
-const int kLines = 100000;
-const int kIterations = 5;
-
-// The endpoint's line: its own time stamp, the module, then the event.
+// The endpoint's line: its own time stamp, the module, then the event (the values from
+// log_bench_support.h).
 const char kStamp[] = "12:00:00.123";
 const char kModule[] = "SIP";
-const char kMethod[] = "INVITE";
-const char kUser[] = "1001";
-const char kHost[] = "10.0.0.1";
-const int kPort = 5060;
-const char kCallId[] = "8c7e3f0a41d94b2e9f6a1c5d7b2e8f90@10.0.0.2";
 #define LINE_PRINTF "%s [%s] sending %s sip:%s@%s:%d call-id %s cseq %d\n"
 #define LINE_FMT "{} [{}] sending {} sip:{}@{}:{} call-id {} cseq {}"
-const char kMarker[] = " call-id ";
-
-// A scratch folder for the whole run, removed when the program ends.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "log_throughput.XXXXXX").string();
-    if (mkdtemp(pattern.data())) m_path = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!m_path.empty()) fs::remove_all(m_path, ec);
-  }
-  const std::string& path() const { return m_path; }
-  // Lines of the folder's files that carry the marker; then empties the folder.
-  long CountAndClear() const {
-    long lines = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(m_path, ec)) {
-      std::ifstream in(e.path());
-      std::string line;
-      while (std::getline(in, line))
-        if (line.find(kMarker) != std::string::npos) ++lines;
-    }
-    for (const auto& e : fs::directory_iterator(m_path, ec)) fs::remove_all(e.path(), ec);
-    return lines;
-  }
-
- private:
-  std::string m_path;
-};
 
 Scratch& scratch() {
-  static Scratch s;
+  static Scratch s("log_throughput");
   return s;
 }
 
-// Pauses the clock, checks that the iteration left every line in the folder, clears it.
-bool Check(benchmark::State& state) {
-  state.PauseTiming();
-  const long lines = scratch().CountAndClear();
-  if (lines != kLines) {
-    state.SkipWithError(("lines in the file: " + std::to_string(lines) + ", expected " +
-                         std::to_string(kLines)).c_str());
-    return false;
-  }
-  state.ResumeTiming();
-  return true;
-}
-
-void Finish(benchmark::State& state) {
-  state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
-}
+bool Check(benchmark::State& state) { return CheckLines(state, scratch(), kLines); }
 
 int OpenLog(bool threaded) {
   TKVList* options = kvlist_new();
@@ -223,19 +168,10 @@ void BM_Fprintf(benchmark::State& state) {
   Finish(state);
 }
 
-// Three repetitions each, reported as mean, median and spread: the machine is shared.
-#define LOG_THROUGHPUT(fn)                                             \
-  BENCHMARK(fn)                                                        \
-      ->Iterations(kIterations)                                        \
-      ->Repetitions(3)                                                 \
-      ->ReportAggregatesOnly(true)                                     \
-      ->UseRealTime()                                                  \
-      ->Unit(benchmark::kMillisecond)
-
-LOG_THROUGHPUT(BM_LogPrintf);
-LOG_THROUGHPUT(BM_LogPrintfThread);
-LOG_THROUGHPUT(BM_SpdlogFileSink);
-LOG_THROUGHPUT(BM_SpdlogAsync);
-LOG_THROUGHPUT(BM_Fprintf);
+BENCHMARK(BM_LogPrintf)->Apply(Repeated);
+BENCHMARK(BM_LogPrintfThread)->Apply(Repeated);
+BENCHMARK(BM_SpdlogFileSink)->Apply(Repeated);
+BENCHMARK(BM_SpdlogAsync)->Apply(Repeated);
+BENCHMARK(BM_Fprintf)->Apply(Repeated);
 
 }  // namespace

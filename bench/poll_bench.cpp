@@ -36,6 +36,96 @@ const uint32_t kTickFlags = 0x790;
 const int kTickLimitMs = 5;
 const int kIterations = 20000;
 
+// The measured part, the same for every loop: each iteration sends one message from the
+// next client end (send answers false when it could not) and ticks the loop until the
+// answer is back (answered has grown by the message). Reports the ticks as counters and
+// marks the run failed when the connections were not made or an answer did not arrive.
+template <class Send, class Tick>
+void run_round_trips(benchmark::State& state, bool ready, const long& answered, Send send, Tick tick) {
+  char message[kMessage];
+  memset(message, 0x5a, sizeof message);
+  long ticks = 0;
+  long turn = 0;
+  bool lost = false;
+  if (ready) {
+    for (auto _ : state) {
+      long target = answered + kMessage;
+      if (!send(static_cast<size_t>(turn++ % kConnections), message)) {
+        lost = true;
+        break;
+      }
+      int spins = 0;
+      while (answered < target) {
+        tick();
+        ++ticks;
+        if (++spins > 1000) {
+          lost = true;
+          break;
+        }
+      }
+      if (lost) break;
+    }
+  }
+  if (!ready) state.SkipWithError("the connections were not made");
+  if (lost) state.SkipWithError("an answer did not arrive");
+  state.counters["ticks"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
+  state.counters["per_tick"] =
+      benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ticks_per_iter"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kAvgIterations);
+}
+
+// A loopback TCP listener on a port of the system's choice, its address in *a; -1.
+int loopback_listener(sockaddr_in* a) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0) return -1;
+  *a = sockaddr_in();
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof *a;
+  if (bind(listener, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0 || listen(listener, 256) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(a), &length) != 0) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+// A client socket connected to the listener and its accepted end; as the library's TCP
+// ports do, small writes go out at once. False (nothing left open) on failure.
+bool connected_pair(int listener, const sockaddr_in& a, int* client, int* server) {
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  if (c < 0) return false;
+  if (connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    close(c);
+    return false;
+  }
+  int s = accept(listener, nullptr, nullptr);
+  if (s < 0) {
+    close(c);
+    return false;
+  }
+  int one = 1;
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  *client = c;
+  *server = s;
+  return true;
+}
+
+// kConnections connected pairs on the listener (none without one); false when one could
+// not be made, the pairs made before it in the vectors.
+bool connected_pairs(int listener, const sockaddr_in& a, std::vector<int>* clients, std::vector<int>* accepted) {
+  if (listener < 0) return false;
+  for (int i = 0; i < kConnections; ++i) {
+    int c = -1;
+    int s = -1;
+    if (!connected_pair(listener, a, &c, &s)) return false;
+    clients->push_back(c);
+    accepted->push_back(s);
+  }
+  return true;
+}
+
 // What the procedures of the library side saw.
 struct LibSide {
   std::vector<CONN_HANDLE> accepted;
@@ -98,33 +188,13 @@ void BM_connlib_poll_queue_tick(benchmark::State& state) {
   }
   ready = ready && static_cast<int>(g_lib.accepted.size()) == kConnections && g_lib.connected == kConnections;
 
-  char message[kMessage];
-  memset(message, 0x5a, sizeof message);
-  long ticks = 0;
-  long turn = 0;
-  bool lost = false;
-  if (ready) {
-    for (auto _ : state) {
-      long target = g_lib.answered + kMessage;
-      ConnWrite(clients[static_cast<size_t>(turn++ % kConnections)], message, kMessage, nullptr);
-      int spins = 0;
-      while (g_lib.answered < target) {
-        ConnPollQueue(kTickFlags, kTickLimitMs, &count);
-        ++ticks;
-        if (++spins > 1000) {
-          lost = true;
-          break;
-        }
-      }
-      if (lost) break;
-    }
-  }
-  if (!ready) state.SkipWithError("the connections were not made");
-  if (lost) state.SkipWithError("an answer did not arrive");
-  state.counters["ticks"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
-  state.counters["per_tick"] =
-      benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["ticks_per_iter"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kAvgIterations);
+  run_round_trips(
+      state, ready, g_lib.answered,
+      [&](size_t i, const char* message) {
+        ConnWrite(clients[i], message, kMessage, nullptr);
+        return true;
+      },
+      [&] { ConnPollQueue(kTickFlags, kTickLimitMs, &count); });
 
   for (CONN_HANDLE h : clients)
     if (h > 0) ConnClose(h, 0);
@@ -172,44 +242,14 @@ void ev_accept(evutil_socket_t fd, short, void*) {
 
 void BM_libevent_loop_once_tick(benchmark::State& state) {
   g_ev = EvSide();
-  std::vector<int> fds;
   std::vector<event*> events;
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  bool ready = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-               listen(listener, 256) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) == 0;
-  if (listener >= 0) fds.push_back(listener);
+  sockaddr_in a;
+  int listener = loopback_listener(&a);
   std::vector<int> clients;
   std::vector<int> accepted;
-  for (int i = 0; ready && i < kConnections; ++i) {
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    if (c < 0) {
-      ready = false;
-      break;
-    }
-    fds.push_back(c);
-    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ready = false;
-      break;
-    }
-    int s = accept(listener, nullptr, nullptr);
-    if (s < 0) {
-      ready = false;
-      break;
-    }
-    fds.push_back(s);
-    // As the library's TCP ports do, small writes go out at once.
-    int one = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    set_nonblocking(c);
-    set_nonblocking(s);
-    clients.push_back(c);
-    accepted.push_back(s);
-  }
+  bool ready = connected_pairs(listener, a, &clients, &accepted);
+  for (int c : clients) set_nonblocking(c);
+  for (int s : accepted) set_nonblocking(s);
   event_base* base = ready ? event_base_new() : nullptr;
   if (base) {
     set_nonblocking(listener);
@@ -221,43 +261,18 @@ void BM_libevent_loop_once_tick(benchmark::State& state) {
   }
   ready = ready && base;
 
-  char message[kMessage];
-  memset(message, 0x5a, sizeof message);
-  long ticks = 0;
-  long turn = 0;
-  bool lost = false;
-  if (ready) {
-    state.SetLabel(event_base_get_method(base));
-    for (auto _ : state) {
-      long target = g_ev.answered + kMessage;
-      ssize_t sent = send(clients[static_cast<size_t>(turn++ % kConnections)], message, kMessage, MSG_NOSIGNAL);
-      if (sent != kMessage) {
-        lost = true;
-        break;
-      }
-      int spins = 0;
-      while (g_ev.answered < target) {
-        event_base_loop(base, EVLOOP_ONCE);
-        ++ticks;
-        if (++spins > 1000) {
-          lost = true;
-          break;
-        }
-      }
-      if (lost) break;
-    }
-  }
-  if (!ready) state.SkipWithError("the connections were not made");
-  if (lost) state.SkipWithError("an answer did not arrive");
-  state.counters["ticks"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
-  state.counters["per_tick"] =
-      benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["ticks_per_iter"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kAvgIterations);
+  if (ready) state.SetLabel(event_base_get_method(base));
+  run_round_trips(
+      state, ready, g_ev.answered,
+      [&](size_t i, const char* message) { return send(clients[i], message, kMessage, MSG_NOSIGNAL) == kMessage; },
+      [&] { event_base_loop(base, EVLOOP_ONCE); });
 
   for (event* e : events)
     if (e) event_free(e);
   if (base) event_base_free(base);
-  for (int fd : fds) close(fd);
+  if (listener >= 0) close(listener);
+  for (int c : clients) close(c);
+  for (int s : accepted) close(s);
 }
 BENCHMARK(BM_libevent_loop_once_tick)->Iterations(kIterations)->UseRealTime();
 
@@ -289,33 +304,21 @@ void BM_libuv_run_once_tick(benchmark::State& state) {
   g_uv_answered = 0;
   uv_loop_t loop;
   uv_loop_init(&loop);
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  bool ready = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-               listen(listener, 256) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) == 0;
-  std::vector<UvStream*> streams;
+  sockaddr_in a;
+  int listener = loopback_listener(&a);
   std::vector<int> clients;
-  for (int i = 0; ready && i < kConnections; ++i) {
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ready = false;
-      break;
-    }
-    int s = accept(listener, nullptr, nullptr);
-    if (s < 0) {
-      ready = false;
-      break;
-    }
-    int one = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    clients.push_back(c);
-    for (int fd : {s, c}) {
+  std::vector<int> accepted;
+  bool ready = connected_pairs(listener, a, &clients, &accepted);
+  // Without all of them nothing is handed to libuv.
+  if (!ready) {
+    for (int c : clients) close(c);
+    for (int s : accepted) close(s);
+  }
+  std::vector<UvStream*> streams;
+  for (size_t i = 0; ready && i < clients.size(); ++i) {
+    for (int fd : {accepted[i], clients[i]}) {
       UvStream* stream = new UvStream();
-      stream->server = fd == s;
+      stream->server = fd == accepted[i];
       uv_tcp_init(&loop, &stream->handle);
       stream->handle.data = stream;
       if (uv_tcp_open(&stream->handle, fd) != 0 ||
@@ -324,38 +327,11 @@ void BM_libuv_run_once_tick(benchmark::State& state) {
       streams.push_back(stream);
     }
   }
-  char message[kMessage];
-  memset(message, 0x5a, sizeof message);
-  long ticks = 0;
-  long turn = 0;
-  bool lost = false;
-  if (ready) {
-    state.SetLabel(uv_backend_fd(&loop) >= 0 ? "epoll" : "?");
-    for (auto _ : state) {
-      long target = g_uv_answered + kMessage;
-      ssize_t sent = send(clients[static_cast<size_t>(turn++ % kConnections)], message, kMessage, MSG_NOSIGNAL);
-      if (sent != kMessage) {
-        lost = true;
-        break;
-      }
-      int spins = 0;
-      while (g_uv_answered < target) {
-        uv_run(&loop, UV_RUN_ONCE);
-        ++ticks;
-        if (++spins > 1000) {
-          lost = true;
-          break;
-        }
-      }
-      if (lost) break;
-    }
-  }
-  if (!ready) state.SkipWithError("the connections were not made");
-  if (lost) state.SkipWithError("an answer did not arrive");
-  state.counters["ticks"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
-  state.counters["per_tick"] =
-      benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["ticks_per_iter"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kAvgIterations);
+  if (ready) state.SetLabel(uv_backend_fd(&loop) >= 0 ? "epoll" : "?");
+  run_round_trips(
+      state, ready, g_uv_answered,
+      [&](size_t i, const char* message) { return send(clients[i], message, kMessage, MSG_NOSIGNAL) == kMessage; },
+      [&] { uv_run(&loop, UV_RUN_ONCE); });
   for (UvStream* s : streams) uv_close(reinterpret_cast<uv_handle_t*>(&s->handle), nullptr);
   uv_run(&loop, UV_RUN_DEFAULT);
   uv_loop_close(&loop);

@@ -419,58 +419,49 @@ void handle_event(Port* port, uint64_t data, uint32_t events) {
   run(s);
 }
 
-// Removes from a list every operation that reports for the handle; answers the count.
-int remove_reporting(OVERLAPPED_ws** head, OVERLAPPED_ws** tail, int fd) {
-  int removed = 0;
+// Takes out of a list every operation that `take` accepts (it is the taker's from then
+// on); the others stay, in their order. Answers the count taken.
+template <class Take>
+int take_from(OVERLAPPED_ws** head, OVERLAPPED_ws** tail, Take take) {
+  int taken = 0;
   OVERLAPPED_ws* kept = nullptr;
   OVERLAPPED_ws* last = nullptr;
   for (OVERLAPPED_ws* ov = *head; ov;) {
     OVERLAPPED_ws* next = ov->link;
-    if (ov->handle == fd) {
-      free_pending(ov);
-      ++removed;
-    } else {
-      ov->link = nullptr;
-      if (last)
-        last->link = ov;
-      else
-        kept = ov;
-      last = ov;
-    }
+    if (take(ov))
+      ++taken;
+    else
+      append(&kept, &last, ov);
     ov = next;
   }
   *head = kept;
   *tail = last;
-  return removed;
+  return taken;
+}
+
+// Removes from a list every operation that reports for the handle; answers the count.
+int remove_reporting(OVERLAPPED_ws** head, OVERLAPPED_ws** tail, int fd) {
+  return take_from(head, tail, [fd](OVERLAPPED_ws* ov) {
+    if (ov->handle != fd) return false;
+    free_pending(ov);
+    return true;
+  });
 }
 
 // Operations on other handles that report for fd (accepts onto a pipe instance).
 void for_each_elsewhere(int fd, bool cancel) {
   for (HandleState* other : g_table) {
     if (!other || other->fd == fd) continue;
-    OVERLAPPED_ws* kept = nullptr;
-    OVERLAPPED_ws* last = nullptr;
-    for (OVERLAPPED_ws* ov = other->readHead; ov;) {
-      OVERLAPPED_ws* next = ov->link;
-      if (ov->handle == fd) {
-        if (cancel) {
-          complete(other, ov, ERROR_OPERATION_ABORTED_);
-        } else {
-          --other->outstanding;
-          free_pending(ov);
-        }
+    take_from(&other->readHead, &other->readTail, [other, fd, cancel](OVERLAPPED_ws* ov) {
+      if (ov->handle != fd) return false;
+      if (cancel) {
+        complete(other, ov, ERROR_OPERATION_ABORTED_);
       } else {
-        ov->link = nullptr;
-        if (last)
-          last->link = ov;
-        else
-          kept = ov;
-        last = ov;
+        --other->outstanding;
+        free_pending(ov);
       }
-      ov = next;
-    }
-    other->readHead = kept;
-    other->readTail = last;
+      return true;
+    });
   }
 }
 
@@ -758,22 +749,7 @@ int get_queued_completion(Port* port, int timeout_ms, uint32_t* bytes, void** ke
 void drop_key(Port* port, void* key) {
   if (!port) return;
   std::lock_guard<std::mutex> guard(g_lock);
-  OVERLAPPED_ws* kept = nullptr;
-  OVERLAPPED_ws* last = nullptr;
-  for (OVERLAPPED_ws* ov = port->head; ov;) {
-    OVERLAPPED_ws* next = ov->link;
-    if (ov->key != key) {
-      ov->link = nullptr;
-      if (last)
-        last->link = ov;
-      else
-        kept = ov;
-      last = ov;
-    }
-    ov = next;
-  }
-  port->head = kept;
-  port->tail = last;
+  take_from(&port->head, &port->tail, [key](OVERLAPPED_ws* ov) { return ov->key == key; });
 }
 
 int cancel_io(int handle) {

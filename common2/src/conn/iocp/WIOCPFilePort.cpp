@@ -8,12 +8,6 @@
 #include "api/conn_trace.h"
 #include "platform/net/plat_socket.h"
 
-namespace {
-
-bool pending(int r) { return r == 0 || r == plat::iocp::ERROR_IO_PENDING_; }
-
-}  // namespace
-
 WIOCPFilePort::WIOCPFilePort(WIOCPQueue* owner) : WIOCPPort(owner), name(), handle(-1), record(), writeOffset(0) {}
 
 WIOCPFilePort::~WIOCPFilePort() {
@@ -43,16 +37,19 @@ int WIOCPFilePort::Listen(const CONN_ADDRESS* address, int, int) {
     if (TraceEnabled(WIOCP_TRACE_OPEN)) conn_trace("CreateFile(%s) failed %d\n", name, r);
     return CONN_ERR_CONNECT;
   }
-  handle = opened;
-  r = queue->Update(this);
-  if (r != CONN_SUCCESS) {
-    conn_trace_if(CONN_TF_TRACE, "queue.Update(this)= %d\n", r);
-    return r;
-  }
-  record.kind = WIOCP_OP_CONNECT;
+  r = Opened(opened);
+  if (r != CONN_SUCCESS) return r;
   if (TraceEnabled(WIOCP_TRACE_OPEN)) conn_trace("CreateFile(%s)=%d\n", name, handle);
   SetState(PORT_STATE_CONNECTED);
   SetMode(PORT_MODE_ASYNC);
+  return CONN_SUCCESS;
+}
+
+int WIOCPFilePort::Opened(int opened) {
+  handle = opened;
+  int r = Associate();
+  if (r != CONN_SUCCESS) return r;
+  record.kind = WIOCP_OP_CONNECT;
   return CONN_SUCCESS;
 }
 
@@ -88,7 +85,7 @@ int WIOCPFilePort::TrySend(int force, void* raise) {
   write->kind = WIOCP_OP_WRITE;
   write->overlapped.offset = writeOffset;
   int r = plat::iocp::write_file(handle, entry.data, entry.length, &write->overlapped);
-  if (!pending(r)) {
+  if (!wiocp_pending(r)) {
     if (TraceEnabled(WIOCP_TRACE_IO)) conn_trace("WriteFile: error %d\n", r);
     if (raise) raise_exception(CONN_ERR_SEND, r, nullptr);
     ReleaseBatch(batch, CONN_ERR_SEND);
@@ -103,7 +100,7 @@ int WIOCPFilePort::TrySend(int force, void* raise) {
 int WIOCPFilePort::PostRead(int raise) {
   record.kind = WIOCP_OP_READ;
   int r = plat::iocp::read_file(handle, readBuffer, sizeof(readBuffer), &record.overlapped);
-  if (!pending(r)) {
+  if (!wiocp_pending(r)) {
     if (TraceEnabled(WIOCP_TRACE_IO)) conn_trace("ReadFile: %d\n", r);
     if (raise) raise_exception(CONN_ERR_RECV, r, nullptr);
     return CONN_ERR_RECV;

@@ -27,6 +27,8 @@ class WIOCPFilePort : public WIOCPPort {
   int HandleRead(uint32_t bytes, void* request) override;
 
   int PostRead(int raise);
+  // Takes an opened handle: associated, and marked as the port's open.
+  int Opened(int opened);
 
   char name[WIOCP_NAME_MAX];
   int handle;

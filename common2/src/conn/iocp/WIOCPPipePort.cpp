@@ -13,8 +13,6 @@ namespace {
 
 const uint32_t kArea = plat::iocp::kAcceptAddressArea;
 
-bool pending(int r) { return r == 0 || r == plat::iocp::ERROR_IO_PENDING_; }
-
 }  // namespace
 
 int wiocp_pipe_name(const char* text, char* name, int size) {
@@ -98,9 +96,8 @@ int WIOCPPipePort::ListenPipe(const CONN_ADDRESS* address, int instances) {
   handle = server;
   // Associated so that the instances' accepts on it are performed; their completions
   // go to the instances.
-  r = queue->Update(this);
+  r = Associate();
   if (r != CONN_SUCCESS) {
-    conn_trace_if(CONN_TF_TRACE, "queue.Update(this)= %d\n", r);
     plat::iocp::close_handle(handle);
     handle = -1;
     return r;
@@ -138,16 +135,13 @@ int WIOCPPipePort::Listening() {
       return CONN_ERR_LISTEN;
     }
     handle = s;
-    r = queue->Update(this);
-    if (r != CONN_SUCCESS) {
-      conn_trace_if(CONN_TF_TRACE, "queue.Update(this)= %d\n", r);
-      return r;
-    }
+    r = Associate();
+    if (r != CONN_SUCCESS) return r;
   }
   record.kind = WIOCP_OP_ACCEPT;
   SetState(PORT_STATE_ACCEPTING);
   int r = plat::iocp::accept_ex(parent->handle, handle, acceptArea, kArea, kArea, &record.overlapped);
-  if (!pending(r)) {
+  if (!wiocp_pending(r)) {
     if (TraceEnabled(WIOCP_TRACE_OPEN)) conn_trace("ConnectNamedPipe(%s) failed: %d\n", name, r);
     return CONN_ERR_ACCEPT;
   }
@@ -227,13 +221,8 @@ int WIOCPPipePort::Connect(const CONN_ADDRESS* remote, const CONN_ADDRESS*, int)
     if (TraceEnabled(WIOCP_TRACE_OPEN)) conn_trace("ConnectNP(%s) failed %d\n", name, r);
     return CONN_ERR_CONNECT;
   }
-  handle = opened;
-  r = queue->Update(this);
-  if (r != CONN_SUCCESS) {
-    conn_trace_if(CONN_TF_TRACE, "queue.Update(this)= %d\n", r);
-    return r;
-  }
-  record.kind = WIOCP_OP_CONNECT;
+  r = Opened(opened);
+  if (r != CONN_SUCCESS) return r;
   // Connecting until the posted completion reports it from the waiting thread.
   SetState(PORT_STATE_CONNECTING);
   BeginOp(WIOCP_OP_CONNECT);

@@ -9,6 +9,7 @@
 #include "api/ConnStatus.h"
 #include "api/conn_trace.h"
 #include "instance/ConnPollRequest.h"
+#include "ports/conn_socket.h"
 
 static_assert(offsetof(WIOCPRecord, batch) == 0, "a record starts with its send batch");
 
@@ -18,6 +19,21 @@ WIOCPRecord* wiocp_record_of(plat::iocp::OVERLAPPED_ws* overlapped) {
 }
 
 WIOCPRecord* wiocp_record_of(IOSendBatch* batch) { return reinterpret_cast<WIOCPRecord*>(batch); }
+
+int wiocp_gather(const char* unit, const conn_iobuf_t* buffers, int count, plat::WSABUF_ws vector[IOPORT_BATCH_MAX],
+                 uint32_t* total) {
+  if (count > IOPORT_BATCH_MAX || count < 0 || (!buffers && count > 0)) {
+    CONN_ARG_VALUE(unit, "count");
+    return CONN_ERR_ARG;
+  }
+  *total = 0;
+  for (int i = 0; i < count; ++i) {
+    vector[i].len = static_cast<uint32_t>(buffers[i].length);
+    vector[i].buf = static_cast<char*>(const_cast<void*>(buffers[i].data));
+    *total += vector[i].len;
+  }
+  return CONN_SUCCESS;
+}
 
 WIOCPPort::WIOCPPort(WIOCPQueue* owner)
     : queue(owner), outstanding(0), outstandingWrites(0), bytesWritten(0), writesCompleted(0), inFlightWrites(nullptr) {}
@@ -44,6 +60,27 @@ WIOCPPort::~WIOCPPort() {
 }
 
 void WIOCPPort::DeleteBatch(IOSendBatch* batch) { delete wiocp_record_of(batch); }
+
+int WIOCPPort::Associate() {
+  int r = queue->Update(this);
+  if (r != CONN_SUCCESS) conn_trace_if(CONN_TF_TRACE, "queue.Update(this)= %d\n", r);
+  return r;
+}
+
+int WIOCPPort::ControlSockPort(int socket, void* argument, int size) {
+  if (!argument || size < static_cast<int>(sizeof(int))) {
+    conn_trace_if(CONN_TF_TRACE, "_CHECK_IOCTL(int,arg,size)= %d\n", CONN_ERR_ARG);
+    return CONN_ERR_ARG;
+  }
+  int temp = 0;
+  int r = _ConnGetSockPort(socket, &temp);
+  if (r != CONN_SUCCESS) {
+    conn_trace_if(CONN_TF_TRACE, "_ConnGetSockPort(Socket,temp)= %d\n", r);
+    return r;
+  }
+  *static_cast<int*>(argument) = temp;
+  return CONN_SUCCESS;
+}
 
 IOSendBatch* WIOCPPort::NewBatch() {
   WIOCPRecord* record = new (std::nothrow) WIOCPRecord();

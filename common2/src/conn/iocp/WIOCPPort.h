@@ -41,6 +41,14 @@ struct WIOCPRecord {
 WIOCPRecord* wiocp_record_of(plat::iocp::OVERLAPPED_ws* overlapped);
 WIOCPRecord* wiocp_record_of(IOSendBatch* batch);
 
+// Whether an overlapped call's answer means it started: done at once, or pending.
+inline bool wiocp_pending(int r) { return r == 0 || r == plat::iocp::ERROR_IO_PENDING_; }
+
+// A direct send's buffers (at most IOPORT_BATCH_MAX) as one gathered vector and their
+// total; CONN_ERR_ARG, reported for the unit, for a bad count.
+int wiocp_gather(const char* unit, const conn_iobuf_t* buffers, int count, plat::WSABUF_ws vector[IOPORT_BATCH_MAX],
+                 uint32_t* total);
+
 class WIOCPPort : public IOPort {
  public:
   explicit WIOCPPort(WIOCPQueue* owner);
@@ -72,6 +80,10 @@ class WIOCPPort : public IOPort {
 
  protected:
   void DeleteBatch(IOSendBatch* batch) override;
+  // Associates the port's handle with the queue's completion port; a failure is traced.
+  int Associate();
+  // Control 20 of a socket port: the socket's local port into an int argument.
+  int ControlSockPort(int socket, void* argument, int size);
   // A write record goes in flight / comes back; records still in flight when the port
   // goes are freed with it.
   void WriteStarted(WIOCPRecord* record);

@@ -29,8 +29,6 @@ int family_of(const void* address) {
   return family;
 }
 
-bool pending(int r) { return r == 0 || r == plat::iocp::ERROR_IO_PENDING_; }
-
 // The local and peer address of a connected socket, in this order.
 void address_pair(int s, CONN_ADDRESS pair[2]) {
   memset(pair, 0, 2 * sizeof(CONN_ADDRESS));
@@ -46,15 +44,10 @@ void address_pair(int s, CONN_ADDRESS pair[2]) {
 extern "C" {
 
 int wiocp_tcp_socket(int family) {
-  int s = plat::socket(family, SOCK_STREAM, 0);
+  int s = conn_dual_stack_socket(family, SOCK_STREAM);
   if (s < 0) {
     conn_trace_if(CONN_TF_TRACE, "WSASocket(sdSocket): %d\n", plat::WSAGetLastError());
     return -1;
-  }
-  if (family == AF_INET6) {
-    int off = 0;
-    if (plat::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0)
-      conn_trace_if(CONN_TF_TRACE, "Failed to clear IPV6_V6ONLY option: %d\n", plat::WSAGetLastError());
   }
   conn_set_nodelay(s, 1);
   return s;
@@ -163,11 +156,8 @@ int WIOCPTCPPort::Listen(const CONN_ADDRESS* address, int backlog, int) {
   }
   acceptFamily = family_of(local.data);
   SetState(PORT_STATE_LISTEN);
-  r = queue->Update(this);
-  if (r != CONN_SUCCESS) {
-    conn_trace_if(CONN_TF_TRACE, "queue.Update(this)= %d\n", r);
-    return r;
-  }
+  r = Associate();
+  if (r != CONN_SUCCESS) return r;
   if (TraceEnabled(WIOCP_TRACE_OPEN)) conn_trace("listen(tcp,%s)=%d\n", conn_address_text(address, text, sizeof(text)), socket);
   return PostAccept();
 }
@@ -182,7 +172,7 @@ int WIOCPTCPPort::PostAccept() {
   }
   readRecord.kind = WIOCP_OP_ACCEPT;
   int r = plat::iocp::accept_ex(socket, acceptSocket, acceptArea, kArea, kArea, &readRecord.overlapped);
-  if (!pending(r)) {
+  if (!wiocp_pending(r)) {
     if (TraceEnabled(WIOCP_TRACE_OPEN)) conn_trace("AcceptEx failed: %d\n", r);
     CloseAcceptSocket();
     return CONN_ERR_ACCEPT;
@@ -265,17 +255,11 @@ int WIOCPTCPPort::Connect(const CONN_ADDRESS* remote, const CONN_ADDRESS* local,
       conn_trace("socket(%s) fails %d\n", conn_address_text(remote, text, sizeof(text)), plat::WSAGetLastError());
     return CONN_ERR_INIT;
   }
-  r = queue->Update(this);
-  if (r != CONN_SUCCESS) {
-    conn_trace_if(CONN_TF_TRACE, "queue.Update(this)= %d\n", r);
-    return r;
-  }
+  r = Associate();
+  if (r != CONN_SUCCESS) return r;
   connectRecord.kind = WIOCP_OP_CONNECT;
-  if (plat::bind(socket, saddr, addrsize) != 0) {
-    if (TraceEnabled(WIOCP_TRACE_OPEN))
-      conn_trace("bind(%d,%s)=%d\n", socket, conn_sockaddr_text(saddr, text, sizeof(text)), plat::WSAGetLastError());
-    return CONN_ERR_BIND;
-  }
+  r = BindSocket(saddr, addrsize);
+  if (r != CONN_SUCCESS) return r;
   if (mode & 1) {
     BeginOp(WIOCP_OP_CONNECT);
     SetState(PORT_STATE_CONNECTING);
@@ -309,11 +293,8 @@ int WIOCPTCPPort::Connect2(const CONN_ADDRINFO_EX* info, int mode) {
     return CONN_ERR_INIT;
   }
   if (!info || info->addrlen == 0 || info->addrlen > CONN_SOCKADDR_MAX) return CONN_ERR_ARG;
-  int r = queue->Update(this);
-  if (r != CONN_SUCCESS) {
-    conn_trace_if(CONN_TF_TRACE, "queue.Update(this)= %d\n", r);
-    return r;
-  }
+  int r = Associate();
+  if (r != CONN_SUCCESS) return r;
   connectRecord.kind = WIOCP_OP_CONNECT;
   if (mode & 1) {
     BeginOp(WIOCP_OP_CONNECT);
@@ -396,11 +377,8 @@ int WIOCPTCPPort::Create(int handle, int mode) {
   }
   if (socket != -1 && socket != handle) plat::iocp::close_handle(socket);
   socket = handle;
-  int r = queue->Update(this);
-  if (r != CONN_SUCCESS) {
-    conn_trace_if(CONN_TF_TRACE, "queue.Update(this)= %d\n", r);
-    return r;
-  }
+  int r = Associate();
+  if (r != CONN_SUCCESS) return r;
   SetState(PORT_STATE_CONNECTED);
   return BeginRead(0);
 }
@@ -411,7 +389,7 @@ int WIOCPTCPPort::BeginRead(int readFlags) {
   if (!readBuffer) readBuffer = queue->GetReadBuffer();
   readLength = readBuffer ? kReadSize : 0;
   int r = plat::iocp::recv(socket, readBuffer, readLength, &readRecord.overlapped);
-  if (!pending(r)) {
+  if (!wiocp_pending(r)) {
     if (TraceEnabled(WIOCP_TRACE_IO)) conn_trace("BeginRead: WSARecv(%d,%d): %d\n", socket, readBuffer ? 1 : 0, r);
     if (readBuffer) queue->PutReadBuffer(readBuffer);
     readBuffer = nullptr;
@@ -472,7 +450,7 @@ int WIOCPTCPPort::TrySend(int force, void* raise) {
   int r = plat::iocp::send(socket, buffers, static_cast<uint32_t>(used), &record->overlapped);
   conn_trace_if(CONN_TF_DEBUG, "send(%d): %d, WSASend result %d, WSAGetLastError result %d\n", socket, used,
                 r == 0 ? 0 : -1, r);
-  if (!pending(r)) {
+  if (!wiocp_pending(r)) {
     if (TraceEnabled(WIOCP_TRACE_SEND)) conn_trace("WSASend: %d\n", r);
     ReleaseBatch(batch, CONN_ERR_SEND);
     if (raise) raise_exception(CONN_ERR_SEND, r, nullptr);
@@ -487,17 +465,9 @@ int WIOCPTCPPort::TrySend(int force, void* raise) {
 }
 
 int WIOCPTCPPort::SendDirect(const conn_iobuf_t* buffers, int count, void*, const CONN_ADDRESS*) {
-  if (count > IOPORT_BATCH_MAX || count < 0 || (!buffers && count > 0)) {
-    CONN_ARG_VALUE(kUnit, "count");
-    return CONN_ERR_ARG;
-  }
   plat::WSABUF_ws vector[IOPORT_BATCH_MAX];
   uint32_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    vector[i].len = static_cast<uint32_t>(buffers[i].length);
-    vector[i].buf = static_cast<char*>(const_cast<void*>(buffers[i].data));
-    total += vector[i].len;
-  }
+  if (wiocp_gather(kUnit, buffers, count, vector, &total) != CONN_SUCCESS) return CONN_ERR_ARG;
   uint32_t sent = 0;
   if (plat::WSASend(socket, vector, static_cast<uint32_t>(count), &sent) != 0 || sent != total) {
     if (TraceEnabled(WIOCP_TRACE_SEND)) conn_trace("WSASend: %d\n", plat::WSAGetLastError());
@@ -556,20 +526,8 @@ int WIOCPTCPPort::Control(int command, void* argument, int size) {
         raise_exception(CONN_ERR_RESOLVE, 0, nullptr);
       return CONN_SUCCESS;
     }
-    case 20: {
-      if (!argument || size < static_cast<int>(sizeof(int))) {
-        conn_trace_if(CONN_TF_TRACE, "_CHECK_IOCTL(int,arg,size)= %d\n", CONN_ERR_ARG);
-        return CONN_ERR_ARG;
-      }
-      int temp = 0;
-      int r = _ConnGetSockPort(socket, &temp);
-      if (r != CONN_SUCCESS) {
-        conn_trace_if(CONN_TF_TRACE, "_ConnGetSockPort(Socket,temp)= %d\n", r);
-        return r;
-      }
-      *static_cast<int*>(argument) = temp;
-      return CONN_SUCCESS;
-    }
+    case 20:
+      return ControlSockPort(socket, argument, size);
     case WIOCP_PENDING_CONNECT_DONE:
       // Only a connect under way waits for it.
       if (state != PORT_STATE_CONNECTING) return CONN_SUCCESS;

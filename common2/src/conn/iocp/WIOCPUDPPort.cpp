@@ -20,22 +20,15 @@ const int kReceiveAttempts = 10000;
 
 int mode_of(int flags) { return (flags & 1) ? PORT_MODE_ASYNC : PORT_MODE_SYNC; }
 
-bool pending(int r) { return r == 0 || r == plat::iocp::ERROR_IO_PENDING_; }
-
 }  // namespace
 
 extern "C" int wiocp_udp_socket(const void* address, int length) {
   sa_family_t family = 0;
   memcpy(&family, address, sizeof(family));
-  int s = plat::socket(family, SOCK_DGRAM, 0);
+  int s = conn_dual_stack_socket(family, SOCK_DGRAM);
   if (s < 0) {
     conn_trace_if(CONN_TF_TRACE, "WSASocket(sdSocket): %d\n", plat::WSAGetLastError());
     return -1;
-  }
-  if (family == AF_INET6) {
-    int off = 0;
-    if (plat::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0)
-      conn_trace_if(CONN_TF_TRACE, "Failed to clear IPV6_V6ONLY option: %d\n", plat::WSAGetLastError());
   }
   if (plat::bind(s, address, length) != 0) {
     conn_trace_if(CONN_TF_TRACE, "bind: %d\n", plat::WSAGetLastError());
@@ -92,11 +85,8 @@ int WIOCPUDPPort::Listen(const CONN_ADDRESS* local, int, int mode) {
   }
   if (socket != -1) plat::iocp::close_handle(socket);
   socket = s;
-  r = queue->Update(this);
-  if (r != CONN_SUCCESS) {
-    conn_trace_if(CONN_TF_TRACE, "queue.Update(this)= %d\n", r);
-    return r;
-  }
+  r = Associate();
+  if (r != CONN_SUCCESS) return r;
   SetState(PORT_STATE_CONNECTED);
   SetMode(mode_of(mode));
   if (TraceEnabled(WIOCP_TRACE_OPEN)) conn_trace("listen(udp,%s)=%d\n", conn_address_text(local, text, sizeof(text)), s);
@@ -151,11 +141,8 @@ int WIOCPUDPPort::Connect(const CONN_ADDRESS* remote, const CONN_ADDRESS* local,
   } else if (TraceEnabled(WIOCP_TRACE_OPEN)) {
     conn_trace("created(%d,udp,%s)\n", socket, conn_address_text(local, text, sizeof(text)));
   }
-  int r = queue->Update(this);
-  if (r != CONN_SUCCESS) {
-    conn_trace_if(CONN_TF_TRACE, "queue.Update(this)= %d\n", r);
-    return r;
-  }
+  int r = Associate();
+  if (r != CONN_SUCCESS) return r;
   SetMode(mode_of(mode));
   SetState(PORT_STATE_CONNECTED);
   // A port connected after it listened has its receive outstanding already.
@@ -166,11 +153,8 @@ int WIOCPUDPPort::Connect(const CONN_ADDRESS* remote, const CONN_ADDRESS* local,
 int WIOCPUDPPort::Create(int handle, int mode) {
   if (handle == -1) return CONN_ERR_INIT;
   socket = handle;
-  int r = queue->Update(this);
-  if (r != CONN_SUCCESS) {
-    conn_trace_if(CONN_TF_TRACE, "queue.Update(this)= %d\n", r);
-    return r;
-  }
+  int r = Associate();
+  if (r != CONN_SUCCESS) return r;
   SetMode(mode_of(mode));
   SetState(PORT_STATE_CONNECTED);
   return PostReceive(0);
@@ -178,18 +162,7 @@ int WIOCPUDPPort::Create(int handle, int mode) {
 
 int WIOCPUDPPort::Control(int command, void* argument, int size) {
   if (command != 20) return WIOCPPort::Control(command, argument, size);
-  if (!argument || size < static_cast<int>(sizeof(int))) {
-    conn_trace_if(CONN_TF_TRACE, "_CHECK_IOCTL(int,arg,size)= %d\n", CONN_ERR_ARG);
-    return CONN_ERR_ARG;
-  }
-  int temp = 0;
-  int r = _ConnGetSockPort(socket, &temp);
-  if (r != CONN_SUCCESS) {
-    conn_trace_if(CONN_TF_TRACE, "_ConnGetSockPort(Socket,temp)= %d\n", r);
-    return r;
-  }
-  *static_cast<int*>(argument) = temp;
-  return CONN_SUCCESS;
+  return ControlSockPort(socket, argument, size);
 }
 
 int WIOCPUDPPort::Clone(ConnPort** result) {
@@ -203,7 +176,7 @@ int WIOCPUDPPort::PostReceive(int raise) {
     sourceLength = CONN_SOCKADDR_MAX;
     int r = plat::iocp::recv_from(socket, receiveBuffer, sizeof(receiveBuffer), source, &sourceLength,
                                   &receiveRecord.overlapped);
-    if (pending(r)) {
+    if (wiocp_pending(r)) {
       BeginOp(WIOCP_OP_READ);
       return CONN_SUCCESS;
     }
@@ -276,7 +249,7 @@ int WIOCPUDPPort::TrySend(int, void* raise) {
   }
   int r = plat::iocp::send_to(socket, b->data, static_cast<uint32_t>(b->used), length ? b->address : nullptr, length,
                               &sendRecord.overlapped);
-  if (!pending(r)) {
+  if (!wiocp_pending(r)) {
     if (TraceEnabled(WIOCP_TRACE_SEND)) conn_trace("WSASendTo: error %d\n", r);
     FinishSend(CONN_ERR_SEND);
     if (raise) raise_exception(CONN_ERR_SEND, r, nullptr);
@@ -323,32 +296,13 @@ int WIOCPUDPPort::HandleIOError(WIOCPRecord* record, int error) {
 }
 
 int WIOCPUDPPort::SendDirect(const conn_iobuf_t* buffers, int count, void*, const CONN_ADDRESS* destination) {
-  if (count > IOPORT_BATCH_MAX || count < 0 || (!buffers && count > 0)) {
-    CONN_ARG_VALUE(kUnit, "count");
-    return CONN_ERR_ARG;
-  }
-  uint8_t address[CONN_SOCKADDR_MAX];
-  int length = 0;
-  if (destination && destination->kind == CONN_ADDR_SOCKET) {
-    if (destination->length <= 0 || destination->length > CONN_SOCKADDR_MAX) return CONN_ERR_ARG;
-    memcpy(address, destination->data, static_cast<size_t>(destination->length));
-    length = destination->length;
-  } else if (destination) {
-    length = sizeof(address);
-    int r = _ConnAddressGetSockAddrEx(destination, address, &length, GET_RES_MODE_FROM_FLAGS(GetTopFlags()));
-    if (r != CONN_SUCCESS) {
-      conn_trace_if(CONN_TF_TRACE,
-                    "_ConnAddressGetSockAddrEx(addr, temp, addrsize, GET_RES_MODE_FROM_FLAGS(GetTopFlags()))= %d\n", r);
-      return r;
-    }
-  }
   plat::WSABUF_ws vector[IOPORT_BATCH_MAX];
   uint32_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    vector[i].len = static_cast<uint32_t>(buffers[i].length);
-    vector[i].buf = static_cast<char*>(const_cast<void*>(buffers[i].data));
-    total += vector[i].len;
-  }
+  if (wiocp_gather(kUnit, buffers, count, vector, &total) != CONN_SUCCESS) return CONN_ERR_ARG;
+  uint8_t address[CONN_SOCKADDR_MAX];
+  int length = 0;
+  int r = conn_datagram_destination(destination, GET_RES_MODE_FROM_FLAGS(GetTopFlags()), address, &length);
+  if (r != CONN_SUCCESS) return r;
   if (TraceEnabled(WIOCP_TRACE_SEND)) {
     char text[CONN_ADDRESS_TEXT_MAX];
     conn_trace("sendto(%d,%s,%d,0)\n", socket, length ? conn_sockaddr_text(address, text, sizeof(text)) : "(DefaultAddr)",

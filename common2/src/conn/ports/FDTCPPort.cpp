@@ -39,16 +39,8 @@ int sockaddr_family(const CONN_ADDRESS* saddr) {
 extern "C" {
 
 int conn_tcp_socket(int family) {
-  int s = plat::socket(family, SOCK_STREAM, 0);
-  if (s < 0) {
-    conn_trace_if(CONN_TF_TRACE, "socket(%d): %d\n", family, plat::WSAGetLastError());
-    return -1;
-  }
-  if (family == AF_INET6) {
-    int off = 0;
-    if (plat::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0)
-      conn_trace_if(CONN_TF_TRACE, "Failed to clear IPV6_V6ONLY option: %d\n", plat::WSAGetLastError());
-  }
+  int s = conn_dual_stack_socket(family, SOCK_STREAM);
+  if (s < 0) conn_trace_if(CONN_TF_TRACE, "socket(%d): %d\n", family, plat::WSAGetLastError());
   return s;
 }
 

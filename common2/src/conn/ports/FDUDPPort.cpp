@@ -34,15 +34,10 @@ extern "C" int conn_udp_socket(const CONN_ADDRESS* local) {
   }
   sa_family_t family = 0;
   memcpy(&family, address, sizeof(family));
-  int s = plat::socket(family, SOCK_DGRAM, 0);
+  int s = conn_dual_stack_socket(family, SOCK_DGRAM);
   if (s < 0) {
     conn_trace_if(CONN_TF_TRACE, "socket(udp) error: %d\n", plat::WSAGetLastError());
     return -1;
-  }
-  if (family == AF_INET6) {
-    int off = 0;
-    if (plat::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0)
-      conn_trace_if(CONN_TF_TRACE, "Failed to clear IPV6_V6ONLY option: %d\n", plat::WSAGetLastError());
   }
   if (plat::bind(s, address, length) != 0) {
     conn_trace_if(CONN_TF_TRACE, "bind: %d\n", plat::WSAGetLastError());
@@ -138,19 +133,8 @@ int FDUDPPort::SendDirect(const conn_iobuf_t* buffers, int count, void*, const C
   if (count < 0 || (!buffers && count > 0)) return CONN_ERR_ARG;
   uint8_t address[CONN_SOCKADDR_MAX];
   int length = 0;
-  if (destination && destination->kind == CONN_ADDR_SOCKET) {
-    if (destination->length <= 0 || destination->length > CONN_SOCKADDR_MAX) return CONN_ERR_ARG;
-    memcpy(address, destination->data, static_cast<size_t>(destination->length));
-    length = destination->length;
-  } else if (destination) {
-    length = sizeof(address);
-    int r = _ConnAddressGetSockAddrEx(destination, address, &length, GET_RES_MODE_FROM_FLAGS(GetTopFlags()));
-    if (r != CONN_SUCCESS) {
-      conn_trace_if(CONN_TF_TRACE,
-                    "_ConnAddressGetSockAddrEx(addr, temp,addrsize,GET_RES_MODE_FROM_FLAGS(GetTopFlags()))= %d\n", r);
-      return r;
-    }
-  }
+  int r = conn_datagram_destination(destination, GET_RES_MODE_FROM_FLAGS(GetTopFlags()), address, &length);
+  if (r != CONN_SUCCESS) return r;
   char text[CONN_ADDRESS_TEXT_MAX];
   const char* shown = length ? conn_sockaddr_text(address, text, sizeof(text)) : "(DefaultAddr)";
   for (int i = 0; i < count; ++i) {

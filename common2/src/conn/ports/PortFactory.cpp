@@ -49,6 +49,25 @@ int bind_new_layer(ConnPort* prev, ConnPort* layer, const char* call) {
   return r;
 }
 
+// Makes a layer of the class for port and links it in with link(port, layer), which
+// answers 0 or destroys the layer. A null port is refused (reported under its name).
+template <class Link>
+int attach_layer(ConnPort* port, const char* portName, int portClass, const void* argument, ConnPort** result,
+                 Link link) {
+  if (result) *result = nullptr;
+  if (!port) {
+    CONN_ARG_NULL(kUnit, portName);
+    return CONN_ERR_ARG;
+  }
+  ConnPort* layer = nullptr;
+  int r = make_layer(portClass, port, argument, &layer);
+  if (r != CONN_SUCCESS) return r;
+  r = link(port, layer);
+  if (r != CONN_SUCCESS) return r;
+  if (result) *result = layer;
+  return CONN_SUCCESS;
+}
+
 }  // namespace
 
 PortFactory::~PortFactory() {}
@@ -109,32 +128,15 @@ int AttachProtocol(ConnPort* connection, int protocolId, ConnProtocol** result, 
 }
 
 int AttachSecureChannel(ConnPort* port, ConnPort** result) {
-  if (result) *result = nullptr;
-  if (!port) {
-    CONN_ARG_NULL(kUnit, "port");
-    return CONN_ERR_ARG;
-  }
-  ConnPort* channel = nullptr;
-  int r = make_layer(PORT_CLASS_SECURE_CHANNEL, port, nullptr, &channel);
-  if (r != CONN_SUCCESS) return r;
-  port->Bind(channel);
-  if (result) *result = channel;
-  return CONN_SUCCESS;
+  return attach_layer(port, "port", PORT_CLASS_SECURE_CHANNEL, nullptr, result, [](ConnPort* prev, ConnPort* channel) {
+    prev->Bind(channel);
+    return CONN_SUCCESS;
+  });
 }
 
 int AttachProxy(ConnPort* port, const CONN_PROXY_CONFIG* configuration, ConnPort** result) {
-  if (result) *result = nullptr;
-  if (!port) {
-    CONN_ARG_NULL(kUnit, "prev");
-    return CONN_ERR_ARG;
-  }
-  ConnPort* proxy = nullptr;
-  int r = make_layer(PORT_CLASS_SOCKS_PROXY, port, configuration, &proxy);
-  if (r != CONN_SUCCESS) return r;
-  r = bind_new_layer(port, proxy, "prev->Bind(proxy)");
-  if (r != CONN_SUCCESS) return r;
-  if (result) *result = proxy;
-  return CONN_SUCCESS;
+  return attach_layer(port, "prev", PORT_CLASS_SOCKS_PROXY, configuration, result,
+                      [](ConnPort* prev, ConnPort* proxy) { return bind_new_layer(prev, proxy, "prev->Bind(proxy)"); });
 }
 
 int AttachTransport(ConnPort* prev, const char* name, IOQueue* queue, ConnPort** result) {
@@ -164,19 +166,9 @@ int AttachTransport(ConnPort* prev, const char* name, IOQueue* queue, ConnPort**
 }
 
 int UpgradeSecurity(ConnPort* port, ConnPort** result) {
-  if (result) *result = nullptr;
-  if (!port) {
-    CONN_ARG_NULL(kUnit, "port");
-    return CONN_ERR_ARG;
-  }
-  ConnPort* channel = nullptr;
-  int r = make_layer(PORT_CLASS_SECURE_CHANNEL, port, nullptr, &channel);
-  if (r != CONN_SUCCESS) return r;
-  r = InsertPortAfter(port, channel);
-  if (r != CONN_SUCCESS) {
-    channel->Destroy();
+  return attach_layer(port, "port", PORT_CLASS_SECURE_CHANNEL, nullptr, result, [](ConnPort* prev, ConnPort* channel) {
+    int r = InsertPortAfter(prev, channel);
+    if (r != CONN_SUCCESS) channel->Destroy();
     return r;
-  }
-  if (result) *result = channel;
-  return CONN_SUCCESS;
+  });
 }

@@ -136,6 +136,35 @@ int conn_select_wait(int s, int flags, int timeout, int* outFlags) {
   return CONN_SUCCESS;
 }
 
+int conn_dual_stack_socket(int family, int type) {
+  int s = plat::socket(family, type, 0);
+  if (s < 0) return -1;
+  if (family == AF_INET6) {
+    int off = 0;
+    if (plat::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0)
+      conn_trace_if(CONN_TF_TRACE, "Failed to clear IPV6_V6ONLY option: %d\n", plat::WSAGetLastError());
+  }
+  return s;
+}
+
+int conn_datagram_destination(const CONN_ADDRESS* destination, int resMode, uint8_t address[CONN_SOCKADDR_MAX],
+                              int* length) {
+  *length = 0;
+  if (!destination) return CONN_SUCCESS;
+  if (destination->kind == CONN_ADDR_SOCKET) {
+    if (destination->length <= 0 || destination->length > CONN_SOCKADDR_MAX) return CONN_ERR_ARG;
+    memcpy(address, destination->data, static_cast<size_t>(destination->length));
+    *length = destination->length;
+    return CONN_SUCCESS;
+  }
+  *length = CONN_SOCKADDR_MAX;
+  int r = _ConnAddressGetSockAddrEx(destination, address, length, resMode);
+  if (r != CONN_SUCCESS)
+    conn_trace_if(CONN_TF_TRACE,
+                  "_ConnAddressGetSockAddrEx(addr, temp, addrsize, GET_RES_MODE_FROM_FLAGS(GetTopFlags()))= %d\n", r);
+  return r;
+}
+
 int _ConnGetSockPort(int s, int* port) {
   if (!port) return CONN_ERR_ARG;
   sockaddr_storage address;

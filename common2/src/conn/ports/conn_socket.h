@@ -17,6 +17,14 @@ int conn_set_tos(int socket, int tos);
 int conn_get_tos(int socket);
 int conn_close_socket(int socket);
 int conn_dup_socket(int socket);
+// A socket of the family and type; an IPv6 one takes IPv4 peers as well (a failure to
+// make it so is traced, and the socket kept). -1, the system's error left as it is.
+int conn_dual_stack_socket(int family, int type);
+// Where a datagram goes: a ready socket address as it is, any other address resolved in
+// the resolution mode, none (length 0) without one. 0, 1014 for a ready address of a
+// bad length, or the resolution's failure (traced).
+int conn_datagram_destination(const CONN_ADDRESS* destination, int resMode, uint8_t address[CONN_SOCKADDR_MAX],
+                              int* length);
 
 // Local port of a connection through control 20; 0 or -1.
 int ConnControlGetSockPort(CONN_HANDLE handle, int* port);

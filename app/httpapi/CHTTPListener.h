@@ -1,0 +1,53 @@
+// The HTTP API's listening port on the CL2 layer (TCP, or TLS for HTTPS). It makes one
+// connector per accepted socket and owns them all; a connector whose connection
+// closed is released on the next main-loop turn, the rest when the listener stops.
+// Owned by the HTTP channel; main-loop thread (started and stopped before and after
+// the loop runs).
+#pragma once
+#include <vector>
+
+#include "common2/src/base/CKSString.h"
+#include "sip/stack/cl2/CKCL2Listener.h"
+
+class CHTTPConnector;
+class IKsChannelEvents;
+class IKsConnServices;
+
+// The listener's settings, owned by the channel.
+struct KsHTTPListenerSettings {
+  bool secure = false;      // HTTPS
+  int port = 8000;
+  bool bind_local = true;   // "localhost"; false listens on every address
+  int ip_version = 46;      // 4, 6, 46, 64 or 0
+  CKSString certificate;    // TLS certificate search value (HTTPS only)
+};
+
+class CHTTPListener : public CKCL2Listener {
+ public:
+  CHTTPListener(IKsChannelEvents* events, IKsConnServices* services, const KsHTTPListenerSettings* settings);
+  ~CHTTPListener() override;
+
+  // The listening socket (above 0), or a negative failure.
+  int Start();
+  // Closes the listening socket and every connector.
+  void Stop();
+  CKCL2Connector* NewConnection(int socket) override;
+
+  // A connector's connection closed: it goes at the next turn of the loop.
+  void ConnectorClosed(CHTTPConnector* connector);
+  CHTTPConnector* GetLastConnector() const { return m_last; }
+  int ConnectorCount() const { return static_cast<int>(m_connectors.size()); }
+
+ private:
+  static void ReapTimer(void* data);
+  void Reap();
+
+  IKsChannelEvents* m_events;
+  IKsConnServices* m_services;
+  const KsHTTPListenerSettings* m_settings;
+  XKVList* m_transport = nullptr;  // owned; HTTPS only
+  CHTTPConnector* m_last = nullptr;
+  std::vector<CHTTPConnector*> m_connectors;  // owned
+  std::vector<CHTTPConnector*> m_closed;      // closed, still in m_connectors
+  uint32_t m_reapTimer = 0;
+};
