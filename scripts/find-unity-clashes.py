@@ -4,8 +4,9 @@ unity batches, all of its batched files are checked as one translation unit (syn
 no sanitizers, so it is quick), and each file that redefines a name an earlier file defined
 (a helper in an unnamed namespace, a static, a using-directive that makes a name ambiguous)
 is printed. Add them to the folder's sp_unity_skip(...) list.
-  scripts/find-unity-clashes.py [build folder]      default: build/dev (configured with
-                                                    SP_TEST_UNITY=ON)
+  scripts/find-unity-clashes.py [build folder [program...]]
+      build folder: default build/dev (configured with SP_TEST_UNITY=ON); programs: default
+      every test program built in batches
 Exits 1 when a file needs skipping."""
 import glob
 import json
@@ -24,6 +25,8 @@ for c in commands:
     m = re.search(r"(.*/CMakeFiles/[^/]+\.dir)/Unity/unity_0_cxx\.cxx$", c["file"])
     if m:
         targets[m.group(1)] = c
+if len(sys.argv) > 2:
+    targets = {d: c for d, c in targets.items() if os.path.basename(d)[:-len(".dir")] in sys.argv[2:]}
 
 
 def batch_number(path):
