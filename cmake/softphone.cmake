@@ -62,7 +62,9 @@ function(sp_tests lib)
     set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SP_TEST_UNITY_BATCH})
     # In a batch every test file is an included file, and GCC then takes a fixture in an
     # unnamed namespace for one in a header, which the tests derived from it would share.
-    target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
   target_compile_definitions(${exe} PRIVATE
     TEST_SOURCE_DIR="${dir}/tests"
