@@ -4,7 +4,8 @@
     ("sip/stack/message/CKSIPMessage.h"), never by a short name that only resolves through
     that library's include folder;
   - inside a library includes stay short (platform/ names even its own headers from the
-    root, as every user of it does);
+    root, as every user of it does; so do the fuzz targets under tests/fuzz/, which are
+    built outside their library);
   - a library's code reaches another library only through the headers that library lists
     as its public face (the "Public headers:" lines at the top of its CMakeLists.txt);
     tests may reach further, to build their fakes.
@@ -88,7 +89,7 @@ for path in files:
                     break
             continue
         other = library_of(name)
-        if other == own and not own.startswith("platform/"):
+        if other == own and not own.startswith("platform/") and "/tests/fuzz/" not in path:
             faults.append(f"{path}:{n}: {name} names its own library from the root; keep it short")
             continue
         if other is None or "/tests/" in path and "/tests/" in name:

@@ -4,6 +4,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "platform/voice/webrtc_voice.h"
+
 class KsLogger;
 
 // Trace levels of the engines (bits).
@@ -22,13 +24,13 @@ enum {
   KS_TRACE_INFO = 0x1000,
 };
 
-class KSeptTraceCallback {
+class KSeptTraceCallback : public webrtc::TraceCallback {
  public:
   // filter: the trace levels to pass, from the core's options text.
   KSeptTraceCallback(KsLogger* logger, uint32_t filter);
   // One trace line; length < 0: the text is NUL-terminated.
-  virtual void Print(int level, const char* message, int length);
-  virtual ~KSeptTraceCallback() = default;
+  void Print(int level, const char* message, int length) override;
+  ~KSeptTraceCallback() override = default;
 
   void SetFilter(uint32_t filter) { m_filter = filter; }
 

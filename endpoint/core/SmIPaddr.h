@@ -47,6 +47,8 @@ class SmIPaddr {
   CKSString ToString(bool brackets) const;
   void Clear();
   bool IsAny() const;
+  // Cleared, or resolved from a ".invalid" name: no address at all.
+  bool IsUnset() const { return m_unset != 0; }
 
   int Family() const { return m_address.sa.sa_family; }
   const sockaddr* SocketAddress() const { return &m_address.sa; }

@@ -15,43 +15,6 @@ namespace {
 
 using namespace dialog_test;
 
-std::string scratch_path(const std::string& name) {
-  return std::string(TEST_BINARY_DIR) + "/dlg_" + std::to_string(getpid()) + "_" + name;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// The output of a shell command (bounded in time).
-std::string run(const std::string& command) { return sp_test::command_output("timeout 10 " + command + " 2>&1"); }
-
-// True once something holds the port on 127.0.0.1 (our own bind is refused).
-bool port_taken(int port, bool udp) {
-  int s = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-  if (s < 0) return false;
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-  close(s);
-  return taken;
-}
-
-// Waits (bounded) until the peer holds its port; false when it ended first.
-bool wait_for_port(sp_test::PeerProcess& peer, int port, bool udp, int ms = 10000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (port_taken(port, udp)) return true;
-    if (peer.Ended()) return false;
-    usleep(20000);
-  }
-  return false;
-}
-
 struct Transport {
   const char* sipp;  // sipp's -t
   int type;          // the stack's transport type

@@ -3,17 +3,65 @@
 // timers under the timer adapter), with the dialog manager and the dialog tests'
 // transaction factory, and one outside program run under `timeout`.
 #pragma once
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "sip/stack/cl2/CKCL2SIPListener.h"
 #include "dialog_test_support.h"
 #include "sip/stack/tests/cl2_net_support.h"
+#include "testsupport/peer_process.h"
 
 namespace dialog_test {
+
+// A file of this test run in the build folder.
+inline std::string scratch_path(const std::string& name) {
+  return std::string(TEST_BINARY_DIR) + "/dlg_" + std::to_string(getpid()) + "_" + name;
+}
+
+inline std::string read_text(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The output of a shell command (bounded in time).
+inline std::string run(const std::string& command) {
+  return sp_test::command_output("timeout 10 " + command + " 2>&1");
+}
+
+// True once something holds the port on 127.0.0.1 (our own bind is refused).
+inline bool port_taken(int port, bool udp) {
+  int s = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  if (s < 0) return false;
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  close(s);
+  return taken;
+}
+
+// Waits (bounded) until the peer holds its port; false when it ended first.
+inline bool wait_for_port(sp_test::PeerProcess& peer, int port, bool udp, int ms = 10000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (port_taken(port, udp)) return true;
+    if (peer.Ended()) return false;
+    usleep(20000);
+  }
+  return false;
+}
 
 class NetDialogStack {
  public:

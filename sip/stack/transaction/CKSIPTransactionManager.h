@@ -96,6 +96,8 @@ class CKSIPTransactionManager : public CKSIPTransportHandler {
   bool IsBackup() const { return m_backup != 0; }
   void SetBackup(bool on) { m_backup = on ? 1 : 0; }
   uint32_t NextTransactionId() const { return m_nextId; }
+  // Takes the next id for a transaction made later (a queued request keeps its id).
+  uint32_t TakeTransactionId() { return m_nextId++; }
 
   // The tables, for inspection.
   const IdTable& Transactions() const { return m_byId; }

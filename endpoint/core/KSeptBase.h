@@ -1,0 +1,207 @@
+// The endpoint engine: one object per process that owns what the accounts and calls
+// share: the voice and video engine glue, the start-up configuration (log categories,
+// local addresses, SIP and RTP port ranges, timeouts, TLS and SRTP), the codec list, the
+// selected devices, the port bitmap of SIP listeners and RTP legs, and the main loop's
+// start and stop. Accounts and calls reach it through KSeptBase::Instance.
+//
+// ksBase is the concrete engine: its hooks forward to the endpoint API object.
+//
+// Construction, configuration, Start and Stop run on the GUI thread; the local-address
+// check on the main loop. The settings are written only then and read without locks.
+#pragma once
+#include <stdint.h>
+
+#include <atomic>
+
+#include "common2/src/base/CKSString.h"
+#include "core/SmDoNotCopy.h"
+#include "core/ks_events.h"
+#include "core/ks_settings.h"
+#include "media/KSeptVideoEngine.h"
+#include "media/KSeptVoiceEngine.h"
+#include "media/ksept_codecs.h"
+#include "media/sm_codec.h"
+
+class KSeptAccount;
+class KSeptSIPconn;
+class KSeptTraceCallback;
+class KsEndpointCore;
+class KsEpConfig;
+class KsLogger;
+struct XKVList;
+
+// Engine states.
+enum {
+  KSEPT_CONFIGURED = 0,
+  KSEPT_STARTED = 1,
+  KSEPT_CONFIG_FAILURE = 4,
+  KSEPT_ADDRESS_PENDING = 5,
+  KSEPT_NOT_CONFIGURED = 6,
+};
+
+// The TLS texts the SIP stack reads (process-wide).
+struct ks_tls_texts {
+  CKSString sec_protocol;
+  CKSString certificate;
+  CKSString certificate_key;
+  CKSString trusted_ca;
+  CKSString cipher_list;
+  CKSString tls_crl;
+  CKSString tls_target_name_check;
+};
+extern ks_tls_texts ks_tls_settings;
+// The SRTP mode of use_srtp (0xA until parsed).
+extern std::atomic<int> ks_srtp_mode;
+// Transaction time-outs in ms (timer F and the INVITE's); 0 keeps the stack's 32 s.
+extern std::atomic<int> ks_sip_timer_f_ms;
+extern std::atomic<int> ks_sip_invite_timeout_ms;
+// Client-side port range of outgoing SIP TCP connections; 0 when not set.
+extern std::atomic<int> ks_tcp_port_min;
+extern std::atomic<int> ks_tcp_port_max;
+// DTMF digits are logged as "x".
+extern std::atomic<bool> ks_dtmf_log_filter;
+// The three minimum intervals between the media layer's RTP trace lines, and its dump switch.
+extern std::atomic<int> ks_rtp_trace_interval[3];
+extern std::atomic<bool> ks_rtp_trace_detail;
+
+class KSeptBase : private SmDoNotCopy {
+ public:
+  KSeptBase(KsLogger* logger, KsEpConfig* options);
+  virtual ~KSeptBase();
+
+  // Hooks (ksBase forwards 4..8 to the API object).
+  virtual int OnAccountCreated(KSeptAccount* account);
+  virtual void OnAccountDeleted(int account_id);
+  virtual void OnSessionEvent(ks_session_event* event, KSeptSIPconn* call);
+  virtual void OnConnectionEvent(ks_connection_event* event);
+  virtual void OnDeviceEvent(ks_device_event* event);
+  virtual void OnIncomingInfo(KSeptSIPconn* call, const char* content_type, const char* body);
+  virtual void OnRendererFrame(int renderer_id, const void* frame, int size);
+  virtual void OnLocalVideo(int capture_id, int width, int height);
+
+  static KSeptBase* Instance();
+
+  void InitEngines();
+  int Configure(const ks_endpoint_settings* settings);
+  int SetTlsSettings(const ks_endpoint_settings* settings);
+  int SetSrtpMode(const char* text);
+  int Start();
+  void Stop();
+  void ReleaseAllAccounts();
+  void DeleteAllCalls();
+  // 1 usable (states 0 and 1), 0 state 4, -1 otherwise.
+  int CheckLocalAddress();
+  void SelectLocalAddress();
+  int AllocateSIPport(int tls);
+  // Test-and-set of a port's bit: true when it was free (and is now taken).
+  bool TakePort(int port);
+  void ReleaseRTPport(int port);
+  static KSeptVoiceEngine* GetVoiceEngine();
+  static KSeptVideoEngine* GetVideoEngine();
+
+  // The codec list (codecs are set from a list text).
+  int SetCodecs(const char* text);
+  XKVList* CodecList() const { return m_codecs; }
+  uint32_t CodecMask() const { return m_codec_mask; }
+
+  // Devices: 1 microphone, 2 speaker, 4 camera, 8 ringer; -1 when none is selected.
+  int GetDevice(int kind) const;
+  int SetDevice(int kind, int device_id);
+
+  int State() const { return m_state; }
+  int IpPreference() const { return m_ip_versions; }
+  int SipPortMin() const { return m_sip_port_min; }
+  int SipPortMax() const { return m_sip_port_max; }
+  int RtpPortMin() const { return m_rtp_port_min; }
+  int RtpPortMax() const { return m_rtp_port_max; }
+  int RtpInactivityMs() const { return m_rtp_inactivity_ms; }
+  const CKSString& PublicAddress() const { return m_public_address; }
+  const CKSString& LocalAddressText() const { return m_local_text; }
+  bool Started() const { return m_started; }
+  KsLogger* Logger() const { return m_logger; }
+  KsEpConfig* Options() const { return m_options; }
+  uint32_t TraceFilter() const { return m_trace_filter; }
+  int CategoryLevel() const { return m_ksept_level; }
+
+  // The local-address timer's period.
+  static constexpr int kAddressCheckMs = 10240;
+
+ protected:
+  // Chooses the family again; false when none works.
+  bool ChooseFamily();
+  void ArmAddressTimer();
+
+  uint32_t m_address_timer;
+  XKVList* m_codecs;
+  uint32_t m_codec_mask;
+  int m_microphone;
+  int m_speaker;
+  int m_ringer;
+  int m_speaker_restore;
+  int m_camera;
+  int m_capture;
+  uint8_t m_capture_active;
+  uint8_t m_capture_paused;
+  uint8_t m_ring_switch;
+  uint32_t m_failed_audio;
+  int m_leg_added;
+  int m_ringer_volume;
+  double m_ringer_scale;
+  uint32_t m_ring_timer;
+  int m_ring_kind;
+  KsEpConfig* m_options;
+  int m_sip_port_min;
+  int m_sip_port_max;
+  int m_ip_versions;
+  int m_rtp_port_min;
+  int m_rtp_port_max;
+  int m_rtp_inactivity_ms;
+  std::atomic<int> m_state;
+  CKSString m_public_address;
+  CKSString m_local_text;
+  bool m_started;
+  KSeptVoiceEngine m_voice;
+  webrtc::VoEAudioProcessing* m_voe_apm;
+  webrtc::VoEHardware* m_voe_hw;
+  webrtc::VoERTP_RTCP* m_voe_rtp;
+  webrtc::VoENetEqStats* m_voe_neteq;
+  KSeptTraceCallback* m_trace;
+  KSeptVideoEngine m_video;
+  webrtc::ViEBase* m_vie_base;
+  webrtc::ViECapture* m_vie_capture;
+  webrtc::ViECodec* m_vie_codec;
+  webrtc::ViEExternalCodec* m_vie_external;
+  webrtc::ViEImageProcess* m_vie_image;
+  webrtc::ViENetwork* m_vie_network;
+  webrtc::ViERender* m_vie_render;
+  webrtc::ViERTP_RTCP* m_vie_rtp;
+
+  KsLogger* m_logger;
+  int m_ksept_level;
+  uint32_t m_trace_filter;
+  bool m_singleton;
+};
+
+class ksBase : public KSeptBase {
+ public:
+  ksBase(KsEndpointCore* api, KsLogger* logger, KsEpConfig* options);
+  ~ksBase() override;
+
+  void OnConnectionEvent(ks_connection_event* event) override;
+  void OnDeviceEvent(ks_device_event* event) override;
+  void OnIncomingInfo(KSeptSIPconn* call, const char* content_type, const char* body) override;
+  void OnRendererFrame(int renderer_id, const void* frame, int size) override;
+  void OnLocalVideo(int capture_id, int width, int height) override;
+
+ private:
+  KsEndpointCore* m_api;
+};
+
+// ConnLib's start-up as the configuration asks (provider, debug switch).
+int ks_conn_startup();
+// The I/O model and debug switch that Initialize read ("x-conn-provider", "x-conn-debug").
+void ks_conn_set_model(int model, int debug);
+int ks_conn_model();
+// The model of an x-conn-provider text: default 0, select 1, poll 2, queue 3,
+// asyncselect 4, epoll 7, anything else 5.
+int ks_conn_model_from_text(const char* text);

@@ -1,0 +1,574 @@
+#include "KsEndpointCore.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <algorithm>
+
+#include "KSeptBase.h"
+#include "KSeptMLC.h"
+#include "KsConnection.h"
+#include "KsXML.h"
+#include "common2/src/base/cmn_text.h"
+#include "common2/src/base/xkvlist.h"
+#include "common2/src/base/xkvlist_text.h"
+#include "common2/src/conn/api/conn_connection.h"
+#include "ks_version.h"
+#include "media/sm_codec.h"
+#include "signalling/KSeptAccount.h"
+#include "signalling/KSeptSIPconn.h"
+#include "signalling/sipconn_glue.h"
+
+namespace {
+
+std::atomic<KsEndpointCore*> g_api{nullptr};
+// ConnLib needs a start-up at process start and after Shutdown.
+std::atomic<bool> g_conn_needs_startup{true};
+
+struct StatsEntry {
+  int call_id;
+  RTPstatistics audio;
+  RTPstatistics video;
+  int64_t time;
+  bool used;
+};
+StatsEntry g_stats[KS_STATS_CACHE_SIZE];
+int g_stats_cursor = 0;
+
+StatsEntry* stats_find(int call_id) {
+  for (StatsEntry& e : g_stats)
+    if (e.used && e.call_id == call_id) return &e;
+  return nullptr;
+}
+
+// The singleton's voice glue, or one without engine whose calls fail.
+KSeptVoiceEngine* voice_of() {
+  static KSeptVoiceEngine none;
+  KSeptVoiceEngine* v = KSeptBase::GetVoiceEngine();
+  return v ? v : &none;
+}
+
+// The SDP identity every description carries.
+CKSString g_sdp_product;
+CKSString g_sdp_version;
+
+}  // namespace
+
+KsEndpointCore::KsEndpointCore() : m_headset_status(-1), m_engine(nullptr), m_logger(nullptr), m_config(nullptr) {
+  KsEndpointCore* none = nullptr;
+  g_api.compare_exchange_strong(none, this);
+}
+
+KsEndpointCore::~KsEndpointCore() {
+  if (m_engine) Release();
+  {
+    std::lock_guard<std::mutex> lock(m_connections_lock);
+    m_connections.clear();
+  }
+  if (m_logger) m_logger->BindOwner(nullptr);
+  if (m_config) m_config->BindOwner(nullptr);
+  KsEndpointCore* self = this;
+  g_api.compare_exchange_strong(self, nullptr);
+}
+
+KsEndpointCore* KsEndpointCore::Instance() {
+  KsEndpointCore* api = g_api;
+  if (api) return api;
+  static KsEndpointCore* plain = new KsEndpointCore();
+  return g_api ? g_api.load() : plain;
+}
+
+void KsEndpointCore::SetInstance(KsEndpointCore* api) { g_api = api; }
+
+int KsEndpointCore::Initialize(KsLogger* logger, KsEpConfig* config) {
+  if (m_logger && m_logger != logger) m_logger->BindOwner(nullptr);
+  if (m_config && m_config != config) m_config->BindOwner(nullptr);
+  m_logger = logger;
+  m_config = config;
+  if (logger) logger->BindOwner(this);
+  if (config) config->BindOwner(this);
+  if (m_engine) Release();
+  SetSdpIdentity();
+  if (logger) logger->Install();
+  if (config) {
+    KsXML* diagnostics = config->Section("system", "diagnostics");
+    const char* provider = KsXML::GetValue(diagnostics, "x-conn-provider");
+    int debug = KsXML::GetInt(diagnostics, "x-conn-debug", 0);
+    if (debug < 0 || debug > 2) debug = 0;
+    ks_conn_set_model(provider ? ks_conn_model_from_text(provider) : ks_conn_model(), debug);
+  }
+  m_engine = new ksBase(this, logger, config);
+  if (g_conn_needs_startup.exchange(false)) ks_conn_startup();
+  m_engine->InitEngines();
+  ks_endpoint_settings settings;
+  memset(&settings, 0, sizeof(settings));
+  settings.sip_port_min = settings.sip_port_max = settings.rtp_port_min = settings.rtp_port_max = -1;
+  settings.rtp_inactivity_timeout = settings.sip_transaction_timeout = -1;
+  settings.srtp_mode = "allowed";
+  if (config) config->GetSecurityOptions(&settings);
+  int result = KS_SUCCESS;
+  if (m_engine->Configure(&settings) < 0) result = KS_FAILURE;
+  if (m_engine->SetTlsSettings(&settings) < 0) result = KS_FAILURE;
+  if (m_engine->SetSrtpMode(settings.srtp_mode) < 0) result = KS_FAILURE;
+  const int codecs = SetCodecsFromConfig(nullptr);
+  if (codecs != 0) return codecs;
+  const int devices = SelectDevicesFromConfig(7);
+  return result != KS_SUCCESS ? result : devices;
+}
+
+int KsEndpointCore::Start() {
+  if (!m_engine) return KS_FAILURE;
+  return m_engine->Start() == 0 ? KS_SUCCESS : KS_FAILURE;
+}
+
+void KsEndpointCore::Release() {
+  if (!m_engine) return;
+  // The un-REGISTERs of the closing accounts end quickly.
+  ks_sip_timer_f_ms = 1965;
+  CloseAllConnections(1);
+  m_engine->Stop();
+  delete m_engine;
+  m_engine = nullptr;
+}
+
+void KsEndpointCore::Shutdown() {
+  Release();
+  conn_cleanup();
+  KsLogger* logger = m_logger;
+  KsEpConfig* config = m_config;
+  m_logger = nullptr;
+  m_config = nullptr;
+  if (logger) {
+    logger->BindOwner(nullptr);
+    delete logger;
+  }
+  if (config) {
+    config->BindOwner(nullptr);
+    delete config;
+  }
+  g_conn_needs_startup = true;
+}
+
+KsConnection* KsEndpointCore::CreateConnection() { return new KsConnection(-1); }
+int KsEndpointCore::SelectHeadset(KsXML*) { return 0; }
+int KsEndpointCore::SelectRinger() { return 0; }
+int KsEndpointCore::SelectCamera() { return 0; }
+void KsEndpointCore::OnAudioFrame(int, int16_t*, int, int, int) {}
+
+void KsEndpointCore::OnMediaProcess(int, int, int type, int16_t* samples, int count, int rate, int stereo) {
+  OnAudioFrame(type == 0 ? 2 : 1, samples, count, rate, stereo);
+}
+
+void KsEndpointCore::OnLocalVideo(int, int, int) {}
+void KsEndpointCore::OnRendererFrame(int, const void*, int) {}
+void KsEndpointCore::on_connection_event(ks_connection_event*) {}
+void KsEndpointCore::on_session_event(ks_session_event*) {}
+void KsEndpointCore::on_device_event(ks_device_event*) {}
+void KsEndpointCore::OnIncomingInfo(int, const char*, const char*) {}
+KsLogger* KsEndpointCore::GetLogger() { return m_logger; }
+KsEpConfig* KsEndpointCore::GetConfig() { return m_config; }
+
+const char* KsEndpointCore::SetSdpIdentity() {
+  g_sdp_product = "KSept";
+  g_sdp_version = ks_core_version();
+  return g_sdp_version.GetString();
+}
+
+void ks_sdp_identity(const char** product, const char** version) {
+  if (product) *product = g_sdp_product.GetString();
+  if (version) *version = g_sdp_version.GetString();
+}
+
+void KsEndpointCore::OnText(const char*) {}
+int KsEndpointCore::KSeptTimer(int tick_ms) { return ks_mlc_tick(tick_ms); }
+void KsEndpointCore::OnStopWait() {}
+void KsEndpointCore::OnLoopStopping() {}
+
+void KsEndpointCore::AddConnection(KsConnection* connection) {
+  std::lock_guard<std::mutex> lock(m_connections_lock);
+  if (std::find(m_connections.begin(), m_connections.end(), connection) == m_connections.end())
+    m_connections.push_back(connection);
+}
+
+void KsEndpointCore::RemoveConnection(KsConnection* connection) {
+  std::lock_guard<std::mutex> lock(m_connections_lock);
+  m_connections.erase(std::remove(m_connections.begin(), m_connections.end(), connection), m_connections.end());
+}
+
+KsConnection* KsEndpointCore::FindConnection(int value, int mode) {
+  int account_id = value;
+  if (mode > 1) {
+    ks_log(KS_LOG_DEBUG, "mxCall.lock(id=%d,th=%u)", value, ks_thread_id());
+    mxCall.Lock();
+    KSeptSIPconn* call = KSeptSIPconn::Find(value);
+    account_id = call ? call->AccountId() : -1;
+    mxCall.Unlock();
+    if (!call) {
+      ks_log(KS_LOG_DEBUG, "mxCall.not-found\n");
+      return nullptr;
+    }
+    ks_log(KS_LOG_DEBUG, "mxCall.unlocked(%u)\n", ks_thread_id());
+  }
+  std::vector<KsConnection*> copy;
+  {
+    std::lock_guard<std::mutex> lock(m_connections_lock);
+    copy = m_connections;
+  }
+  for (KsConnection* c : copy) {
+    if (mode == 1 ? c->Id() == value : c->GetAccountId() == account_id) return c;
+  }
+  return nullptr;
+}
+
+void KsEndpointCore::CloseAllConnections(int skip) {
+  std::vector<KsConnection*> copy;
+  {
+    std::lock_guard<std::mutex> lock(m_connections_lock);
+    copy.swap(m_connections);
+  }
+  for (KsConnection* c : copy) c->disconnect(skip);
+}
+
+int KsEndpointCore::CountConnections(int a, int b) {
+  std::vector<KsConnection*> copy;
+  {
+    std::lock_guard<std::mutex> lock(m_connections_lock);
+    copy = m_connections;
+  }
+  int n = 0;
+  for (KsConnection* c : copy) {
+    const int s = c->GetState();
+    if (s == a || s == b) ++n;
+  }
+  return n;
+}
+
+void KsEndpointCore::DetachLogger(KsLogger* logger) {
+  if (m_logger == logger) m_logger = nullptr;
+}
+
+void KsEndpointCore::DetachConfig(KsEpConfig* config) {
+  if (m_config == config) m_config = nullptr;
+}
+
+void KsEndpointCore::OnConfigChanged(KsEpConfig*, const char*, const char*, int) {}
+
+bool KsEndpointCore::HasCodec(int code) {
+  const uint32_t mask = m_engine ? m_engine->CodecMask() : 0;
+  if (code == 1001) return (mask & SM_AUDIO_CODEC_MASK) != 0;
+  if (code == 1005) return (mask & SM_VIDEO_ONLY_MASK) != 0;
+  if (code < 0 || code > 31) return false;
+  return (mask & (1u << code)) != 0;
+}
+
+int KsEndpointCore::GetHeadsetStatus() { return m_headset_status; }
+
+int KsEndpointCore::GetCurrentDevice(int kind) { return m_engine ? m_engine->GetDevice(kind) : -2; }
+
+int KsEndpointCore::SetDevice(int device_id, int) {
+  if (!m_engine) return KS_FAILURE;
+  // Until the device list exists: the default input 1000 and output 2000.
+  if (device_id == 1000) return m_engine->SetDevice(1, device_id) == 0 ? KS_SUCCESS : KS_FAILURE;
+  if (device_id == 2000) return m_engine->SetDevice(2, device_id) == 0 ? KS_SUCCESS : KS_FAILURE;
+  return KS_FAILURE;
+}
+
+int KsEndpointCore::GetRingDevice() { return m_engine ? m_engine->GetDevice(8) : -2; }
+
+int KsEndpointCore::SetRingDevice(int device_id) {
+  if (!m_engine || device_id != 2000) return KS_FAILURE;
+  return m_engine->SetDevice(8, device_id) == 0 ? KS_SUCCESS : KS_FAILURE;
+}
+
+int KsEndpointCore::ReleaseDevice(int kind) {
+  if (kind == 4 && m_engine) m_engine->SetDevice(4, -1);
+  return KS_SUCCESS;
+}
+
+int KsEndpointCore::SelectDevicesFromConfig(int flags) {
+  if (!m_engine) return KS_FAILURE;
+  if (flags & 1) m_engine->SetDevice(1, 1000);
+  if (flags & 2) {
+    m_engine->SetDevice(2, 2000);
+    m_engine->SetDevice(8, 2000);
+  }
+  // No camera on the null engine: nothing selected, nothing failed.
+  return KS_SUCCESS;
+}
+
+int KsEndpointCore::GetRingerVolume() { return m_engine ? 50 : -2; }
+int KsEndpointCore::SetRingerVolume(int volume) { return m_engine && volume >= 0 && volume <= 100 ? 0 : 4; }
+
+int KsEndpointCore::GetMute(int call_id) {
+  if (call_id < 1) return m_engine ? voice_of()->GetMicrophoneMute() : -1;
+  ks_log(KS_LOG_DEBUG, "mxCall.lock(id=%d,th=%u)", call_id, ks_thread_id());
+  mxCall.Lock();
+  KSeptSIPconn* call = KSeptSIPconn::Find(call_id);
+  const int r = call ? call->GetMute() : -1;
+  mxCall.Unlock();
+  ks_log(KS_LOG_DEBUG, call ? "mxCall.unlocked(%u)\n" : "mxCall.not-found\n", ks_thread_id());
+  return r;
+}
+
+int KsEndpointCore::SetMute(int mute, int call_id) {
+  if (call_id < 0) return KSeptSIPconn::MuteAll(mute);
+  if (call_id == 0) {
+    if (!m_engine) return KS_FAILURE;
+    return voice_of()->SetMicrophoneMute(mute) < 0 ? KS_FAILURE : KS_SUCCESS;
+  }
+  mxCall.Lock();
+  KSeptSIPconn* call = KSeptSIPconn::Find(call_id);
+  const int r = call ? call->SetMute(mute) : -1;
+  mxCall.Unlock();
+  return r < 0 ? KS_FAILURE : KS_SUCCESS;
+}
+
+int KsEndpointCore::GetSpeakerMute() { return m_engine ? voice_of()->GetSpeakerMute() : -1; }
+
+int KsEndpointCore::SetSpeakerMute(int mute) {
+  if (!m_engine) return KS_FAILURE;
+  return voice_of()->SetSpeakerMute(mute) < 0 ? KS_FAILURE : KS_SUCCESS;
+}
+
+int KsEndpointCore::GetMicVolume(int direction) {
+  if (!m_engine || direction != 0) return -1;
+  return voice_of()->GetMicVolume();
+}
+
+int KsEndpointCore::SetMicVolume(int volume, int direction) {
+  if (!m_engine || direction != 0) return KS_FAILURE;
+  return voice_of()->SetMicVolume(volume) < 0 ? KS_FAILURE : KS_SUCCESS;
+}
+
+int KsEndpointCore::GetSpeakerVolume(int call_id) {
+  if (call_id <= 0) return m_engine ? voice_of()->GetSpeakerVolume() : -1;
+  mxCall.Lock();
+  KSeptSIPconn* call = KSeptSIPconn::Find(call_id);
+  const int r = call ? call->GetVolume() : -1;
+  mxCall.Unlock();
+  return r;
+}
+
+int KsEndpointCore::SetSpeakerVolume(int volume, int call_id) {
+  if (call_id <= 0) {
+    if (!m_engine) return KS_FAILURE;
+    return voice_of()->SetSpeakerVolume(volume) < 0 ? KS_FAILURE : KS_SUCCESS;
+  }
+  mxCall.Lock();
+  KSeptSIPconn* call = KSeptSIPconn::Find(call_id);
+  const int r = call ? call->SetVolume(volume & 0xFFFF) : -1;
+  mxCall.Unlock();
+  return r < 0 ? KS_FAILURE : KS_SUCCESS;
+}
+
+int KsEndpointCore::SetExternalMediaMask(int mask) {
+  if (!m_engine) return KS_FAILURE;
+  return voice_of()->SetExternalMediaMask(mask);
+}
+
+int KsEndpointCore::GetCaptureState() { return m_engine ? 0 : -1; }
+
+int KsEndpointCore::GetActiveCall() {
+  mxCalls.Lock();
+  ks_log(KS_LOG_DEBUG, "mxCalls.locked(%u)\n", ks_thread_id());
+  mxCalls.Unlock();
+  const int r = KSeptSIPconn::FindInUse();
+  ks_log(KS_LOG_DEBUG, "mxCalls.unlocked(%u)\n", ks_thread_id());
+  return r;
+}
+
+int KsEndpointCore::FindCallByState(int account_id, const char* letters) {
+  mxAcct.Lock();
+  KSeptAccount* a = ks_account_find(account_id);
+  const int r = a ? a->FindCall(letters) : -1;
+  mxAcct.Unlock();
+  return r;
+}
+
+int KsEndpointCore::FindCallByDialogRef(int account_id, const char* reference) {
+  mxAcct.Lock();
+  KSeptAccount* a = ks_account_find(account_id);
+  const int r = a ? a->FindDialogRef(reference) : -1;
+  mxAcct.Unlock();
+  return r;
+}
+
+int KsEndpointCore::GetCallStatistics(int call_id, RTPstatistics* audio, RTPstatistics* video) {
+  ks_refresh_call_statistics(call_id);
+  mxCall.Lock();
+  StatsEntry* e = stats_find(call_id);
+  if (audio) *audio = e ? e->audio : RTPstatistics{};
+  if (video) *video = e ? e->video : RTPstatistics{};
+  mxCall.Unlock();
+  return e ? KS_SUCCESS : KS_FAILURE;
+}
+
+CKSString KsEndpointCore::GetAudioCodecText(int call_id) {
+  mxCall.Lock();
+  KSeptSIPconn* call = KSeptSIPconn::Find(call_id);
+  CKSString r = call ? call->GetAudioCodecText() : CKSString();
+  mxCall.Unlock();
+  return r;
+}
+
+CKSString KsEndpointCore::GetSDPtext(int call_id) {
+  mxCall.Lock();
+  KSeptSIPconn* call = KSeptSIPconn::Find(call_id);
+  CKSString r = call ? call->GetSDPtext() : CKSString();
+  mxCall.Unlock();
+  return r;
+}
+
+CKSString KsEndpointCore::GetSIPmessage(const char* key, int index) {
+  return SmSIPhistory::MessageText(key, index, nullptr);
+}
+
+CKSString KsEndpointCore::GetSIPmessageByName(const char* key, const char* name) {
+  return SmSIPhistory::MessageText(key, -1, name);
+}
+
+XKVList* ks_ctrl_reply_status(int code, const char* text) {
+  XKVList* reply = xkvlist_new();
+  xkvlist_append_pair(reply, xkvpair_new_empty_ikey(code));
+  if (text) xkvlist_add_string(reply, "st", text);
+  return reply;
+}
+
+XKVList* KsEndpointCore::CallStateReply(int code, int call_id, const char* expected) {
+  mxCall.Lock();
+  KSeptSIPconn* call = KSeptSIPconn::Find(call_id);
+  if (!call) {
+    mxCall.Unlock();
+    return nullptr;
+  }
+  XKVList* reply = xkvlist_new();
+  xkvlist_append_pair(reply, xkvpair_new_empty_ikey(code));
+  xkvlist_add_int(reply, "id", call_id);
+  const int account_id = call->AccountId();
+  const char state = call->State();
+  const char* ps = nullptr;
+  switch (state) {
+    case 'C': ps = "connected"; break;
+    case 'F': ps = "failed"; break;
+    case 'H': ps = "held"; break;
+    case 'R':
+    case 'a':
+    case 'r': ps = "alerting"; break;
+    case 'i': ps = "initiated"; break;
+    default: break;
+  }
+  CKSString info = state == 'C' ? call->GetCallInfo(expected) : CKSString();
+  CKSString audio = call->AudioCodecName();
+  CKSString video = call->VideoCodecName();
+  mxCall.Unlock();
+  // The account's user, read without the call lock held.
+  CKSString dn;
+  mxAcct.Lock();
+  if (KSeptAccount* a = ks_account_find(account_id)) dn = a->User();
+  mxAcct.Unlock();
+  xkvlist_add_string(reply, "dn", dn.GetString());
+  if (ps) xkvlist_add_string(reply, "ps", ps);
+  if (!info.IsEmpty()) {
+    if (XKVList* rx = xkvlist_from_text(info.GetString())) xkvlist_add_list_ref(reply, "Rx", rx);
+  }
+  if (!audio.IsEmpty()) xkvlist_add_string(reply, "ac", audio.GetString());
+  if (!video.IsEmpty()) xkvlist_add_string(reply, "vc", video.GetString());
+  return reply;
+}
+
+XKVList* KsEndpointCore::CtrlQuery(const char* name, int account_id, XKVList* request) {
+  ks_log(KS_LOG_DEBUG, "CTRL:query(%s,acct:%d)\n", name ? name : "NULL", account_id);
+  int flag = 0;
+  if (name && cmn_stricmp(name, "getSIP") == 0) {
+    const int id = request ? xkvlist_get_int(request, "id", &flag) : 0;
+    mxCall.Lock();
+    const bool known = id > 0 && KSeptSIPconn::Find(id) != nullptr;
+    mxCall.Unlock();
+    if (!known) return ks_ctrl_reply_status(481, "call not found");
+    CKSString key = CKSString::Sprintf("%d", id);
+    CKSString text = SmSIPhistory::MessageText(key, 0, nullptr);
+    if (text.IsEmpty()) return ks_ctrl_reply_status(404, "SIP msg not found");
+    XKVList* reply = ks_ctrl_reply_status(200, nullptr);
+    xkvlist_add_int(reply, "id", id);
+    xkvlist_add_string(reply, "msg", text.GetString());
+    return reply;
+  }
+  if (!name || cmn_stricmp(name, "query") != 0) return nullptr;
+  const char* expected = request ? xkvlist_get_string(request, "expectedRx", &flag) : nullptr;
+  const char* ps = request ? xkvlist_get_string(request, "ps", &flag) : nullptr;
+  if (!ps || cmn_stricmp(ps, "all") == 0) {
+    const char* letters = request ? xkvlist_get_string(request, "st", &flag) : nullptr;
+    const int call_id = FindCallByState(account_id, letters ? letters : "C!F");
+    XKVList* reply = call_id > 0 ? CallStateReply(200, call_id, expected) : nullptr;
+    return reply ? reply : ks_ctrl_reply_status(481, "call not found");
+  }
+  mxAcct.Lock();
+  KSeptAccount* account = nullptr;
+  KSeptAccount* accounts[KS_ACCOUNT_SLOTS];
+  const int n = ks_account_list(accounts, KS_ACCOUNT_SLOTS);
+  for (int i = 0; i < n && !account; ++i)
+    if (accounts[i]->User().Compare(ps) == 0) account = accounts[i];
+  if (!account) {
+    mxAcct.Unlock();
+    return ks_ctrl_reply_status(500, "DN not found");
+  }
+  std::vector<int> ids;
+  mxCalls.Lock();
+  for (KSeptSIPconn* c = KSeptSIPconn::First(); c; c = c->Next())
+    if (c->AccountId() == account->Id()) ids.push_back(c->CallId());
+  mxCalls.Unlock();
+  XKVList* first = nullptr;
+  for (int id : ids) {
+    XKVList* r = CallStateReply(first ? 120 : 200, id, expected);
+    if (!r) continue;
+    if (!first)
+      first = r;
+    else
+      xkvlist_add_list_ref(first, "+", r);
+  }
+  mxAcct.Unlock();
+  return first ? first : ks_ctrl_reply_status(481, "call not found");
+}
+
+void KsEndpointCore::MoveLink(int previous_link, int account_id) {
+  mxAcct.Lock();
+  KSeptAccount* a = ks_account_find(account_id);
+  if (a)
+    a->MoveHistory(previous_link);
+  else
+    ks_log(KS_LOG_DEBUG, "mxAcct.not-found\n");
+  mxAcct.Unlock();
+}
+
+void ks_store_call_statistics(int call_id, KSeptSIPconn* call) {
+  StatsEntry* e = stats_find(call_id);
+  if (!e) {
+    e = &g_stats[g_stats_cursor];
+    g_stats_cursor = (g_stats_cursor + 1) % KS_STATS_CACHE_SIZE;
+    e->call_id = call_id;
+    e->used = true;
+    e->audio = RTPstatistics{};
+    e->video = RTPstatistics{};
+  }
+  if (call) {
+    call->statistics(0, &e->audio);
+    call->statistics(1, &e->video);
+  }
+  e->time = ks_time_ms64();
+}
+
+void ks_refresh_call_statistics(int call_id) {
+  mxCall.Lock();
+  if (KSeptSIPconn* call = KSeptSIPconn::Find(call_id)) {
+    StatsEntry* e = stats_find(call_id);
+    if (!e || ks_time_ms64() - e->time > 6) ks_store_call_statistics(call_id, call);
+  }
+  mxCall.Unlock();
+}
+
+void ks_clear_call_statistics() {
+  mxCall.Lock();
+  for (StatsEntry& e : g_stats) e = StatsEntry{};
+  g_stats_cursor = 0;
+  mxCall.Unlock();
+}

@@ -1,0 +1,29 @@
+// The engines' codec lists and the codec settings that the configured codec list hands
+// down: default payload types and the Opus, G.729 and H.264 settings. The lists are built
+// once, from the engines the glue objects registered; any thread may read them after.
+#pragma once
+
+#include "platform/video/webrtc_video.h"
+#include "platform/voice/webrtc_voice.h"
+
+extern "C" {
+
+// Builds the engines' codec lists the first time engines exist; later calls do nothing.
+void ksept_engine_codecs_init(void);
+// The engine's default payload type of a codec id, -1 when the engines lack it.
+int ksept_engine_codec_pt(int id);
+// The configured Opus fmtp: its maxaveragebitrate caps the send rate (6000..64000). 0.
+int ksept_opus_config(int payload_type, const char* fmtp);
+// The Opus cap in bit/s (20000 until configured).
+int ksept_opus_bitrate_cap(void);
+// The configured G.729 fmtp: "annexb=no" turns Annex B off by default. 0.
+int ksept_g729_config(int payload_type, const char* fmtp);
+// 1 when G.729 starts with Annex B, 0 when the configuration turned it off.
+int ksept_g729_annexb_default(void);
+// The configured H.264 entry; 0, or -1 when the fmtp is not usable here.
+int ksept_h264_config(int payload_type, const char* fmtp);
+
+}  // extern "C"
+
+// The engines whose codec lists ksept_engine_codecs_init reads; set by the glue objects.
+void ksept_engine_register(webrtc::VoiceEngine* voice, webrtc::VideoEngine* video);

@@ -1,0 +1,296 @@
+// The INVITE dialog on a whole stack over the connection library against sipp on
+// loopback (UDP and TCP): sipp calls the test agent (answered, cancelled before and
+// after ringing); the agent calls sipp callees that send a reliable 183, grant a
+// short session, refuse a re-INVITE with 491, and redirect to two more sipps. tshark
+// captures the calls whose headers matter.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "dialog_net_support.h"
+#include "invite_test_agent.h"
+
+namespace {
+
+using namespace dialog_test;
+
+struct Transport {
+  const char* sipp;  // sipp's -t
+  int type;          // the stack's transport type
+  const char* via;   // Via transport name
+  const char* uri;   // URI transport parameter
+};
+
+const Transport kTransports[] = {{"u1", 1, "UDP", "udp"}, {"t1", 2, "TCP", "tcp"}};
+
+class InvitePeers : public ::testing::TestWithParam<Transport> {
+ protected:
+  InvitePeers() {
+    ksip_set_trace_level(1, 3);
+    net.transaction_factory.make_dialog = [this](CKSIPTransaction* t, CKSIPWMessage* r) -> CKSIPDialog* {
+      const TKSpan& to_tag = r->m_toValue.m_paramList.m_tag;
+      if (r->GetMethodId() != KSIP_METHOD_INVITE || (to_tag.ptr && to_tag.len > 0)) return nullptr;
+      InviteAgent* a = NewAgent();
+      return a->Accept(t, r, ViaPrefix().c_str()) == 0 ? a : nullptr;
+    };
+  }
+  ~InvitePeers() override { ksip_set_trace_level(0, 0); }
+  void TearDown() override {
+    for (auto& d : held)
+      if (d.Get()) d->DESTROY();
+    BuiltMessages::Instance().Check();
+    if (HasFailure()) {
+      const std::string& text = sink.Text();
+      std::cerr << (text.size() > 60000 ? text.substr(text.size() - 60000) : text);
+    }
+  }
+
+  const Transport& T() const { return GetParam(); }
+  std::string ViaPrefix() const { return std::string("SIP/2.0/") + T().via + " 127.0.0.1:" + std::to_string(net.Port(T().type)); }
+  InviteAgent* NewAgent() {
+    auto* a = new InviteAgent(&net.messages, &net.manager, &net.dialogs);
+    held.push_back(CKXPtrCOM<CKSIPDialog>(a));
+    a->SetOptionFlags(options);
+    std::string contact = "<sip:stack@127.0.0.1:" + std::to_string(net.Port(T().type)) + ";transport=" + T().uri + ">";
+    a->SetLocalContactText(contact.c_str());
+    if (setup) setup(a);
+    return a;
+  }
+  InviteAgent* Current() { return held.empty() ? nullptr : static_cast<InviteAgent*>(held.back().Get()); }
+  int FreePort() { return fd_test::free_port(T().type == 1 ? SOCK_DGRAM : SOCK_STREAM); }
+  // sipp with a scenario file (or a built-in one) on a free port, bounded.
+  std::unique_ptr<sp_test::PeerProcess> Sipp(const std::string& scenario, int port, const std::string& name,
+                                             const std::string& remote = "") {
+    std::string log = scratch_path(name + "_" + T().sipp + ".log");
+    logs.push_back(log);
+    std::string sf = scenario.find(".xml") != std::string::npos ? "-sf '" + scenario + "'" : "-sn " + scenario;
+    auto p = std::make_unique<sp_test::PeerProcess>(sp_test::shell(
+        "timeout 40 sipp " + sf + " " + remote + " -t " + T().sipp + " -i 127.0.0.1 -p " + std::to_string(port) +
+        " -m 1 -timeout 30 -nostdin > '" + log + "' 2>&1"));
+    return p;
+  }
+  std::string Logs() const {
+    std::string out;
+    for (const auto& l : logs) out += "---- " + l + "\n" + read_text(l);
+    return out;
+  }
+  // A capture of the peer's port, until stopped.
+  std::unique_ptr<sp_test::PeerProcess> Capture(int port) {
+    capture = scratch_path(std::string("capture_") + T().sipp + ".pcapng");
+    unlink(capture.c_str());
+    sp_test::PeerOptions o;
+    o.limit = 60;
+    o.output = capture + ".log";
+    o.nullInput = true;
+    o.stopSignal = SIGINT;
+    o.stopGraceMs = 3000;
+    auto p = std::make_unique<sp_test::PeerProcess>(
+        std::vector<std::string>{"tshark", "-i", "lo", "-a", "duration:40", "-f", "port " + std::to_string(port), "-d",
+                                 "udp.port==" + std::to_string(port) + ",sip", "-d",
+                                 "tcp.port==" + std::to_string(port) + ",sip", "-l", "-P", "-w", capture},
+        o);
+    // The capture starts some time after it says so: probe datagrams until one shows.
+    int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 400 && read_text(capture + ".log").find(" UDP ") == std::string::npos; ++i) {
+      sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      usleep(50000);
+    }
+    close(probe);
+    capture_ready = read_text(capture + ".log").find(" UDP ") != std::string::npos;
+    captured_port = port;
+    return p;
+  }
+  // Field values of the captured SIP frames that pass the filter, one line a frame.
+  std::string Fields(const std::string& filter, const std::string& fields) {
+    std::string port = std::to_string(captured_port);
+    std::string cmd = "tshark -r '" + capture + "' -d udp.port==" + port + ",sip -d tcp.port==" + port +
+                      ",sip -Y '" + filter + "' -T fields -E separator=, ";
+    for (size_t at = 0, next; at < fields.size(); at = next + 1) {
+      next = fields.find(',', at);
+      if (next == std::string::npos) next = fields.size();
+      cmd += "-e " + fields.substr(at, next - at) + " ";
+    }
+    return sp_test::command_output("timeout 20 " + cmd + " 2>/dev/null");
+  }
+  // An outgoing call of a new agent to the sipp callee on port.
+  InviteAgent* Call(int port, const std::string& call_id = "", const std::string& from_tag = "") {
+    InviteAgent* a = NewAgent();
+    if (!call_id.empty()) a->SetCallId(call_id.c_str());
+    std::string target = "sip:callee@127.0.0.1:" + std::to_string(port) + ";transport=" + T().uri;
+    CKSIPWURI uri = Parsed<CKSIPWURI>(net.messages, target);
+    CKSIPWEndPoint local = Parsed<CKSIPWEndPoint>(
+        net.messages, "<sip:stack@127.0.0.1>" + (from_tag.empty() ? std::string() : ";tag=" + from_tag));
+    CKSIPWEndPoint remote = Parsed<CKSIPWEndPoint>(net.messages, "<sip:callee@127.0.0.1>");
+    CKHdrSet extra(net.messages.BufferManager());
+    extra.AddHeader(KSIP_HDR_MAX_FORWARDS, "70", true);
+    std::string via = ViaPrefix();
+    EXPECT_EQ(a->Initiate(&uri, &local, &remote, via.c_str(), "application/sdp", kFixedSdp,
+                          static_cast<int>(strlen(kFixedSdp)), &extra, T().type, "127.0.0.1", port, nullptr),
+              0);
+    return a;
+  }
+  bool Ends(sp_test::PeerProcess& p) { return net.Pump([&] { return p.Ended(); }, 45000); }
+  // The capture hands over its packets a while after they passed (more so on a busy
+  // machine): it stops once it has shown the call's last one, the BYE's 200.
+  void StopCapture(sp_test::PeerProcess& p) {
+    net.Pump([&] { return read_text(capture + ".log").find("200 OK (BYE)") != std::string::npos; }, 15000);
+    p.Stop();
+  }
+
+  KsipTestSink sink;
+  NetDialogStack net;
+  std::vector<CKXPtrCOM<CKSIPDialog>> held;
+  uint32_t options = 0;
+  std::function<void(InviteAgent*)> setup;
+  std::vector<std::string> logs;
+  std::string capture;
+  int captured_port = 0;
+  bool capture_ready = false;
+};
+
+TEST_P(InvitePeers, SippCallsTheAgent) {
+  ASSERT_TRUE(net.ready);
+  setup = [](InviteAgent* a) { a->answer = true; };
+  int port = FreePort();
+  auto sipp = Sipp("uac", port, "uac", "127.0.0.1:" + std::to_string(net.Port(T().type)) + " -d 200");
+  ASSERT_TRUE(Ends(*sipp)) << Logs();
+  EXPECT_EQ(sipp->Status(), 0) << Logs();
+  InviteAgent* a = Current();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Events(), "12 13 14 26 43 57 58");
+  EXPECT_EQ(a->GetState(), CKSIPDialogInvite::kDestroyed);
+}
+
+TEST_P(InvitePeers, SippCancelsBeforeAndAfterRinging) {
+  ASSERT_TRUE(net.ready);
+  for (bool ringing : {false, true}) {
+    SCOPED_TRACE(ringing);
+    setup = [ringing](InviteAgent* a) { a->ring = ringing; };
+    int port = FreePort();
+    std::string scenario = std::string(TEST_SOURCE_DIR) + "/sipp/invite_cancel_" + (ringing ? "ringing" : "early") + ".xml";
+    auto sipp = Sipp(scenario, port, ringing ? "cancel_ringing" : "cancel_early",
+                     "127.0.0.1:" + std::to_string(net.Port(T().type)));
+    ASSERT_TRUE(Ends(*sipp)) << Logs();
+    EXPECT_EQ(sipp->Status(), 0) << Logs();
+    InviteAgent* a = Current();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->Events(), ringing ? "12 13 16 19 20 58" : "12 16 19 20 58");
+    EXPECT_EQ(a->IsEnded(), 1);
+  }
+}
+
+TEST_P(InvitePeers, ReliableProvisionalWithPrack) {
+  ASSERT_TRUE(net.ready);
+  options = KSIP_DIOPT_100REL;
+  setup = [](InviteAgent* a) { a->prack = true; };
+  int port = FreePort();
+  auto tshark = Capture(port);
+  ASSERT_TRUE(capture_ready) << "the capture did not start: " << read_text(capture + ".log");
+  auto sipp = Sipp(std::string(TEST_SOURCE_DIR) + "/sipp/callee_prack.xml", port, "callee_prack");
+  ASSERT_TRUE(wait_for_port(*sipp, port, T().type == 1)) << Logs();
+  InviteAgent* a = Call(port);
+  ASSERT_TRUE(net.Pump([&] { return a->GetState() == CKSIPDialogInvite::kConnected || a->IsEnded(); }, 15000))
+      << Logs();
+  ASSERT_EQ(a->GetState(), CKSIPDialogInvite::kConnected);
+  EXPECT_TRUE(a->Saw(64)) << "PRACK sent";
+  EXPECT_TRUE(a->Saw(65)) << "its 200";
+  ASSERT_EQ(a->Term(nullptr), 0);
+  ASSERT_TRUE(Ends(*sipp)) << Logs();
+  EXPECT_EQ(sipp->Status(), 0) << Logs();
+  StopCapture(*tshark);
+  EXPECT_EQ(Fields("sip.Status-Code == 183", "sip.RSeq,sip.Require"), "1,100rel\n");
+  EXPECT_EQ(Fields("sip.Method == \"PRACK\"", "sip.RAck"), "1 1 INVITE\n");
+  EXPECT_NE(Fields("sip.Method == \"INVITE\"", "sip.Supported").find("100rel"), std::string::npos);
+}
+
+TEST_P(InvitePeers, SessionRefreshedByTheAgent) {
+  ASSERT_TRUE(net.ready);
+  setup = [](InviteAgent* a) {
+    a->EnableSessionTimerAsRefresher(1800, 90);
+    a->refresh = true;
+  };
+  int port = FreePort();
+  auto tshark = Capture(port);
+  ASSERT_TRUE(capture_ready) << "the capture did not start: " << read_text(capture + ".log");
+  auto sipp = Sipp(std::string(TEST_SOURCE_DIR) + "/sipp/callee_timer.xml", port, "callee_timer");
+  ASSERT_TRUE(wait_for_port(*sipp, port, T().type == 1)) << Logs();
+  InviteAgent* a = Call(port);
+  std::chrono::steady_clock::time_point connected, refreshed;
+  ASSERT_TRUE(net.Pump([&] { return a->Saw(29); }, 15000)) << Logs();
+  connected = std::chrono::steady_clock::now();
+  ASSERT_TRUE(net.Pump([&] { return a->Count(29) >= 2 || a->IsEnded(); }, 15000)) << Logs();
+  refreshed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(a->Saw(KSIP_DI_E_SE_REFRESH));
+  int64_t gap = std::chrono::duration_cast<std::chrono::milliseconds>(refreshed - connected).count();
+  EXPECT_GE(gap, 3800) << "two thirds of the 6 s session";
+  EXPECT_LE(gap, 5500);
+  ASSERT_EQ(a->Term(nullptr), 0);
+  ASSERT_TRUE(Ends(*sipp)) << Logs();
+  EXPECT_EQ(sipp->Status(), 0) << Logs();
+  StopCapture(*tshark);
+  EXPECT_EQ(Fields("sip.Method == \"INVITE\"", "sip.Session-Expires"), "1800;refresher=uac\n6;refresher=uac\n");
+  EXPECT_EQ(Fields("sip.Status-Code == 200 && sip.CSeq.method == \"INVITE\"", "sip.Session-Expires"),
+            "6;refresher=uac\n6;refresher=uac\n");
+}
+
+TEST_P(InvitePeers, ReInviteRefusedWith491IsSentAgain) {
+  ASSERT_TRUE(net.ready);
+  options = KSIP_DIOPT_491;
+  setup = [](InviteAgent* a) { a->resend_491 = true; };
+  int port = FreePort();
+  auto sipp = Sipp(std::string(TEST_SOURCE_DIR) + "/sipp/callee_491.xml", port, "callee_491");
+  ASSERT_TRUE(wait_for_port(*sipp, port, T().type == 1)) << Logs();
+  InviteAgent* a = Call(port);
+  ASSERT_TRUE(net.Pump([&] { return a->Saw(29); }, 15000)) << Logs();
+  ASSERT_EQ(a->ReInvite(), 0);
+  ASSERT_TRUE(net.Pump([&] { return a->Saw(KSIP_DI_E_491_RESEND); }, 10000)) << Logs();
+  ASSERT_TRUE(net.Pump([&] { return a->Count(29) >= 2; }, 10000)) << Logs();
+  EXPECT_TRUE(a->Saw(34));
+  ASSERT_EQ(a->Term(nullptr), 0);
+  ASSERT_TRUE(Ends(*sipp)) << Logs();
+  EXPECT_EQ(sipp->Status(), 0) << Logs();
+}
+
+TEST_P(InvitePeers, RedirectedToTheThirdTarget) {
+  ASSERT_TRUE(net.ready);
+  options = KSIP_DIOPT_AUTO_REDIRECT;
+  int one = FreePort(), two = FreePort(), three = FreePort();
+  while (two == one) two = FreePort();
+  while (three == one || three == two) three = FreePort();
+  std::string call_id = "redirect-" + std::to_string(getpid()) + "@127.0.0.1";
+  std::string tag = "redir-" + std::to_string(getpid());
+  auto fill = [&](const std::string& name, const std::string& out_name) {
+    std::string text = read_text(std::string(TEST_SOURCE_DIR) + "/sipp/" + name);
+    for (auto [key, value] : {std::pair<std::string, std::string>{"@TWO@", std::to_string(two)},
+                              {"@THREE@", std::to_string(three)}, {"@CALLID@", call_id}, {"@TAG@", tag}})
+      for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    std::string path = scratch_path(out_name + "_" + T().sipp + ".xml");
+    std::ofstream(path) << text;
+    return path;
+  };
+  auto s1 = Sipp(fill("redirect.xml", "redirect"), one, "redirect");
+  auto s2 = Sipp(std::string(TEST_SOURCE_DIR) + "/sipp/busy.xml", two, "busy");
+  auto s3 = Sipp(fill("answer_redirected.xml", "answer"), three, "answer");
+  for (auto [p, port] : {std::pair<sp_test::PeerProcess*, int>{s1.get(), one}, {s2.get(), two}, {s3.get(), three}})
+    ASSERT_TRUE(wait_for_port(*p, port, T().type == 1)) << Logs();
+  InviteAgent* a = Call(one, call_id, tag);
+  ASSERT_TRUE(net.Pump([&] { return a->GetState() == CKSIPDialogInvite::kConnected || a->IsEnded(); }, 15000))
+      << Logs();
+  ASSERT_EQ(a->GetState(), CKSIPDialogInvite::kConnected);
+  EXPECT_EQ(a->Count(KSIP_DI_E_REDIRECTED), 2);
+  EXPECT_EQ(a->GetTransportPort(), three);
+  ASSERT_EQ(a->Term(nullptr), 0);
+  for (auto* p : {s1.get(), s2.get(), s3.get()}) {
+    ASSERT_TRUE(Ends(*p)) << Logs();
+    EXPECT_EQ(p->Status(), 0) << Logs();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, InvitePeers, ::testing::ValuesIn(kTransports),
+                         [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.via); });
+
+}  // namespace
