@@ -8,7 +8,6 @@ is printed. Add them to the folder's sp_unity_skip(...) list.
       build folder: default build/dev (configured with SP_TEST_UNITY=ON); programs: default
       every test program built in batches
 Exits 1 when a file needs skipping."""
-import glob
 import json
 import os
 import re
@@ -20,11 +19,13 @@ from concurrent.futures import ThreadPoolExecutor
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build/dev"))
 commands = json.load(open(os.path.join(build, "compile_commands.json")))
-targets = {}
+targets, batches = {}, {}
 for c in commands:
-    m = re.search(r"(.*/CMakeFiles/[^/]+\.dir)/Unity/unity_0_cxx\.cxx$", c["file"])
+    m = re.search(r"(.*/CMakeFiles/[^/]+\.dir)/Unity/unity_\d+_cxx\.cxx$", c["file"])
     if m:
-        targets[m.group(1)] = c
+        targets.setdefault(m.group(1), c)
+        # Only the batches of the current configuration (older ones may linger in the folder).
+        batches.setdefault(m.group(1), []).append(c["file"])
 if len(sys.argv) > 2:
     targets = {d: c for d, c in targets.items() if os.path.basename(d)[:-len(".dir")] in sys.argv[2:]}
 
@@ -36,7 +37,7 @@ def batch_number(path):
 def check(item):
     folder, command = item
     includes = []
-    for batch in sorted(glob.glob(folder + "/Unity/unity_*_cxx.cxx"), key=batch_number):
+    for batch in sorted(batches[folder], key=batch_number):
         includes += [line for line in open(batch) if line.startswith("#include")]
     whole = folder + "/all_batches.cxx"
     with open(whole, "w") as out:
