@@ -301,8 +301,7 @@ void SmSDP::RemoveMediaAttr(int kind, const char* name) {
   while (p) {
     XKVPair* next = p->next;
     if (xkvpair_key_kind(p) == XKV_KEY_TEXT && strcmp(xkvpair_key(p), name) == 0) {
-      xkvlist_remove_pair(list, p);
-      xkvpair_free(p);
+      xkvlist_remove_pair(list, p);  // frees the pair
     }
     p = next;
   }
