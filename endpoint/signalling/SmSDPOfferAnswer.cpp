@@ -89,8 +89,8 @@ int sdp_crypto_flags_for_mode(int mode) {
 }
 
 uint32_t sdp_pick_codecs(uint32_t remote, uint32_t kind_mask, uint32_t preferred, uint32_t allowed) {
-  uint32_t chosen = remote & kind_mask & sdp_expand_gsm(preferred);
-  if (chosen == 0) chosen = remote & kind_mask & sdp_expand_gsm(allowed);
+  uint32_t chosen = remote & kind_mask & preferred;
+  if (chosen == 0) chosen = remote & kind_mask & allowed;
   return chosen;
 }
 
@@ -294,6 +294,8 @@ SmSDP* SmSDP::AnswerSDP(const SmSDP* remote, const SmSDP* previous, uint32_t pre
            offer_priority ? "offer" : "cfg", static_cast<unsigned>(mode));
   CKSString line = buffer;
   if (chosen == 0) {
+    if (remote->m_mask & SM_AUDIO_CODEC_MASK) cmn_log(0, "  audio disabled\n");
+    if (remote->m_mask & SM_VIDEO_ONLY_MASK) cmn_log(0, "  video disabled\n");
     cmn_log(0, "%s: no matching codecs\n", line.GetString());
     return sdp;
   }
