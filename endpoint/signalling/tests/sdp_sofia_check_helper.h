@@ -34,6 +34,20 @@ inline std::string sofia_view(const std::string& text, std::string* error) {
         out += "\n";
         continue;
       }
+      // Profiles the outside parser does not treat as RTP keep formats and maps as text.
+      if (!m->m_rtpmaps) {
+        for (sdp_list_t* f = m->m_format; f; f = f->l_next) {
+          std::string pt = f->l_text, map, fmtp;
+          for (sdp_attribute_t* a = m->m_attributes; a; a = a->a_next) {
+            std::string value = a->a_value ? a->a_value : "";
+            if (value.compare(0, pt.size() + 1, pt + " ") != 0) continue;
+            if (strcasecmp(a->a_name, "rtpmap") == 0) map = lower(value.substr(pt.size() + 1));
+            if (strcasecmp(a->a_name, "fmtp") == 0) fmtp = value.substr(pt.size() + 1);
+          }
+          out += " " + pt + ":" + map;
+          if (!fmtp.empty()) out += "[" + fmtp + "]";
+        }
+      }
       for (sdp_rtpmap_t* r = m->m_rtpmaps; r; r = r->rm_next) {
         out += " " + std::to_string(r->rm_pt) + ":" + lower(r->rm_encoding) + "/" + std::to_string(r->rm_rate);
         if (r->rm_params) out += std::string("/") + r->rm_params;
