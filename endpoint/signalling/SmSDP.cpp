@@ -500,9 +500,14 @@ void SmSDP::ReadDtls(int kind) {
   SmCryptoDescr& d = m_crypto[kind & 1];
   bool had_sdes = (d.m_flags & SM_CRYPTO_SDES) != 0;
   int keep_flags = d.m_flags;
+  int keep_tag = d.m_tag;
   d.initDTLS(1, role);
   d.ParseFingerprint(hash_size, text);
-  if (had_sdes) d.m_flags = SM_CRYPTO_SDES | SM_CRYPTO_DTLS | (keep_flags & SM_CRYPTO_UNENCRYPTED_SRTCP);
+  // The crypto line's tag stays: an SDES answer must name the tag of the line it accepts.
+  if (had_sdes) {
+    d.m_flags = SM_CRYPTO_SDES | SM_CRYPTO_DTLS | (keep_flags & SM_CRYPTO_UNENCRYPTED_SRTCP);
+    d.m_tag = keep_tag;
+  }
 }
 
 void SmSDP::ParseBody(const char* text, int length, int srtp_mode) {

@@ -71,14 +71,24 @@ TEST_F(SdpTest, Fingerprints) {
   EXPECT_FALSE(d.SetFingerprint(big, 65, 1));
   EXPECT_EQ(32, d.m_fingerprint_length);
 
-  // A body with crypto (tag 2) and a fingerprint: DTLS and SDES, the tag becomes 1.
+  // A body with crypto (tag 2) and a fingerprint: DTLS and SDES; the answer keys SDES
+  // alone, under the tag of the offered crypto line.
   std::string body = savp_body("a=crypto:2 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(kKey40) +
                                "\r\na=fingerprint:sha-256 " + pairs.substr(0, 32 * 3 - 1) + "\r\na=setup:actpass\r\n");
   std::unique_ptr<SmSDP> sdp(sdptest::parse(body, 0xA));
   EXPECT_EQ(3, sdp->m_crypto[0].m_flags);
-  EXPECT_EQ(1, sdp->m_crypto[0].m_tag);
+  EXPECT_EQ(2, sdp->m_crypto[0].m_tag);
   EXPECT_EQ(3, sdp->m_crypto[0].m_setup);
   EXPECT_EQ(32, sdp->m_crypto[0].m_fingerprint_length);
+  XKVList* codecs = xkvlist_new();
+  xkvlist_add_empty(codecs, "PCMU");
+  sdp->m_is_offer = 1;
+  std::unique_ptr<SmSDP> answer(SmSDP::AnswerSDP(sdp.get(), nullptr, 1u << 3, 0, codecs, "", 0x802));
+  xkvlist_free(codecs);
+  EXPECT_EQ(1, answer->m_crypto[0].m_flags);
+  EXPECT_EQ(2, answer->m_crypto[0].m_tag);
+  std::string printed = answer->Print().GetString();
+  EXPECT_EQ(std::string::npos, printed.find("a=fingerprint")) << printed;
 }
 
 TEST_F(SdpTest, SetupCryptoFlags) {
