@@ -180,6 +180,18 @@ SmSDP::~SmSDP() {
 }
 
 void SmSDP::Reset() {
+  CKSDPMessage::Reset();
+  for (auto& c : m_codecs) {
+    free(c.fmtp);
+    c = SmSDPcodec();
+  }
+  for (auto*& list : m_attrs) {
+    if (list) xkvlist_free(list);
+    list = nullptr;
+  }
+  m_crypto[0].Clear();
+  m_crypto[1].Clear();
+  m_x_media_op.Empty();
   m_status = 0;
   m_session_id = 1;
   m_session_version = 1;
@@ -190,7 +202,6 @@ void SmSDP::Reset() {
   m_nte[0] = m_nte[1] = 0;
   m_is_offer = 0;
   m_raw.Empty();
-  for (auto*& list : m_attrs) list = nullptr;
 }
 
 SmSDP* SmSDP::Parse(const char* text, int length, int srtp_mode) {

@@ -70,7 +70,8 @@ class SmSDP : public CKSDPMessage, public SmDoNotCopy {
   static SmSDP* Parse(const char* text, int length, int srtp_mode);
 
   CKSString Print();
-  void Reset();
+  // Back to an empty description (the stack's message part too); frees what it held.
+  void Reset() override;
 
   // Queries.
   SmSDPcodec* FindMedia(int kind, uint32_t mask);
@@ -117,7 +118,7 @@ class SmSDP : public CKSDPMessage, public SmDoNotCopy {
   uint64_t m_session_id = 1;       // 64-bit: browsers send 19-digit ids
   uint64_t m_session_version = 1;
   SmSDPcodec m_codecs[SM_SDP_MAX_CODECS];
-  int32_t m_mlines[16];
+  int32_t m_mlines[16] = {};
   uint32_t m_mask = 0;
   CKSString m_session_name;
   int32_t m_codec_count = 0;
@@ -126,7 +127,7 @@ class SmSDP : public CKSDPMessage, public SmDoNotCopy {
   CKSString m_origin;
   CKSString m_x_media_op;
   SmCryptoDescr m_crypto[2];
-  XKVList* m_attrs[16];
+  XKVList* m_attrs[16] = {};
 
  private:
   struct Span {
