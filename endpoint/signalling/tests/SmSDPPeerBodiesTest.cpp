@@ -1,5 +1,5 @@
 // Bodies of the kinds real peers send (browser with ICE and DTLS, SDES with ICE, a
-// load-test tool's minimal offer): they parse, answer their queries, answer and print.
+// load-test tool's offer and answer, captured): they parse, answer their queries, answer and print.
 #include <memory>
 
 #include "media/sm_codec.h"
@@ -25,7 +25,8 @@ TEST_F(SdpTest, PeerBodies) {
       {"browser.sdp", 0xE, -1, 0, 0, 0, false, 4611731400430051336ull},  // UDP/TLS profile: not ours
       {"browser_savpf.sdp", 0xE, 1, SM_CODEC_OPUS, 126, 3, true, 4611731400430051336ull},
       {"ice_sdes.sdp", 0xF, 1, SM_CODEC_OPUS, 101, 1, true, 3780011500ull},
-      {"sipp_uac.sdp", 0xA, 1, SM_CODEC_PCMU, 0, 0, false, 53655765ull},
+      {"sipp_uac.sdp", 0xA, 1, SM_CODEC_PCMU, 0, 0, false, 53655765ull},  // captured: sipp -sn uac
+      {"sipp_uas.sdp", 0xA, 1, SM_CODEC_PCMU, 0, 0, false, 53655765ull},  // captured: sipp -sn uas
   };
   XKVList* codecs = xkvlist_new();
   xkvlist_add_int(codecs, "opus", 111);
