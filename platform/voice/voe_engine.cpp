@@ -816,7 +816,11 @@ class Engine final : public VoiceEngine,
     // The jitter buffer's time line is in ms from the first packet, kept positive.
     const int32_t d = static_cast<int32_t>(h.ts - c.base_ts);
     const uint32_t at_ms = static_cast<uint32_t>(100000 + static_cast<int64_t>(d) * 1000 / c.base_clock);
-    if (c.last_arrival && now - c.last_arrival > 300) c.peaks = true;
+    if (c.last_arrival && now - c.last_arrival > 300) {
+      // A delay peak: the buffer aims to ride out the next one.
+      c.peaks = true;
+      c.preferred_ms = std::max(c.preferred_ms, static_cast<int>(std::min<int64_t>(now - c.last_arrival, 1000)));
+    }
     c.last_arrival = now;
     JitterBufferPacket p;
     memset(&p, 0, sizeof(p));
