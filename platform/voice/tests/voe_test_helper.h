@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -37,11 +38,12 @@ class TestDevice : public webrtc::AudioDeviceModule {
     const size_t n = static_cast<size_t>(m_rate / 100);
     std::vector<int16_t> block(n, 0);
     if (captured) memcpy(block.data(), captured, n * 2);
-    if (m_cb && m_recording) m_cb->RecordedDataIsAvailable(block.data(), n, 1, static_cast<uint32_t>(m_rate));
-    if (m_cb && m_playing) {
+    webrtc::AudioTransport* cb = m_cb;
+    if (cb && m_recording) cb->RecordedDataIsAvailable(block.data(), n, 1, static_cast<uint32_t>(m_rate));
+    if (cb && m_playing) {
       std::vector<int16_t> out(n);
       size_t got = 0;
-      m_cb->NeedMorePlayData(n, 1, static_cast<uint32_t>(m_rate), out.data(), got);
+      cb->NeedMorePlayData(n, 1, static_cast<uint32_t>(m_rate), out.data(), got);
       played.insert(played.end(), out.begin(), out.begin() + static_cast<long>(got));
       ++pulls;
     }
@@ -52,9 +54,9 @@ class TestDevice : public webrtc::AudioDeviceModule {
 
  private:
   int m_rate;
-  webrtc::AudioTransport* m_cb = nullptr;
-  bool m_playing = false;
-  bool m_recording = false;
+  std::atomic<webrtc::AudioTransport*> m_cb{nullptr};
+  std::atomic<bool> m_playing{false};
+  std::atomic<bool> m_recording{false};
 };
 
 class TestTransport : public webrtc::Transport {
