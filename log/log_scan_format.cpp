@@ -65,6 +65,10 @@ int log_scan_format(const char* format, LogFormatTable* table) {
     const char conv = *p;
     bool ok = true;
     switch (conv) {
+      case '%':
+      case '@':
+      case 'T':  // the current time: the engine reads it from the log's clock
+        break;
       case 'c':
         ok = add(LOG_ARG_INT);
         break;
@@ -98,9 +102,6 @@ int log_scan_format(const char* format, LogFormatTable* table) {
         break;
       case 'r':
         ok = add(LOG_ARG_TEXT) && add(LOG_ARG_ARG_LIST);
-        break;
-      case 'T':
-        ok = add(LOG_ARG_INT);
         break;
       case 't':
         ok = add(LOG_ARG_INT64);

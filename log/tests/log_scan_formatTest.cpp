@@ -1,8 +1,14 @@
 #include "log_scan_format.h"
 
+#include <stdarg.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "TLogServerData.h"
+#include "TLogWindow.h"
+#include "log_format_engine.h"
 
 namespace {
 
@@ -21,8 +27,9 @@ TEST(LogScanFormat, AcceptsExactlyTheEngineConversions) {
       {"%1234567d", 0},
       {"%12345678d", -1},
       {"%*.*D", -1},
-      {"%%", -1},
-      {"%@", -1},
+      {"%%", 0},
+      {"%@", 0},
+      {"100%% %-5%", 0},
       {"%q", -1},
       {"%n", -1},
       {"abc%", -1},
@@ -67,3 +74,77 @@ TEST(LogScanFormat, TableRows) {
 }
 
 }  // namespace
+
+// The scanner and the engine agree on every conversion: the engine, given exactly the
+// arguments the scanner names, then prints the argument after them.
+namespace {
+
+va_list* g_nested = nullptr;
+const unsigned char g_bytes[512] = {0x41, 0x42};
+
+std::string engine(const char* format, ...) {
+  static TLogServerData* server = new TLogServerData;
+  char buffer[4096];
+  TLogWindow window(server, buffer, sizeof buffer);
+  va_list args;
+  va_start(args, format);
+  int n = log_format_engine(&window, format, args);
+  va_end(args);
+  return n < 0 ? "<stopped>" : std::string(buffer, size_t(window.Written()));
+}
+
+template <class... A>
+std::string with_arguments(const char* format, const int32_t* kinds, int n, A... a) {
+  if (n == 0) return engine(format, a..., 222);
+  if constexpr (sizeof...(A) < LOG_SCAN_MAX_ARGS) {
+    switch (kinds[0]) {
+      case LOG_ARG_INT: return with_arguments(format, kinds + 1, n - 1, a..., 111);
+      case LOG_ARG_INT64: return with_arguments(format, kinds + 1, n - 1, a..., int64_t(111));
+      case LOG_ARG_DOUBLE: return with_arguments(format, kinds + 1, n - 1, a..., 1.5);
+      case LOG_ARG_TEXT: return with_arguments(format, kinds + 1, n - 1, a..., "text");
+      case LOG_ARG_WIDE_TEXT: return with_arguments(format, kinds + 1, n - 1, a..., u"wide");
+      case LOG_ARG_POINTER: return with_arguments(format, kinds + 1, n - 1, a..., static_cast<const void*>(g_bytes));
+      case LOG_ARG_ARG_LIST: return with_arguments(format, kinds + 1, n - 1, a..., g_nested);
+      default: break;
+    }
+  }
+  return "<kinds>";
+}
+
+std::string agree(const char* conversion, ...) {
+  va_list nested;
+  va_start(nested, conversion);
+  g_nested = &nested;
+  std::string format = std::string(conversion) + "|%d";
+  LogFormatTable table;
+  std::string out;
+  if (log_scan_format(format.c_str(), &table) != 0)
+    out = "<refused>";
+  else if (table.count != 2 || table.rows[1].arg_count != 1 || table.rows[1].args[0] != LOG_ARG_INT)
+    out = "<rows>";
+  else
+    out = with_arguments(format.c_str(), table.rows[0].args, table.rows[0].arg_count);
+  g_nested = nullptr;
+  va_end(nested);
+  return out;
+}
+
+}  // namespace
+
+TEST(LogScanFormat, ScannerAndEngineAgreeOnEveryConversion) {
+  const char* conversions[] = {
+      "%%",   "%@",    "%c",     "%s",     "%.2s",  "%*s",   "%-*.*s", "%S",     "%d",     "%5.3d", "%-5d",
+      "%+d",  "% d",   "%*.*d",  "%i",     "%u",    "%o",    "%#o",    "%x",     "%#X",    "%b",    "%hd",
+      "%ld",  "%lld",  "%I64d",  "%Lu",    "%p",    "%e",    "%E",     "%f",     "%08.3f", "%g",    "%G",
+      "%.*f", "%Lf",   "%4.1D",  "%#0.1D", "%.4D",  "%T",    "%.3T",   "%l.3T",  "%.T",    "%t",    "%l.3t",
+      "%r",   "%5%",   "%-3@",
+  };
+  for (const char* c : conversions) {
+    SCOPED_TRACE(c);
+    std::string out = agree(c, 7);
+    ASSERT_GE(out.size(), 4u) << out;
+    EXPECT_EQ(out.substr(out.size() - 4), "|222") << out;
+  }
+  // The report's case: "%T" takes no argument.
+  EXPECT_EQ(agree("%T").substr(8), "|222");
+}

@@ -1,6 +1,8 @@
 #include "conf_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/types.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -11,8 +13,6 @@
 
 namespace {
 
-// One read of a line takes at most 10238 characters; a longer line goes on in the next.
-constexpr int kLineBuffer = 10239;
 // Longest word of the word format.
 constexpr size_t kMaxWord = 10239;
 
@@ -181,13 +181,45 @@ char* default_file_name() {
   return name;
 }
 
+// Whole lines, however long: a line split in two would read back as two options, and
+// one cut short would lose its line break. A NUL byte ends the text of its line only:
+// the rest of that line is dropped and its line break kept, so that the next line
+// stays a line of its own when the file is written back.
+struct line_reader {
+  FILE* f;
+  char* line = nullptr;
+  size_t capacity = 0;
+
+  explicit line_reader(FILE* file) : f(file) {}
+  ~line_reader() { free(line); }
+  line_reader(const line_reader&) = delete;
+  line_reader& operator=(const line_reader&) = delete;
+
+  // The next line with its line break, or none at the end of the file.
+  char* next() {
+    ssize_t n = getline(&line, &capacity, f);
+    if (n < 0) return nullptr;
+    size_t length = static_cast<size_t>(n);
+    size_t text = strlen(line);
+    if (text < length) {
+      size_t end = length;
+      if (end > text && line[end - 1] == '\n') {
+        --end;
+        if (end > text && line[end - 1] == '\r') --end;
+      }
+      memmove(line + text, line + end, length - end + 1);
+    }
+    return line;
+  }
+};
+
 // ---- the sectioned format ----
 
 enum conf_format { kWrongFormat, kSectioned, kWords };
 
 conf_format detect_format(FILE* f) {
-  char line[kLineBuffer];
-  while (fgets(line, sizeof line, f)) {
+  line_reader lines(f);
+  while (char* line = lines.next()) {
     const char* p = trim(line);
     if (*p == '\0' || *p == ';' || *p == '#') continue;
     if (*p == '[') return kSectioned;
@@ -200,10 +232,10 @@ conf_format detect_format(FILE* f) {
 // format detection does, so that an indented comment stays a comment and a line of
 // blanks adds no option of empty name.
 int read_sectioned(FILE* f) {
-  char line[kLineBuffer];
+  line_reader lines(f);
   comment_block pending;
   conf_section* open = nullptr;
-  while (fgets(line, sizeof line, f)) {
+  while (char* line = lines.next()) {
     char* p = skip_blanks(line);
     if (*p == '\0' || *p == '\n' || *p == '\r') continue;
     if (*p == ';' || *p == '#') {

@@ -340,6 +340,13 @@ bool is_quote(char c) { return c == '"' || c == '\''; }
 
 enum TokenKind { kInteger, kBinary, kNested, kUnicode, kQuoted, kBare };
 
+// The writer's negative integers: a minus sign and digits, and then the pair ends.
+bool negative_integer(const char* p) {
+  if (*p != '-' || !is_digit(p[1])) return false;
+  for (++p; is_digit(*p);) ++p;
+  return *p == '\0' || *p == ',' || *p == ')' || *p == ' ' || *p == '\t';
+}
+
 TokenKind classify(const char* p) {
   if (is_digit(*p)) return kInteger;
   if (*p == '[') return kBinary;
@@ -466,7 +473,7 @@ TKVList* parse_list(const char*& p, int depth, bool* stopped) {
     int key_length = 0;
     char* key = read_text(p, &key_length);
     if (*p == '=') ++p;
-    switch (classify(p)) {
+    switch (negative_integer(p) ? kInteger : classify(p)) {
       case kInteger: {
         int v = read_int(p);
         kvpair_new(list, key, key_length, KVLIST_INT, KVLIST_INT_VALUE(v), 4);

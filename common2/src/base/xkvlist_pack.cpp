@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "tmalloc.h"
+#include "xkvlist_text.h"
 
 namespace {
 
@@ -14,9 +15,10 @@ const unsigned char kForm2Magic0 = 0xC5;
 const unsigned char kForm2Magic1 = 0x60;
 const unsigned char kForm2End = 0xED;
 const unsigned char kSignByte = 0xFF;
-// "%.16g" gives at most 23 characters ("-1.234567890123456e-308"): one length byte,
-// the characters and the NUL make 25.
-const int kDoubleBound = 25;
+// A double takes at most 24 characters ("-1.2345678901234567e-308", seventeen digits
+// when sixteen do not read back as the same value): one length byte, the characters
+// and the NUL make 26.
+const int kDoubleBound = 26;
 
 inline int type_of(const XKVPair* p) { return static_cast<int>(p->type & 0x0F); }
 inline int kind_of(const XKVPair* p) { return static_cast<int>((p->type >> 4) & 0x07); }
@@ -135,9 +137,33 @@ char* copy_text(const unsigned char* b, int n) {
   return t;
 }
 
+// Nesting deeper than this is not followed: the nested value becomes an empty list, as
+// in the text form, so that a hostile buffer can neither exhaust the stack of the
+// reader and the writers nor make each level copy the levels below it.
+const int kMaxPackedDepth = 200;
+
+int read_form1(const unsigned char* b, int used, Chain* chain, int depth);
+int read_form2(const unsigned char* b, int used, Chain* chain, int depth);
+
+// A nested list read at once into linked pairs, without a copy of its bytes. One that
+// does not read is kept as a packed copy, which reports itself corrupt when used, as
+// it did before nested lists were read eagerly.
+XKVList* nested_list(const unsigned char* v, int n, unsigned int mode, int depth) {
+  if (depth >= kMaxPackedDepth) return xkvlist_new();
+  Chain chain;
+  int r = mode == XKVLIST_MODE_FORM1 ? read_form1(v, n, &chain, depth + 1) : read_form2(v, n, &chain, depth + 1);
+  if (r < 0) {
+    chain.discard();
+    return xkvlist_from_packed(v, n, mode);
+  }
+  XKVList* list = xkvlist_new();
+  chain.install(list);
+  return list;
+}
+
 // ---- first form ----
 
-int read_form1(const unsigned char* b, int used, Chain* chain) {
+int read_form1(const unsigned char* b, int used, Chain* chain, int depth) {
   if (used < 4) return -1;
   unsigned int total = get_be16(b);
   if (!(static_cast<int>(total) == used || (total == 0 && used > 65535))) return -1;
@@ -178,8 +204,7 @@ int read_form1(const unsigned char* b, int used, Chain* chain) {
         p->length = n;
         break;
       case 3:
-        // The nested list stays packed until its own first access.
-        p->value.list = xkvlist_from_packed(v, n, XKVLIST_MODE_FORM1);
+        p->value.list = nested_list(v, n, XKVLIST_MODE_FORM1, depth);
         break;
       default:
         p->value.unicode = read_units(v, n, &p->length);
@@ -317,7 +342,7 @@ int read_length(const unsigned char** pos, const unsigned char* end, int need_af
   return 0;
 }
 
-int read_form2(const unsigned char* b, int used, Chain* chain) {
+int read_form2(const unsigned char* b, int used, Chain* chain, int depth) {
   if (used < 2 || b[0] != kForm2Magic0 || b[1] != kForm2Magic1) return -1;
   const unsigned char* pos = b + 2;
   const unsigned char* end = b + used;
@@ -369,7 +394,7 @@ int read_form2(const unsigned char* b, int used, Chain* chain) {
         break;
       case XKV_LIST:
         if (read_length(&pos, end, 0, &n) < 0) return -1;
-        p->value.list = xkvlist_from_packed(pos, n, XKVLIST_MODE_FORM2);
+        p->value.list = nested_list(pos, n, XKVLIST_MODE_FORM2, depth);
         pos += n;
         break;
       case XKV_EMPTY:
@@ -556,7 +581,7 @@ int write_form2(XKVList* list, unsigned char* b, int size, int consume) {
         break;
       default: {
         char text[40];
-        int n = snprintf(text, sizeof text, "%.16g", p->value.d);
+        int n = xkvlist_double_digits(text, sizeof text, p->value.d);
         if (!put_counted(b, size, &pos, text, n, true)) return -1;
         break;
       }
@@ -649,8 +674,8 @@ int xkvlist_unpack(XKVList* list, int free_buffer) {
   if (!is_packed(list)) return 1;
   Chain chain;
   if (holds_bytes(list)) {
-    int r = list->mode == XKVLIST_MODE_FORM1 ? read_form1(list->buffer, list->used, &chain)
-                                             : read_form2(list->buffer, list->used, &chain);
+    int r = list->mode == XKVLIST_MODE_FORM1 ? read_form1(list->buffer, list->used, &chain, 0)
+                                             : read_form2(list->buffer, list->used, &chain, 0);
     if (r < 0) {
       chain.discard();
       return -1;

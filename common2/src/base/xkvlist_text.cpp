@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <limits.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -169,6 +170,7 @@ const char* token_end(const char* text, int cls) {
       return e > text ? e : text + 1;
     }
     case XKV_TOKEN_INT:
+      if (*p == '-') ++p;
       while (is_digit(*p)) ++p;
       return p;
     case XKV_TOKEN_BINARY:
@@ -389,7 +391,13 @@ char* xkvlist_put_int_text(char* out, int value) {
 
 char* xkvlist_put_double_text(char* out, double value) {
   char text[40];
-  int n = snprintf(text, sizeof text, "%.16g", value);
+  int n;
+  if (value == HUGE_VAL || value == -HUGE_VAL) {
+    // "inf" would read back as a text; this reads back as the same infinity.
+    n = snprintf(text, sizeof text, "%s", value < 0 ? "-1e999" : "1e999");
+  } else {
+    n = xkvlist_double_digits(text, sizeof text, value);
+  }
   memcpy(out, text, static_cast<size_t>(n));
   out += n;
   if (!strpbrk(text, ".e")) {
@@ -403,6 +411,16 @@ char* xkvlist_put_hex(char* out, uint64_t value, int digits) {
   static const char kHex[] = "0123456789ABCDEF";
   for (int i = digits - 1; i >= 0; --i) *out++ = kHex[(value >> (4 * i)) & 0x0F];
   return out;
+}
+
+int xkvlist_double_digits(char* out, size_t size, double value) {
+  int n = snprintf(out, size, "%.16g", value);
+  int saved = errno;
+  double back = strtod(out, nullptr);
+  errno = saved;
+  // Sixteen digits keep the usual texts short; a value they do not carry takes 17.
+  if (back != value && value == value) n = snprintf(out, size, "%.17g", value);
+  return n;
 }
 
 int xkvlist_hex_digit(int c) {
@@ -422,10 +440,25 @@ const char* xkvlist_skip_spaces(const char* text) {
   return text;
 }
 
+// Where a number written by the writer may end.
+static bool ends_number(char c) { return c == 0 || c == ')' || c == ',' || c == '=' || c == '@' || is_space(c); }
+
 int xkvlist_parse_number(const char* text, const char** end) {
   int cls;
   char c = text[0];
-  if (is_digit(c)) {
+  if (c == '-' && is_digit(text[1]) && !(text[1] == '0' && (text[2] == 'x' || text[2] == 'X'))) {
+    // The writer's negative integers and doubles; anything else that starts with a
+    // minus sign stays a text.
+    const char* p = text + 1;
+    while (is_digit(*p)) ++p;
+    cls = (*p == '.' || *p == 'e' || *p == 'E') ? XKV_TOKEN_DOUBLE : XKV_TOKEN_INT;
+    const char* stop = token_end(text, cls);
+    if (ends_number(*stop)) {
+      if (end) *end = stop;
+      return cls;
+    }
+    cls = XKV_TOKEN_TEXT;
+  } else if (is_digit(c)) {
     if (c == '0' && (text[1] == 'x' || text[1] == 'X')) {
       cls = XKV_TOKEN_INT64;
     } else {
@@ -483,8 +516,11 @@ char* xkvlist_write_text(char* destination, XKVList* list) {
       *out++ = '@';
       out = xkvlist_put_int_text(out, tag_of(p));
     }
-    *out++ = '=';
-    out = write_value(out, p);
+    // A key-only pair is written without "=": "k"= reads back as an empty text.
+    if (type_of(p) != XKV_EMPTY) {
+      *out++ = '=';
+      out = write_value(out, p);
+    }
     comma = out;
     *out++ = ',';
   }

@@ -3,6 +3,7 @@
 // parentheses, L"..." UTF-16 texts, 0x<16 hex digits> 64-bit values and doubles.
 // The reader never fails: text off the grammar yields whatever pairs it gives.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 #include "xkvlist.h"
@@ -34,6 +35,9 @@ XKVList* xkvlist_parse_text(const char* text, const char** end);
 
 char* xkvlist_put_int_text(char* out, int value);
 char* xkvlist_put_double_text(char* out, double value);
+// A double as "%.16g", or "%.17g" when sixteen digits do not read back as the same
+// value; the length written (snprintf's answer).
+int xkvlist_double_digits(char* out, size_t size, double value);
 char* xkvlist_put_hex(char* out, uint64_t value, int digits);
 // Classifies the token at text and stores where it ends.
 int xkvlist_parse_number(const char* text, const char** end);

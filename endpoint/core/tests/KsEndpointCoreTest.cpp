@@ -153,15 +153,15 @@ TEST_F(ApiTest, ControlQueryOfAnAccountsCalls) {
   XKVList* reply = ep.CtrlQuery("QUERY", account_id, request);
   ASSERT_NE(nullptr, reply);
   const std::string text = Text(reply);
-  EXPECT_EQ("(200=,\"id\"=51,\"dn\"=\"5002\",\"ps\"=\"connected\",\"Rx\"=(\"rx\"=12),\"ac\"=\"PCMU\","
-            "\"+\"=(120=,\"id\"=52,\"dn\"=\"5002\",\"ps\"=\"held\",\"ac\"=\"PCMU\"),"
-            "\"+\"=(120=,\"id\"=53,\"dn\"=\"5002\",\"ps\"=\"alerting\",\"ac\"=\"PCMU\"))",
+  EXPECT_EQ("(200,\"id\"=51,\"dn\"=\"5002\",\"ps\"=\"connected\",\"Rx\"=(\"rx\"=12),\"ac\"=\"PCMU\","
+            "\"+\"=(120,\"id\"=52,\"dn\"=\"5002\",\"ps\"=\"held\",\"ac\"=\"PCMU\"),"
+            "\"+\"=(120,\"id\"=53,\"dn\"=\"5002\",\"ps\"=\"alerting\",\"ac\"=\"PCMU\"))",
             text);
   xkvlist_free(reply);
   xkvlist_free(request);
   request = xkvlist_from_text("(ps=\"9999\")");
   reply = ep.CtrlQuery("query", account_id, request);
-  EXPECT_EQ("(500=,\"st\"=\"DN not found\")", Text(reply));
+  EXPECT_EQ("(500,\"st\"=\"DN not found\")", Text(reply));
   xkvlist_free(reply);
   xkvlist_free(request);
   delete a;
@@ -170,7 +170,7 @@ TEST_F(ApiTest, ControlQueryOfAnAccountsCalls) {
   delete other;
   request = xkvlist_from_text("(ps=\"5002\")");
   reply = ep.CtrlQuery("query", account_id, request);
-  EXPECT_EQ("(481=,\"st\"=\"call not found\")", Text(reply));
+  EXPECT_EQ("(481,\"st\"=\"call not found\")", Text(reply));
   xkvlist_free(reply);
   xkvlist_free(request);
   EXPECT_EQ(nullptr, ep.CtrlQuery("other", account_id, nullptr));

@@ -31,10 +31,10 @@ TEST(CodecList, FromTheConfiguration) {
   };
   const Case cases[] = {
       // No codecs domain.
-      {{}, "(\"pcmu/8000\"=,\"pcma/8000\"=,\"telephone-event\"=0)", 0x18, 0},
+      {{}, "(\"pcmu/8000\",\"pcma/8000\",\"telephone-event\"=0)", 0x18, 0},
       // Audio from enabled, the G.729 fmtp from its section.
       {{{"codecs/enabled", Codecs("pcmu,g729", "")}, {"codecs/g729", Setting("fmtp", "annexb=no")}},
-       "(\"pcmu/8000\"=,\"g729/8000\"=(\"fmtp\"=\"annexb=no\"),\"telephone-event\"=0)", 0x48, 0},
+       "(\"pcmu/8000\",\"g729/8000\"=(\"fmtp\"=\"annexb=no\"),\"telephone-event\"=0)", 0x48, 0},
       // Opus with pt 0 gets the engine's default; 100 stays.
       {{{"codecs/enabled", Codecs("opus=(pt=0)", "")}},
        "(\"opus/48000/2\"=(\"pt\"=111),\"telephone-event\"=0)", 0x80, 0},
@@ -42,7 +42,7 @@ TEST(CodecList, FromTheConfiguration) {
        "(\"opus/48000/2\"=(\"pt\"=100),\"telephone-event\"=0)", 0x80, 0},
       // H.264 without fmtp, and ulpfec adding RED video.
       {{{"codecs/enabled", Codecs("pcmu", "h264,ulpfec")}},
-       "(\"pcmu/8000\"=,\"h264/90000\"=(\"pt\"=108,\"fmtp\"=\"profile-level-id=420028\"),\"ulpfec/90000\"=(\"pt\"=117),"
+       "(\"pcmu/8000\",\"h264/90000\"=(\"pt\"=108,\"fmtp\"=\"profile-level-id=420028\"),\"ulpfec/90000\"=(\"pt\"=117),"
        "\"red/90000\"=(\"pt\"=116),\"telephone-event\"=0)",
        0x000C4008, 0},
       // Sections in document order when enabled names nothing; speex is no codec here.
@@ -86,7 +86,7 @@ TEST(CodecList, FromAListText) {
   EXPECT_TRUE(ep.lines.Has("KSeptCodec(iLBC) NOT SUPPORTED"));
   EXPECT_TRUE(ep.lines.Has("KSeptCodec(iSAC/16000) NOT SUPPORTED"));
   EXPECT_EQ(64000, ksept_opus_bitrate_cap());
-  EXPECT_EQ("(\"pcma/8000\"=,\"opus/48000/2\"=(\"pt\"=120,\"fmtp\"=\"maxaveragebitrate=90000\"),\"telephone-event\"=101)",
+  EXPECT_EQ("(\"pcma/8000\",\"opus/48000/2\"=(\"pt\"=120,\"fmtp\"=\"maxaveragebitrate=90000\"),\"telephone-event\"=101)",
             ListText());
   // A rejected H.264 fmtp is replaced.
   EXPECT_EQ(0, ep.SetCodecs("(pcmu,h264=(pt=99,fmtp='profile-level-id=640028'))"));
@@ -101,13 +101,13 @@ TEST(CodecList, InfoDtmfAddsTelephoneEvent) {
   {
     Endpoint ep;
     ep.Init(Document({{"policy/session", Setting("dtmf_method", "INFO")}}));
-    EXPECT_EQ("(\"pcmu/8000\"=,\"pcma/8000\"=,\"telephone-event\"=0)", ListText());
+    EXPECT_EQ("(\"pcmu/8000\",\"pcma/8000\",\"telephone-event\"=0)", ListText());
   }
   {
     // RFC 2833 adds nothing the list does not name.
     Endpoint ep;
     ep.Init(Document({{"policy/session", Setting("dtmf_method", "rfc2833")}}));
-    EXPECT_EQ("(\"pcmu/8000\"=,\"pcma/8000\"=)", ListText());
+    EXPECT_EQ("(\"pcmu/8000\",\"pcma/8000\")", ListText());
   }
 }
 

@@ -32,11 +32,16 @@ void load_configuration(kdns_context* c) {
   }
 }
 
+// A failed start gives back everything it took and leaves the context as it was before
+// it, so that a later call starts again (a nameserver may be configured by then)
+// instead of finding the resolver off for the life of the process.
 int init_fail(kdns_context* c, const char* message) {
   kdns_cache_clear(c);
   if (c->wheel_timer && c->io->delete_timer) c->io->delete_timer(&c->wheel_timer);
   c->wheel_timer = 0;
-  c->state = -1;
+  kdns_config_free(c);
+  c->primary = 0;
+  c->state = 0;
   kdns_trace(1, "%s", message);
   return KDNS_INIT_ERROR;
 }
@@ -205,7 +210,6 @@ void kdns_server_forgive(kdns_context* c, int index) {
 int kdns_init(kdns_context* c) {
   if (!c) return KDNS_INIT_ERROR;
   if (c->state == 1) return 0;
-  if (c->state == -1) return KDNS_INIT_ERROR;
   if (add_timer(c, 10000, KDNS_TIMER_SWEEP, &c->sweep_timer) >= 1000) c->sweep_timer = 0;
   load_configuration(c);
   if (c->server_count == 0) return init_fail(c, "kdns: cannot load configuration");

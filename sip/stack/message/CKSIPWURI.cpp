@@ -55,6 +55,17 @@ static char* find_in(char* from, char* end, char c) {
   return from < end ? static_cast<char*>(memchr(from, c, static_cast<size_t>(end - from))) : nullptr;
 }
 
+// A host to send to: not empty and without control characters (a NUL would end the
+// host where it is used).
+static bool usable_host(const TKSpan& host) {
+  if (!host.ptr || host.len <= 0) return false;
+  for (int32_t i = 0; i < host.len; ++i) {
+    unsigned char c = static_cast<unsigned char>(host.ptr[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
 int CKSIPWURI::Split() {
   char* text = m_text;
   char* end = text + m_length;
@@ -111,16 +122,24 @@ int CKSIPWURI::Split() {
     port_colon = find_in(host_part, host_end, ':');
   }
   if (port_colon) {
+    // A port is digits only and names a real port: a request must never go to a port
+    // the URI does not say, nor to a host it leaves out.
     char* p = port_colon + 1;
     while (p < host_end && (*p == ' ' || *p == '\t')) ++p;
+    if (p == host_end) return KSIP_ERR_URI_INVALID_FORMAT;
     int32_t port = 0;
-    for (; p < host_end && *p >= '0' && *p <= '9'; ++p)
-      if (port < 100000000) port = port * 10 + (*p - '0');
+    for (; p < host_end; ++p) {
+      if (*p < '0' || *p > '9') return KSIP_ERR_URI_INVALID_FORMAT;
+      port = port * 10 + (*p - '0');
+      if (port > 65535) return KSIP_ERR_URI_INVALID_FORMAT;
+    }
+    if (port == 0) return KSIP_ERR_URI_INVALID_FORMAT;
     m_port = port;
     m_host = TKSpan(host_part, static_cast<int32_t>(port_colon - host_part));
   } else {
     m_host = TKSpan(host_part, static_cast<int32_t>(host_end - host_part));
   }
+  if (!usable_host(m_host)) return KSIP_ERR_URI_INVALID_FORMAT;
   return 0;
 }
 
@@ -200,7 +219,8 @@ int ksip_uri_get_target(const CKSIPWURI* uri, CKSString& host, int& port, int& t
   // The secure scheme never goes out in clear unless a parameter says so.
   transport = uri->m_scheme == KSIP_SCHEME_VODO ? 3 : 1;
   const CKSIPWURIParams& params = uri->m_paramList;
-  const TKSpan& h = params.m_maddr.IsSet() ? params.m_maddr : uri->m_host;
+  // An maddr that names no usable host leaves the URI's own.
+  const TKSpan& h = params.m_maddr.IsSet() && usable_host(params.m_maddr) ? params.m_maddr : uri->m_host;
   host = h.IsSet() ? CKSString(h.ptr, h.len) : CKSString();
   const TKSpan& t = params.m_transport;
   if (t.IsSet() && t.len == 3) {

@@ -132,6 +132,23 @@ static void put_text(XKVList* list, const char* key, const char* value) {
   }
 }
 
+// RFC 3261 token characters.
+static bool is_token(const char* text) {
+  if (!text || !*text) return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')) continue;
+    if (!strchr("-.!%*_+`'~", *p)) return false;
+  }
+  return true;
+}
+
+// The algorithms the digest computation knows, in any letter case (and "_" for "-", as
+// the computation compares them); anything else would be answered with a wrong digest
+// or carry text of the challenger's choosing into the answer.
+static bool supported_algorithm(const char* text) {
+  return is_token(text) && (cmn_stricmp(text, "MD5") == 0 || cmn_stricmp(text, "md5-sess") == 0);
+}
+
 XKVList* SIPOX_Auth::ParseChallenge(const CKSString& value) {
   const char* p = find_digest_scheme(value.GetString());
   if (!p) return nullptr;
@@ -140,7 +157,13 @@ XKVList* SIPOX_Auth::ParseChallenge(const CKSString& value) {
   if (!list) return nullptr;
   int found = 0;
   xkvlist_find(list, "algorithm", &found);
-  if (found != 1) xkvlist_add_string(list, "algorithm", "MD5");
+  if (found != 1) {
+    xkvlist_add_string(list, "algorithm", "MD5");
+  } else if (!supported_algorithm(text_of(list, "algorithm"))) {
+    // Not answered, as a scheme the stack does not know.
+    xkvlist_free(list);
+    return nullptr;
+  }
   return list;
 }
 
@@ -231,6 +254,14 @@ CKSString& SIPOX_Auth::MakeAuthorization(CKSString& out, XKVList* params) {
   tbuf_init(&buffer, memory, sizeof memory, 1);
   const char* qop = text_of(params, "qop");
   const char* opaque = text_of(params, "opaque");
+  const char* algorithm = text_of(params, "algorithm");
+  // Tokens go out unquoted, so only a checked token may: an unknown algorithm or a qop
+  // that is not a token gives no answer at all.
+  if (!supported_algorithm(algorithm) || (*qop && !is_token(qop))) {
+    tbuf_free(&buffer);
+    out = CKSString();
+    return out;
+  }
   tbuf_printf(&buffer, "Digest ");
   put_field(&buffer, "username", text_of(params, "username"), true, true);
   put_field(&buffer, "realm", text_of(params, "realm"), true, true);
@@ -241,7 +272,7 @@ CKSString& SIPOX_Auth::MakeAuthorization(CKSString& out, XKVList* params) {
     put_field(&buffer, "nc", kNonceCount, false, true);
     put_field(&buffer, "qop", qop, false, true);
   }
-  put_field(&buffer, "algorithm", text_of(params, "algorithm"), false, true);
+  put_field(&buffer, "algorithm", algorithm, false, true);
   if (*opaque) put_field(&buffer, "opaque", opaque, true, true);
   put_field(&buffer, "response", text_of(params, "response"), true, false);
   return take_text(out, &buffer);

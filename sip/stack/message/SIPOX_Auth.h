@@ -21,12 +21,15 @@ class SIPOX_Auth {
 
   // The parameters of a Digest value (keys as written, quotes removed), with
   // "algorithm" = "MD5" added when absent; a new list the caller frees with
-  // xkvlist_free, or null when the value holds no Digest scheme.
+  // xkvlist_free, or null when the value holds no Digest scheme or names an algorithm
+  // other than MD5 and MD5-sess (such a challenge is not answered).
   XKVList* ParseChallenge(const CKSString& value);
   // Computes "response" over the list's parameters and stores it; "uri" is set to
   // request_uri when the list has none. The nonce count is "00000001".
   void ComputeResponse(XKVList* params, const char* method, const char* request_uri, const char* password);
-  // "Digest username=...,response=..." from the list, into out.
+  // "Digest username=...,response=..." from the list, into out; quoted values are
+  // escaped. Empty when the algorithm is not MD5 or MD5-sess or the qop is not a token:
+  // the request then fails as for an unknown scheme.
   CKSString& MakeAuthorization(CKSString& out, XKVList* params);
   // "Digest realm=...,nonce=..." with the optional qop (written as given), algorithm
   // and opaque (an empty one included) into out.

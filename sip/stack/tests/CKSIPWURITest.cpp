@@ -1,4 +1,5 @@
 #include "message/CKSIPWURI.h"
+#include "message/CKSIPWEndPoint.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,8 @@ TEST(CKSIPWURI, Splits) {
       {"tel:+1-201-555-0123", 3, "<none>", "<none>", "+1-201-555-0123", 0, "<none>", "<none>"},
       {"sip:a;b@host", 1, "a;b", "<none>", "host", 0, "<none>", "<none>"},
       {"sip:h: 77", 1, "<none>", "<none>", "h", 77, "<none>", "<none>"},
+      {"sip:h:1", 1, "<none>", "<none>", "h", 1, "<none>", "<none>"},
+      {"sip:u@h:65535;lr", 1, "u", "<none>", "h", 65535, ";lr", "<none>"},
   };
   for (const auto& c : cases) {
     std::string text = c.text;
@@ -79,6 +82,22 @@ TEST(CKSIPWURI, Errors) {
       {"sip:alice@", KSIP_ERR_URI_INVALID_FORMAT},
       {"sip:;lr", KSIP_ERR_URI_INVALID_FORMAT},
       {"sip:h;=x", KSIP_ERR_PARAM_WRONG_FORMAT},
+      // No host, or a port that is not one: never a target of host "" or a port the
+      // URI does not say.
+      {"sip::h", KSIP_ERR_URI_INVALID_FORMAT},
+      {"sip:u@:5060", KSIP_ERR_URI_INVALID_FORMAT},
+      {"sip:[2001:db8::1]:", KSIP_ERR_URI_INVALID_FORMAT},
+      {"sip:h:70000", KSIP_ERR_URI_INVALID_FORMAT},
+      {"sip:h:65536", KSIP_ERR_URI_INVALID_FORMAT},
+      {"sip:h:99999999999", KSIP_ERR_URI_INVALID_FORMAT},
+      {"sip:h:12ab", KSIP_ERR_URI_INVALID_FORMAT},
+      {"sip:h:0", KSIP_ERR_URI_INVALID_FORMAT},
+      {"sip:h:-1", KSIP_ERR_URI_INVALID_FORMAT},
+      {"sip:h:50 60;lr", KSIP_ERR_URI_INVALID_FORMAT},
+      {"sip:h: ", KSIP_ERR_URI_INVALID_FORMAT},
+      {"sip:[2001:db8::1]:x", KSIP_ERR_URI_INVALID_FORMAT},
+      {"sip:u@h\x01x", KSIP_ERR_URI_INVALID_FORMAT},  // control characters in the host
+      {"tel:+1-2@\x7Fq", KSIP_ERR_URI_INVALID_FORMAT},
   };
   for (const auto& c : cases) {
     std::string text = c.text;
@@ -88,6 +107,13 @@ TEST(CKSIPWURI, Errors) {
   }
   CKSIPWURI empty;
   EXPECT_EQ(empty.Parse(nullptr, 0), 0);
+  // The same URIs in a Contact or Refer-To value fail the value.
+  for (const char* value : {"<sip::h>", "\"A\" <sip:a@h:70000>;tag=1", "sip:a@h:12ab"}) {
+    std::string text = value;
+    CKSIPWEndPoint endpoint;
+    EXPECT_EQ(endpoint.Parse(&text[0], static_cast<int>(text.size())), 3) << value;
+    EXPECT_EQ(endpoint.GetError(), KSIP_ERR_URI_INVALID_FORMAT) << value;
+  }
 }
 
 TEST(CKSIPWURI, ParametersAndUser) {
@@ -158,6 +184,7 @@ TEST(CKSIPWURI, Targets) {
       {"sips:h:5099", "h", 5099, 3},
       {"vodo:h;transport=tcp", "h", 5060, 2},
       {"sip:[2001:db8::1]", "[2001:db8::1]", 5060, 1},
+      {"sip:h;maddr=\x01\x02x", "h", 5060, 1},  // an maddr that names no host
   };
   for (const auto& c : cases) {
     std::string text = c.uri;

@@ -291,3 +291,57 @@ TEST(SIPOX_Auth, CurlDigestClient) {
   EXPECT_EQ(bad.second, "401");
   EXPECT_EQ(server.Verified(), 1);
 }
+
+// A challenger chooses every value it sends: none may add, drop or change a field of
+// the answer. The answer is read back as a server reads it.
+TEST(SIPOX_Auth, ChallengeValuesCannotShapeTheAnswer) {
+  SIPOX_Auth auth;
+  KsipTestSink sink;
+  struct {
+    const char* what;
+    const char* challenge;
+    const char* qop;
+    bool answered;
+  } cases[] = {
+      {"backslash as algorithm", "Digest realm=\"r\",nonce=\"n\",algorithm=\\", "auth", false},
+      {"quoted algorithm with a parameter", "Digest realm=\"r\",nonce=\"n\",algorithm=\"MD5,opaque=x\"", "auth", false},
+      {"unknown algorithm", "Digest realm=\"r\",nonce=\"n\",algorithm=SHA-256", "auth", false},
+      {"algorithm as a number", "Digest realm=\"r\",nonce=\"n\",algorithm=5", "auth", false},
+      {"qop that is no token", "Digest realm=\"r\",nonce=\"n\"", "auth,opaque=\"x\"", false},
+      {"qop with a quote", "Digest realm=\"r\",nonce=\"n\"", "a\"b", false},
+      {"MD5-sess in its own spelling", "Digest realm=\"r\",nonce=\"n\",algorithm=md5-SESS", "auth", true},
+      {"quotes and backslashes in quoted values",
+       "Digest realm=\"a\\\"b\\\\\",nonce=\"n\\\\\",opaque=\"o\\\",x=\\\"y\"", "auth", true},
+      {"no qop", "Digest realm=\"r\",nonce=\"n\",algorithm=MD5", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    XKVList* list = auth.ParseChallenge(c.challenge);
+    if (list) {
+      xkvlist_delete(list, "qop");
+      if (c.qop) xkvlist_add_string(list, "qop", c.qop);
+      xkvlist_add_string(list, "cnonce", "0a4f113b");
+      xkvlist_add_string(list, "username", "u\"\\");
+      auth.ComputeResponse(list, "INVITE", "sip:b@example.com", "secret");
+    }
+    CKSString value;
+    if (list) auth.MakeAuthorization(value, list);
+    std::string text = value.GetString() ? value.GetString() : "";
+    if (!c.answered) {
+      EXPECT_EQ(text, "");
+      xkvlist_free(list);
+      continue;
+    }
+    ASSERT_NE(list, nullptr);
+    XKVList* back = auth.ParseChallenge(value);
+    ASSERT_NE(back, nullptr) << text;
+    for (const char* key : {"username", "realm", "nonce", "uri", "algorithm", "opaque", "response"})
+      EXPECT_EQ(get(back, key), get(list, key)) << key << " in " << text;
+    // With a qop the cnonce and nc go too; without one, no cnonce.
+    EXPECT_EQ(get(back, "cnonce"), c.qop ? "0a4f113b" : "<none>") << text;
+    EXPECT_EQ(xkvlist_count(back), xkvlist_count(list) + (c.qop ? 1 : -1)) << text;
+    EXPECT_EQ(auth.VerifyResponse(back, "INVITE", "sip:b@example.com", "secret"), 1) << text;
+    xkvlist_free(back);
+    xkvlist_free(list);
+  }
+}

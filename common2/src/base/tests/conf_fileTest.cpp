@@ -131,7 +131,7 @@ TEST_F(ConfFile, ReadsBothFormats) {
       {"indented section line", "# c\n  [s]\nx=1\n", "[s]x=1"},
       {"blank and comment lines add nothing", "[s]\n\n  \t \n\r\n # indented\n;semi\nx=1", "[s]x=1"},
       {"CRLF file", "[s]\r\nx = 1\r\n", "[s]x=1"},
-      {"long line goes on as a new line", "[s]\nk=" + long_value + "tail=2\n", nullptr},
+      {"long line read whole", "[s]\nk=" + long_value + "tail=2\n", nullptr},
       {"word format", "server s1 option k v server s2", "[s2][s1]k=v"},
       {"word format in reverse order", "server r\nsection s\n\toption a 1\n\toption b 2\n", "[s]b=2,a=1[r]"},
       {"word comments, values may start with #",
@@ -143,7 +143,7 @@ TEST_F(ConfFile, ReadsBothFormats) {
     if (c.list) {
       EXPECT_EQ(describe(), c.list);
     } else {
-      EXPECT_EQ(describe(), "[s]k=" + long_value + ",tail=2");
+      EXPECT_EQ(describe(), "[s]k=" + long_value + "tail=2");
     }
   }
 }
@@ -485,4 +485,39 @@ TEST_F(ConfFile, WritesToStandardOutputWithoutAName) {
   fclose(f);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(slurp(p), "# c\n[a]\nx=1\n\n# end\n");
+}
+
+// A NUL byte ends only the text of its own line, and lines of any length are read
+// whole: the file written back reads as the one read, and a file in the writer's
+// layout comes back byte for byte.
+TEST_F(ConfFile, NulBytesAndLongLinesKeepTheLines) {
+  const std::string long_value(20000, 'v');
+  const std::string long_comment = "#" + std::string(30000, 'c') + "\n";
+  struct {
+    const char* what;
+    std::string in;
+    std::string sections;
+    std::string out;
+  } cases[] = {
+      {"comment with a NUL before a section", std::string("#\0\n[a]\nk=1\n", 11), "[a]k=1", "#\n[a]\nk=1\n\n"},
+      {"NUL inside a comment with CR LF", std::string("# a\0junk\r\n[a]\n", 14), "[a]", "# a\r\n[a]\n\n"},
+      {"NUL inside an option", std::string("[a]\nk=1\0x=2\ny=2\n", 16), "[a]k=1,y=2", "[a]\nk=1\ny=2\n\n"},
+      {"NUL in a trailing comment", std::string("[a]\n# e\0nd", 10), "[a]", "[a]\n\n# e"},
+      {"long option", "[a]\nk=" + long_value + "\nz=1\n\n", "[a]k=" + long_value + ",z=1",
+       "[a]\nk=" + long_value + "\nz=1\n\n"},
+      {"long comment", long_comment + "[a]\nk=1\n\n" + long_comment, "[a]k=1",
+       long_comment + "[a]\nk=1\n\n" + long_comment},
+      {"long first line", "[" + long_value + "]\nk=1\n\n", "[" + long_value + "]k=1",
+       "[" + long_value + "]\nk=1\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(load(c.in), 0);
+    EXPECT_EQ(describe(), c.sections);
+    std::string out = written();
+    EXPECT_EQ(out, c.out);
+    ASSERT_EQ(load(out), 0);  // what was written reads as what was read
+    EXPECT_EQ(describe(), c.sections);
+    EXPECT_EQ(written(), out);
+  }
 }

@@ -83,7 +83,7 @@ TEST(KvList, BinaryAndTextForms) {
     std::function<void(TKVList*)> build;
     Bytes packed;
     const char* text;
-    bool text_keeps_type = true;  // a negative number reads back as a bare text
+    bool text_keeps_type = true;
   };
   const char16_t eacute_z[] = {0x00E9, u'z', 0};
   const char16_t specials[] = {u'\\', u'"', u'A', 0};
@@ -92,7 +92,7 @@ TEST(KvList, BinaryAndTextForms) {
       {"integer", [](TKVList* l) { kvlist_add_int(l, "a", 1); },
        {0x00, 0x0E, 0x00, 0x01, 0x01, 0x00, 0x01, 0x61, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01}, "(\"a\"=1)"},
       {"negative integer", [](TKVList* l) { kvlist_add_int(l, "i", -2); },
-       {0x00, 0x0E, 0x00, 0x01, 0x01, 0x00, 0x01, 0x69, 0x00, 0x04, 0xFF, 0xFF, 0xFF, 0xFE}, "(\"i\"=-2)", false},
+       {0x00, 0x0E, 0x00, 0x01, 0x01, 0x00, 0x01, 0x69, 0x00, 0x04, 0xFF, 0xFF, 0xFF, 0xFE}, "(\"i\"=-2)"},
       {"text", [](TKVList* l) { kvlist_add_string(l, "s", "hi"); },
        {0x00, 0x0C, 0x00, 0x01, 0x00, 0x00, 0x01, 0x73, 0x00, 0x02, 0x68, 0x69}, "(\"s\"=\"hi\")"},
       {"binary", [](TKVList* l) { kvlist_add_binary(l, "b", "\x0a\xff", 2); },
@@ -263,7 +263,8 @@ TEST(KvList, ParseTextCases) {
   const Case cases[] = {
       {"every type", "(a=5,b='x y',c=[2]0aFF,d=(e=1),f=L'\\00e9z')",
        "{1:a=5/4;0:b=x y/3;2:c=0aff/2;3:d={1:e=1/4;}/14;4:f=u00e9u007a/4;}", -1},
-      {"negative number is text", "(x=-5)", "{0:x=-5/2;}", -1},
+      {"negative number reads back as the integer", "(x=-5)", "{1:x=-5/4;}", -1},
+      {"a minus sign that starts no integer", "(x=-5a,y=-,z=--5)", "{0:x=-5a/3;0:y=-/1;0:z=--5/3;}", -1},
       {"number as key ends the list", "(1=2)", "{}", 1},
       {"stated count far above the digits", "(k=[2000000000]AB)", "{2:k=ab/1;}", -1},
       {"missing second digit", "(k=[3]A)", "{2:k=a0/1;}", -1},

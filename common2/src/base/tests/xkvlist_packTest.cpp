@@ -275,8 +275,8 @@ TEST(XKVListPack, SecondFormEndByteIsOptionalAndEndsTheList) {
     const char* text;
   } const cases[] = {
       {{0xC5, 0x60}, "()"},
-      {{0xC5, 0x60, 0x04, 0x81, 0x61, 0x00}, "(\"a\"=)"},
-      {{0xC5, 0x60, 0x04, 0x81, 0x61, 0x00, 0xED, 0x99, 0x99}, "(\"a\"=)"},
+      {{0xC5, 0x60, 0x04, 0x81, 0x61, 0x00}, "(\"a\")"},
+      {{0xC5, 0x60, 0x04, 0x81, 0x61, 0x00, 0xED, 0x99, 0x99}, "(\"a\")"},
       {{0xC5, 0x60, 0x91, 0x07, 0x85, 0x83, 0xED}, "(5@7=3)"},
   };
   for (const auto& c : cases) {
@@ -415,7 +415,7 @@ TEST(XKVListPack, SeededMutationsNeverReadPastTheBuffer) {
       XKVList* parsed = xkvlist_from_packed(exact, len, mode | XKVLIST_MODE_PARSE);
       if (parsed) {
         ++successes;
-        free(xkvlist_to_text(parsed));  // reaches the nested lists, which read lazily
+        free(xkvlist_to_text(parsed));  // reaches every nested list
         xkvlist_free(parsed);
       } else {
         ++failures;
@@ -434,4 +434,93 @@ TEST(XKVListPack, SeededMutationsNeverReadPastTheBuffer) {
   }
   EXPECT_GT(failures, 0);
   EXPECT_GT(successes, 0);
+}
+
+namespace {
+
+// Lists each nested in the one before, the innermost empty, in either form: the
+// heads of all levels, the innermost list, then the tails, in one pass.
+Bytes deep_form(unsigned int mode, int levels) {
+  const bool first = mode == XKVLIST_MODE_FORM1;
+  Bytes innermost = first ? Bytes{0x00, 0x04, 0x00, 0x00} : Bytes{0xC5, 0x60, 0xED};
+  std::vector<size_t> inner(static_cast<size_t>(levels) + 1);  // size of the list at each depth
+  std::vector<Bytes> heads(static_cast<size_t>(levels));
+  inner[static_cast<size_t>(levels)] = innermost.size();
+  for (int i = levels - 1; i >= 0; --i) {
+    size_t n = inner[static_cast<size_t>(i) + 1];
+    Bytes& h = heads[static_cast<size_t>(i)];
+    if (first) {
+      bool wide = n > 65535;
+      size_t total = 4 + 3 + (wide ? 4 : 2) + n;
+      h = {static_cast<unsigned char>(total > 65535 ? 0 : total >> 8),
+           static_cast<unsigned char>(total > 65535 ? 0 : total), 0x00, 0x01,
+           static_cast<unsigned char>(0x03 | (wide ? 0x80 : 0)), 0x00, 0x00};
+      if (wide) {
+        h.push_back(static_cast<unsigned char>(n >> 24));
+        h.push_back(static_cast<unsigned char>(n >> 16));
+      }
+      h.push_back(static_cast<unsigned char>(n >> 8));
+      h.push_back(static_cast<unsigned char>(n));
+    } else {
+      h = {0xC5, 0x60, 0x03, 0x80, 0x00};  // a nested list under the empty key
+      unsigned char field[6];
+      int k = xkvlist_write_varint(field, static_cast<int>(n));
+      h.insert(h.end(), field, field + k);
+    }
+    inner[static_cast<size_t>(i)] = h.size() + n + (first ? 0 : 1);
+  }
+  Bytes b;
+  b.reserve(inner[0]);
+  for (const Bytes& h : heads) b.insert(b.end(), h.begin(), h.end());
+  b.insert(b.end(), innermost.begin(), innermost.end());
+  if (!first) b.insert(b.end(), static_cast<size_t>(levels), 0xED);
+  return b;
+}
+
+int nesting(XKVList* l) {
+  int levels = 0;
+  while (l && xkvlist_count(l) == 1 && xkvpair_type(l->first) == XKV_LIST) {
+    l = l->first->value.list;
+    ++levels;
+  }
+  return levels;
+}
+
+}  // namespace
+
+// Nesting is bounded as in the text form: deeper values become empty lists, and a
+// nested list is read once, without a copy of its bytes per level.
+TEST(XKVListPack, DeepNestingIsBoundedAndReadOnce) {
+  for (unsigned int mode : {XKVLIST_MODE_FORM1, XKVLIST_MODE_FORM2}) {
+    SCOPED_TRACE(mode);
+    Bytes blob = deep_form(mode, 20000);
+    List lazy(xkvlist_from_packed(blob.data(), static_cast<int>(blob.size()), mode));
+    ASSERT_EQ(xkvlist_count(lazy.get()), 1);
+    int levels = nesting(lazy.get());
+    EXPECT_GE(levels, 200);
+    EXPECT_LE(levels, 201);
+    std::string text = text_of(lazy.get());  // overflowed the stack before
+    EXPECT_EQ(text.substr(0, 9), "(\"\"=(\"\"=(");
+    List parsed(xkvlist_from_packed(blob.data(), static_cast<int>(blob.size()), mode | XKVLIST_MODE_PARSE));
+    ASSERT_NE(parsed.get(), nullptr);
+    EXPECT_EQ(nesting(parsed.get()), levels);
+    // Within the bound nothing changes: 150 levels read back whole, and write back the same.
+    Bytes shallow = deep_form(mode, 150);
+    List some(xkvlist_from_packed(shallow.data(), static_cast<int>(shallow.size()), mode));
+    EXPECT_EQ(nesting(some.get()), 150);
+    Bytes again = packed_bytes(some.get(), mode);
+    if (mode == XKVLIST_MODE_FORM1) EXPECT_EQ(again, shallow);  // the second form pads its lengths
+    List reread(xkvlist_from_packed(again.data(), static_cast<int>(again.size()), mode));
+    EXPECT_EQ(nesting(reread.get()), 150);
+  }
+}
+
+// A nested list that does not read leaves its parent readable and reports itself
+// corrupt when it is used, as before.
+TEST(XKVListPack, CorruptNestedListIsReportedWhereUsed) {
+  Bytes bad = {0xC5, 0x60, 0x03, 0x80, 0x00, 0x83, 0xC5, 0x61, 0xED, 0xED};
+  List l(xkvlist_from_packed(bad.data(), static_cast<int>(bad.size()), XKVLIST_MODE_FORM2));
+  ASSERT_EQ(xkvlist_count(l.get()), 1);
+  EXPECT_EQ(xkvlist_count(l->first->value.list), -1);
+  EXPECT_EQ(text_of(l.get()), "**Corrupted**");
 }

@@ -1,6 +1,9 @@
 #include "xkvlist_text.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -36,7 +39,7 @@ TEST(XKVListText, WritesEachType) {
   xkvlist_add_double(l.get(), "f", 0.25);
   xkvlist_add_double(l.get(), "g", 1e300);
   std::string expected =
-      "(\"s\"=\"a\\\"b\\\\c\",-7=-5,\"b\"=[2]0AFF,\"n\"=(\"x\"=1),\"none\"=(),\"e\"=,"
+      "(\"s\"=\"a\\\"b\\\\c\",-7=-5,\"b\"=[2]0AFF,\"n\"=(\"x\"=1),\"none\"=(),\"e\","
       "\"w\"=L\"a\xe9\\0100\\005C\\0022\",\"q\"=0xFFFFFFFFFFFFFFFF,\"d\"@200=5.0,\"f\"=0.25,\"g\"=1e+300)";
   EXPECT_EQ(text_of(l.get()), expected);
   EXPECT_GE(xkvlist_text_size(l.get()), static_cast<int>(expected.size()));
@@ -71,10 +74,9 @@ TEST(XKVListText, ReadsBackWhatItWrites) {
   EXPECT_EQ(xkvpair_int64(p), -1);
   EXPECT_STREQ(xkvlist_get_string(back.get(), "q\"\\k", &flag), "v\"\\x");
   EXPECT_EQ(std::u16string(xkvlist_get_unicode(back.get(), "w", &flag)), u"\u4e2d\"\\z");
-  // Only tokens that start with a digit are numbers: -5 comes back as its text.
+  // A negative integer comes back as the integer, not as its text.
   p = xkvlist_find(back.get(), "neg", &flag);
-  EXPECT_EQ(xkvpair_type(p), XKV_STRING);
-  EXPECT_STREQ(xkvpair_string(p), "-5");
+  EXPECT_EQ(xkvpair_type(p), XKV_INT);
   EXPECT_EQ(xkvpair_int(p), -5);
 }
 
@@ -89,12 +91,16 @@ TEST(XKVListText, ParsesTheGrammar) {
        "\"i\"=2000.0)"},
       {"white space", "(  a = 1 ,\t b =  x y  , c = \"q\" )", "(\"a\"=1,\"b\"=\"x y\",\"c\"=\"q\")"},
       {"no parentheses", "a=1,b=2", "(\"a\"=1,\"b\"=2)"},
-      {"key without value is empty", "(k,j=)", "(\"k\"=,\"j\"=\"\")"},
-      {"tags", "(\"a\"@124=1,7@3=x,\"e\"@2)", "(\"a\"@124=1,7@3=\"x\",\"e\"@2=)"},
-      {"integer and negative keys", "(5=1,-5=2)", "(5=1,\"-5\"=2)"},
+      {"key without value is empty", "(k,j=)", "(\"k\",\"j\"=\"\")"},
+      {"tags", "(\"a\"@124=1,7@3=x,\"e\"@2)", "(\"a\"@124=1,7@3=\"x\",\"e\"@2)"},
+      {"integer and negative keys", "(5=1,-5=2)", "(5=1,-5=2)"},
+      {"negative numbers", "(a=-5,b=-1.5,c=-2e3,d = -7 ,-3@2=-4)",
+       "(\"a\"=-5,\"b\"=-1.5,\"c\"=-2000.0,\"d\"=-7,-3@2=-4)"},
+      {"a minus sign that starts no number", "(a=-,b=-x,c=-5x,d=-0x1,e=--5,-k=1)",
+       "(\"a\"=\"-\",\"b\"=\"-x\",\"c\"=\"-5x\",\"d\"=\"-0x1\",\"e\"=\"--5\",\"-k\"=1)"},
       {"bare text escapes", "(a=x\\,y\\)z)", "(\"a\"=\"x,y)z\")"},
       {"unterminated quote", "(a=\"abc", "(\"a\"=\"abc\")"},
-      {"runs of commas", "(,,a=1,,,b=2,)", "(\"\"=,\"a\"=1,\"b\"=2)"},
+      {"runs of commas", "(,,a=1,,,b=2,)", "(\"\",\"a\"=1,\"b\"=2)"},
       {"binary count above its digits", "(b=[5]0A)", "(\"b\"=[1]0A)"},
       {"binary negative count", "(b=[-3]0A)", "(\"b\"=[0])"},
       {"binary single last digit", "(b=[2]0AB)", "(\"b\"=[2]0AB0)"},
@@ -188,5 +194,99 @@ TEST(XKVListText, SeededMutationsOfTextsParseWithoutFault) {
       EXPECT_GE(xkvlist_text_size(l.get()), static_cast<int>(out.size()));
       free(exact);
     }
+  }
+}
+
+namespace {
+
+// A list of every value type and nesting form, with the values at their edges.
+XKVList* every_form() {
+  XKVList* l = xkvlist_new();
+  const unsigned char bytes[] = {0x00, 0x7F, 0xFF};
+  xkvlist_add_string(l, "s", "a\"b\\c,)=(");
+  xkvlist_add_string(l, "empty text", "");
+  xkvlist_add_string(l, "", "empty key");
+  xkvlist_add_string(l, "5", "digit key");
+  xkvlist_add_int(l, "i", 7);
+  xkvlist_add_int(l, "neg", -5);
+  xkvlist_add_int(l, "min", INT32_MIN);
+  xkvlist_append_pair(l, xkvpair_new_int_ikey(-7, -5));
+  xkvlist_append_pair(l, xkvpair_new_int_ikey(12, 0));
+  xkvlist_add_binary(l, "b", bytes, 3);
+  xkvlist_add_binary(l, "no bytes", bytes, 0);
+  xkvlist_add_empty(l, "k");
+  xkvlist_append_pair(l, xkvpair_new_empty_ikey(-9));
+  xkvlist_add_unicode(l, "w", u"a\u00e9\u0100\\\"(");
+  xkvlist_add_unicode(l, "no units", u"");
+  xkvlist_add_int64(l, "q", -1);
+  xkvlist_add_int64(l, "q0", 0);
+  xkvlist_add_double(l, "d", 5.0);
+  xkvlist_add_double(l, "neg d", -1.5);
+  xkvlist_add_double(l, "tenth", 0.1 + 0.2);  // takes seventeen digits
+  xkvlist_add_double(l, "tiny", -4.9406564584124654e-324);
+  xkvlist_add_double(l, "inf", HUGE_VAL);
+  xkvlist_add_double(l, "-inf", -HUGE_VAL);
+  xkvlist_add_double(l, "minus zero", -0.0);
+  xkvlist_add_list_ref(l, "none", xkvlist_new());
+  XKVList* inner = xkvlist_new();
+  xkvlist_add_empty(inner, "only key");
+  XKVList* middle = xkvlist_new();
+  xkvlist_add_list_ref(middle, "inner", inner);
+  xkvlist_add_int(middle, "after", -1);
+  xkvlist_add_list_ref(middle, "empty", xkvlist_new());
+  xkvlist_add_list_ref(l, "middle", middle);
+  for (XKVPair* p = l->first; p; p = p->next)
+    if (p == l->last || xkvpair_type(p) == XKV_EMPTY) p->type |= 200u << 8;  // tags too
+  return l;
+}
+
+// Types and values of every pair, nested lists included, as a text to compare.
+std::string describe(XKVList* l) {
+  std::string out = "(";
+  for (XKVPair* p = l ? l->first : nullptr; p; p = p->next) {
+    char head[64];
+    snprintf(head, sizeof head, "%d/%d/", xkvpair_type(p), static_cast<int>((p->type >> 8) & 0xFF));
+    out += head;
+    if (xkvpair_type(p) == XKV_LIST) {
+      out += describe(p->value.list);
+    } else if (xkvpair_type(p) == XKV_DOUBLE) {
+      char d[64];
+      snprintf(d, sizeof d, "%a", p->value.d);
+      out += d;
+    }
+    out += ";";
+  }
+  return out + ")";
+}
+
+}  // namespace
+
+// Writing and reading a list gives the same list, types included.
+TEST(XKVListText, EveryTypeAndNestingReadsBackTheSame) {
+  List l(every_form());
+  std::string text = text_of(l.get());
+  List back(parse(text.c_str()));
+  EXPECT_EQ(text_of(back.get()), text);
+  EXPECT_EQ(describe(back.get()), describe(l.get())) << text;
+  EXPECT_EQ(xkvlist_count(back.get()), xkvlist_count(l.get()));
+  int flag = 0;
+  EXPECT_EQ(xkvpair_type(xkvlist_find(back.get(), "k", &flag)), XKV_EMPTY);
+  EXPECT_EQ(xkvpair_double(xkvlist_find(back.get(), "tenth", &flag)), 0.1 + 0.2);
+  EXPECT_NE(text.find("\"k\"@200,"), std::string::npos) << text;
+  // The list of the issue's report: a key-only pair stays one.
+  List reported(parse("(k,j=)"));
+  List again(parse(text_of(reported.get()).c_str()));
+  EXPECT_EQ(xkvpair_type(xkvlist_find(again.get(), "k", &flag)), XKV_EMPTY);
+  EXPECT_EQ(xkvpair_type(xkvlist_find(again.get(), "j", &flag)), XKV_STRING);
+}
+
+TEST(XKVListText, SeededRandomListsReadBackTheSame) {
+  std::mt19937 rng(2727);
+  for (int i = 0; i < 400; ++i) {
+    List l(xkv_test::random_list(rng, 3, false));
+    std::string text = text_of(l.get());
+    List back(parse(text.c_str()));
+    ASSERT_EQ(text_of(back.get()), text);
+    ASSERT_EQ(describe(back.get()), describe(l.get())) << text;
   }
 }

@@ -36,18 +36,44 @@ TEST_F(KdnsTest, UnregisterBeforeInitialisationAndErrorTexts) {
   for (const auto& r : rows) EXPECT_STREQ(kdns_error_text(nullptr, r.code), r.text) << r.code;
 }
 
-TEST_F(KdnsTest, MissingConfigurationFailsEveryCallUntilShutdownKeepsIt) {
+// A failed start takes nothing with it: every call fails while there is no server,
+// and the first call after one is configured starts the resolver.
+TEST_F(KdnsTest, FailedStartLeavesTheResolverStartable) {
   setenv("KCTI_DNS_USE_RESOLV", "1", 1);
-  plat::dns_set_paths((dir_ + "/none").c_str(), (dir_ + "/none").c_str());
-  EXPECT_EQ(kdns_register_client(record_callback, 0), KDNS_INIT_ERROR);
-  EXPECT_TRUE(logged("kdns: cannot load configuration"));
-  hostent* he = nullptr;
-  EXPECT_EQ(kdns_resolve_name(1, "x.example", &he, nullptr, nullptr), KDNS_INIT_ERROR);
-  EXPECT_EQ(kdns_unregister_client(1), KDNS_INIT_ERROR);
-  EXPECT_TRUE(net().timers.empty());
-  kdns_shutdown();  // a failed context stays failed
-  plat::dns_set_paths(write("resolv.conf", resolv_).c_str(), nullptr);
-  EXPECT_EQ(kdns_register_client(record_callback, 0), KDNS_INIT_ERROR);
+  struct {
+    const char* what;
+    std::string resolv;  // "" for no file at all
+    bool fail_open;
+    const char* message;
+  } cases[] = {
+      {"no resolv.conf", "", false, "kdns: cannot load configuration"},
+      {"resolv.conf without a nameserver", "search example.com\n", false, "kdns: cannot load configuration"},
+      {"socket that does not open", resolv_, true, "kdns: cannot open socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = c.resolv.empty() ? dir_ + "/none" : write("resolv.conf", c.resolv);
+    plat::dns_set_paths(path.c_str(), (dir_ + "/none").c_str());
+    net().fail_open = c.fail_open;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(kdns_register_client(record_callback, 0), KDNS_INIT_ERROR);
+      hostent* he = nullptr;
+      EXPECT_EQ(kdns_resolve_name(1, "x.example", &he, nullptr, nullptr), KDNS_INIT_ERROR);
+      EXPECT_EQ(kdns_unregister_client(1), KDNS_INIT_ERROR);
+    }
+    EXPECT_TRUE(logged(c.message));
+    EXPECT_TRUE(net().timers.empty());
+    kdns_shutdown();
+    net().fail_open = false;
+    plat::dns_set_paths(write("resolv.conf", resolv_).c_str(), nullptr);
+    int h = kdns_register_client(record_callback, 0);
+    ASSERT_GT(h, 0);
+    hostent* he = nullptr;
+    EXPECT_GT(kdns_resolve_name(uint32_t(h), "www.example.com", &he, nullptr, nullptr), 0);
+    EXPECT_FALSE(net().sent.empty());
+    kdns_shutdown();
+  }
+  net().fail_open = false;
 }
 
 TEST_F(KdnsTest, CachedAnswerReturnsAtOnceAndSkipFlagQueries) {

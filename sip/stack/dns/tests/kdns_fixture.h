@@ -47,6 +47,7 @@ struct FakeNet {
   kdns_context* context = nullptr;
   bool fail_send = false;
   bool fail_tcp = false;
+  bool fail_open = false;
   std::vector<Sent> tcp;
   uintptr_t instance = 0;  // a new connection-library instance per test
 };
@@ -58,6 +59,7 @@ inline FakeNet& net() {
 inline void* io_instance() { return reinterpret_cast<void*>(net().instance); }
 inline int io_model(void*) { return 2; }
 inline int io_open(kdns_context* c, void** port) {
+  if (net().fail_open) return -1;
   net().context = c;
   *port = &net();
   return 0;
