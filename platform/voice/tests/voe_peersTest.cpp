@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -225,4 +226,83 @@ TEST(VoePeers, SoxDecodesOurPcmuPayloads) {
   ASSERT_GT(pcm.size(), 6000u);
   EXPECT_GE(tone_margin_db(pcm, 8000, 1000), 30.0);
   system(("rm -rf " + dir).c_str());
+}
+
+namespace {
+
+// A pcap (raw IPv4) of the packets as UDP from 127.0.0.1:40000 to 127.0.0.1:port.
+void write_pcap(const std::string& path, const std::vector<std::vector<uint8_t>>& packets, uint16_t port) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  u32(0xa1b2c3d4);
+  u16(2);
+  u16(4);
+  u32(0);
+  u32(0);
+  u32(65535);
+  u32(101);  // raw IP
+  uint32_t usec = 0;
+  for (const auto& p : packets) {
+    std::vector<uint8_t> ip(28 + p.size(), 0);
+    const size_t total = ip.size();
+    ip[0] = 0x45;
+    ip[2] = static_cast<uint8_t>(total >> 8);
+    ip[3] = static_cast<uint8_t>(total);
+    ip[8] = 64;
+    ip[9] = 17;
+    ip[12] = ip[16] = 127;
+    ip[15] = ip[19] = 1;
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    ip[10] = static_cast<uint8_t>(~sum >> 8);
+    ip[11] = static_cast<uint8_t>(~sum);
+    ip[20] = 40000 >> 8;
+    ip[21] = 40000 & 0xFF;
+    ip[22] = static_cast<uint8_t>(port >> 8);
+    ip[23] = static_cast<uint8_t>(port);
+    ip[24] = static_cast<uint8_t>((total - 20) >> 8);
+    ip[25] = static_cast<uint8_t>(total - 20);
+    memcpy(ip.data() + 28, p.data(), p.size());
+    usec += 20000;
+    u32(1700000000 + usec / 1000000);
+    u32(usec % 1000000);
+    u32(static_cast<uint32_t>(total));
+    u32(static_cast<uint32_t>(total));
+    f.write(reinterpret_cast<const char*>(ip.data()), static_cast<std::streamsize>(total));
+  }
+}
+
+}  // namespace
+
+TEST(VoePeers, TsharkDecodesOurTelephoneEvents) {
+  if (!have("tshark")) GTEST_SKIP() << "tshark not installed";
+  TestEngine e;
+  const int ch = e.base->CreateChannel();
+  UdpTransport t(9);
+  e.net->RegisterExternalTransport(ch, t);
+  e.base->StartSend(ch);
+  for (const int pt : {101, 100}) {
+    t.payloads.clear();
+    ASSERT_EQ(e.dtmf->SetSendTelephoneEventPayloadType(ch, static_cast<unsigned char>(pt)), 0);
+    e.device.Tick();
+    ASSERT_EQ(e.dtmf->SendTelephoneEvent(ch, 11, true, 160, 10), 0);
+    for (int i = 0; i < 30; ++i) e.device.Tick();
+    const std::string dir = tmp_dir();
+    write_pcap(dir + "/dtmf.pcap", t.payloads, 5004);
+    std::string cmd = "timeout 30 tshark -n -r " + dir + "/dtmf.pcap -d udp.port==5004,rtp ";
+    if (pt != 101) cmd += "-d rtp.pt==" + std::to_string(pt) + ",rtpevent ";
+    cmd += "-Y rtpevent -T fields -e rtpevent.event_id -e rtpevent.volume -e rtpevent.duration -e rtpevent.end_of_event"
+           " -E separator=, > " + dir + "/out.txt 2>/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::ifstream in(dir + "/out.txt");
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(in, line);) rows.push_back(line);
+    ASSERT_EQ(rows.size(), 10u) << pt;
+    EXPECT_EQ(rows.front(), "11,10,160,0");
+    EXPECT_EQ(rows[6], "11,10,1120,0");
+    for (size_t i = 7; i < 10; ++i) EXPECT_EQ(rows[i], "11,10,1280,1") << i;
+    system(("rm -rf " + dir).c_str());
+  }
 }
