@@ -40,6 +40,10 @@ struct Pair {
       e->base->StartSend(ch);
     }
   }
+  ~Pair() {
+    a.net->DeRegisterExternalTransport(a_ch);
+    b.net->DeRegisterExternalTransport(b_ch);
+  }
   // ms of A's tone (B silent) through both devices.
   void Run(int ms, double hz = 1000) {
     const int rate = a.device.rate();

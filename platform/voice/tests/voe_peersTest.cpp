@@ -133,7 +133,7 @@ TEST_P(VoeToFfmpeg, FfmpegFindsOurTone) {
   std::thread peer([&] { EXPECT_EQ(system(cmd.c_str()), 0); });
   for (int i = 0; i < 100 && !udp_port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   UdpTransport t(port);
-  e.net->RegisterExternalTransport(ch, t);
+  Registered reg(e.net, ch, t);
   e.base->StartSend(ch);
   long phase = 0;
   for (int tick = 0; tick < 300; ++tick) {
@@ -202,7 +202,7 @@ TEST(VoePeers, SoxDecodesOurPcmuPayloads) {
   TestEngine e;
   const int ch = e.base->CreateChannel();
   UdpTransport t(9);  // discard port; the payloads are what counts
-  e.net->RegisterExternalTransport(ch, t);
+  Registered reg(e.net, ch, t);
   e.base->StartSend(ch);
   long phase = 0;
   for (int tick = 0; tick < 100; ++tick) {
@@ -281,7 +281,7 @@ TEST(VoePeers, TsharkDecodesOurTelephoneEvents) {
   TestEngine e;
   const int ch = e.base->CreateChannel();
   UdpTransport t(9);
-  e.net->RegisterExternalTransport(ch, t);
+  Registered reg(e.net, ch, t);
   e.base->StartSend(ch);
   for (const int pt : {101, 100}) {
     t.payloads.clear();

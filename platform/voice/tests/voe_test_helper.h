@@ -137,6 +137,17 @@ class TestTransport : public webrtc::Transport {
   int m_count = 0;
 };
 
+// Registers a transport for its own lifetime: declared after the transport, it deregisters
+// first, so no engine thread (RTCP timer, capture) reaches a transport that is gone.
+struct Registered {
+  Registered(webrtc::VoENetwork* net, int channel, webrtc::Transport& t) : m_net(net), m_channel(channel) {
+    m_net->RegisterExternalTransport(channel, t);
+  }
+  ~Registered() { m_net->DeRegisterExternalTransport(m_channel); }
+  webrtc::VoENetwork* m_net;
+  int m_channel;
+};
+
 // One engine with its device and the interfaces the tests use.
 struct TestEngine {
   explicit TestEngine(int rate = 16000) : device(rate) {
