@@ -1,12 +1,59 @@
 // The voice engine's interfaces as the endpoint uses them: the engine object, its
 // sub-interfaces (each taken with GetInterface and given back with Release, each with the
-// engine's last error) and the trace callback. This build has no real engine behind them:
-// the null engine answers every call with success, has no devices, and offers the codec
-// list that the endpoint's payload-type defaults come from.
+// engine's last error) and the trace callback. Two engines stand behind them: the real one
+// (VoiceEngine::CreateReal: channels, codecs, RTP/RTCP, jitter buffer, DTMF, statistics)
+// and the null one (VoiceEngine::Create, until audio devices exist: every call succeeds,
+// no devices, the codec list the endpoint's payload-type defaults come from).
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 namespace webrtc {
+
+class VoEInterface;
+
+// The sub-interfaces an engine hands out.
+enum class VoESub { kBase, kAudioProcessing, kHardware, kRtpRtcp, kNetEqStats, kDtmf, kCodec, kVolume, kNetwork };
+
+// Where a channel's packets go; called on the engine's threads with no engine lock held.
+// Each answers the bytes sent, or -1.
+class Transport {
+ public:
+  virtual int SendPacket(int channel, const void* data, size_t len) = 0;
+  virtual int SendRTCPPacket(int channel, const void* data, size_t len) = 0;
+
+ protected:
+  virtual ~Transport() = default;
+};
+
+// The engine's side of an audio device: 10 ms blocks of 16-bit interleaved samples.
+class AudioTransport {
+ public:
+  virtual int32_t RecordedDataIsAvailable(const int16_t* samples, size_t samples_per_channel, size_t channels,
+                                          uint32_t sample_rate) = 0;
+  // Fills samples_per_channel * channels samples; n_out answers samples per channel.
+  virtual int32_t NeedMorePlayData(size_t samples_per_channel, size_t channels, uint32_t sample_rate,
+                                   int16_t* out, size_t& n_out) = 0;
+
+ protected:
+  virtual ~AudioTransport() = default;
+};
+
+// The least of an audio device the engine drives: its clock comes from the device, which
+// records and plays while the engine asks it to.
+class AudioDeviceModule {
+ public:
+  virtual ~AudioDeviceModule() = default;
+  virtual int32_t RegisterAudioCallback(AudioTransport* transport) = 0;
+  virtual int32_t Init() = 0;
+  virtual int32_t Terminate() = 0;
+  virtual int32_t StartPlayout() = 0;
+  virtual int32_t StopPlayout() = 0;
+  virtual bool Playing() const = 0;
+  virtual int32_t StartRecording() = 0;
+  virtual int32_t StopRecording() = 0;
+  virtual bool Recording() const = 0;
+};
 
 // Where the engines' trace lines go; called on the engines' threads.
 class TraceCallback {
@@ -29,7 +76,10 @@ struct CodecInst {
 
 class VoiceEngine {
  public:
+  // The null engine.
   static VoiceEngine* Create();
+  // Our own engine.
+  static VoiceEngine* CreateReal();
   // Clears the pointer; false for a null engine.
   static bool Delete(VoiceEngine*& engine);
   // Process-wide, shared with the video engine's trace.
@@ -37,6 +87,8 @@ class VoiceEngine {
   static int SetTraceCallback(TraceCallback* callback);
 
   virtual ~VoiceEngine() = default;
+  // Takes a reference to one sub-interface; GetInterface is the way to call it.
+  virtual VoEInterface* TakeInterface(VoESub which) = 0;
 };
 
 // Every sub-interface: Release answers the references left (0 when the last went), -1
@@ -55,6 +107,8 @@ class VoEBase : public VoEInterface {
   static VoEBase* GetInterface(VoiceEngine* engine);
   // audio_layer: the KCTI_AUDIO_LAYER choice, 0 for the platform default.
   virtual int Init(int audio_layer) = 0;
+  // Drives the engine from this device (not owned; it outlives Terminate).
+  virtual int Init(AudioDeviceModule* device) = 0;
   virtual int Terminate() = 0;
   virtual int CreateChannel() = 0;
   virtual int DeleteChannel(int channel) = 0;
@@ -91,19 +145,61 @@ class VoERTP_RTCP : public VoEInterface {
   static VoERTP_RTCP* GetInterface(VoiceEngine* engine);
   virtual int SetLocalSSRC(int channel, uint32_t ssrc) = 0;
   virtual int SetRTCPStatus(int channel, bool enable) = 0;
+  virtual int GetRTCPStatistics(int channel, struct CallStatistics& stats) = 0;
+};
+
+struct CallStatistics {
+  uint16_t fractionLost;  // 0..255
+  uint32_t cumulativeLost;
+  uint32_t extendedMax;
+  uint32_t jitterSamples;
+  int64_t rttMs;
+  size_t bytesSent;
+  int packetsSent;
+  size_t bytesReceived;
+  int packetsReceived;
 };
 
 struct NetworkStatistics {
-  uint16_t currentBufferSize;
-  uint16_t preferredBufferSize;
-  uint16_t currentPacketLossRate;
-  uint16_t currentExpandRate;
+  uint16_t currentBufferSize;    // ms
+  uint16_t preferredBufferSize;  // ms
+  bool jitterPeaksFound;
+  uint16_t currentPacketLossRate;  // Q14
+  uint16_t currentDiscardRate;     // Q14
+  uint16_t currentExpandRate;      // Q14
+  uint16_t currentPreemptiveRate;  // Q14; 0, no time stretching
+  uint16_t currentAccelerateRate;  // Q14; 0, no time stretching
+  int32_t clockDriftPPM;           // 0
+  int meanWaitingTimeMs;
+  int medianWaitingTimeMs;
+  int minWaitingTimeMs;
+  int maxWaitingTimeMs;
+};
+
+struct AudioDecodingCallStats {
+  int calls_to_silence_generator;
+  int calls_to_neteq;
+  int decoded_normal;
+  int decoded_plc;
+  int decoded_cng;
+  int decoded_plc_cng;
 };
 
 class VoENetEqStats : public VoEInterface {
  public:
   static VoENetEqStats* GetInterface(VoiceEngine* engine);
   virtual int GetNetworkStatistics(int channel, NetworkStatistics& stats) = 0;
+  virtual int GetDecodingCallStatistics(int channel, AudioDecodingCallStats& stats) = 0;
+};
+
+class VoENetwork : public VoEInterface {
+ public:
+  static VoENetwork* GetInterface(VoiceEngine* engine);
+  virtual int RegisterExternalTransport(int channel, Transport& transport) = 0;
+  // Returns when no further transport call for the channel can start.
+  virtual int DeRegisterExternalTransport(int channel) = 0;
+  virtual int ReceivedRTPPacket(int channel, const void* data, size_t len) = 0;
+  virtual int ReceivedRTCPPacket(int channel, const void* data, size_t len) = 0;
 };
 
 class VoEDtmf : public VoEInterface {
@@ -111,6 +207,7 @@ class VoEDtmf : public VoEInterface {
   static VoEDtmf* GetInterface(VoiceEngine* engine);
   virtual int GetDtmfFeedbackStatus(bool& enabled, bool& direct) = 0;
   virtual int SendTelephoneEvent(int channel, int event_code, bool out_of_band, int length_ms, int attenuation_db) = 0;
+  virtual int SetSendTelephoneEventPayloadType(int channel, unsigned char type) = 0;
 };
 
 class VoECodec : public VoEInterface {
@@ -118,6 +215,13 @@ class VoECodec : public VoEInterface {
   static VoECodec* GetInterface(VoiceEngine* engine);
   virtual int NumOfCodecs() = 0;
   virtual int GetCodec(int index, CodecInst& codec) = 0;
+  virtual int SetSendCodec(int channel, const CodecInst& codec) = 0;
+  virtual int GetSendCodec(int channel, CodecInst& codec) = 0;
+  // pltype -1 unregisters the codec's receive payload type.
+  virtual int SetRecPayloadType(int channel, const CodecInst& codec) = 0;
+  // mode 0..3; with disableDTX the channel sends speech frames through silence.
+  virtual int SetVADStatus(int channel, bool enable, int mode = 0, bool disableDTX = false) = 0;
+  virtual int GetVADStatus(int channel, bool& enabled, int& mode, bool& disabledDTX) = 0;
 };
 
 class VoEVolumeControl : public VoEInterface {

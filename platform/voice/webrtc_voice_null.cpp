@@ -7,8 +7,6 @@
 namespace webrtc {
 namespace {
 
-std::atomic<uint32_t> g_trace_filter{0};
-std::atomic<TraceCallback*> g_trace_callback{nullptr};
 
 // Reference counting shared by the null sub-interfaces.
 class Counted {
@@ -45,8 +43,24 @@ class NullVoice final : public VoiceEngine,
                         public VoENetEqStats,
                         public VoEDtmf,
                         public VoECodec,
-                        public VoEVolumeControl {
+                        public VoEVolumeControl,
+                        public VoENetwork {
  public:
+  VoEInterface* TakeInterface(VoESub which) override {
+    refs.Take();
+    switch (which) {
+      case VoESub::kBase: return static_cast<VoEBase*>(this);
+      case VoESub::kAudioProcessing: return static_cast<VoEAudioProcessing*>(this);
+      case VoESub::kHardware: return static_cast<VoEHardware*>(this);
+      case VoESub::kRtpRtcp: return static_cast<VoERTP_RTCP*>(this);
+      case VoESub::kNetEqStats: return static_cast<VoENetEqStats*>(this);
+      case VoESub::kDtmf: return static_cast<VoEDtmf*>(this);
+      case VoESub::kCodec: return static_cast<VoECodec*>(this);
+      case VoESub::kVolume: return static_cast<VoEVolumeControl*>(this);
+      case VoESub::kNetwork: return static_cast<VoENetwork*>(this);
+    }
+    return nullptr;
+  }
   Counted refs;
   int next_channel = 0;
   bool input_mute = false;
@@ -58,6 +72,7 @@ class NullVoice final : public VoiceEngine,
   int LastError() override { return 0; }
   // VoEBase
   int Init(int) override { return 0; }
+  int Init(AudioDeviceModule*) override { return 0; }
   int Terminate() override { return 0; }
   int CreateChannel() override { return next_channel++; }
   int DeleteChannel(int) override { return 0; }
@@ -81,6 +96,19 @@ class NullVoice final : public VoiceEngine,
   // VoERTP_RTCP
   int SetLocalSSRC(int, uint32_t) override { return 0; }
   int SetRTCPStatus(int, bool) override { return 0; }
+  int GetRTCPStatistics(int, CallStatistics& stats) override {
+    memset(&stats, 0, sizeof(stats));
+    return 0;
+  }
+  int GetDecodingCallStatistics(int, AudioDecodingCallStats& stats) override {
+    memset(&stats, 0, sizeof(stats));
+    return 0;
+  }
+  // VoENetwork
+  int RegisterExternalTransport(int, Transport&) override { return 0; }
+  int DeRegisterExternalTransport(int) override { return 0; }
+  int ReceivedRTPPacket(int, const void*, size_t) override { return 0; }
+  int ReceivedRTCPPacket(int, const void*, size_t) override { return 0; }
   // VoENetEqStats
   int GetNetworkStatistics(int, NetworkStatistics& stats) override {
     memset(&stats, 0, sizeof(stats));
@@ -93,6 +121,7 @@ class NullVoice final : public VoiceEngine,
     return 0;
   }
   int SendTelephoneEvent(int, int, bool, int, int) override { return 0; }
+  int SetSendTelephoneEventPayloadType(int, unsigned char) override { return 0; }
   // VoECodec
   int NumOfCodecs() override { return static_cast<int>(sizeof(kCodecs) / sizeof(kCodecs[0])); }
   int GetCodec(int index, CodecInst& codec) override {
@@ -105,6 +134,16 @@ class NullVoice final : public VoiceEngine,
     codec.pacsize = c.pacsize;
     codec.channels = c.channels;
     codec.rate = c.rate;
+    return 0;
+  }
+  int SetSendCodec(int, const CodecInst&) override { return 0; }
+  int GetSendCodec(int, CodecInst& codec) override { return GetCodec(0, codec); }
+  int SetRecPayloadType(int, const CodecInst&) override { return 0; }
+  int SetVADStatus(int, bool, int, bool) override { return 0; }
+  int GetVADStatus(int, bool& enabled, int& mode, bool& disabled) override {
+    enabled = false;
+    mode = 0;
+    disabled = false;
     return 0;
   }
   // VoEVolumeControl
@@ -126,43 +165,15 @@ class NullVoice final : public VoiceEngine,
   }
 };
 
-NullVoice* Null(VoiceEngine* engine) {
-  NullVoice* n = static_cast<NullVoice*>(engine);
-  if (n) n->refs.Take();
-  return n;
-}
-
 }  // namespace
 
 VoiceEngine* VoiceEngine::Create() { return new NullVoice(); }
 
 bool VoiceEngine::Delete(VoiceEngine*& engine) {
   if (!engine) return false;
-  delete static_cast<NullVoice*>(engine);
+  delete engine;
   engine = nullptr;
   return true;
 }
-
-int VoiceEngine::SetTraceFilter(uint32_t filter) {
-  g_trace_filter = filter;
-  return 0;
-}
-
-int VoiceEngine::SetTraceCallback(TraceCallback* callback) {
-  g_trace_callback = callback;
-  return 0;
-}
-
-uint32_t null_engine_trace_filter() { return g_trace_filter; }
-TraceCallback* null_engine_trace_callback() { return g_trace_callback; }
-
-VoEBase* VoEBase::GetInterface(VoiceEngine* e) { return Null(e); }
-VoEAudioProcessing* VoEAudioProcessing::GetInterface(VoiceEngine* e) { return Null(e); }
-VoEHardware* VoEHardware::GetInterface(VoiceEngine* e) { return Null(e); }
-VoERTP_RTCP* VoERTP_RTCP::GetInterface(VoiceEngine* e) { return Null(e); }
-VoENetEqStats* VoENetEqStats::GetInterface(VoiceEngine* e) { return Null(e); }
-VoEDtmf* VoEDtmf::GetInterface(VoiceEngine* e) { return Null(e); }
-VoECodec* VoECodec::GetInterface(VoiceEngine* e) { return Null(e); }
-VoEVolumeControl* VoEVolumeControl::GetInterface(VoiceEngine* e) { return Null(e); }
 
 }  // namespace webrtc

@@ -1,0 +1,177 @@
+// The engine's interface: codec list, errors, traces, hostile packets and channel removal
+// while the transport runs.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "platform/os/plat_random.h"
+#include "tests/voe_test_helper.h"
+#include "voe_trace.h"
+
+using namespace webrtc;
+
+TEST(VoeEngine, CodecListAnswersTheNineRecords) {
+  TestEngine e;
+  ASSERT_EQ(e.codec->NumOfCodecs(), 9);
+  const char* names[] = {"PCMU", "PCMA", "G722", "opus", "L16", "L16", "CN", "CN", "telephone-event"};
+  const int pts[] = {0, 8, 9, 111, 105, 106, 13, 98, 101};
+  for (int i = 0; i < 9; ++i) {
+    CodecInst c;
+    ASSERT_EQ(e.codec->GetCodec(i, c), 0);
+    EXPECT_STREQ(c.plname, names[i]);
+    EXPECT_EQ(c.pltype, pts[i]);
+  }
+  CodecInst c;
+  EXPECT_EQ(e.codec->GetCodec(9, c), -1);
+  EXPECT_NE(e.codec->LastError(), 0);
+}
+
+TEST(VoeEngine, OperationsOnBadChannelsAndArgumentsFail) {
+  TestEngine e;
+  EXPECT_EQ(e.base->StartSend(5), -1);
+  EXPECT_NE(e.base->LastError(), 0);
+  const int ch = e.base->CreateChannel();
+  EXPECT_EQ(ch, 0);
+  EXPECT_EQ(e.base->CreateChannel(), 1);
+  CodecInst c;
+  e.codec->GetCodec(0, c);
+  c.pacsize = 100;  // not a whole number of 10 ms
+  EXPECT_EQ(e.codec->SetSendCodec(ch, c), -1);
+  e.codec->GetCodec(0, c);
+  snprintf(c.plname, sizeof(c.plname), "iLBC");
+  EXPECT_EQ(e.codec->SetSendCodec(ch, c), -1);
+  e.codec->GetCodec(6, c);  // CN is not a send codec
+  EXPECT_EQ(e.codec->SetSendCodec(ch, c), -1);
+  e.codec->GetCodec(3, c);
+  c.pacsize = 1920;
+  EXPECT_EQ(e.codec->SetSendCodec(ch, c), 0);
+  CodecInst got;
+  EXPECT_EQ(e.codec->GetSendCodec(ch, got), 0);
+  EXPECT_EQ(got.pacsize, 1920);
+  EXPECT_EQ(e.volume->SetChannelOutputVolumeScaling(ch, 10.5f), -1);
+  EXPECT_EQ(e.volume->SetChannelOutputVolumeScaling(ch, 2.0f), 0);
+  bool muted = true;
+  EXPECT_EQ(e.volume->SetInputMute(ch, true), 0);
+  EXPECT_EQ(e.volume->GetInputMute(ch, muted), 0);
+  EXPECT_TRUE(muted);
+  EXPECT_EQ(e.base->DeleteChannel(ch), 0);
+  EXPECT_EQ(e.base->DeleteChannel(ch), -1);
+  EXPECT_EQ(e.base->CreateChannel(), 0);  // ids are reused, small and non-negative
+}
+
+TEST(VoeEngine, UnregisteredDynamicTypesAreRefusedUntilRegistered) {
+  TestEngine e;
+  const int ch = e.base->CreateChannel();
+  e.base->StartReceive(ch);
+  uint8_t pk[12 + 20] = {0x80, 111, 0, 1, 0, 0, 0, 1, 0, 0, 0, 9};
+  EXPECT_EQ(e.net->ReceivedRTPPacket(ch, pk, sizeof(pk)), -1);
+  CodecInst opus;
+  e.codec->GetCodec(3, opus);
+  EXPECT_EQ(e.codec->SetRecPayloadType(ch, opus), 0);
+  EXPECT_EQ(e.net->ReceivedRTPPacket(ch, pk, sizeof(pk)), 0);
+  opus.pltype = -1;
+  EXPECT_EQ(e.codec->SetRecPayloadType(ch, opus), 0);
+  EXPECT_EQ(e.net->ReceivedRTPPacket(ch, pk, sizeof(pk)), -1);
+  pk[1] = 0;  // PCMU is static
+  EXPECT_EQ(e.net->ReceivedRTPPacket(ch, pk, sizeof(pk)), 0);
+}
+
+TEST(VoeEngine, HostilePacketsNeverCrash) {
+  TestEngine e;
+  const int ch = e.base->CreateChannel();
+  e.base->StartReceive(ch);
+  e.base->StartPlayout(ch);
+  const std::vector<std::vector<uint8_t>> bad = {
+      {},
+      {0x80, 0},
+      {0x40, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0xFF},                   // version 1
+      {0x8F, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 2, 3, 4},             // 15 CSRCs past the end
+      {0x90, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0xFF, 0xFF},       // extension past the end
+      {0xA0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0x10},                   // padding past the payload
+      {0x80, 99, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1},                     // unregistered type
+  };
+  for (const auto& b : bad) {
+    EXPECT_EQ(e.net->ReceivedRTPPacket(ch, b.data(), b.size()), -1);
+    EXPECT_EQ(e.net->ReceivedRTCPPacket(ch, b.data(), b.size()), -1);
+  }
+  EXPECT_EQ(e.net->ReceivedRTPPacket(ch, nullptr, 40), -1);
+  std::vector<uint8_t> r(300);
+  for (int i = 0; i < 2000; ++i) {
+    plat::random_bytes(r.data(), r.size());
+    const size_t n = r[0] % r.size();
+    if (i % 2) r[0] = static_cast<uint8_t>(0x80 | (r[0] & 0x3F));
+    e.net->ReceivedRTPPacket(ch, r.data(), n);
+    e.net->ReceivedRTCPPacket(ch, r.data(), n);
+    if (i % 10 == 0) e.device.Tick();
+  }
+}
+
+namespace {
+
+struct Lines : TraceCallback {
+  void Print(int level, const char* message, int length) override {
+    levels.push_back(level);
+    text.emplace_back(message, static_cast<size_t>(length));
+  }
+  std::vector<int> levels;
+  std::vector<std::string> text;
+};
+
+}  // namespace
+
+TEST(VoeEngine, TraceLinesFollowTheFilter) {
+  Lines lines;
+  VoiceEngine::SetTraceCallback(&lines);
+  VoiceEngine::SetTraceFilter(0x4);
+  voe::trace(0x2, 3, "warned");
+  voe::trace(0x4, 3, "failed %d", 7);
+  VoiceEngine::SetTraceFilter(0);
+  voe::trace(0x4, 3, "hidden");
+  VoiceEngine::SetTraceCallback(nullptr);
+  ASSERT_EQ(lines.text.size(), 1u);
+  EXPECT_EQ(lines.levels[0], 0x4);
+  ASSERT_GE(lines.text[0].size(), 60u);
+  EXPECT_EQ(lines.text[0].substr(34, 13), "VoE ch:3     ");
+  EXPECT_EQ(lines.text[0].substr(60), "failed 7");
+  EXPECT_EQ(lines.text[0].substr(0, 5), "ERROR");
+}
+
+namespace {
+
+// A transport that stays in its callback a while and notes calls after removal.
+struct SlowTransport : Transport {
+  int SendPacket(int, const void*, size_t len) override {
+    inside = true;
+    if (removed) late = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    inside = false;
+    return static_cast<int>(len);
+  }
+  int SendRTCPPacket(int, const void*, size_t len) override { return static_cast<int>(len); }
+  std::atomic<bool> inside{false}, removed{false}, late{false};
+};
+
+}  // namespace
+
+TEST(VoeEngine, DeleteChannelWaitsForTheTransportCallback) {
+  TestEngine e;
+  const int ch = e.base->CreateChannel();
+  SlowTransport t;
+  e.net->RegisterExternalTransport(ch, t);
+  e.base->StartSend(ch);
+  std::atomic<bool> stop{false};
+  std::thread capture([&] {
+    while (!stop) e.device.Tick();
+  });
+  while (!t.inside) std::this_thread::yield();
+  EXPECT_EQ(e.base->DeleteChannel(ch), 0);
+  EXPECT_FALSE(t.inside);
+  t.removed = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  stop = true;
+  capture.join();
+  EXPECT_FALSE(t.late);
+}

@@ -1,0 +1,996 @@
+// Our own voice engine: channels (packetiser, payload table, jitter buffer, decoder), the
+// mix towards the device, RFC 4733 events, VAD/DTX and RTCP with call statistics.
+//
+// Locks: the engine lock guards the channel table only; each channel has a state lock
+// (send and receive state) and a transport lock held only around the transport calls, so
+// no lock a control operation needs is held while a transport callback runs.
+#include <math.h>
+#include <speex/speex_jitter.h>
+#include <speex/speex_resampler.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/os/plat_clock.h"
+#include "platform/os/plat_random.h"
+#include "voe_codecs.h"
+#include "voe_rtp.h"
+#include "voe_trace.h"
+#include "webrtc_voice.h"
+
+namespace webrtc {
+namespace {
+
+using voe::CodecKind;
+using voe::CodecSpec;
+using voe::trace;
+
+enum Error {
+  kOk = 0,
+  kNotInitialized = 8026,
+  kBadChannel = 8002,
+  kBadArgument = 8005,
+  kCodecError = 8015,
+  kNoTransport = 8070,
+  kBadPacket = 8071,
+};
+
+uint32_t random32() {
+  uint32_t v = 0;
+  if (plat::random_bytes(&v, sizeof(v)) != 0) v = static_cast<uint32_t>(plat::mono_ms() * 2654435761u);
+  return v;
+}
+
+// 64-bit NTP time of the wall clock.
+uint64_t ntp_now() {
+  const int64_t ms = plat::wall_ms();
+  const uint64_t secs = static_cast<uint64_t>(ms / 1000) + 2208988800ull;
+  const uint64_t frac = (static_cast<uint64_t>(ms % 1000) << 32) / 1000;
+  return secs << 32 | frac;
+}
+
+const int kDtmfRow[16] = {941, 697, 697, 697, 770, 770, 770, 852, 852, 852, 941, 941, 697, 770, 852, 941};
+const int kDtmfCol[16] = {1336, 1209, 1336, 1477, 1209, 1336, 1477, 1209, 1336, 1477, 1209, 1477, 1633, 1633, 1633, 1633};
+
+class Resampler {
+ public:
+  ~Resampler() { Reset(); }
+  void Reset() {
+    if (m_state) speex_resampler_destroy(m_state);
+    m_state = nullptr;
+    m_in = m_out = 0;
+  }
+  // Appends n input samples converted from in_rate to out_rate to out.
+  void Run(const int16_t* in, int n, int in_rate, int out_rate, std::vector<int16_t>& out) {
+    if (in_rate == out_rate) {
+      out.insert(out.end(), in, in + n);
+      return;
+    }
+    if (!m_state || m_in != in_rate || m_out != out_rate) {
+      Reset();
+      int err = 0;
+      m_state = speex_resampler_init(1, static_cast<spx_uint32_t>(in_rate), static_cast<spx_uint32_t>(out_rate), 3, &err);
+      m_in = in_rate;
+      m_out = out_rate;
+      if (!m_state) return;
+      speex_resampler_skip_zeros(m_state);
+    }
+    std::vector<int16_t> tmp(static_cast<size_t>(n) * out_rate / in_rate + 16);
+    spx_uint32_t in_len = static_cast<spx_uint32_t>(n);
+    spx_uint32_t out_len = static_cast<spx_uint32_t>(tmp.size());
+    speex_resampler_process_int(m_state, 0, in, &in_len, tmp.data(), &out_len);
+    out.insert(out.end(), tmp.begin(), tmp.begin() + out_len);
+  }
+
+ private:
+  SpeexResamplerState* m_state = nullptr;
+  int m_in = 0;
+  int m_out = 0;
+};
+
+struct Packet {
+  std::vector<uint8_t> bytes;
+};
+
+struct Channel {
+  explicit Channel(int channel_id) : id(channel_id) {
+    ssrc = random32();
+    seq = static_cast<uint16_t>(random32());
+    ts = random32();
+    for (int& r : rec_codec) r = -1;
+    for (int i = 0; i < voe::codec_count(); ++i) {
+      const CodecSpec* c = voe::codec_at(i);
+      if (c->pltype < 35) rec_codec[c->pltype] = i;  // static types only until registered
+    }
+    send_codec = 0;
+    jb = jitter_buffer_init(10);
+  }
+  ~Channel() {
+    if (jb) jitter_buffer_destroy(jb);
+  }
+
+  const int id;
+  std::mutex lock;
+  // Send side.
+  bool sending = false;
+  bool receiving = false;
+  bool playing = false;
+  int send_codec;  // index in the list
+  CodecInst send_inst{};
+  std::unique_ptr<voe::AudioEncoder> encoder;
+  Resampler send_rs;
+  std::vector<int16_t> send_buf;
+  uint32_t ssrc;
+  uint16_t seq;
+  uint32_t ts;
+  bool marker_next = true;
+  bool vad = false;
+  int vad_mode = 0;
+  bool dtx_off = false;
+  int hangover_ms = 0;
+  int silence_ms = 0;  // since the last CN packet
+  bool in_dtx = false;
+  bool mute = false;
+  float scaling = 1.0f;
+  int te_pt = 101;
+  // A telephone event being sent.
+  int ev_code = -1;
+  bool ev_oob = false;
+  int ev_left_ms = 0;
+  int ev_total_ms = 0;
+  int ev_db = 10;
+  uint32_t ev_ts = 0;
+  uint32_t ev_duration = 0;
+  bool ev_first = true;
+  int ev_phase = 0;  // in-band tone phase, samples
+  uint32_t packets_sent = 0;
+  uint32_t octets_sent = 0;
+  size_t bytes_sent = 0;
+  uint32_t last_rtp_ts = 0;
+  // Receive side.
+  int rec_codec[128];
+  JitterBuffer* jb;
+  std::unique_ptr<voe::AudioDecoder> decoders[16];
+  bool ever_received = false;
+  bool have_base = false;
+  uint32_t base_ts = 0;
+  int base_clock = 8000;
+  int cur_codec = -1;  // the decoder last used
+  bool cn_mode = false;
+  voe::ComfortNoise cn;
+  std::vector<int16_t> leftover;  // decoded, at the decoder's rate
+  int leftover_rate = 8000;
+  Resampler recv_rs;
+  std::vector<int16_t> playout;  // at the device rate
+  voe::RtpReceiveStats rstats;
+  uint32_t remote_ssrc = 0;
+  int packets_received = 0;
+  // Waiting times, ms: arrival (mono clock) of packets by their JB timestamp.
+  std::map<uint32_t, int64_t> arrival_of;
+  std::vector<int> waits;
+  int64_t last_arrival = 0;
+  bool peaks = false;
+  int preferred_ms = 0;
+  int discarded = 0;
+  int pulls_expand = 0;
+  int pulls_total = 0;
+  AudioDecodingCallStats calls{};
+  // RTCP.
+  bool rtcp = true;
+  uint32_t last_sr_mid = 0;
+  int64_t last_sr_at = 0;
+  int64_t rtt_ms = 0;
+  uint8_t remote_fraction = 0;
+  int64_t next_rtcp = 0;
+  // Transport.
+  std::mutex transport_lock;
+  Transport* transport = nullptr;
+};
+
+using ChannelPtr = std::shared_ptr<Channel>;
+
+int payload_ms(const CodecSpec& c, const uint8_t* p, size_t n) {
+  switch (c.kind) {
+    case CodecKind::kPcmu:
+    case CodecKind::kPcma:
+      return static_cast<int>(n / 8);
+    case CodecKind::kG722:
+      return static_cast<int>(n / 8);
+    case CodecKind::kL16:
+      return static_cast<int>(n / (2 * c.channels) / 8);
+    case CodecKind::kOpus: {
+      // TOC-based frame count lives in libopus; 20 ms is what peers send.
+      return 20;
+    }
+    default:
+      return 10;
+  }
+}
+
+class Engine final : public VoiceEngine,
+                     public VoEBase,
+                     public VoEAudioProcessing,
+                     public VoEHardware,
+                     public VoERTP_RTCP,
+                     public VoENetEqStats,
+                     public VoEDtmf,
+                     public VoECodec,
+                     public VoEVolumeControl,
+                     public VoENetwork,
+                     public AudioTransport {
+ public:
+  ~Engine() override { Terminate(); }
+
+  VoEInterface* TakeInterface(VoESub which) override {
+    ++m_refs;
+    switch (which) {
+      case VoESub::kBase: return static_cast<VoEBase*>(this);
+      case VoESub::kAudioProcessing: return static_cast<VoEAudioProcessing*>(this);
+      case VoESub::kHardware: return static_cast<VoEHardware*>(this);
+      case VoESub::kRtpRtcp: return static_cast<VoERTP_RTCP*>(this);
+      case VoESub::kNetEqStats: return static_cast<VoENetEqStats*>(this);
+      case VoESub::kDtmf: return static_cast<VoEDtmf*>(this);
+      case VoESub::kCodec: return static_cast<VoECodec*>(this);
+      case VoESub::kVolume: return static_cast<VoEVolumeControl*>(this);
+      case VoESub::kNetwork: return static_cast<VoENetwork*>(this);
+    }
+    return nullptr;
+  }
+  int Release() override {
+    if (--m_refs < 0) {
+      m_refs = 0;
+      return Fail(kBadArgument);
+    }
+    return m_refs;
+  }
+  int LastError() override { return m_error; }
+
+  // VoEBase
+  int Init(int) override { return Init(static_cast<AudioDeviceModule*>(nullptr)); }
+  int Init(AudioDeviceModule* device) override {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_inited) return 0;
+    m_device = device;
+    if (m_device) {
+      m_device->RegisterAudioCallback(this);
+      m_device->Init();
+    }
+    m_inited = true;
+    m_stop = false;
+    m_timer = std::thread([this] { TimerLoop(); });
+    trace(0x1, -1, "Init");
+    return 0;
+  }
+  int Terminate() override {
+    std::thread timer;
+    std::vector<ChannelPtr> gone;
+    AudioDeviceModule* device = nullptr;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (!m_inited) return 0;
+      m_inited = false;
+      m_stop = true;
+      timer = std::move(m_timer);
+      for (auto& kv : m_channels) gone.push_back(kv.second);
+      m_channels.clear();
+      device = m_device;
+      m_device = nullptr;
+    }
+    m_timer_cv.notify_all();
+    if (timer.joinable()) timer.join();
+    if (device) {
+      device->StopPlayout();
+      device->StopRecording();
+      device->RegisterAudioCallback(nullptr);
+    }
+    for (auto& c : gone) {
+      std::lock_guard<std::mutex> t(c->transport_lock);
+      c->transport = nullptr;
+    }
+    return 0;
+  }
+  int CreateChannel() override {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_inited) return FailLocked(kNotInitialized);
+    int id = 0;
+    while (m_channels.count(id)) ++id;
+    auto ch = std::make_shared<Channel>(id);
+    ch->send_inst = InstOf(*voe::codec_at(0));
+    ch->encoder = voe::make_encoder(*voe::codec_at(0));
+    ch->next_rtcp = plat::mono_ms() + RtcpInterval();
+    m_channels[id] = ch;
+    trace(0x1, id, "CreateChannel");
+    return id;
+  }
+  int DeleteChannel(int channel) override {
+    ChannelPtr ch;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      auto it = m_channels.find(channel);
+      if (it == m_channels.end()) return FailLocked(kBadChannel);
+      ch = it->second;
+      m_channels.erase(it);
+    }
+    // Waits for a running transport call; none can start after this.
+    {
+      std::lock_guard<std::mutex> t(ch->transport_lock);
+      ch->transport = nullptr;
+    }
+    UpdateDevice();
+    return 0;
+  }
+  int StartReceive(int channel) override { return SetFlag(channel, &Channel::receiving, true); }
+  int StopReceive(int channel) override { return SetFlag(channel, &Channel::receiving, false); }
+  int StartPlayout(int channel) override { return SetFlag(channel, &Channel::playing, true); }
+  int StopPlayout(int channel) override { return SetFlag(channel, &Channel::playing, false); }
+  int StartSend(int channel) override { return SetFlag(channel, &Channel::sending, true); }
+  int StopSend(int channel) override { return SetFlag(channel, &Channel::sending, false); }
+
+  // VoEAudioProcessing: the second issue's; accepted.
+  int SetEcStatus(bool) override { return 0; }
+  int SetNsStatus(bool) override { return 0; }
+  int SetAgcStatus(bool) override { return 0; }
+
+  // VoEHardware: devices come with the device layer.
+  int GetNumOfRecordingDevices(int& count) override { return count = 0; }
+  int GetNumOfPlayoutDevices(int& count) override { return count = 0; }
+  int GetRecordingDeviceName(int, char* name, char* guid) override { return NoDevice(name, guid); }
+  int GetPlayoutDeviceName(int, char* name, char* guid) override { return NoDevice(name, guid); }
+  int SetRecordingDevice(int) override { return 0; }
+  int SetPlayoutDevice(int) override { return 0; }
+
+  // VoERTP_RTCP
+  int SetLocalSSRC(int channel, uint32_t ssrc) override {
+    return WithChannel(channel, [&](Channel& c) { c.ssrc = ssrc; return 0; });
+  }
+  int SetRTCPStatus(int channel, bool enable) override {
+    return WithChannel(channel, [&](Channel& c) { c.rtcp = enable; return 0; });
+  }
+  int GetRTCPStatistics(int channel, CallStatistics& s) override {
+    return WithChannel(channel, [&](Channel& c) {
+      memset(&s, 0, sizeof(s));
+      s.fractionLost = c.rstats.LastFractionLost();
+      s.cumulativeLost = c.rstats.CumulativeLost();
+      s.extendedMax = c.rstats.ExtendedMax();
+      s.jitterSamples = c.rstats.Jitter();
+      s.rttMs = c.rtt_ms;
+      s.bytesSent = c.bytes_sent;
+      s.packetsSent = static_cast<int>(c.packets_sent);
+      s.bytesReceived = c.rstats.Bytes();
+      s.packetsReceived = c.packets_received;
+      return 0;
+    });
+  }
+
+  // VoENetEqStats
+  int GetNetworkStatistics(int channel, NetworkStatistics& s) override {
+    return WithChannel(channel, [&](Channel& c) {
+      memset(&s, 0, sizeof(s));
+      int delay = 0;
+      if (c.jb) jitter_buffer_ctl(c.jb, JITTER_BUFFER_GET_MARGIN, &delay);
+      spx_int32_t avail = 0;
+      if (c.jb) jitter_buffer_ctl(c.jb, JITTER_BUFFER_GET_AVALIABLE_COUNT, &avail);
+      s.currentBufferSize = static_cast<uint16_t>(avail * 20 + static_cast<int>(c.leftover.size() * 1000 / std::max(1, c.leftover_rate)));
+      s.preferredBufferSize = static_cast<uint16_t>(std::max(c.preferred_ms, delay));
+      s.jitterPeaksFound = c.peaks;
+      const uint32_t expected = c.rstats.Expected();
+      s.currentPacketLossRate = expected ? static_cast<uint16_t>((static_cast<uint64_t>(c.rstats.CumulativeLost()) << 14) / expected) : 0;
+      s.currentDiscardRate = expected ? static_cast<uint16_t>((static_cast<uint64_t>(c.discarded) << 14) / expected) : 0;
+      s.currentExpandRate = c.pulls_total ? static_cast<uint16_t>((static_cast<uint64_t>(c.pulls_expand) << 14) / c.pulls_total) : 0;
+      if (!c.waits.empty()) {
+        std::vector<int> w = c.waits;
+        std::sort(w.begin(), w.end());
+        long sum = 0;
+        for (int v : w) sum += v;
+        s.meanWaitingTimeMs = static_cast<int>(sum / static_cast<long>(w.size()));
+        s.medianWaitingTimeMs = w[w.size() / 2];
+        s.minWaitingTimeMs = w.front();
+        s.maxWaitingTimeMs = w.back();
+      } else {
+        s.meanWaitingTimeMs = s.medianWaitingTimeMs = s.minWaitingTimeMs = s.maxWaitingTimeMs = -1;
+      }
+      return 0;
+    });
+  }
+  int GetDecodingCallStatistics(int channel, AudioDecodingCallStats& s) override {
+    return WithChannel(channel, [&](Channel& c) { s = c.calls; return 0; });
+  }
+
+  // VoEDtmf
+  int GetDtmfFeedbackStatus(bool& enabled, bool& direct) override {
+    enabled = false;
+    direct = false;
+    return 0;
+  }
+  int SendTelephoneEvent(int channel, int code, bool out_of_band, int length_ms, int db) override {
+    if (code < 0 || code > 16 || length_ms < 100 || length_ms > 60000 || db < 0 || db > 36 ||
+        (!out_of_band && code == 16))
+      return Fail(kBadArgument);
+    return WithChannel(channel, [&](Channel& c) {
+      if (!c.sending) return Fail(kBadArgument);
+      c.ev_code = code;
+      c.ev_oob = out_of_band;
+      c.ev_left_ms = length_ms;
+      c.ev_total_ms = length_ms;
+      c.ev_db = db;
+      c.ev_first = true;
+      c.ev_duration = 0;
+      c.ev_phase = 0;
+      trace(0x10, channel, "SendTelephoneEvent(%d, %s, %d ms, %d dB)", code, out_of_band ? "out of band" : "in band",
+            length_ms, db);
+      return 0;
+    });
+  }
+  int SetSendTelephoneEventPayloadType(int channel, unsigned char type) override {
+    if (type < 96 || type > 127) return Fail(kBadArgument);
+    return WithChannel(channel, [&](Channel& c) { c.te_pt = type; return 0; });
+  }
+
+  // VoECodec
+  int NumOfCodecs() override { return voe::codec_count(); }
+  int GetCodec(int index, CodecInst& codec) override {
+    const CodecSpec* c = voe::codec_at(index);
+    if (!c) return Fail(kBadArgument);
+    codec = InstOf(*c);
+    return 0;
+  }
+  int SetSendCodec(int channel, const CodecInst& inst) override {
+    const CodecSpec* spec = Find(inst);
+    if (!spec || spec->kind == CodecKind::kCn || spec->kind == CodecKind::kTelephoneEvent) {
+      trace(0x4, channel, "SetSendCodec: %.31s/%d not supported", inst.plname, inst.plfreq);
+      return Fail(kCodecError);
+    }
+    const int ms = inst.pacsize * 1000 / spec->plfreq;
+    const bool size_ok = inst.pacsize > 0 && inst.pacsize * 1000 % (spec->plfreq * 10) == 0 && ms >= 10 &&
+                         ms <= (spec->kind == CodecKind::kOpus ? 60 : 120) && (spec->kind != CodecKind::kOpus || ms != 30);
+    if (!size_ok || inst.pltype < 0 || inst.pltype > 127) return Fail(kBadArgument);
+    auto enc = voe::make_encoder(*spec);
+    if (!enc) return Fail(kCodecError);
+    return WithChannel(channel, [&](Channel& c) {
+      c.send_codec = static_cast<int>(spec - voe::codec_at(0));
+      c.send_inst = inst;
+      c.encoder = std::move(enc);
+      c.send_buf.clear();
+      c.send_rs.Reset();
+      return 0;
+    });
+  }
+  int GetSendCodec(int channel, CodecInst& inst) override {
+    return WithChannel(channel, [&](Channel& c) { inst = c.send_inst; return 0; });
+  }
+  int SetRecPayloadType(int channel, const CodecInst& inst) override {
+    const CodecSpec* spec = Find(inst);
+    if (!spec || inst.pltype < -1 || inst.pltype > 127) return Fail(kBadArgument);
+    const int index = static_cast<int>(spec - voe::codec_at(0));
+    return WithChannel(channel, [&](Channel& c) {
+      for (int& r : c.rec_codec)
+        if (r == index) r = -1;
+      if (inst.pltype >= 0) c.rec_codec[inst.pltype] = index;
+      return 0;
+    });
+  }
+  int SetVADStatus(int channel, bool enable, int mode, bool disable_dtx) override {
+    if (mode < 0 || mode > 3) return Fail(kBadArgument);
+    return WithChannel(channel, [&](Channel& c) {
+      c.vad = enable;
+      c.vad_mode = mode;
+      c.dtx_off = disable_dtx;
+      return 0;
+    });
+  }
+  int GetVADStatus(int channel, bool& enabled, int& mode, bool& disabled) override {
+    return WithChannel(channel, [&](Channel& c) {
+      enabled = c.vad;
+      mode = c.vad_mode;
+      disabled = c.dtx_off;
+      return 0;
+    });
+  }
+
+  // VoEVolumeControl
+  int GetInputMute(int channel, bool& muted) override {
+    if (channel == -1) return muted = m_all_mute, 0;
+    return WithChannel(channel, [&](Channel& c) { muted = c.mute; return 0; });
+  }
+  int SetInputMute(int channel, bool muted) override {
+    if (channel == -1) return m_all_mute = muted, 0;
+    return WithChannel(channel, [&](Channel& c) { c.mute = muted; return 0; });
+  }
+  int GetSystemOutputMute(bool& muted) override { return muted = m_out_mute, 0; }
+  int SetSystemOutputMute(bool muted) override { return m_out_mute = muted, 0; }
+  int GetMicVolume(unsigned& v) override { return v = m_mic, 0; }
+  int SetMicVolume(unsigned v) override { return v > 255 ? Fail(kBadArgument) : (m_mic = v, 0); }
+  int GetSpeakerVolume(unsigned& v) override { return v = m_speaker, 0; }
+  int SetSpeakerVolume(unsigned v) override { return v > 255 ? Fail(kBadArgument) : (m_speaker = v, 0); }
+  int SetChannelOutputVolumeScaling(int channel, float scaling) override {
+    if (!(scaling >= 0 && scaling <= 10)) return Fail(kBadArgument);
+    return WithChannel(channel, [&](Channel& c) { c.scaling = scaling; return 0; });
+  }
+
+  // VoENetwork
+  int RegisterExternalTransport(int channel, Transport& transport) override {
+    ChannelPtr ch = Get(channel);
+    if (!ch) return Fail(kBadChannel);
+    std::lock_guard<std::mutex> t(ch->transport_lock);
+    ch->transport = &transport;
+    return 0;
+  }
+  int DeRegisterExternalTransport(int channel) override {
+    ChannelPtr ch = Get(channel);
+    if (!ch) return Fail(kBadChannel);
+    std::lock_guard<std::mutex> t(ch->transport_lock);
+    ch->transport = nullptr;
+    return 0;
+  }
+  int ReceivedRTPPacket(int channel, const void* data, size_t len) override {
+    ChannelPtr ch = Get(channel);
+    if (!ch) return Fail(kBadChannel);
+    voe::RtpHeader h;
+    if (!voe::rtp_parse(static_cast<const uint8_t*>(data), len, h)) return Fail(kBadPacket);
+    std::lock_guard<std::mutex> g(ch->lock);
+    if (!ch->receiving) return 0;
+    const int index = ch->rec_codec[h.pt];
+    if (index < 0) {
+      trace(0x2, channel, "received payload type %d not registered", h.pt);
+      return Fail(kBadPacket);
+    }
+    Receive(*ch, h, *voe::codec_at(index), index, len);
+    return 0;
+  }
+  int ReceivedRTCPPacket(int channel, const void* data, size_t len) override {
+    ChannelPtr ch = Get(channel);
+    if (!ch) return Fail(kBadChannel);
+    std::lock_guard<std::mutex> g(ch->lock);
+    voe::RtcpInfo info;
+    if (!voe::rtcp_parse(static_cast<const uint8_t*>(data), len, ch->ssrc, info)) return Fail(kBadPacket);
+    if (info.has_sr) {
+      ch->last_sr_mid = info.sr_ntp_mid;
+      ch->last_sr_at = plat::mono_ms();
+    }
+    if (info.has_block) {
+      ch->remote_fraction = info.block.fraction_lost;
+      if (info.block.lsr) {
+        const uint32_t now = static_cast<uint32_t>(ntp_now() >> 16);
+        const uint32_t rtt = now - info.block.lsr - info.block.dlsr;
+        if (rtt < 0x7FFFFFFF) ch->rtt_ms = static_cast<int64_t>((static_cast<uint64_t>(rtt) * 1000) >> 16);
+      }
+    }
+    return 0;
+  }
+
+  // AudioTransport: one captured 10 ms block fans out to every sending channel.
+  int32_t RecordedDataIsAvailable(const int16_t* samples, size_t n, size_t channels, uint32_t rate) override {
+    if (!samples || n == 0 || channels == 0 || channels > 8 || rate < 8000 || rate > 48000) return -1;
+    std::vector<int16_t> mono(n);
+    for (size_t i = 0; i < n; ++i) {
+      int sum = 0;
+      for (size_t c = 0; c < channels; ++c) sum += samples[i * channels + c];
+      mono[i] = static_cast<int16_t>(sum / static_cast<int>(channels));
+    }
+    for (const ChannelPtr& ch : Snapshot()) {
+      std::vector<Packet> out;
+      {
+        std::lock_guard<std::mutex> g(ch->lock);
+        if (!ch->sending) continue;
+        Capture(*ch, mono, static_cast<int>(rate), out);
+      }
+      Send(*ch, out, false);
+    }
+    return 0;
+  }
+  // Playout: 10 ms from every channel in playout state, mixed.
+  int32_t NeedMorePlayData(size_t n, size_t channels, uint32_t rate, int16_t* out, size_t& n_out) override {
+    n_out = 0;
+    if (!out || channels == 0 || channels > 8) return -1;
+    std::vector<int32_t> mix(n, 0);
+    for (const ChannelPtr& ch : Snapshot()) {
+      std::lock_guard<std::mutex> g(ch->lock);
+      if (!ch->playing) continue;
+      std::vector<int16_t> block;
+      Pull(*ch, static_cast<int>(n), static_cast<int>(rate), block);
+      for (size_t i = 0; i < n; ++i) mix[i] += static_cast<int32_t>(lrintf(block[i] * ch->scaling));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      int32_t v = m_out_mute ? 0 : mix[i];
+      v = std::min<int32_t>(32767, std::max<int32_t>(-32768, v));
+      for (size_t c = 0; c < channels; ++c) out[i * channels + c] = static_cast<int16_t>(v);
+    }
+    n_out = n;
+    return 0;
+  }
+
+ private:
+  template <typename F>
+  int WithChannel(int channel, F f) {
+    ChannelPtr ch = Get(channel);
+    if (!ch) return Fail(kBadChannel);
+    std::lock_guard<std::mutex> g(ch->lock);
+    return f(*ch);
+  }
+  ChannelPtr Get(int channel) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_channels.find(channel);
+    if (it == m_channels.end()) {
+      m_error = m_inited ? kBadChannel : kNotInitialized;
+      return nullptr;
+    }
+    return it->second;
+  }
+  std::vector<ChannelPtr> Snapshot() {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::vector<ChannelPtr> v;
+    for (auto& kv : m_channels) v.push_back(kv.second);
+    return v;
+  }
+  int Fail(int error) {
+    m_error = error;
+    return -1;
+  }
+  int FailLocked(int error) { return Fail(error); }
+  static int NoDevice(char* name, char* guid) {
+    if (name) name[0] = 0;
+    if (guid) guid[0] = 0;
+    return -1;
+  }
+  static CodecInst InstOf(const CodecSpec& c) {
+    CodecInst i;
+    memset(&i, 0, sizeof(i));
+    i.pltype = c.pltype;
+    snprintf(i.plname, sizeof(i.plname), "%s", c.name);
+    i.plfreq = c.plfreq;
+    i.pacsize = c.pacsize;
+    i.channels = c.channels;
+    i.rate = c.rate;
+    return i;
+  }
+  static const CodecSpec* Find(const CodecInst& inst) {
+    char name[sizeof(inst.plname) + 1];
+    memcpy(name, inst.plname, sizeof(inst.plname));
+    name[sizeof(inst.plname)] = 0;
+    return voe::codec_find(name, inst.plfreq, inst.channels);
+  }
+  int SetFlag(int channel, bool Channel::*flag, bool on) {
+    const int r = WithChannel(channel, [&](Channel& c) {
+      if (flag == &Channel::sending && on && !c.sending) c.marker_next = true;
+      c.*flag = on;
+      return 0;
+    });
+    if (r == 0) UpdateDevice();
+    return r;
+  }
+  // The device plays and records while at least one channel needs it.
+  void UpdateDevice() {
+    bool play = false, record = false;
+    for (const ChannelPtr& ch : Snapshot()) {
+      std::lock_guard<std::mutex> g(ch->lock);
+      play = play || ch->playing;
+      record = record || ch->sending;
+    }
+    std::lock_guard<std::mutex> g(m_device_lock);
+    AudioDeviceModule* d = m_device;
+    if (!d) return;
+    if (play && !d->Playing()) d->StartPlayout();
+    if (!play && d->Playing()) d->StopPlayout();
+    if (record && !d->Recording()) d->StartRecording();
+    if (!record && d->Recording()) d->StopRecording();
+  }
+
+  void Capture(Channel& c, const std::vector<int16_t>& mono, int rate, std::vector<Packet>& out) {
+    const CodecSpec& spec = *voe::codec_at(c.send_codec);
+    std::vector<int16_t> block = mono;
+    if (c.mute || m_all_mute) std::fill(block.begin(), block.end(), 0);
+    const int block_ms = static_cast<int>(block.size() * 1000 / static_cast<size_t>(rate));
+    const uint32_t step10 = static_cast<uint32_t>(spec.rtp_clock / 100);
+    // In-band event: the two tones replace the audio.
+    if (c.ev_code >= 0 && !c.ev_oob) {
+      const double amp = 32767.0 * pow(10.0, -c.ev_db / 20.0) / 2;
+      for (size_t i = 0; i < block.size(); ++i, ++c.ev_phase) {
+        const double t = static_cast<double>(c.ev_phase) / rate;
+        block[i] = static_cast<int16_t>(amp * (sin(2 * M_PI * kDtmfRow[c.ev_code] * t) + sin(2 * M_PI * kDtmfCol[c.ev_code] * t)));
+      }
+      c.ev_left_ms -= block_ms;
+      if (c.ev_left_ms <= 0) c.ev_code = -1;
+    }
+    c.send_rs.Run(block.data(), static_cast<int>(block.size()), rate, spec.sample_rate, c.send_buf);
+    const size_t frame = static_cast<size_t>(c.send_inst.pacsize) * spec.sample_rate / spec.plfreq;
+    const uint32_t ts_step = static_cast<uint32_t>(c.send_inst.pacsize) * spec.rtp_clock / spec.plfreq;
+    // Out-of-band event: RFC 4733 packets every 10 ms... sent per packet period.
+    if (c.ev_code >= 0 && c.ev_oob) {
+      if (c.send_buf.size() < frame) return;
+      c.send_buf.erase(c.send_buf.begin(), c.send_buf.begin() + static_cast<long>(frame));
+      if (c.ev_first) c.ev_ts = c.ts;
+      c.ev_duration += ts_step;
+      c.ev_left_ms -= static_cast<int>(frame * 1000 / static_cast<size_t>(spec.sample_rate));
+      const bool end = c.ev_left_ms <= 0;
+      const int copies = end ? 3 : 1;
+      for (int k = 0; k < copies; ++k) {
+        Packet p;
+        p.bytes.resize(16);
+        voe::rtp_write_header(p.bytes.data(), c.ev_first, c.te_pt, c.seq++, c.ev_ts, c.ssrc);
+        p.bytes[12] = static_cast<uint8_t>(c.ev_code);
+        p.bytes[13] = static_cast<uint8_t>((end ? 0x80 : 0) | (c.ev_db & 0x3F));
+        p.bytes[14] = static_cast<uint8_t>(c.ev_duration >> 8);
+        p.bytes[15] = static_cast<uint8_t>(c.ev_duration);
+        c.ev_first = false;
+        Count(c, p, c.ev_ts);
+        out.push_back(std::move(p));
+      }
+      c.ts += ts_step;
+      if (end) {
+        c.ev_code = -1;
+        c.marker_next = true;
+      }
+      return;
+    }
+    (void)step10;
+    while (c.send_buf.size() >= frame) {
+      std::vector<int16_t> pcm(c.send_buf.begin(), c.send_buf.begin() + static_cast<long>(frame));
+      c.send_buf.erase(c.send_buf.begin(), c.send_buf.begin() + static_cast<long>(frame));
+      const int frame_ms = static_cast<int>(frame * 1000 / static_cast<size_t>(spec.sample_rate));
+      bool speech = true;
+      if (c.vad) {
+        static const int kThreshold[4] = {60, 55, 50, 45};  // level byte: lower is louder
+        const int level = voe::cn_level_of(pcm.data(), static_cast<int>(pcm.size()));
+        if (level < kThreshold[c.vad_mode]) {
+          c.hangover_ms = 200;
+        } else if (c.hangover_ms > 0) {
+          c.hangover_ms -= frame_ms;
+        } else {
+          speech = false;
+        }
+        if (!speech && !c.dtx_off) {
+          // DTX: a SID on entering silence and every 100 ms after.
+          if (!c.in_dtx || c.silence_ms >= 100) {
+            Packet p;
+            p.bytes.resize(13);
+            const int cn_pt = spec.sample_rate == 16000 ? 98 : 13;
+            voe::rtp_write_header(p.bytes.data(), false, cn_pt, c.seq++, c.ts, c.ssrc);
+            p.bytes[12] = static_cast<uint8_t>(level);
+            Count(c, p, c.ts);
+            out.push_back(std::move(p));
+            c.silence_ms = 0;
+          }
+          c.in_dtx = true;
+          c.silence_ms += frame_ms;
+          c.ts += ts_step;
+          continue;
+        }
+      }
+      if (c.in_dtx) c.marker_next = true;
+      c.in_dtx = false;
+      Packet p;
+      p.bytes.resize(12 + 4000);
+      const int n = c.encoder ? c.encoder->Encode(pcm.data(), static_cast<int>(frame), p.bytes.data() + 12, 4000) : -1;
+      if (n <= 0) {
+        c.ts += ts_step;
+        continue;
+      }
+      p.bytes.resize(12 + static_cast<size_t>(n));
+      voe::rtp_write_header(p.bytes.data(), c.marker_next, c.send_inst.pltype, c.seq++, c.ts, c.ssrc);
+      c.marker_next = false;
+      Count(c, p, c.ts);
+      c.ts += ts_step;
+      out.push_back(std::move(p));
+    }
+  }
+  static void Count(Channel& c, const Packet& p, uint32_t ts) {
+    ++c.packets_sent;
+    c.octets_sent += static_cast<uint32_t>(p.bytes.size() - 12);
+    c.bytes_sent += p.bytes.size();
+    c.last_rtp_ts = ts;
+  }
+  void Send(Channel& c, const std::vector<Packet>& out, bool rtcp) {
+    if (out.empty()) return;
+    std::lock_guard<std::mutex> t(c.transport_lock);
+    if (!c.transport) return;
+    for (const Packet& p : out) {
+      if (rtcp)
+        c.transport->SendRTCPPacket(c.id, p.bytes.data(), p.bytes.size());
+      else
+        c.transport->SendPacket(c.id, p.bytes.data(), p.bytes.size());
+    }
+  }
+
+  void Receive(Channel& c, const voe::RtpHeader& h, const CodecSpec& spec, int index, size_t len) {
+    const int64_t now = plat::mono_ms();
+    c.ever_received = true;
+    ++c.packets_received;
+    c.remote_ssrc = h.ssrc;
+    const uint32_t arrival = static_cast<uint32_t>(now * spec.rtp_clock / 1000);
+    c.rstats.OnPacket(h.seq, h.ts, arrival, len);
+    if (spec.kind == CodecKind::kTelephoneEvent) return;  // events are not played out
+    if (!c.have_base) {
+      c.have_base = true;
+      c.base_ts = h.ts;
+      c.base_clock = spec.rtp_clock;
+    }
+    // The jitter buffer's time line is in ms from the first packet, kept positive.
+    const int32_t d = static_cast<int32_t>(h.ts - c.base_ts);
+    const uint32_t at_ms = static_cast<uint32_t>(100000 + static_cast<int64_t>(d) * 1000 / c.base_clock);
+    if (c.last_arrival && now - c.last_arrival > 300) {
+      // A delay peak: the buffer aims to ride out the next one.
+      c.peaks = true;
+      c.preferred_ms = std::max(c.preferred_ms, static_cast<int>(std::min<int64_t>(now - c.last_arrival, 1000)));
+    }
+    c.last_arrival = now;
+    JitterBufferPacket p;
+    memset(&p, 0, sizeof(p));
+    p.data = reinterpret_cast<char*>(const_cast<uint8_t*>(h.payload));
+    p.len = static_cast<spx_uint32_t>(h.payload_len);
+    p.timestamp = at_ms;
+    p.span = static_cast<spx_uint32_t>(std::max(10, payload_ms(spec, h.payload, h.payload_len)));
+    p.sequence = h.seq;
+    p.user_data = static_cast<spx_uint32_t>(index);
+    jitter_buffer_put(c.jb, &p);
+    c.arrival_of[at_ms] = now;
+    if (c.arrival_of.size() > 500) c.arrival_of.erase(c.arrival_of.begin());
+  }
+
+  void Pull(Channel& c, int n, int rate, std::vector<int16_t>& out) {
+    if (!c.ever_received || !c.receiving) {
+      ++c.calls.calls_to_silence_generator;
+      out.assign(static_cast<size_t>(n), 0);
+      return;
+    }
+    ++c.calls.calls_to_neteq;
+    ++c.pulls_total;
+    // 10 ms at the decoder's rate, from leftovers or the jitter buffer.
+    const size_t want = static_cast<size_t>(c.leftover_rate / 100);
+    if (c.leftover.size() < want) {
+      char buf[4096];
+      JitterBufferPacket p;
+      memset(&p, 0, sizeof(p));
+      p.data = buf;
+      p.len = sizeof(buf);
+      spx_int32_t offset = 0;
+      const int r = jitter_buffer_get(c.jb, &p, 10, &offset);
+      bool concealed = false;
+      if (r == JITTER_BUFFER_OK && p.user_data < 16) {
+        const CodecSpec& spec = *voe::codec_at(static_cast<int>(p.user_data));
+        auto& dec = c.decoders[p.user_data];
+        if (!dec) dec = voe::make_decoder(spec);
+        auto w = c.arrival_of.find(p.timestamp);
+        if (w != c.arrival_of.end()) {
+          c.waits.push_back(static_cast<int>(plat::mono_ms() - w->second));
+          if (c.waits.size() > 1000) c.waits.erase(c.waits.begin());
+          c.arrival_of.erase(w);
+        }
+        if (spec.kind == CodecKind::kCn) {
+          if (p.len >= 1) c.cn.SetLevel(p.data[0] & 0x7F);
+          c.cn_mode = true;
+        } else if (dec) {
+          std::vector<int16_t> pcm(static_cast<size_t>(spec.sample_rate) * 120 / 1000);
+          const int got = dec->Decode(reinterpret_cast<const uint8_t*>(p.data), p.len, pcm.data(), static_cast<int>(pcm.size()));
+          if (got > 0) {
+            if (spec.sample_rate != c.leftover_rate) {
+              c.leftover.clear();
+              c.leftover_rate = spec.sample_rate;
+            }
+            c.leftover.insert(c.leftover.end(), pcm.begin(), pcm.begin() + got);
+            c.cur_codec = static_cast<int>(p.user_data);
+            c.cn_mode = false;
+            ++c.calls.decoded_normal;
+          } else {
+            concealed = true;
+          }
+        }
+      } else {
+        concealed = true;
+      }
+      const size_t want_now = static_cast<size_t>(c.leftover_rate / 100);
+      if (c.cn_mode && c.leftover.size() < want_now) {
+        std::vector<int16_t> noise(want_now);
+        c.cn.Generate(noise.data(), static_cast<int>(want_now));
+        c.leftover.insert(c.leftover.end(), noise.begin(), noise.end());
+        ++c.calls.decoded_cng;
+      } else if (concealed && c.leftover.size() < want_now) {
+        std::vector<int16_t> fill(want_now, 0);
+        if (c.cur_codec >= 0 && c.decoders[c.cur_codec]) {
+          const int got = c.decoders[c.cur_codec]->Conceal(fill.data(), static_cast<int>(want_now));
+          fill.resize(static_cast<size_t>(std::max(got, 0)));
+          ++c.calls.decoded_plc;
+          ++c.pulls_expand;
+        }
+        c.leftover.insert(c.leftover.end(), fill.begin(), fill.end());
+      }
+    }
+    jitter_buffer_tick(c.jb);
+    const size_t take = std::min(c.leftover.size(), static_cast<size_t>(c.leftover_rate / 100));
+    c.recv_rs.Run(c.leftover.data(), static_cast<int>(take), c.leftover_rate, rate, c.playout);
+    c.leftover.erase(c.leftover.begin(), c.leftover.begin() + static_cast<long>(take));
+    out.assign(static_cast<size_t>(n), 0);
+    const size_t give = std::min(c.playout.size(), static_cast<size_t>(n));
+    std::copy(c.playout.begin(), c.playout.begin() + static_cast<long>(give), out.begin());
+    c.playout.erase(c.playout.begin(), c.playout.begin() + static_cast<long>(give));
+    if (c.playout.size() > static_cast<size_t>(rate / 10)) c.playout.clear();  // never drift more than 100 ms
+  }
+
+  // RTCP every 5 s, randomised to 0.5..1.5 of it (RFC 3550 6.3.1).
+  static int64_t RtcpInterval() { return 2500 + static_cast<int64_t>(random32() % 5001); }
+
+  void TimerLoop() {
+    std::unique_lock<std::mutex> lk(m_timer_lock);
+    while (!m_stop) {
+      m_timer_cv.wait_for(lk, std::chrono::milliseconds(20));
+      if (m_stop) break;
+      lk.unlock();
+      RtcpTick(false);
+      lk.lock();
+    }
+  }
+
+ public:
+  // Sends the RTCP reports that are due (all of them when forced, for tests).
+  void RtcpTick(bool force) {
+    const int64_t now = plat::mono_ms();
+    for (const ChannelPtr& ch : Snapshot()) {
+      std::vector<Packet> out;
+      {
+        std::lock_guard<std::mutex> g(ch->lock);
+        if (!ch->rtcp || (!force && now < ch->next_rtcp)) continue;
+        ch->next_rtcp = now + RtcpInterval();
+        if (!ch->sending && !ch->rstats.Started()) continue;
+        voe::ReportBlock block{};
+        const bool have_block = ch->rstats.Started();
+        if (have_block) {
+          block.ssrc = ch->remote_ssrc;
+          block.fraction_lost = ch->rstats.TakeFractionLost();
+          block.cumulative_lost = ch->rstats.CumulativeLost();
+          block.extended_max = ch->rstats.ExtendedMax();
+          block.jitter = ch->rstats.Jitter();
+          block.lsr = ch->last_sr_mid;
+          block.dlsr = ch->last_sr_mid ? static_cast<uint32_t>(((now - ch->last_sr_at) << 16) / 1000) : 0;
+        }
+        voe::RtcpSenderInfo sender{ntp_now(), ch->last_rtp_ts, ch->packets_sent, ch->octets_sent};
+        char cname[64];
+        snprintf(cname, sizeof(cname), "%08x@voice", ch->ssrc);
+        Packet p;
+        p.bytes.resize(200);
+        const size_t n = voe::rtcp_build(p.bytes.data(), p.bytes.size(), ch->ssrc, ch->sending ? &sender : nullptr,
+                                         have_block ? &block : nullptr, cname);
+        if (!n) continue;
+        p.bytes.resize(n);
+        out.push_back(std::move(p));
+      }
+      Send(*ch, out, true);
+    }
+  }
+
+ private:
+  std::mutex m_lock;
+  std::map<int, ChannelPtr> m_channels;
+  bool m_inited = false;
+  std::mutex m_device_lock;
+  AudioDeviceModule* m_device = nullptr;
+  std::atomic<int> m_refs{0};
+  std::atomic<int> m_error{0};
+  std::atomic<bool> m_all_mute{false};
+  std::atomic<bool> m_out_mute{false};
+  std::atomic<unsigned> m_mic{128};
+  std::atomic<unsigned> m_speaker{128};
+  std::thread m_timer;
+  std::mutex m_timer_lock;
+  std::condition_variable m_timer_cv;
+  std::atomic<bool> m_stop{false};
+};
+
+}  // namespace
+
+VoiceEngine* VoiceEngine::CreateReal() { return new Engine(); }
+
+namespace voe {
+void rtcp_send_now(VoiceEngine* engine) {
+  if (Engine* e = dynamic_cast<Engine*>(engine)) e->RtcpTick(true);
+}
+}  // namespace voe
+
+}  // namespace webrtc
