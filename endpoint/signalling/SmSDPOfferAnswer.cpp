@@ -16,23 +16,6 @@ static uint32_t sdp_expand_gsm(uint32_t mask) {
 
 static bool sdp_in_mask(int id, uint32_t mask) { return id > 0 && id < 32 && (mask & (1u << id)); }
 
-// The packet times a codec allows: G.711 and G.729 10..40 ms, G.723.1 30 and 60, GSM 20 and 40.
-static int sdp_valid_ptime(int id, int ptime) {
-  switch (id) {
-    case SM_CODEC_PCMU:
-    case SM_CODEC_PCMA:
-    case SM_CODEC_G729:
-      return ptime == 10 || ptime == 20 || ptime == 30 || ptime == 40 ? ptime : 0;
-    case SM_CODEC_G723:
-      return ptime == 30 || ptime == 60 ? ptime : 0;
-    case SM_CODEC_GSM:
-    case SM_CODEC_MSGSM:
-      return ptime == 20 || ptime == 40 ? ptime : 0;
-    default:
-      return 0;
-  }
-}
-
 static bool sdp_is_nte_key(const char* key) { return cmn_stricmp(key, "telephone-event") == 0; }
 
 // The codec's nested parameter list in the codec list, or none.
@@ -343,7 +326,7 @@ SmSDP* SmSDP::AnswerSDP(const SmSDP* remote, const SmSDP* previous, uint32_t pre
     int pt = from_remote ? far->payload_type : old->payload_type;
     int nte = from_remote ? far->nte_payload_type : old->nte_payload_type;
     if (far->nte_payload_type == 0 || list_nte == 0) nte = 0;
-    int ptime = sdp_valid_ptime(id, far->ptime);
+    int ptime = sm_codec_valid_ptime(id, far->ptime);
     if (!ptime && old) ptime = old->ptime;
     const SmCryptoDescr& theirs = remote->m_crypto[k.kind & 1];
     int g = theirs.m_flags;
