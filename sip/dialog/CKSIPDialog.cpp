@@ -391,14 +391,7 @@ int CKSIPDialog::Accept(CKSIPTransaction* transaction, CKSIPWMessage* request, c
     m_localTag = new_tag;
   }
   Register();
-  TKSIPTransactionDescriptor d;
-  d.id = static_cast<uint32_t>(transaction->GetId());
-  d.cseq = request->m_cseqNumber;
-  d.side = KSIP_TD_SERVER;
-  d.method = static_cast<uint32_t>(request->GetMethodId());
-  d.transaction = transaction;
-  d.flags = KSIP_TD_KEEP;
-  RegisterTransaction(d);
+  RegisterTransaction(ksip_dialog_descriptor(transaction, request, KSIP_TD_SERVER, KSIP_TD_KEEP));
   m_viaPrefix = via_prefix ? via_prefix : "";
   m_remoteAddress = ksip_dialog_text(request->m_topVia.m_host);
   ksip_trace3("ksip:DLG[%d]: << ACCEPTED << %s[%d] << TRN[%d] << RA:%s\n", m_dialogId,
@@ -409,14 +402,7 @@ int CKSIPDialog::Accept(CKSIPTransaction* transaction, CKSIPWMessage* request, c
 
 int CKSIPDialog::AcceptRequest(CKSIPTransaction* transaction, CKSIPWMessage* request) {
   if (!transaction || !request || !transaction->IsServer()) return -1;
-  TKSIPTransactionDescriptor d;
-  d.id = static_cast<uint32_t>(transaction->GetId());
-  d.cseq = request->m_cseqNumber;
-  d.side = KSIP_TD_SERVER;
-  d.method = static_cast<uint32_t>(request->GetMethodId());
-  d.transaction = transaction;
-  d.flags = KSIP_TD_KEEP;
-  RegisterTransaction(d);
+  RegisterTransaction(ksip_dialog_descriptor(transaction, request, KSIP_TD_SERVER, KSIP_TD_KEEP));
   ksip_trace3("ksip:DLG[%d]: << %s[%d]; Accepted; TRN[%d]\n", m_dialogId, ksip_method_name(request->GetMethodId()),
               request->GetMethodId(), transaction->GetId());
   return 0;
