@@ -391,7 +391,8 @@ int CKSIPDialog::Accept(CKSIPTransaction* transaction, CKSIPWMessage* request, c
     m_localTag = new_tag;
   }
   Register();
-  RegisterTransaction(ksip_dialog_descriptor(transaction, request, KSIP_TD_SERVER, KSIP_TD_KEEP));
+  TKSIPTransactionDescriptor d = ksip_dialog_descriptor(transaction, request, KSIP_TD_SERVER, KSIP_TD_KEEP);
+  RegisterTransaction(d);
   m_viaPrefix = via_prefix ? via_prefix : "";
   m_remoteAddress = ksip_dialog_text(request->m_topVia.m_host);
   ksip_trace3("ksip:DLG[%d]: << ACCEPTED << %s[%d] << TRN[%d] << RA:%s\n", m_dialogId,
@@ -402,7 +403,8 @@ int CKSIPDialog::Accept(CKSIPTransaction* transaction, CKSIPWMessage* request, c
 
 int CKSIPDialog::AcceptRequest(CKSIPTransaction* transaction, CKSIPWMessage* request) {
   if (!transaction || !request || !transaction->IsServer()) return -1;
-  RegisterTransaction(ksip_dialog_descriptor(transaction, request, KSIP_TD_SERVER, KSIP_TD_KEEP));
+  TKSIPTransactionDescriptor d = ksip_dialog_descriptor(transaction, request, KSIP_TD_SERVER, KSIP_TD_KEEP);
+  RegisterTransaction(d);
   ksip_trace3("ksip:DLG[%d]: << %s[%d]; Accepted; TRN[%d]\n", m_dialogId, ksip_method_name(request->GetMethodId()),
               request->GetMethodId(), transaction->GetId());
   return 0;
