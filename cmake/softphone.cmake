@@ -16,12 +16,28 @@ function(sp_library name)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  # For the archive checks (sp_archive_checks).
+  set_property(GLOBAL APPEND PROPERTY SP_LIBRARIES ${name})
+  set_property(TARGET ${name} PROPERTY SP_DEPS ${ARG_DEPS})
 endfunction()
+
+# The precompiled GoogleTest and GoogleMock that every test program reuses, made once by a
+# program of its own (a program, so that it is compiled with the test programs' flags).
+function(sp_test_pch)
+  file(WRITE ${PROJECT_BINARY_DIR}/sp_test_pch.cpp "int main() { return 0; }\n")
+  add_executable(sp_test_pch ${PROJECT_BINARY_DIR}/sp_test_pch.cpp)
+  target_link_libraries(sp_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(sp_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+sp_test_pch()
 
 # sp_tests(<library> [DIR <folder>] [NAME <program>])
 #   One GoogleTest program per folder, built from <folder>/tests/*.cpp (the calling folder
 #   without DIR) and registered test by test; the program is <library>_tests unless NAME
 #   says otherwise. Files named *_helper.cpp / *_probe.cpp under tests/ are not part of it.
+#   The program reuses the precompiled GoogleTest and GoogleMock (sp_test_pch) and, with
+#   SP_TEST_UNITY, compiles its files in batches of SP_TEST_UNITY_BATCH (sp_unity_skip takes
+#   a file out of the batches).
 function(sp_tests lib)
   cmake_parse_arguments(ARG "" "DIR;NAME" "" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -41,8 +57,50 @@ function(sp_tests lib)
   endif()
   add_executable(${exe} ${tsrcs})
   target_link_libraries(${exe} PRIVATE ${lib} sp_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${exe} REUSE_FROM sp_test_pch)
+  if(SP_TEST_UNITY)
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SP_TEST_UNITY_BATCH})
+    # In a batch every test file is an included file, and GCC then takes a fixture in an
+    # unnamed namespace for one in a header, which the tests derived from it would share.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   target_compile_definitions(${exe} PRIVATE
     TEST_SOURCE_DIR="${dir}/tests"
     TEST_BINARY_DIR="${bindir}")
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# sp_unity_skip(<files...>)
+#   Test files (relative to the calling folder) compiled on their own, outside the unity
+#   batches: their file-level names (helpers in unnamed namespaces, statics) clash with
+#   another test file's. scripts/find-unity-clashes.py lists the files that need it.
+function(sp_unity_skip)
+  list(TRANSFORM ARGN PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
+# sp_archive_checks()
+#   Registers the tests over every library that sp_library made (called once, after the
+#   last folder): one definition of every class across the libraries; no library needing
+#   a symbol that only a library it does not link defines; the include rule of the tree.
+function(sp_archive_checks)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  get_property(libs GLOBAL PROPERTY SP_LIBRARIES)
+  set(classes)
+  set(layers)
+  foreach(lib ${libs})
+    list(APPEND classes "${lib}=$<TARGET_FILE:${lib}>")
+    get_property(deps TARGET ${lib} PROPERTY SP_DEPS)
+    list(JOIN deps "," deps)
+    list(APPEND layers "${lib}=$<TARGET_FILE:${lib}>:${deps}")
+  endforeach()
+  set(script ${PROJECT_SOURCE_DIR}/scripts/check-archives.py)
+  add_test(NAME archives_one_definition_per_class COMMAND ${Python3_EXECUTABLE} ${script} one-class ${classes})
+  add_test(NAME archives_layers_point_down COMMAND ${Python3_EXECUTABLE} ${script} layers ${layers})
+  add_test(NAME includes_name_the_library
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-includes.py)
+  set_tests_properties(archives_one_definition_per_class archives_layers_point_down includes_name_the_library
+    PROPERTIES TIMEOUT 120)
 endfunction()

@@ -9,6 +9,7 @@
 #include "TLogRecord.h"
 #include "TLogServer.h"
 #include "log_format_engine.h"
+#include "log_codes.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ int TLogConsoleOutput::NextWindow() { return Drain(); }
 void TLogConsoleOutput::Flush() { fflush(m_stream); }
 
 int TLogConsoleOutput::ApplyEntry(const TLogOutputEntry* entry) {
-  if (!entry) return 28;
+  if (!entry) return LOG_ERR_FAILED;
   fflush(m_stream);
   if (m_server && m_server->m_buffering)
     setvbuf(m_stream, m_stream == stdout ? g_stdout_buffer : g_stderr_buffer, _IOFBF,
@@ -146,12 +147,12 @@ void TLogConsoleOutput::WriteData(const TLogRecord& record) {
 
 int TLogConsoleOutputFactory::create(TLogServer* server, const TLogOutputEntry* entry,
                                      TLogOutput** output) {
-  if (!output) return 29;
+  if (!output) return LOG_ERR_BAD_ARGUMENT;
   TLogConsoleOutput* console = new (std::nothrow) TLogConsoleOutput(server, entry);
   if (console && !console->HasStorage()) {
     delete console;
     console = nullptr;
   }
   *output = console;
-  return console ? 0 : 10;
+  return console ? 0 : LOG_ERR_NO_MEMORY;
 }

@@ -12,6 +12,7 @@
 #include "log_expiry.h"
 #include "log_file_names.h"
 #include "platform/fs/plat_file.h"
+#include "log_codes.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ int TLogFileOutput::OpenNewFile() {
   char name[LOG_STORAGE_NAME_SIZE];
   int r = 16;
   for (int i = 0; i < kOpenTries; ++i) {
-    if (!log_unique_file_name(name, sizeof name, m_name, ".log")) return 16;
+    if (!log_unique_file_name(name, sizeof name, m_name, ".log")) return LOG_ERR_OUTPUT_FILE;
     m_open_clash = false;
     r = OpenFile(name);
     if (!m_open_clash) break;
@@ -97,12 +98,12 @@ int TLogFileOutput::OpenFile(const char* name) {
     const int e = -fd;
     if (e == EEXIST && !m_open_clash) {
       m_open_clash = true;
-      return 16;
+      return LOG_ERR_OUTPUT_FILE;
     }
     m_open_clash = false;
     if (e == ENOSPC || e == EMFILE) m_error_time = now_seconds();
     if (m_server) m_server->WriteMessageExcept(this, 2016, "log", name, e);
-    return e == ENOSPC ? 0 : 16;
+    return e == ENOSPC ? 0 : LOG_ERR_OUTPUT_FILE;
   }
   m_fd = fd;
   m_error_time = 0;
@@ -221,12 +222,12 @@ void TLogFileOutput::FlushOnRequest() {
 }
 
 int TLogFileOutput::Close() {
-  int r = 18;
+  int r = LOG_ERR_FILE_CLOSE;
   if (m_fd >= 0) {
     NextWindow();
     // The window may have been written into a file the retry opened meanwhile.
     if (m_fd >= 0) {
-      r = plat::file_close_log(m_fd) == 0 ? 0 : 18;
+      r = plat::file_close_log(m_fd) == 0 ? 0 : LOG_ERR_FILE_CLOSE;
       log_expiry_file_closed(m_expiry, m_file_name);
     }
     m_fd = -1;
@@ -250,7 +251,7 @@ int TLogFileOutput::ApplyExpiry() {
   const int file_limit = days ? LOG_EXPIRY_NONE : m_server->m_expire_files;
   const int day_limit = days ? m_server->m_expire_days : LOG_EXPIRY_NONE;
   char* folder = static_cast<char*>(malloc(2 * LOG_STORAGE_NAME_SIZE));
-  if (!folder) return 10;
+  if (!folder) return LOG_ERR_NO_MEMORY;
   char* base = folder + LOG_STORAGE_NAME_SIZE;
   cmn_path_split(m_name, folder, nullptr, nullptr, LOG_STORAGE_NAME_SIZE - 1);
   cmn_path_name(m_name, base, LOG_STORAGE_NAME_SIZE - 1);

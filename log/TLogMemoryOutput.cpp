@@ -14,6 +14,7 @@
 #include "log_file_names.h"
 #include "log_format_engine.h"
 #include "platform/mapped_file/plat_mapped_file.h"
+#include "log_codes.h"
 
 namespace {
 
@@ -272,15 +273,15 @@ const char* TLogMemoryOutput::FileName() { return "memory"; }
 int TLogMemoryOutput::FileNumber() { return 0; }
 
 int TLogMemoryOutputFactory::create(TLogServer* server, const TLogOutputEntry* entry, TLogOutput** output) {
-  if (!output) return 28;
+  if (!output) return LOG_ERR_FAILED;
   *output = nullptr;
-  if (!server) return 10;
+  if (!server) return LOG_ERR_NO_MEMORY;
   TLogMemoryOutput* o = new (std::nothrow)
       TLogMemoryOutput(server, entry, server->GetMemoryStorageSize(), server->m_memory_dir, LOG_STORAGE_MEMORY);
-  if (!o) return 10;
+  if (!o) return LOG_ERR_NO_MEMORY;
   if (!o->HasStorage()) {
     delete o;
-    return 10;
+    return LOG_ERR_NO_MEMORY;
   }
   server->WriteBanner(o, o->FileNumber(), o->FileName());
   *output = o;

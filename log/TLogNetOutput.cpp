@@ -3,9 +3,10 @@
 #include <new>
 
 #include "TLogServer.h"
+#include "log_codes.h"
 
 int TLogNetOutput::ApplyEntry(const TLogOutputEntry* entry) {
-  if (!entry) return 28;
+  if (!entry) return LOG_ERR_FAILED;
   // An ordinary message, so that during a configuration it also reaches the outputs
   // built after this one; with its mask at 0 this output takes nothing itself.
   m_mask = 0;
@@ -15,7 +16,7 @@ int TLogNetOutput::ApplyEntry(const TLogOutputEntry* entry) {
 
 int TLogNetOutputFactory::create(TLogServer* server, const TLogOutputEntry* entry,
                                  TLogOutput** output) {
-  if (!output) return 29;
+  if (!output) return LOG_ERR_BAD_ARGUMENT;
   *output = new (std::nothrow) TLogNetOutput(server, entry);
-  return *output ? 0 : 10;
+  return *output ? 0 : LOG_ERR_NO_MEMORY;
 }

@@ -1,4 +1,5 @@
 #include "TLogOutput.h"
+#include "log_codes.h"
 
 #include <string.h>
 
@@ -22,7 +23,7 @@ int TLogOutput::Drain() { return 0; }
 void TLogOutput::Flush() {}
 
 int TLogOutput::ApplyEntry(const TLogOutputEntry* entry) {
-  if (!entry) return 28;
+  if (!entry) return LOG_ERR_FAILED;
   m_mask = entry->mask;
   return 0;
 }

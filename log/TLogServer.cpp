@@ -21,6 +21,7 @@
 #include "log_options_merge.h"
 #include "log_output_factory.h"
 #include "platform/hostinfo/plat_hostinfo.h"
+#include "log_codes.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ const TKVList* nested(const TKVList* list, const char* key) {
 int TLogServer::logInitServer(const TLogApplication* app, const TKVList* peer_params,
                               const char* message_file, const char* version,
                               const char* app_version) {
-  if (!app) return 29;
+  if (!app) return LOG_ERR_BAD_ARGUMENT;
   m_wakeup.Create(false, false);
   m_stopped.Create(false, false);
   m_queue.Init(LOG_WRITER_QUEUE_SIZE);
@@ -145,7 +146,7 @@ int TLogServer::logInitServer(const TLogApplication* app, const TKVList* peer_pa
   m_handle = log_handle_alloc(this);
   if (m_handle < 0) {
     m_handle = 0;
-    return 9;
+    return LOG_ERR_NO_HANDLE;
   }
   const TKVList* section = nested(m_app_options, "log");
   snprintf(m_version, sizeof m_version, "%s", version ? version : "7.1.000");
@@ -170,7 +171,7 @@ int TLogServer::logInitServer(const TLogApplication* app, const TKVList* peer_pa
 }
 
 int TLogServer::Configure(const TLogApplication* app, const TKVList* peer_params, const void*) {
-  if (!app || !app->name) return 9;
+  if (!app || !app->name) return LOG_ERR_NO_HANDLE;
   if (m_initial_config) CreateStartupQueue();
   SetApplication(app);
   const TKVList* section = nested(m_app_options, "log");
@@ -260,7 +261,7 @@ int TLogServer::ApplyOptions(const TKVList* section) {
   LoadMessageFile();
   if (!m_entries) {
     m_entries = static_cast<TLogOutputEntry*>(calloc(LOG_OUTPUT_TABLE_MAX, sizeof(TLogOutputEntry)));
-    if (!m_entries) return 10;
+    if (!m_entries) return LOG_ERR_NO_MEMORY;
   }
   BuildOutputTable(m_log_section);
   PauseWriter();
@@ -494,7 +495,7 @@ int TLogServer::RegisterMessages(const TLogMessageRow* table, int count) {
   m_catalogue_lock.Lock();
   const int r = lms_register_internal_set(&m_catalogue, table, count, m_app_type);
   m_catalogue_lock.Unlock();
-  if (r != 0) return 10;
+  if (r != 0) return LOG_ERR_NO_MEMORY;
   SetLevelReassign();
   return 0;
 }
@@ -562,7 +563,7 @@ int log_register_event_source(const char* application, const char*, const char*)
 }
 
 int log_flush_timer(CONN_EVENT* event) {
-  if (!event || event->event != LOG_TIMER_EVENT) return 1014;
+  if (!event || event->event != LOG_TIMER_EVENT) return LOG_ERR_TIMER_ARG;
   TLogHandleGuard guard(int(intptr_t(event->data)));
   TLogServer* s = guard.server();
   // While the writer runs it flushes the outputs itself; this timer stays off.
@@ -573,7 +574,7 @@ int log_flush_timer(CONN_EVENT* event) {
 }
 
 int log_check_point_timer(CONN_EVENT* event) {
-  if (!event || event->event != LOG_TIMER_EVENT) return 1014;
+  if (!event || event->event != LOG_TIMER_EVENT) return LOG_ERR_TIMER_ARG;
   TLogHandleGuard guard(int(intptr_t(event->data)));
   TLogServer* s = guard.server();
   if (!s) return 0;

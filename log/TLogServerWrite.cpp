@@ -14,6 +14,7 @@
 #include "log_level_names.h"
 #include "log_output_factory.h"
 #include "common2/src/base/tbuf.h"
+#include "log_codes.h"
 
 namespace {
 const int kTextArea = 9998;
@@ -215,7 +216,7 @@ char* TLogServer::FormatMessage(int id, char* buffer, int length, va_list args) 
 // ---- Outputs ----
 
 int TLogServer::AddOutput(TLogOutput* output) {
-  if (!output) return 28;
+  if (!output) return LOG_ERR_FAILED;
   TLogOutput** tail = &m_outputs;
   while (*tail) tail = &(*tail)->m_next;
   output->m_next = nullptr;
@@ -231,11 +232,11 @@ int TLogServer::UnlinkOutput(TLogOutput* output) {
       return 0;
     }
   }
-  return 28;
+  return LOG_ERR_FAILED;
 }
 
 int TLogServer::DeleteOutput(TLogOutput* output) {
-  if (!output) return 28;
+  if (!output) return LOG_ERR_FAILED;
   const int r = output->Close();
   UnlinkOutput(output);
   WriteMessage(4113, output->m_name);
@@ -244,10 +245,10 @@ int TLogServer::DeleteOutput(TLogOutput* output) {
 }
 
 int TLogServer::CreateOutput(TLogOutputEntry* entry) {
-  if (!entry) return 3;
+  if (!entry) return LOG_ERR_NOT_MADE;
   TLogOutputFactory* factory = log_output_factory_for(entry->name);
   TLogOutput* output = nullptr;
-  if (!factory || factory->create(this, entry, &output) != 0 || !output) return 3;
+  if (!factory || factory->create(this, entry, &output) != 0 || !output) return LOG_ERR_NOT_MADE;
   AddOutput(output);
   output->ApplyEntry(entry);
   WriteMessage(4112, output->m_name);

@@ -6,6 +6,7 @@
 
 #include "TLogServer.h"
 #include "platform/syslog/plat_syslog.h"
+#include "log_codes.h"
 
 namespace {
 
@@ -25,15 +26,15 @@ TLogSysLogOutput::TLogSysLogOutput(TLogServer* server, const TLogOutputEntry* en
 TLogSysLogOutput::~TLogSysLogOutput() { Close(); }
 
 int TLogSysLogOutput::ApplyEntry(const TLogOutputEntry* entry) {
-  if (!entry) return 28;
+  if (!entry) return LOG_ERR_FAILED;
   Close();
   m_mask &= kAlarmBit;
-  if (!m_server) return 15;
+  if (!m_server) return LOG_ERR_EVENT_LOG;
   const char* host = m_server->m_event_log_host[0] ? m_server->m_event_log_host
                                                    : m_server->m_host_name;
-  if (!is_local_host(host, m_server->m_host_name)) return 15;
+  if (!is_local_host(host, m_server->m_host_name)) return LOG_ERR_EVENT_LOG;
   m_handle = plat::syslog_open(m_server->m_app_name);
-  return m_handle < 0 ? 15 : 0;
+  return m_handle < 0 ? LOG_ERR_EVENT_LOG : 0;
 }
 
 int TLogSysLogOutput::WriteRecord(const TLogRecord& record) {
@@ -53,7 +54,7 @@ int TLogSysLogOutput::Close() {
 
 int TLogSysLogOutputFactory::create(TLogServer* server, const TLogOutputEntry* entry,
                                     TLogOutput** output) {
-  if (!output) return 29;
+  if (!output) return LOG_ERR_BAD_ARGUMENT;
   *output = new (std::nothrow) TLogSysLogOutput(server, entry);
   return *output ? 0 : 10;
 }

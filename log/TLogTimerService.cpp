@@ -1,4 +1,5 @@
 #include "TLogTimerService.h"
+#include "log_codes.h"
 
 #include <atomic>
 
@@ -11,7 +12,7 @@ class TLogIdleTimers : public TLogTimerService {
     return 0;
   }
   int DeleteTimer(int* timer_id) override {
-    if (!timer_id) return 1014;
+    if (!timer_id) return LOG_ERR_TIMER_ARG;
     *timer_id = 0;
     return 0;
   }

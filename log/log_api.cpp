@@ -10,6 +10,7 @@
 
 #include "log_diagnostics.h"
 #include "log_handle_table.h"
+#include "log_codes.h"
 
 namespace {
 
@@ -42,16 +43,16 @@ extern "C" {
 // ---- Creation and configuration ----
 
 int log_parse_options(int argc, char** argv, TLogApplication* application) {
-  if (argc <= 0) return 3;
-  if (!application || !argv) return 29;
+  if (argc <= 0) return LOG_ERR_NOT_MADE;
+  if (!application || !argv) return LOG_ERR_BAD_ARGUMENT;
   if (!application->name && argv[0]) application->name = strdup(argv[0]);
   if (!application->options) {
     application->options = kvlist_new();
-    if (!application->options) return 10;
+    if (!application->options) return LOG_ERR_NO_MEMORY;
   }
-  if (kvlist_find_typed(application->options, "log", KVLIST_LIST, nullptr)) return 29;
+  if (kvlist_find_typed(application->options, "log", KVLIST_LIST, nullptr)) return LOG_ERR_BAD_ARGUMENT;
   TKVList* found = kvlist_new();
-  if (!found) return 10;
+  if (!found) return LOG_ERR_NO_MEMORY;
   int pairs = 0;
   for (int i = 0; i < argc; ++i) {
     const char* a = argv[i];
@@ -71,10 +72,10 @@ int log_create(int* handle, const TLogApplication* application, const TKVList* p
 
 int log_create_ex(int* handle, const TLogApplication* application, const TKVList* params,
                   const char* message_file, const char* version, const char* app_version) {
-  if (!handle) return 29;
+  if (!handle) return LOG_ERR_BAD_ARGUMENT;
   try {
     TLogServer* server = new (std::nothrow) TLogServer();
-    if (!server) return 10;
+    if (!server) return LOG_ERR_NO_MEMORY;
     server->Lock();
     const int r = server->logInitServer(application, params, message_file, version, app_version);
     server->Unlock();
@@ -86,20 +87,20 @@ int log_create_ex(int* handle, const TLogApplication* application, const TKVList
     *handle = server->m_handle;
     return 0;
   } catch (...) {
-    return 17;
+    return LOG_ERR_CREATE;
   }
 }
 
 int log_configure(int handle, const TLogApplication* application, const TKVList* params) {
   TLogHandleGuard guard(handle);
-  if (!guard.server()) return 11;
+  if (!guard.server()) return LOG_ERR_NO_SUCH_ID;
   return guard.server()->Configure(application, params, nullptr);
 }
 
 int log_configure_ex(int handle, const TLogApplication* application, const void* extra,
                      const TKVList* params) {
   TLogHandleGuard guard(handle);
-  if (!guard.server()) return 11;
+  if (!guard.server()) return LOG_ERR_NO_SUCH_ID;
   return guard.server()->Configure(application, params, extra);
 }
 
@@ -109,14 +110,14 @@ int log_close(int handle) { return log_close_handle(handle); }
 
 int log_write(int handle, int id, va_list args) {
   TLogHandleGuard guard(handle);
-  if (!guard.server()) return 11;
+  if (!guard.server()) return LOG_ERR_NO_SUCH_ID;
   return guard.server()->WriteMessageV(id, nullptr, args);
 }
 
 int log_vwrite(int handle, int id, va_list* args) {
   TLogHandleGuard guard(handle);
-  if (!guard.server()) return 11;
-  if (!args) return 29;
+  if (!guard.server()) return LOG_ERR_NO_SUCH_ID;
+  if (!args) return LOG_ERR_BAD_ARGUMENT;
   return guard.server()->WriteMessageV(id, nullptr, *args);
 }
 
@@ -130,13 +131,13 @@ int log_write_safe(int handle, int id, ...) {
     va_end(args);
     return r;
   } catch (...) {
-    return 28;
+    return LOG_ERR_FAILED;
   }
 }
 
 int log_write_attrs(int handle, int id, int length, const void* data, int kind, va_list args) {
   TLogHandleGuard guard(handle);
-  if (!guard.server()) return 11;
+  if (!guard.server()) return LOG_ERR_NO_SUCH_ID;
   const TLogAttrDescriptor attributes{length, data, kind, nullptr, nullptr};
   return guard.server()->WriteMessageV(id, &attributes, args);
 }
@@ -173,13 +174,13 @@ int log_printf(int handle, const char* format, ...) {
 
 int log_vprintf(int handle, const char* format, va_list args) {
   TLogHandleGuard guard(handle);
-  if (!guard.server()) return 11;
+  if (!guard.server()) return LOG_ERR_NO_SUCH_ID;
   return guard.server()->PrintV(format, args);
 }
 
 int log_write_raw(int handle, const void* data, int length) {
   TLogHandleGuard guard(handle);
-  if (!guard.server()) return 11;
+  if (!guard.server()) return LOG_ERR_NO_SUCH_ID;
   return guard.server()->WriteRaw(data, length);
 }
 
@@ -197,13 +198,13 @@ int log_reset_outputs(int handle) {
 
 int log_flush(int handle) {
   TLogHandleGuard guard(handle);
-  if (!guard.server()) return 11;
+  if (!guard.server()) return LOG_ERR_NO_SUCH_ID;
   return guard.server()->FlushOutputs();
 }
 
 int log_register_messages(int handle, const TLogMessageRow* table, int count) {
   TLogHandleGuard guard(handle);
-  if (!guard.server()) return 11;
+  if (!guard.server()) return LOG_ERR_NO_SUCH_ID;
   return guard.server()->RegisterMessages(table, count);
 }
 
@@ -230,10 +231,10 @@ uint32_t log_get_verbose_mask(int handle) {
 
 int log_get_load_status(int handle, int which) {
   TLogHandleGuard guard(handle);
-  if (!guard.server()) return 11;
+  if (!guard.server()) return LOG_ERR_NO_SUCH_ID;
   if (which == 0) return guard.server()->m_common_result;
   if (which == 1) return guard.server()->m_message_result;
-  return 29;
+  return LOG_ERR_BAD_ARGUMENT;
 }
 
 const char* log_get_message_file(int handle) {
@@ -257,7 +258,7 @@ int log_set_app_name(int handle, const char* text) {
   }
   TLogHandleGuard guard(handle);
   TLogServer* s = guard.server();
-  if (!s) return 11;
+  if (!s) return LOG_ERR_NO_SUCH_ID;
   free(s->m_banner_title);
   s->m_banner_title = text ? strdup(text) : nullptr;
   return 0;
@@ -271,20 +272,20 @@ const char* log_app_name(const TLogServer* server) {
 int log_set_property(int handle, const char* name, const char* value) {
   TLogHandleGuard guard(handle);
   TLogServer* s = guard.server();
-  if (!s) return 11;
+  if (!s) return LOG_ERR_NO_SUCH_ID;
   if (!name) {
     log_stderr_printf("Invalid '(null)' property name\n");
-    return 29;
+    return LOG_ERR_BAD_ARGUMENT;
   }
   if (!value) {
     log_stderr_printf("Invalid '(null)' property '%s' value\n", name);
-    return 29;
+    return LOG_ERR_BAD_ARGUMENT;
   }
   if (strcasecmp(name, "debug_message_header") == 0) {
     long n = -1;
     if (!parse_int(value, &n) || (n != 0 && n != 1)) {
       log_stderr_printf("Invalid property '%s' value - '%s'\n", name, value);
-      return 29;
+      return LOG_ERR_BAD_ARGUMENT;
     }
     s->m_debug_header = int32_t(n);
     return 0;

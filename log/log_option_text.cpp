@@ -1,4 +1,5 @@
 #include "log_option_text.h"
+#include "log_codes.h"
 
 #include <ctype.h>
 #include <stdlib.h>
@@ -98,7 +99,7 @@ void log_clean_path(char* out, const char* text) {
 int log_split_list(const char* text, int (*item)(void* context, const char* text), void* context) {
   if (!text || !item) return 0;
   char* copy = strdup(text);
-  if (!copy) return 10;
+  if (!copy) return LOG_ERR_NO_MEMORY;
   int result = 0;
   char* start = copy;
   bool quoted = false;
@@ -118,12 +119,12 @@ int log_split_list(const char* text, int (*item)(void* context, const char* text
 }
 
 int log_output_list_suffix(const char* list, const char* suffix, char* buffer, int* size) {
-  if (!list || !suffix || !size || *size < 0 || (!buffer && *size != 0)) return 29;
+  if (!list || !suffix || !size || *size < 0 || (!buffer && *size != 0)) return LOG_ERR_BAD_ARGUMENT;
   SuffixState s{suffix, buffer, *size, 0};
-  if (log_split_list(list, add_suffixed, &s) != 0) return 10;
+  if (log_split_list(list, add_suffixed, &s) != 0) return LOG_ERR_NO_MEMORY;
   const int room = *size;
   *size = s.needed + 1;
-  if (s.needed + 1 > room) return 34;
+  if (s.needed + 1 > room) return LOG_ERR_TOO_SMALL;
   buffer[s.needed] = 0;
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "log_options_merge.h"
 
 #include "common2/src/base/cmn_text.h"
+#include "log_codes.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ int log_options_merge_added(TKVList** list, const TKVList* added) {
   int result = 0;
   for (const TKVPair* p = added->first; p; p = p->next) {
     if (!*list) *list = kvlist_new();
-    if (!*list) return 10;
+    if (!*list) return LOG_ERR_NO_MEMORY;
     if (is_list(p)) {
       TKVPair* target = nullptr;
       for (TKVPair* k = (*list)->first; k && !target; k = k->next)

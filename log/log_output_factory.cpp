@@ -11,6 +11,7 @@
 #include "TLogMemoryOutput.h"
 #include "TLogNetOutput.h"
 #include "TLogSysLogOutput.h"
+#include "log_codes.h"
 
 namespace {
 
@@ -79,12 +80,12 @@ TLogOutputFactory* log_output_factory_for(const char* name) {
 }
 
 int log_register_output_factory(TLogOutputFactory* factory) {
-  if (!factory) return 28;
+  if (!factory) return LOG_ERR_FAILED;
   FactoryList& list = factories();
   std::lock_guard<std::mutex> guard(list.lock);
   build(list);
   const char* name = factory->name();
-  if (!name || find(list, name) || strcmp(name, "*") == 0) return 28;
+  if (!name || find(list, name) || strcmp(name, "*") == 0) return LOG_ERR_FAILED;
   append(list, factory);
   return 0;
 }

@@ -96,6 +96,70 @@ extern "C" int sm_codec_id_by_static_pt(int pt) {
 
 extern "C" int sm_codec_static_pt(int id) { return id >= 0 && id <= 31 ? kStaticPt[id] : -1; }
 
+extern "C" const char* sm_static_pt_name(int pt) {
+  switch (pt) {
+    case 0: return "PCMU";
+    case 3: return "GSM";
+    case 4: return "G.723.1";
+    case 8: return "PCMA";
+    case 9: return "G.722";
+    case 13: return "ComfortNoise";
+    case 15: return "G.728";
+    case 18: return "G.729";
+    case 31: return "H.261";
+    case 34: return "H.263";
+    default: return pt >= 96 && pt <= 127 ? "dyn" : "?";
+  }
+}
+
+extern "C" int sm_codec_valid_ptime(int id, int ptime_ms) {
+  switch (id) {
+    case SM_CODEC_PCMU:
+    case SM_CODEC_PCMA:
+    case SM_CODEC_G729:
+      return ptime_ms == 10 || ptime_ms == 20 || ptime_ms == 30 || ptime_ms == 40 ? ptime_ms : 0;
+    case SM_CODEC_G723:
+      return ptime_ms == 30 || ptime_ms == 60 ? ptime_ms : 0;
+    case SM_CODEC_GSM:
+    case SM_CODEC_MSGSM:
+      return ptime_ms == 20 || ptime_ms == 40 ? ptime_ms : 0;
+    default:
+      return 0;
+  }
+}
+
+extern "C" int sm_codec_is_wideband(int id) {
+  // G.722 runs an 8000 Hz RTP clock over 16 kHz audio.
+  if (id == SM_CODEC_G722) return 1;
+  if (!in_range(id) || !(SM_AUDIO_CODEC_MASK & (1u << id))) return 0;
+  return sm_codec_table[id].clock_rate > 8000;
+}
+
+extern "C" void sm_codec_emodel_params(int id, int32_t* ie, float* bpl) {
+  struct Row {
+    int id;
+    int32_t ie;
+    float bpl;
+  };
+  static const Row kRows[] = {
+      {SM_CODEC_PCMU, 0, 4.3f},    {SM_CODEC_PCMA, 0, 4.3f},  {SM_CODEC_G723, 15, 16.0f},
+      {SM_CODEC_G729, 10, 19.0f},  {SM_CODEC_ILBC, 10, 5.0f}, {SM_CODEC_GSM, 20, 10.0f},
+      {SM_CODEC_MSGSM, 20, 10.0f}, {SM_CODEC_G722, 5, 7.1f},  {SM_CODEC_ISAC16, 7, 5.0f},
+      {SM_CODEC_ISAC32, 5, 5.0f},
+  };
+  int32_t value_ie = 15;
+  float value_bpl = 1.0f;
+  for (const Row& row : kRows) {
+    if (row.id == id) {
+      value_ie = row.ie;
+      value_bpl = row.bpl;
+      break;
+    }
+  }
+  if (ie) *ie = value_ie;
+  if (bpl) *bpl = value_bpl;
+}
+
 CKSString sm_codec_rtpmap(int id) {
   if (id < 0 || id > 31) return CKSString("?");
   const SMcodecInfo& row = sm_codec_table[id == SM_CODEC_MSGSM ? SM_CODEC_GSM : id];

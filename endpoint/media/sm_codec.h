@@ -70,6 +70,14 @@ int sm_codec_id_by_name(const char* text);
 int sm_codec_id_by_static_pt(int payload_type);
 // The static payload type of an id (0..31), else -1.
 int sm_codec_static_pt(int id);
+// The log name of a static payload type ("dyn" for 96..127, "?" for unknown ones).
+const char* sm_static_pt_name(int payload_type);
+// The packet time when the codec allows it (G.711, G.729, G.723.1, GSM), else 0.
+int sm_codec_valid_ptime(int id, int ptime_ms);
+// G.722, and audio codecs whose RTP clock is above 8000 Hz.
+int sm_codec_is_wideband(int id);
+// E-model equipment impairment factor and packet-loss robustness of a codec.
+void sm_codec_emodel_params(int id, int32_t* ie, float* bpl);
 // SRTP mode bits of the use_srtp setting ("allowed" 0xA when unknown; 0x10 unencrypted SRTCP).
 int sm_srtp_mode_from_config(const char* text);
 

@@ -76,11 +76,18 @@ int CKSIPDialogManager::OnDialogEvent(int event, CKSIPDialog* dialog, TKSIPTrans
   return 0;
 }
 
+uint32_t CKSIPDialogManager::NextId() { return ++g_last_dialog_id; }
+
 int CKSIPDialogManager::RegisterDialog(CKSIPDialog* dialog) {
   if (!dialog) return -1;
   if (dialog->GetDialogId() != 0) return 0;
+  return RegisterDialogWithId(dialog, NextId());
+}
+
+int CKSIPDialogManager::RegisterDialogWithId(CKSIPDialog* dialog, uint32_t id) {
+  if (!dialog || id == 0) return -1;
+  if (dialog->GetDialogId() != 0) return 0;
   ksip_trace3("ksip:DLGMNGR(%d):REGISTER << DLG[%p]\n", static_cast<int>(m_byId.Size()), static_cast<void*>(dialog));
-  uint32_t id = ++g_last_dialog_id;
   dialog->SetDialogId(id);
   ksip_trace3("ksip:DLGMNGR(%d):DLG[%p]=DLG[%d]\n", static_cast<int>(m_byId.Size()), static_cast<void*>(dialog),
               static_cast<int>(id));

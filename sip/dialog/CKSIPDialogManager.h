@@ -143,6 +143,11 @@ class CKSIPDialogManager : public CKSIPDialogInviteMonitor {
   // The process-wide id counter: the last id handed out.
   static uint32_t GetIdCounter();
   static void SetIdCounter(uint32_t value);
+  // The next id of the process-wide counter, drawn atomically.
+  static uint32_t NextId();
+  // Registers the dialog under an id drawn before (sm_next_dialog_id); the counter is
+  // not touched, so that concurrent draws stay unique. 0, or -1 for no dialog or id 0.
+  virtual int RegisterDialogWithId(CKSIPDialog* dialog, uint32_t id);
 
  protected:
   // Unlinks a bridged INVITE dialog from its peer; no bridged kind exists here yet.

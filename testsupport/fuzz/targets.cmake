@@ -15,5 +15,7 @@ set(SP_FUZZ_TARGETS
   "ConfFileFuzz|conf_file_fuzz|common2/src/base/tests/fuzz/ConfFileFuzz.cpp|common2/src/base/tests/fuzz/corpus/conf|3000|2048"
   "FramingFuzz|framing_fuzz|common2/src/conn/tests/fuzz/FramingFuzz.cpp|common2/src/conn/tests/fuzz/corpus|20000|2048"
   "LmsCatalogueFuzz|lms_catalogue_fuzz|log/tests/fuzz/LmsCatalogueFuzz.cpp|log/tests/fuzz/corpus/lms|5000|2048"
+  "RtpPacketFuzz|rtp_packet_fuzz|endpoint/media/tests/fuzz/rtp_packet_fuzz_helper.cpp|endpoint/media/tests/rtp_corpus|50000|2048"
+  "RtcpPacketFuzz|rtcp_packet_fuzz|endpoint/media/tests/fuzz/rtcp_packet_fuzz_helper.cpp|endpoint/media/tests/rtcp_corpus|50000|2048"
   "LogFormatScanFuzz|log_format_scan_fuzz|log/tests/fuzz/LogFormatScanFuzz.cpp|log/tests/fuzz/corpus/format|20000|256"
 )

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "media/KSeptVideoEngine.h"
+#include "media/SMcodecBase.h"
 #include "media/KSeptVoiceEngine.h"
 #include "media/ksept_codecs.h"
 
@@ -42,6 +43,88 @@ TEST(CodecTable, Texts) {
   EXPECT_STREQ("mulaw", sm_codec_alias_name(3));
 }
 
+TEST(CodecTable, StaticPayloadTypeNames) {
+  const std::pair<int, const char*> cases[] = {{0, "PCMU"},   {3, "GSM"},    {4, "G.723.1"}, {8, "PCMA"},
+                                               {9, "G.722"},  {13, "ComfortNoise"}, {15, "G.728"}, {18, "G.729"},
+                                               {31, "H.261"}, {34, "H.263"}, {96, "dyn"},     {127, "dyn"},
+                                               {108, "dyn"},  {1, "?"},      {95, "?"},       {128, "?"}, {-1, "?"}};
+  for (const auto& c : cases) EXPECT_STREQ(c.second, sm_static_pt_name(c.first)) << c.first;
+}
+
+TEST(CodecTable, PacketTimeAndWideband) {
+  struct Ptime {
+    int id, ms, result;
+  };
+  const Ptime ptimes[] = {{6, 50, 0},  {5, 60, 60}, {7, 20, 0},  {3, 10, 10}, {4, 40, 40}, {6, 30, 30},
+                          {5, 20, 0},  {10, 40, 40}, {11, 20, 20}, {10, 30, 0}, {22, 20, 0}, {0, 20, 0}, {-4, 20, 0}};
+  for (const auto& c : ptimes) EXPECT_EQ(c.result, sm_codec_valid_ptime(c.id, c.ms)) << c.id << "@" << c.ms;
+  const std::pair<int, bool> wide[] = {{22, true}, {7, true},   {27, true},  {28, true},  {23, true}, {3, false},
+                                       {14, false}, {2, false}, {8, false},  {0, false},  {40, false}};
+  for (const auto& c : wide) EXPECT_EQ(c.second, sm_codec_is_wideband(c.first) != 0) << c.first;
+}
+
+TEST(CodecTable, EmodelParams) {
+  struct Row {
+    int id;
+    int32_t ie;
+    float bpl;
+  };
+  const Row rows[] = {{3, 0, 4.3f},   {4, 0, 4.3f},   {5, 15, 16.0f}, {6, 10, 19.0f}, {9, 10, 5.0f},
+                      {10, 20, 10.0f}, {11, 20, 10.0f}, {22, 5, 7.1f},  {27, 7, 5.0f},  {28, 5, 5.0f},
+                      {7, 15, 1.0f},  {2, 15, 1.0f},  {26, 15, 1.0f}, {0, 15, 1.0f},  {99, 15, 1.0f}};
+  for (const auto& r : rows) {
+    int32_t ie = -1;
+    float bpl = -1;
+    sm_codec_emodel_params(r.id, &ie, &bpl);
+    EXPECT_EQ(r.ie, ie) << r.id;
+    EXPECT_FLOAT_EQ(r.bpl, bpl) << r.id;
+  }
+}
+
+TEST(CodecTable, TableRows) {
+  // Row 21 is the 16 kHz spelling of G.722 and answers id 22; the terminator ends the walk.
+  EXPECT_EQ(22, sm_codec_table[21].id);
+  EXPECT_EQ(16000, sm_codec_table[21].clock_rate);
+  EXPECT_EQ(8000, sm_codec_table[22].clock_rate);
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_NE(nullptr, sm_codec_table[i].display_name) << i;
+    if (i != 21) {
+      EXPECT_EQ(i, sm_codec_table[i].id);
+    }
+  }
+  EXPECT_EQ(nullptr, sm_codec_table[32].display_name);
+  EXPECT_EQ(0x1FC00EFCu, SM_AUDIO_CODEC_MASK);
+  EXPECT_EQ(0x000DF000u, SM_VIDEO_CODEC_MASK);
+  EXPECT_EQ(0u, SM_AUDIO_CODEC_MASK & SM_VIDEO_CODEC_MASK);
+}
+
+TEST(CodecBase, DefaultsReadTheRow) {
+  struct Row {
+    int id, bytes, frames, pps, ptime, clock;
+  };
+  const Row rows[] = {
+      {6, 10, 2, 50, 20, 8000},     {5, 24, 1, 33, 30, 8000},   {14, -1, 1, -1000, -1, 90000},
+      {31, 0, -1, -1000, -1, 8000}, {7, -2, 1, 50, 20, 48000},  {0, -1, 1, 0, 0, 8000},
+      {32, -1, 1, 0, 0, 8000},      {-1, -1, 1, 0, 0, 8000},
+  };
+  for (const auto& r : rows) {
+    SMcodecBase codec(r.id);
+    EXPECT_EQ(r.bytes, codec.BytesPerFrame()) << r.id;
+    EXPECT_EQ(r.frames, codec.FramesPerPacket()) << r.id;
+    EXPECT_EQ(r.pps, codec.PacketsPerSecond()) << r.id;
+    EXPECT_EQ(r.ptime, codec.Ptime()) << r.id;
+    EXPECT_EQ(r.clock, codec.ClockRate()) << r.id;
+    EXPECT_EQ(0, codec.Configure(0, 0, "x"));
+    EXPECT_EQ(0, codec.SetPtime(40));
+  }
+  // PacketsPerSecond follows an overridden Ptime.
+  struct Ten : SMcodecBase {
+    Ten() : SMcodecBase(6) {}
+    int Ptime() override { return 10; }
+  } ten;
+  EXPECT_EQ(100, ten.PacketsPerSecond());
+}
+
 TEST(CodecTable, MediaOptionsText) {
   const std::pair<uint32_t, const char*> cases[] = {
       {(1u << 3) | (1u << 4) | (1u << 6) | (1u << 14), "79-..;04"},
@@ -58,7 +141,8 @@ TEST(CodecTable, SrtpMode) {
   const std::pair<const char*, int> cases[] = {
       {"force,UEC", 0x1F}, {"optional,unencrypted_srtcp", 0x1A}, {"force,xyz", 0xF}, {",UEC", 0xA},
       {"bogus,UEC", 0xA},  {"Off", 0},  {"enabled", 0xE}, {"rfc5939", 5}, {"both", 0xB}, {"dtls", 0xD},
-      {"allowed", 0xA},    {"0", 0},
+      {"allowed", 0xA},    {"0", 0}, {"DTLS", 0xD}, {"force,xyz", 0xF}, {"mandatory,UEC", 0x1F},
+      {"Disabled,uec", 0x10}, {"", 0xA},
   };
   for (const auto& c : cases) EXPECT_EQ(c.second, sm_srtp_mode_from_config(c.first)) << c.first;
   EXPECT_EQ(0xA, sm_srtp_mode_from_config(nullptr));

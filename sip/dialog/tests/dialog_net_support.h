@@ -16,7 +16,7 @@
 #include <sstream>
 #include <string>
 
-#include "cl2/CKCL2SIPListener.h"
+#include "sip/stack/cl2/CKCL2SIPListener.h"
 #include "dialog_test_support.h"
 #include "sip/stack/tests/cl2_net_support.h"
 #include "testsupport/peer_process.h"

@@ -130,7 +130,7 @@ int resolve_typed(uint32_t handle, const char* name, const uint8_t* address, int
     return result;
   }
   char reverse[64];
-  int lookup = -997;
+  int lookup = KDNS_CACHE_MISS;
   kdns_entry* e = nullptr;
   if (type == KDNS_T_PTR) {
     if (!(flags & KDNS_FLAG_NO_CACHE)) lookup = kdns_cache_lookup_addr(c, address, &e);
@@ -149,7 +149,7 @@ int resolve_typed(uint32_t handle, const char* name, const uint8_t* address, int
     *out = e->record;
     if (expiry) *expiry = e->expiry;
     result = 0;
-  } else if (lookup == -998 && type != KDNS_T_PTR) {
+  } else if (lookup == KDNS_CACHE_NEGATIVE && type != KDNS_T_PTR) {
     result = KDNS_NOT_RESOLVED;
   } else {
     result = kdns_resolve(c, handle, name, type == KDNS_T_PTR ? address : nullptr, type, 0, context);
@@ -337,8 +337,8 @@ int kdns_resolve_host(uint32_t handle, const char* name, kdns_addr_entry** out, 
     context_leave(c);
     return 0;
   }
-  int lookup = (flags & KDNS_FLAG_NO_CACHE) ? -997 : kdns_cache_lookup_type(c, KDNS_T_AAAA, name, &e);
-  if (lookup == -998) {
+  int lookup = (flags & KDNS_FLAG_NO_CACHE) ? KDNS_CACHE_MISS : kdns_cache_lookup_type(c, KDNS_T_AAAA, name, &e);
+  if (lookup == KDNS_CACHE_NEGATIVE) {
     result = KDNS_NOT_RESOLVED;
   } else if (lookup == 0) {
     *out = address_choice(static_cast<kdns_addr_entry*>(e->record), family);

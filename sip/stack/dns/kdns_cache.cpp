@@ -86,9 +86,9 @@ kdns_node* find_node(const index_ref& ix, const void* key, int* bucket_out) {
 
 int lookup(const index_ref& ix, const void* key, kdns_entry** out) {
   kdns_node* n = find_node(ix, key, nullptr);
-  if (!n) return -997;
-  if (kdns_now() >= n->entry->expiry) return -1000;
-  if (n->entry->status != 0) return -998;
+  if (!n) return KDNS_CACHE_MISS;
+  if (kdns_now() >= n->entry->expiry) return KDNS_CACHE_EXPIRED;
+  if (n->entry->status != 0) return KDNS_CACHE_NEGATIVE;
   *out = n->entry;
   return 0;
 }

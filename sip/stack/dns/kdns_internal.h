@@ -145,7 +145,12 @@ kdns_client* kdns_find_client(kdns_context* context, uint32_t handle);
 void kdns_lock_release(kdns_context* context);
 void kdns_lock_take(kdns_context* context);
 
-// Cache (kdns_cache.cpp).
+// Cache (kdns_cache.cpp). The lookups answer 0 and the entry, or one of these.
+enum {
+  KDNS_CACHE_MISS = -997,      // no entry under the key
+  KDNS_CACHE_NEGATIVE = -998,  // a live entry that records a failed resolution
+  KDNS_CACHE_EXPIRED = -1000,  // an entry past its expiry
+};
 int kdns_cache_lookup_name(kdns_context* c, const char* name, kdns_entry** out);
 int kdns_cache_lookup_hosts(kdns_context* c, const char* name, kdns_entry** out);
 int kdns_cache_lookup_addr(kdns_context* c, const uint8_t address[4], kdns_entry** out);

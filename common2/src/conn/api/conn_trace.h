@@ -5,6 +5,7 @@
 #include <stdarg.h>
 
 // Trace flag bits.
+constexpr int kApiTrace = 0x1;  // API calls: failed handle lookups
 #define CONN_TF_ERROR 0x1000
 #define CONN_TF_TRACE 0x2000
 #define CONN_TF_DEBUG 0x4000

@@ -29,8 +29,6 @@
 namespace {
 
 const char kUnit[] = "ConnLib.cpp";
-// The API trace flag: failed handle lookups.
-const int kApiTrace = 0x1;
 
 ConnLibConnection* from_item(conn_list_item_t* item) {
   return static_cast<ConnLibConnection*>(static_cast<ConnPort*>(static_cast<LINK*>(static_cast<LINKITEM*>(item))));

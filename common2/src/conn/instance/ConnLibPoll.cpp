@@ -18,7 +18,6 @@
 namespace {
 
 const char kUnit[] = "ConnLibPoll.cpp";
-const int kApiTrace = 0x1;
 // Handles the event list of PollHandle can name.
 const int kEventListMax = 4096;
 
@@ -128,7 +127,7 @@ int ConnLib::Wait(ConnPort* port, CONN_POLL_REQUEST* request, int* count, int re
   int remaining = request->timeout;
   for (;;) {
     if (IsShutDown()) return CONN_ERR_ABORTED;
-    if (request->flags & 0x80u) {
+    if (request->flags & CONN_POLL_TIMERS) {
       int next = 0;
       if (NextTimeout(&next, nullptr) == CONN_SUCCESS && next < remaining) remaining = next;
     }
@@ -140,7 +139,7 @@ int ConnLib::Wait(ConnPort* port, CONN_POLL_REQUEST* request, int* count, int re
       if (count) *count = request->events;
       return CONN_SUCCESS;
     }
-    if (r == CONN_WAIT_TIMEOUT && (request->flags & 0x80u)) {
+    if (r == CONN_WAIT_TIMEOUT && (request->flags & CONN_POLL_TIMERS)) {
       if (IsShutDown()) return CONN_ERR_ABORTED;
       int ran = 0;
       NextTimeout(nullptr, &ran);

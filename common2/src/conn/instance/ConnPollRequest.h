@@ -4,7 +4,7 @@
 #include <stdint.h>
 
 typedef struct _CONN_POLL_REQUEST {
-  uint32_t flags;       // 0x80 timers inside the wait; the rest belong to the queues
+  uint32_t flags;       // CONN_POLL_*; the other bits belong to the queues
   int32_t timeout;      // milliseconds, negative: no limit
   int32_t events;       // set while events are handled
   const void* handles;  // optional set of sockets: a 32-bit count, then the sockets
@@ -12,6 +12,11 @@ typedef struct _CONN_POLL_REQUEST {
   int32_t handleCount;
   const int* handle;
 } CONN_POLL_REQUEST;
+
+// Poll request flags read by the library (the others are the queues').
+#define CONN_POLL_LISTED_ONLY 0x1u   // the threaded library delivers only the listed handles' events
+#define CONN_POLL_CONNECTIONS 0x10u  // without a handle list, admit connection events
+#define CONN_POLL_TIMERS 0x80u       // run timers and background work inside the wait
 
 // Flags of the single-port wait.
 #define FD_WAIT_READ 0x01

@@ -257,9 +257,9 @@ int ConnThreadedLib::QueuedEvents() {
 }
 
 bool ConnThreadedLib::EventMatches(const CONN_POLL_REQUEST* request, const ConnThreadEvent* event) {
-  if (event->event == CONN_EVENT_TIMER) return (request->flags & 0x80u) != 0;
-  if (has_list(request) && (request->flags & 0x1u)) return handle_listed(request, event->handle);
-  return !has_list(request) && (request->flags & 0x10u) != 0;
+  if (event->event == CONN_EVENT_TIMER) return (request->flags & CONN_POLL_TIMERS) != 0;
+  if (has_list(request) && (request->flags & CONN_POLL_LISTED_ONLY)) return handle_listed(request, event->handle);
+  return !has_list(request) && (request->flags & CONN_POLL_CONNECTIONS) != 0;
 }
 
 int ConnThreadedLib::DeliverEvent(CONN_POLL_REQUEST* request, ConnThreadEvent* event, int* count) {
@@ -277,7 +277,7 @@ int ConnThreadedLib::DeliverEvent(CONN_POLL_REQUEST* request, ConnThreadEvent* e
   }
   bool listed = c && has_list(request) && c->IsInPollSet(request);
   bool timer = event->event == CONN_EVENT_TIMER;
-  bool heldBack = listed && (timer ? !(request->flags & 0x80u) : !(request->flags & 0x10u));
+  bool heldBack = listed && (timer ? !(request->flags & CONN_POLL_TIMERS) : !(request->flags & CONN_POLL_CONNECTIONS));
   if (!heldBack) {
     if (rebuilt.deferred) rebuilt.deferred(&rebuilt);
   } else if (!timer && request->eventList) {

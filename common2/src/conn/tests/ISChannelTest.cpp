@@ -119,12 +119,12 @@ TEST(SchannelLog, InterfaceAndCounting) {
   void* out = nullptr;
   EXPECT_EQ(sink->QueryInterface(unknown, &out), static_cast<int32_t>(0x80004002));
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(sink->QueryInterface(IID_IKLog, &out), 0);
-  EXPECT_EQ(out, static_cast<IKLog*>(sink));
-  EXPECT_EQ(sink->QueryInterface(IID_IKLog, nullptr), 0);
+  EXPECT_EQ(sink->QueryInterface(IID_IKConnLog, &out), 0);
+  EXPECT_EQ(out, static_cast<IKConnLog*>(sink));
+  EXPECT_EQ(sink->QueryInterface(IID_IKConnLog, nullptr), 0);
   EXPECT_EQ(sink->AddRef(), 3);
   LogCapture log;
-  IKLog* as_log = sink;
+  IKConnLog* as_log = sink;
   as_log->Log(8102, "value %d\n", 5);
   as_log->Print("printed %s\n", "text");
   EXPECT_EQ(log.text(), "value 5\nprinted text\n");

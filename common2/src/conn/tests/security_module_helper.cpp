@@ -42,7 +42,7 @@ class TestModule : public ISecurityModule {
     *out = c;
     return 0;
   }
-  void SetLog(IKLog* log) override {
+  void SetLog(IKConnLog* log) override {
     if (log) log->Log(77, "test module got its log\n");
   }
   void SetLogLevel(int) override {}

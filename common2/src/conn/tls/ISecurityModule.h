@@ -5,7 +5,7 @@
 #pragma once
 #include <stdint.h>
 
-#include "IKLog.h"
+#include "IKConnLog.h"
 #include "ISChannel.h"
 
 extern "C" const ksip_uuid_t IID_ISecurityModule;  // {B96595E2-A136-4208-B998-A801A6536CF3}
@@ -18,7 +18,7 @@ class ISecurityModule {
   virtual int32_t AddRef() = 0;
   virtual int32_t Release() = 0;
   virtual int CreateChannel(ISecuredConnection* connection, CONN_SC_CONFIG* config, ISChannel** out) = 0;
-  virtual void SetLog(IKLog* log) = 0;
+  virtual void SetLog(IKConnLog* log) = 0;
   virtual void SetLogLevel(int level) = 0;
   virtual int GetVersion() = 0;
   virtual const char* GetDescription() = 0;

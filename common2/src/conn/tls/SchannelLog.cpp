@@ -2,12 +2,12 @@
 
 #include "common2/src/base/cmn_log.h"
 
-extern "C" const ksip_uuid_t IID_IKLog = {0xE2649F47, 0x3594, 0x44B5, {0x8A, 0x63, 0x66, 0x11, 0x6F, 0x57, 0xD1, 0x91}};
+extern "C" const ksip_uuid_t IID_IKConnLog = {0xE2649F47, 0x3594, 0x44B5, {0x8A, 0x63, 0x66, 0x11, 0x6F, 0x57, 0xD1, 0x91}};
 
 int32_t SchannelLog::QueryInterface(const ksip_uuid_t& iid, void** out) {
-  if (!ks_iid_equal(iid, IID_IKLog)) return KS_E_NOINTERFACE;
+  if (!ks_iid_equal(iid, IID_IKConnLog)) return KS_E_NOINTERFACE;
   ++refs_;
-  if (out) *out = static_cast<IKLog*>(this);
+  if (out) *out = static_cast<IKConnLog*>(this);
   return 0;
 }
 

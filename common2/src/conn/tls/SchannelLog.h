@@ -2,9 +2,9 @@
 // sink. The reference count is a plain integer: a module must not call it from two
 // threads at once. It deletes itself when the count falls to 0.
 #pragma once
-#include "IKLog.h"
+#include "IKConnLog.h"
 
-class SchannelLog : public IKLog {
+class SchannelLog : public IKConnLog {
  public:
   SchannelLog() {}
   int32_t QueryInterface(const ksip_uuid_t& iid, void** out) override;

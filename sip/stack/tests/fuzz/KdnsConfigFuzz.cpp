@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "common2/src/base/tests/fuzz/fuzz_check.h"
-#include "dns/kdns.h"
-#include "dns/kdns_internal.h"
-#include "dns/kdns_io.h"
+#include "sip/stack/dns/kdns.h"
+#include "sip/stack/dns/kdns_internal.h"
+#include "sip/stack/dns/kdns_io.h"
 #include "platform/dnsconf/plat_dnsconf.h"
 
 namespace {

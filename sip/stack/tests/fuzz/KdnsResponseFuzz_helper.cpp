@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "dns/kdns.h"
-#include "dns/kdns_internal.h"
-#include "dns/kdns_io.h"
+#include "sip/stack/dns/kdns.h"
+#include "sip/stack/dns/kdns_internal.h"
+#include "sip/stack/dns/kdns_io.h"
 #include "platform/dnsconf/plat_dnsconf.h"
 
 namespace {

@@ -1,7 +1,8 @@
-// The log library's logging interface in component-object form, declared here so that
-// the connection library can hand a log sink to security modules without depending on
-// the log library. Modules rely only on the order of the operations and on the
-// interface identifier.
+// The log sink handed to security modules: the slot order and the interface identifier
+// of the log library's IKLog, declared here under a name of its own so that the
+// connection library needs nothing of the log library and a program linking both holds
+// one definition of each class. Modules rely only on the order of the operations and on
+// the identifier.
 #pragma once
 #include <stdarg.h>
 #include <stdint.h>
@@ -11,9 +12,9 @@
 // E_NOINTERFACE of the component-object convention.
 #define KS_E_NOINTERFACE ((int32_t)0x80004002)
 
-extern "C" const ksip_uuid_t IID_IKLog;  // {E2649F47-3594-44B5-8A63-66116F57D191}
+extern "C" const ksip_uuid_t IID_IKConnLog;  // {E2649F47-3594-44B5-8A63-66116F57D191}
 
-class IKLog {
+class IKConnLog {
  public:
   virtual int32_t QueryInterface(const ksip_uuid_t& iid, void** out) = 0;
   virtual int32_t AddRef() = 0;
@@ -24,7 +25,7 @@ class IKLog {
   virtual int PrintV(const char* format, va_list args) = 0;
 
  protected:
-  virtual ~IKLog() {}
+  virtual ~IKConnLog() {}
 };
 
 // Equal identifiers.
