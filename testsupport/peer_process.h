@@ -3,12 +3,15 @@
 // with its output in a file of the test's or on a pipe, and the whole group is always
 // stopped when the object goes. Header only; links no project library.
 #pragma once
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +37,20 @@ struct PeerOptions {
   int stopSignal = SIGKILL;
   int stopGraceMs = 0;
 };
+
+// True once something holds the port on 127.0.0.1 (our own bind is refused): a peer
+// has come up on it.
+inline bool loopback_port_taken(int port, bool udp) {
+  int s = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  if (s < 0) return false;
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  close(s);
+  return taken;
+}
 
 // The argument vector that runs a shell command line.
 inline std::vector<std::string> shell(const std::string& command) { return {"/bin/sh", "-c", command}; }

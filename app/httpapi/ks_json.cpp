@@ -510,27 +510,21 @@ CKSString ks_json_write(XKVList* list, bool object_mode, bool key_list_mode, boo
   return CKSString(out.data(), static_cast<int>(out.size()));
 }
 
-CKSString ks_json_write_kv_array(XKVList* list) {
+// An array written from the list's start by write; "[]" without a list.
+static CKSString write_array(XKVList* list, void (*write)(std::string&, XKVList*)) {
   std::string out;
   if (list) {
     xkvlist_rewind(list);
-    write_kv_array(out, list);
+    write(out, list);
   } else {
     out = "[]";
   }
   return CKSString(out.data(), static_cast<int>(out.size()));
 }
 
-CKSString ks_json_write_key_array(XKVList* list) {
-  std::string out;
-  if (list) {
-    xkvlist_rewind(list);
-    write_key_array(out, list);
-  } else {
-    out = "[]";
-  }
-  return CKSString(out.data(), static_cast<int>(out.size()));
-}
+CKSString ks_json_write_kv_array(XKVList* list) { return write_array(list, write_kv_array); }
+
+CKSString ks_json_write_key_array(XKVList* list) { return write_array(list, write_key_array); }
 
 XKVList* ks_json_parse(const char* text, int length, bool* error) {
   bool ignored = false;

@@ -9,6 +9,7 @@
 #include "TLogServerData.h"
 #include "TLogWindow.h"
 #include "log_format_engine.h"
+#include "log/tests/fuzz/log_fuzz_engine.h"
 
 namespace {
 
@@ -79,42 +80,10 @@ TEST(LogScanFormat, TableRows) {
 // arguments the scanner names, then prints the argument after them.
 namespace {
 
-va_list* g_nested = nullptr;
-const unsigned char g_bytes[512] = {0x41, 0x42};
-
-std::string engine(const char* format, ...) {
-  static TLogServerData* server = new TLogServerData;
-  char buffer[4096];
-  TLogWindow window(server, buffer, sizeof buffer);
-  va_list args;
-  va_start(args, format);
-  int n = log_format_engine(&window, format, args);
-  va_end(args);
-  return n < 0 ? "<stopped>" : std::string(buffer, size_t(window.Written()));
-}
-
-template <class... A>
-std::string with_arguments(const char* format, const int32_t* kinds, int n, A... a) {
-  if (n == 0) return engine(format, a..., 222);
-  if constexpr (sizeof...(A) < LOG_SCAN_MAX_ARGS) {
-    switch (kinds[0]) {
-      case LOG_ARG_INT: return with_arguments(format, kinds + 1, n - 1, a..., 111);
-      case LOG_ARG_INT64: return with_arguments(format, kinds + 1, n - 1, a..., int64_t(111));
-      case LOG_ARG_DOUBLE: return with_arguments(format, kinds + 1, n - 1, a..., 1.5);
-      case LOG_ARG_TEXT: return with_arguments(format, kinds + 1, n - 1, a..., "text");
-      case LOG_ARG_WIDE_TEXT: return with_arguments(format, kinds + 1, n - 1, a..., u"wide");
-      case LOG_ARG_POINTER: return with_arguments(format, kinds + 1, n - 1, a..., static_cast<const void*>(g_bytes));
-      case LOG_ARG_ARG_LIST: return with_arguments(format, kinds + 1, n - 1, a..., g_nested);
-      default: break;
-    }
-  }
-  return "<kinds>";
-}
-
 std::string agree(const char* conversion, ...) {
   va_list nested;
   va_start(nested, conversion);
-  g_nested = &nested;
+  log_fuzz::nested() = &nested;
   std::string format = std::string(conversion) + "|%d";
   LogFormatTable table;
   std::string out;
@@ -123,8 +92,8 @@ std::string agree(const char* conversion, ...) {
   else if (table.count != 2 || table.rows[1].arg_count != 1 || table.rows[1].args[0] != LOG_ARG_INT)
     out = "<rows>";
   else
-    out = with_arguments(format.c_str(), table.rows[0].args, table.rows[0].arg_count);
-  g_nested = nullptr;
+    out = log_fuzz::with_arguments(format.c_str(), table.rows[0].args, table.rows[0].arg_count);
+  log_fuzz::nested() = nullptr;
   va_end(nested);
   return out;
 }

@@ -391,13 +391,7 @@ int CKSIPDialog::Accept(CKSIPTransaction* transaction, CKSIPWMessage* request, c
     m_localTag = new_tag;
   }
   Register();
-  TKSIPTransactionDescriptor d;
-  d.id = static_cast<uint32_t>(transaction->GetId());
-  d.cseq = request->m_cseqNumber;
-  d.side = KSIP_TD_SERVER;
-  d.method = static_cast<uint32_t>(request->GetMethodId());
-  d.transaction = transaction;
-  d.flags = KSIP_TD_KEEP;
+  TKSIPTransactionDescriptor d = ksip_dialog_descriptor(transaction, request, KSIP_TD_SERVER, KSIP_TD_KEEP);
   RegisterTransaction(d);
   m_viaPrefix = via_prefix ? via_prefix : "";
   m_remoteAddress = ksip_dialog_text(request->m_topVia.m_host);
@@ -409,13 +403,7 @@ int CKSIPDialog::Accept(CKSIPTransaction* transaction, CKSIPWMessage* request, c
 
 int CKSIPDialog::AcceptRequest(CKSIPTransaction* transaction, CKSIPWMessage* request) {
   if (!transaction || !request || !transaction->IsServer()) return -1;
-  TKSIPTransactionDescriptor d;
-  d.id = static_cast<uint32_t>(transaction->GetId());
-  d.cseq = request->m_cseqNumber;
-  d.side = KSIP_TD_SERVER;
-  d.method = static_cast<uint32_t>(request->GetMethodId());
-  d.transaction = transaction;
-  d.flags = KSIP_TD_KEEP;
+  TKSIPTransactionDescriptor d = ksip_dialog_descriptor(transaction, request, KSIP_TD_SERVER, KSIP_TD_KEEP);
   RegisterTransaction(d);
   ksip_trace3("ksip:DLG[%d]: << %s[%d]; Accepted; TRN[%d]\n", m_dialogId, ksip_method_name(request->GetMethodId()),
               request->GetMethodId(), transaction->GetId());

@@ -190,12 +190,7 @@ int CKSIPDialog::SendRequest(int method, const char* content_type, const char* b
     return -1;
   }
   ksip_trace3("ksip:DLG[%d]: Aquired Client Transaction TRN[%d]\n", m_dialogId, t->GetId());
-  TKSIPTransactionDescriptor d;
-  d.id = static_cast<uint32_t>(t->GetId());
-  d.cseq = message->m_cseqNumber;
-  d.side = KSIP_TD_CLIENT;
-  d.method = static_cast<uint32_t>(message->GetMethodId());
-  d.transaction = t;
+  TKSIPTransactionDescriptor d = ksip_dialog_descriptor(t, message.Get(), KSIP_TD_CLIENT, 0);
   if (info) {
     d.flags = info->flags;
     d.owner = info->owner;
@@ -314,13 +309,9 @@ int CKSIPDialog::Cancel(TKSIPTransactionDescriptor& invite, TKSIPTransactionDesc
     return -1;
   }
   ksip_trace3("ksip:DLG[%d]:CANCEL: Aquired Client Transaction (id=%d)\n", m_dialogId, t->GetId());
-  TKSIPTransactionDescriptor d;
-  d.id = static_cast<uint32_t>(t->GetId());
-  d.cseq = message->m_cseqNumber;
-  d.side = KSIP_TD_CLIENT;
+  TKSIPTransactionDescriptor d =
+      ksip_dialog_descriptor(t, message.Get(), KSIP_TD_CLIENT, (info ? info->flags : 0) | KSIP_TD_KEEP);
   d.method = KSIP_METHOD_CANCEL;
-  d.transaction = t;
-  d.flags = (info ? info->flags : 0) | KSIP_TD_KEEP;
   RegisterTransaction(d);
   ksip_trace3("ksip:DLG[%d]: >> CANCEL\n", m_dialogId);
   int rc = static_cast<CKSIPClientTransaction*>(t)->SendRequest(message.Get(), type, host.GetString(), port);

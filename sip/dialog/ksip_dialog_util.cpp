@@ -8,6 +8,7 @@
 #include "sip/stack/message/CKHdrIterator.h"
 #include "sip/stack/message/CKSIPWMessage.h"
 #include "sip/stack/message/CKSIPWMessageFactory.h"
+#include "sip/stack/transaction/CKSIPTransaction.h"
 
 int ksip_hdrset_append(CKHdrSet& to, const CKHdrSet& from) {
   if (&to == &from) return -1;
@@ -181,4 +182,16 @@ TKSpan ksip_dialog_header(const CKSIPWMessage* message, int id) {
   if (!message || !message->MessageStart()) return TKSpan();
   CKHdrIterator it(message->MessageStart(), &message->Headers(), id);
   return it.Found() ? ksip_dialog_trim(it.GetValueSpan()) : TKSpan();
+}
+
+TKSIPTransactionDescriptor ksip_dialog_descriptor(CKSIPTransaction* transaction, const CKSIPWMessage* message,
+                                                  int side, uint32_t flags) {
+  TKSIPTransactionDescriptor d;
+  d.id = static_cast<uint32_t>(transaction->GetId());
+  d.cseq = message->m_cseqNumber;
+  d.side = static_cast<uint16_t>(side);
+  d.method = static_cast<uint32_t>(message->GetMethodId());
+  d.transaction = transaction;
+  d.flags = flags;
+  return d;
 }

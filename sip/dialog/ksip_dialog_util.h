@@ -9,6 +9,7 @@
 #include "sip/stack/message/CKSIPWEndPoint.h"
 #include "sip/stack/message/CKSIPWURI.h"
 #include "sip/stack/message/TKSpan.h"
+#include "TKSIPTransactionDescriptor.h"
 
 class CKSIPWMessage;
 class CKSIPWMessageFactory;
@@ -50,3 +51,8 @@ bool ksip_dialog_same_nocase(const TKSpan& span, const CKSString& text);
 // absent when there is none.
 TKSpan ksip_dialog_header(const CKSIPWMessage* message, const char* name);
 TKSpan ksip_dialog_header(const CKSIPWMessage* message, int id);
+
+// The descriptor of a transaction on the given side, with the CSeq and method of the
+// message it carries and the given flags.
+TKSIPTransactionDescriptor ksip_dialog_descriptor(CKSIPTransaction* transaction, const CKSIPWMessage* message,
+                                                  int side, uint32_t flags);

@@ -40,23 +40,10 @@ inline std::string run(const std::string& command) {
   return sp_test::command_output("timeout 10 " + command + " 2>&1");
 }
 
-// True once something holds the port on 127.0.0.1 (our own bind is refused).
-inline bool port_taken(int port, bool udp) {
-  int s = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-  if (s < 0) return false;
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-  close(s);
-  return taken;
-}
-
 // Waits (bounded) until the peer holds its port; false when it ended first.
 inline bool wait_for_port(sp_test::PeerProcess& peer, int port, bool udp, int ms = 10000) {
   for (int waited = 0; waited < ms; waited += 20) {
-    if (port_taken(port, udp)) return true;
+    if (sp_test::loopback_port_taken(port, udp)) return true;
     if (peer.Ended()) return false;
     usleep(20000);
   }
@@ -76,15 +63,8 @@ class NetDialogStack {
     signal(SIGPIPE, SIG_IGN);
     // The library's timers, as the endpoint runs them.
     ksip_set_lib_timers(nullptr);
-    wheel.SetOptions(KTIME_WHEEL_USE_LIB_TIMERS);
-    manager.SetTimerSource(&wheel);
-    manager.SetNonMatchedHandler(&non_matched);
-    manager.Attach();
-    transaction_factory.manager = &manager;
-    transaction_factory.invite_tu = &invite_tu;
-    transaction_factory.error_tu = &errors;
+    ksip_stack_test::WireManager(manager, wheel, non_matched, transaction_factory, invite_tu, errors, messages);
     transaction_factory.dialogs = &dialogs;
-    invite_tu.factory = &messages;
     udp.SetAddress("127.0.0.1");
     tcp.SetAddress("127.0.0.1");
     ready = lib.status == 0 && udp.Open() > 0 && tcp.Open() > 0;

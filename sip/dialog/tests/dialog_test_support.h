@@ -306,18 +306,9 @@ class DialogStack {
         manager(&messages, &transports, &factory, nullptr),
         dialogs(nullptr, &manager),
         udp(1, "", 0) {
-    wheel.SetOptions(KTIME_WHEEL_USE_LIB_TIMERS);
-    manager.SetTimerSource(&wheel);
-    manager.SetNonMatchedHandler(&non_matched);
-    manager.Attach();
-    factory.manager = &manager;
-    factory.invite_tu = &invite_tu;
-    factory.error_tu = &errors;
+    ksip_stack_test::WireManager(manager, wheel, non_matched, factory, invite_tu, errors, messages);
     factory.dialogs = &dialogs;
-    invite_tu.factory = &messages;
-    udp.m_localPort = 5060;
-    udp.m_connected = 1;
-    transports.RegisterExternalTransport(&udp);
+    ksip_stack_test::AttachFakeUdp(transports, udp);
   }
   ~DialogStack() {
     dialogs.Stop();

@@ -15,13 +15,7 @@ CKHdrSet::~CKHdrSet() {
 }
 
 int CKHdrSet::Release() {
-  if (m_refCount != 1) return --m_refCount;
-  m_refCount = 0;
-  if (m_owner)
-    m_owner->Free(this);
-  else
-    delete this;
-  return 0;
+  return ksip_release_owned(this, m_refCount, m_owner);
 }
 
 // A provider buffer holding text and its terminator; empty when none can be had.

@@ -29,40 +29,33 @@ void CKSIPWEndPoint::Reset() {
   m_paramList.Reset();
 }
 
-static char* find_in(char* from, char* end, char c) {
-  return from < end ? static_cast<char*>(memchr(from, c, static_cast<size_t>(end - from))) : nullptr;
-}
-
 int CKSIPWEndPoint::Split() {
   char* text = m_text;
   char* end = text + m_length;
-  char* quote = find_in(text, end, '"');
-  char* laquot = find_in(text, end, '<');
+  char* quote = ksip_find_char(text, end, '"');
+  char* laquot = ksip_find_char(text, end, '<');
   char* params = nullptr;
   if (quote && (!laquot || laquot > quote)) {
     const char* close = ksip_find_end_quote_n(quote + 1, static_cast<int>(end - quote - 1));
     if (!close) return KSIP_ERR_ENDPOINT_MISSING_ENDQUOTE;
     char* after = const_cast<char*>(close) + 1;
-    laquot = find_in(after, end, '<');
+    laquot = ksip_find_char(after, end, '<');
     if (!laquot) return KSIP_ERR_ENDPOINT_MISSING_LAQUOT;
-    char* raquot = find_in(laquot + 1, end, '>');
+    char* raquot = ksip_find_char(laquot + 1, end, '>');
     if (!raquot) return KSIP_ERR_ENDPOINT_MISSING_RAQUOT;
     m_display = TKSpan(quote, static_cast<int32_t>(after - quote));
     m_uriText = TKSpan(laquot + 1, static_cast<int32_t>(raquot - laquot - 1));
-    params = find_in(raquot + 1, end, ';');
+    params = ksip_find_char(raquot + 1, end, ';');
   } else if (laquot) {
-    char* raquot = find_in(laquot + 1, end, '>');
+    char* raquot = ksip_find_char(laquot + 1, end, '>');
     if (!raquot) return KSIP_ERR_ENDPOINT_MISSING_RAQUOT;
-    char* display_end = laquot;
-    while (display_end > text &&
-           (display_end[-1] == ' ' || display_end[-1] == '\t' || display_end[-1] == '\n' || display_end[-1] == '\r'))
-      --display_end;
+    char* display_end = ksip_trim_lws(text, laquot);
     if (display_end > text) m_display = TKSpan(text, static_cast<int32_t>(display_end - text));
     m_uriText = TKSpan(laquot + 1, static_cast<int32_t>(raquot - laquot - 1));
-    params = find_in(raquot + 1, end, ';');
+    params = ksip_find_char(raquot + 1, end, ';');
   } else {
-    char* at = find_in(text, end, '@');
-    params = find_in(at ? at : text, end, ';');
+    char* at = ksip_find_char(text, end, '@');
+    params = ksip_find_char(at ? at : text, end, ';');
     // White space before the parameters separates them; it is not the URI's.
     m_uriText = TKSpan(text, static_cast<int32_t>(ksip_trim_lws(text, params ? params : end) - text));
   }

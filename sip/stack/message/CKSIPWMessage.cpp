@@ -75,13 +75,7 @@ void CKSIPWMessage::Reset() {
 }
 
 int CKSIPWMessage::Release() {
-  if (m_refCount != 1) return --m_refCount;
-  m_refCount = 0;
-  if (m_owner)
-    m_owner->Free(this);
-  else
-    delete this;
-  return 0;
+  return ksip_release_owned(this, m_refCount, m_owner);
 }
 
 void CKSIPWMessage::Recycle() {
@@ -155,22 +149,17 @@ int CKSIPWMessage::CopyFrom(const CKSIPWMessage& other) {
   m_hookName.Clear();
   m_hookValue.Clear();
 
-  if (other.m_uri.IsParsed())
-    m_uri.CopyInto(rebase(other.m_uri.GetText()), other.m_uri);
-  else
-    m_uri.Reset();
-  if (other.m_topVia.IsParsed())
-    m_topVia.CopyInto(rebase(other.m_topVia.GetText()), other.m_topVia);
-  else
-    m_topVia.Reset();
-  if (other.m_toValue.IsParsed())
-    m_toValue.CopyInto(rebase(other.m_toValue.GetText()), other.m_toValue);
-  else
-    m_toValue.Reset();
-  if (other.m_fromValue.IsParsed())
-    m_fromValue.CopyInto(rebase(other.m_fromValue.GetText()), other.m_fromValue);
-  else
-    m_fromValue.Reset();
+  // A parsed value is copied onto the new text; one not parsed stays unparsed.
+  auto value = [&rebase](auto& mine, const auto& theirs) {
+    if (theirs.IsParsed())
+      mine.CopyInto(rebase(theirs.GetText()), theirs);
+    else
+      mine.Reset();
+  };
+  value(m_uri, other.m_uri);
+  value(m_topVia, other.m_topVia);
+  value(m_toValue, other.m_toValue);
+  value(m_fromValue, other.m_fromValue);
   if (m_headers.CopyFrom(&other.m_headers) != 0) return -1;
   m_error = 0;
   m_state = KSIP_STATE_PARSED;

@@ -71,6 +71,59 @@ static bool is_recorded_line(const CKSIPWMessage* request, int id, const char* l
   }
 }
 
+// What a response repeats of its request, in the request's order: every Via (the top
+// one with received= when an address is given), the recorded From, To (with the local
+// tag when one is given), Call-ID and CSeq, and as chosen Record-Route and Timestamp.
+struct RepeatedLines {
+  const char* received = nullptr;
+  bool quoted = false;
+  const char* to_tag = nullptr;
+  int64_t tag_length = 0;
+  bool record_route = false;
+  bool timestamp = false;
+};
+
+static void put_repeated_lines(CKSIPTextWriter& w, const CKSIPWMessage* request, const RepeatedLines& r) {
+  bool first_via = true;
+  for (CKHdrIterator it(request->MessageStart(), &request->Headers()); it.Found(); it.Next()) {
+    const char* line = it.GetStart();
+    int line_length = it.GetLineLength();
+    switch (it.GetId()) {
+      case KSIP_HDR_VIA:
+        if (first_via && r.received)
+          w.PutViaWithReceived(line, line_length, r.received, r.quoted);
+        else
+          w.Put(line, line_length);
+        first_via = false;
+        break;
+      case KSIP_HDR_CALL_ID:
+      case KSIP_HDR_FROM:
+      case KSIP_HDR_CSEQ:
+        if (is_recorded_line(request, it.GetId(), line)) w.Put(line, line_length);
+        break;
+      case KSIP_HDR_TO:
+        if (!is_recorded_line(request, KSIP_HDR_TO, line)) break;
+        if (r.to_tag) {
+          const char* value_end = it.GetValue() + it.GetValueLength();
+          w.Put(line, value_end - line);
+          w.Put(";tag=", 5);
+          w.Put(r.to_tag, r.tag_length);
+          w.Put(value_end, line + line_length - value_end);
+        } else {
+          w.Put(line, line_length);
+        }
+        break;
+      case KSIP_HDR_RECORD_ROUTE:
+        if (r.record_route) w.Put(line, line_length);
+        break;
+      case KSIP_HDR_TIMESTAMP:
+        if (r.timestamp) w.Put(line, line_length);
+        break;
+      default: break;
+    }
+  }
+}
+
 int CKSIPWMessageFactory::MakeResponse(CKXPtr<char>& out, const CKSIPWMessage* request, int status,
                                        const char* body, int body_length, const char* content_type,
                                        const CKHdrSet* headers, const char* to_tag, int flags) {
@@ -102,41 +155,13 @@ int CKSIPWMessageFactory::MakeResponse(CKXPtr<char>& out, const CKSIPWMessage* r
   // its lines gives -1, never a write past the buffer.
   CKSIPTextWriter w(out.Get(), size + 1);
   w.Put(status_line.text, status_line.length);
-  bool first_via = true;
-  for (CKHdrIterator it(request->MessageStart(), &request->Headers()); it.Found(); it.Next()) {
-    const char* line = it.GetStart();
-    int line_length = it.GetLineLength();
-    switch (it.GetId()) {
-      case KSIP_HDR_VIA:
-        if (first_via && received)
-          w.PutViaWithReceived(line, line_length, address, quoted);
-        else
-          w.Put(line, line_length);
-        first_via = false;
-        break;
-      case KSIP_HDR_CALL_ID:
-      case KSIP_HDR_FROM:
-      case KSIP_HDR_CSEQ:
-        if (is_recorded_line(request, it.GetId(), line)) w.Put(line, line_length);
-        break;
-      case KSIP_HDR_TO:
-        if (!is_recorded_line(request, KSIP_HDR_TO, line)) break;
-        if (add_tag) {
-          const char* value_end = it.GetValue() + it.GetValueLength();
-          w.Put(line, value_end - line);
-          w.Put(";tag=", 5);
-          w.Put(to_tag, tag_length);
-          w.Put(value_end, line + line_length - value_end);
-        } else {
-          w.Put(line, line_length);
-        }
-        break;
-      case KSIP_HDR_RECORD_ROUTE:
-        if (copy_record_route) w.Put(line, line_length);
-        break;
-      default: break;
-    }
-  }
+  RepeatedLines repeat;
+  if (received) repeat.received = address;
+  repeat.quoted = quoted;
+  if (add_tag) repeat.to_tag = to_tag;
+  repeat.tag_length = tag_length;
+  repeat.record_route = copy_record_route;
+  put_repeated_lines(w, request, repeat);
   if (headers) {
     for (CKXPtr<CKHdrInfo> e(headers->First()); !e.IsEmpty(); e.Assign(e->m_next)) {
       if (e->m_id != 0) {
@@ -191,26 +216,10 @@ int CKSIPWMessageFactory::MakeTrying(CKXPtr<char>& out, const CKSIPWMessage* req
   if (!take_buffer(*this, out, size + 1)) return -1;
   CKSIPTextWriter w(out.Get(), size + 1);
   w.Put(status_line.text, status_line.length);
-  bool first_via = true;
-  for (CKHdrIterator it(request->MessageStart(), &request->Headers()); it.Found(); it.Next()) {
-    switch (it.GetId()) {
-      case KSIP_HDR_VIA:
-        if (first_via && received)
-          w.PutViaWithReceived(it.GetStart(), it.GetLineLength(), address, false);
-        else
-          w.Put(it.GetStart(), it.GetLineLength());
-        first_via = false;
-        break;
-      case KSIP_HDR_CALL_ID:
-      case KSIP_HDR_TO:
-      case KSIP_HDR_FROM:
-      case KSIP_HDR_CSEQ:
-        if (is_recorded_line(request, it.GetId(), it.GetStart())) w.Put(it.GetStart(), it.GetLineLength());
-        break;
-      case KSIP_HDR_TIMESTAMP: w.Put(it.GetStart(), it.GetLineLength()); break;
-      default: break;
-    }
-  }
+  RepeatedLines repeat;
+  if (received) repeat.received = address;
+  repeat.timestamp = true;
+  put_repeated_lines(w, request, repeat);
   w.Put(kContentLengthZero, kContentLengthZeroLength);
   w.Put("\r\n", 2);
   return finish(w, out, size);
@@ -246,38 +255,11 @@ int CKSIPWMessageFactory::MakeRefusal(CKXPtr<char>& out, const CKSIPWMessage* re
   w.Put(" ", 1);
   w.Put(reason, reason_length);
   w.Put("\r\n", 2);
-  bool first_via = true;
-  for (CKHdrIterator it(request->MessageStart(), &request->Headers()); it.Found(); it.Next()) {
-    const char* line = it.GetStart();
-    int line_length = it.GetLineLength();
-    switch (it.GetId()) {
-      case KSIP_HDR_VIA:
-        if (first_via && received)
-          w.PutViaWithReceived(line, line_length, address, false);
-        else
-          w.Put(line, line_length);
-        first_via = false;
-        break;
-      case KSIP_HDR_TO:
-        if (!is_recorded_line(request, KSIP_HDR_TO, line)) break;
-        if (add_tag) {
-          const char* value_end = it.GetValue() + it.GetValueLength();
-          w.Put(line, value_end - line);
-          w.Put(";tag=", 5);
-          w.Put(to_tag, tag_length);
-          w.Put(value_end, line + line_length - value_end);
-        } else {
-          w.Put(line, line_length);
-        }
-        break;
-      case KSIP_HDR_CALL_ID:
-      case KSIP_HDR_FROM:
-      case KSIP_HDR_CSEQ:
-        if (is_recorded_line(request, it.GetId(), line)) w.Put(line, line_length);
-        break;
-      default: break;
-    }
-  }
+  RepeatedLines repeat;
+  if (received) repeat.received = address;
+  if (add_tag) repeat.to_tag = to_tag;
+  repeat.tag_length = tag_length;
+  put_repeated_lines(w, request, repeat);
   w.Put(kContentLengthZero, kContentLengthZeroLength);
   w.Put("\r\n", 2);
   return finish(w, out, size);

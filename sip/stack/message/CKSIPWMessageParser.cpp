@@ -24,7 +24,7 @@ static const char kBadContentLength[] = "Bad Content-Length";
 static const char kBadRegisterContact[] = "Bad Contact";
 
 static char* find_lf(char* from, char* end) {
-  return from < end ? static_cast<char*>(memchr(from, '\n', static_cast<size_t>(end - from))) : nullptr;
+  return ksip_find_char(from, end, '\n');
 }
 
 static bool is_blank(char c) { return c == ' ' || c == '\t'; }

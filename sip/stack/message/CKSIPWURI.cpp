@@ -51,10 +51,6 @@ static const SchemeName kSchemes[] = {
     {"tel", 3, KSIP_SCHEME_TEL},
 };
 
-static char* find_in(char* from, char* end, char c) {
-  return from < end ? static_cast<char*>(memchr(from, c, static_cast<size_t>(end - from))) : nullptr;
-}
-
 // A host to send to: not empty and without control characters (a NUL would end the
 // host where it is used).
 static bool usable_host(const TKSpan& host) {
@@ -69,7 +65,7 @@ static bool usable_host(const TKSpan& host) {
 int CKSIPWURI::Split() {
   char* text = m_text;
   char* end = text + m_length;
-  char* colon = find_in(text, end, ':');
+  char* colon = ksip_find_char(text, end, ':');
   if (!colon) return KSIP_ERR_URI_MISSING_SCHEME_COLON;
   int scheme_length = static_cast<int>(colon - text);
   if (scheme_length < 2) return KSIP_ERR_URI_MISSING_SCHEME;
@@ -85,10 +81,10 @@ int CKSIPWURI::Split() {
 
   char* user = colon + 1;
   char* host_part = user;
-  char* at = find_in(user, end, '@');
+  char* at = ksip_find_char(user, end, '@');
   if (at) {
     if (at == end - 1) return KSIP_ERR_URI_INVALID_FORMAT;
-    char* password = find_in(user + 1, at, ':');
+    char* password = ksip_find_char(user + 1, at, ':');
     if (password) {
       if (at - password - 1 == 0) return KSIP_ERR_URI_MISSING_PASSWORD;
       m_password = TKSpan(password + 1, static_cast<int32_t>(at - password - 1));
@@ -101,8 +97,8 @@ int CKSIPWURI::Split() {
 
   // The URI's last character is never taken as a separator.
   char* last = end - 1;
-  char* semi = find_in(host_part, last, ';');
-  char* question = find_in(host_part, last, '?');
+  char* semi = ksip_find_char(host_part, last, ';');
+  char* question = ksip_find_char(host_part, last, '?');
   if (semi && question && question < semi) return KSIP_ERR_URI_INVALID_HEADERS_ORDER;
   char* host_end = semi ? semi : (question ? question : end);
   if (semi) {
@@ -114,12 +110,12 @@ int CKSIPWURI::Split() {
 
   if (host_end == host_part || host_end[-1] == ':') return KSIP_ERR_URI_INVALID_FORMAT;
   char* port_colon = nullptr;
-  char* bracket = find_in(host_part, host_end, '[');
+  char* bracket = ksip_find_char(host_part, host_end, '[');
   if (bracket) {
-    char* close = find_in(bracket, host_end, ']');
-    if (close) port_colon = find_in(close, host_end, ':');
+    char* close = ksip_find_char(bracket, host_end, ']');
+    if (close) port_colon = ksip_find_char(close, host_end, ':');
   } else {
-    port_colon = find_in(host_part, host_end, ':');
+    port_colon = ksip_find_char(host_part, host_end, ':');
   }
   if (port_colon) {
     // A port is digits only and names a real port: a request must never go to a port

@@ -38,10 +38,6 @@ static int32_t read_number(const char* p, const char* end) {
   return n;
 }
 
-static char* find_in(char* from, char* end, char c) {
-  return from < end ? static_cast<char*>(memchr(from, c, static_cast<size_t>(end - from))) : nullptr;
-}
-
 // White space may surround every "/" of the sent-protocol, the ":" of the sent-by and
 // the ";" and "=" of the parameters; none of it belongs to a part.
 int CKSIPWVia::Parse(char* text, int length) {
@@ -54,7 +50,7 @@ int CKSIPWVia::Parse(char* text, int length) {
   p = ksip_skip_lws(p + 3, end);
   if (p >= end || *p != '/') return Fail(KSIP_ERR_VIA_MISSING_SIP_KW);
 
-  char* element_end = find_in(text, end, ',');
+  char* element_end = ksip_find_char(text, end, ',');
   if (element_end)
     m_nextValue = static_cast<int32_t>(element_end + 1 - text);
   else
@@ -62,7 +58,7 @@ int CKSIPWVia::Parse(char* text, int length) {
   element_end = ksip_trim_lws(text, element_end);
 
   char* version = ksip_skip_lws(p + 1, element_end);
-  char* slash = find_in(version, element_end, '/');
+  char* slash = ksip_find_char(version, element_end, '/');
   if (!slash || ksip_trim_lws(version, slash) - version < 2) return Fail(KSIP_ERR_VIA_MISSING_PROTOCOL);
 
   char* transport = ksip_skip_lws(slash + 1, element_end);
@@ -79,17 +75,17 @@ int CKSIPWVia::Parse(char* text, int length) {
   }
 
   char* sent_by = ksip_skip_lws(blank, element_end);
-  char* semi = find_in(sent_by, element_end, ';');
+  char* semi = ksip_find_char(sent_by, element_end, ';');
   char* sent_by_end = semi ? semi : element_end;
   if (semi) m_params = TKSpan(semi, static_cast<int32_t>(element_end - semi));
 
   char* colon = nullptr;
-  char* bracket = find_in(sent_by, sent_by_end, '[');
+  char* bracket = ksip_find_char(sent_by, sent_by_end, '[');
   if (bracket) {
-    char* close = find_in(bracket, sent_by_end, ']');
-    if (close) colon = find_in(close, sent_by_end, ':');
+    char* close = ksip_find_char(bracket, sent_by_end, ']');
+    if (close) colon = ksip_find_char(close, sent_by_end, ':');
   } else {
-    colon = find_in(sent_by, sent_by_end, ':');
+    colon = ksip_find_char(sent_by, sent_by_end, ':');
   }
   if (colon) m_port = read_number(ksip_skip_lws(colon + 1, sent_by_end), sent_by_end);
   char* host_end = ksip_trim_lws(sent_by, colon ? colon : sent_by_end);

@@ -2,6 +2,7 @@
 // the URI/Via parameter-name codes, flag bits, %XX escaping and the version text.
 #pragma once
 #include <stdint.h>
+#include <string.h>
 
 enum {
   KSIP_PARAM_OTHER = 1,
@@ -48,4 +49,8 @@ inline char* ksip_skip_lws(char* p, char* end) {
 inline char* ksip_trim_lws(char* start, char* end) {
   while (end > start && ksip_is_lws(end[-1])) --end;
   return end;
+}
+// The first c in [from, end), or null (also for an empty or reversed range).
+inline char* ksip_find_char(char* from, char* end, char c) {
+  return from < end ? static_cast<char*>(memchr(from, c, static_cast<size_t>(end - from))) : nullptr;
 }

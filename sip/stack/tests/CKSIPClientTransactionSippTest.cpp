@@ -44,19 +44,6 @@ class RecordingTU : public CKSIPTransactionUser {
   void Add(const std::string& what) { trace += (trace.empty() ? "" : ", ") + what; }
 };
 
-// True once something holds the port on 127.0.0.1 for the transport (bind refused).
-bool port_taken(int port, bool tcp) {
-  int s = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-  if (s < 0) return false;
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-  close(s);
-  return taken;
-}
-
 class ClientAgainstSipp : public ::testing::Test {
  protected:
   ClientAgainstSipp() {
@@ -85,7 +72,7 @@ class ClientAgainstSipp : public ::testing::Test {
     std::unique_ptr<sp_test::PeerProcess> sipp(new sp_test::PeerProcess(
         args, peer_options(::testing::TempDir() + "ct_" + mode + "_" + scenario + ".log", 40)));
     if (!sipp->Started()) return sipp;
-    for (int i = 0; i < 1000 && !port_taken(m_peer, m_tcp) && !sipp->Ended(); ++i) usleep(10000);
+    for (int i = 0; i < 1000 && !sp_test::loopback_port_taken(m_peer, !m_tcp) && !sipp->Ended(); ++i) usleep(10000);
     return sipp;
   }
 

@@ -209,6 +209,28 @@ class NonMatched : public CKSIPMessageHandler {
   std::vector<int> methods;
 };
 
+// Wires a test stack's transaction manager as the stack runs it: timers from the
+// library through the wheel, the non-matched handler, and the factory's users.
+inline void WireManager(CKSIPTransactionManager& manager, ktime_wheel_cmnlib& wheel, NonMatched& non_matched,
+                        TestTransactionFactory& factory, InviteTU& invite_tu, CKSIPErrorTU& errors,
+                        CKSIPWMessageFactory& messages) {
+  wheel.SetOptions(KTIME_WHEEL_USE_LIB_TIMERS);
+  manager.SetTimerSource(&wheel);
+  manager.SetNonMatchedHandler(&non_matched);
+  manager.Attach();
+  factory.manager = &manager;
+  factory.invite_tu = &invite_tu;
+  factory.error_tu = &errors;
+  invite_tu.factory = &messages;
+}
+
+// A connected fake UDP transport on port 5060, registered with the transports.
+inline void AttachFakeUdp(KSIPTransportManager& transports, FakeTransport& udp) {
+  udp.m_localPort = 5060;
+  udp.m_connected = 1;
+  transports.RegisterExternalTransport(&udp);
+}
+
 class Stack {
  public:
   Stack()
@@ -217,17 +239,8 @@ class Stack {
         errors(&messages),
         manager(&messages, &transports, &factory, nullptr),
         udp(1, "", 0) {
-    wheel.SetOptions(KTIME_WHEEL_USE_LIB_TIMERS);
-    manager.SetTimerSource(&wheel);
-    manager.SetNonMatchedHandler(&non_matched);
-    manager.Attach();
-    factory.manager = &manager;
-    factory.invite_tu = &invite_tu;
-    factory.error_tu = &errors;
-    invite_tu.factory = &messages;
-    udp.m_localPort = 5060;
-    udp.m_connected = 1;
-    transports.RegisterExternalTransport(&udp);
+    WireManager(manager, wheel, non_matched, factory, invite_tu, errors, messages);
+    AttachFakeUdp(transports, udp);
   }
   ~Stack() { transports.UnregisterExternalTransport(&udp); }
 
