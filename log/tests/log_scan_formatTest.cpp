@@ -9,7 +9,7 @@
 #include "TLogServerData.h"
 #include "TLogWindow.h"
 #include "log_format_engine.h"
-#include "log/tests/fuzz/log_fuzz_engine.h"
+#include "fuzz/log_fuzz_engine.h"
 
 namespace {
 
