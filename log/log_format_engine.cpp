@@ -8,7 +8,7 @@
 #include "TLogServerData.h"
 #include "TLogWindow.h"
 #include "log_attr_packer.h"
-#include "common2/src/base/cmn_format_spec.h"
+#include "common2/src/base/cmn_conversion_scan.h"
 #include "common2/src/base/cmn_utf16.h"
 #include "common2/src/base/conn_clock.h"
 #include "log_clock.h"

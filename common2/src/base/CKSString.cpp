@@ -7,7 +7,7 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "cmn_format_spec.h"
+#include "cmn_conversion_scan.h"
 #include "cmn_log.h"
 #include "cmn_os.h"
 #include "cmn_utf16.h"

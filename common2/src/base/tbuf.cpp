@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cmn_format_spec.h"
+#include "cmn_conversion_scan.h"
 #include "cmn_utf16.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "cmn_format_spec.h"
+#include "cmn_conversion_scan.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -30,7 +30,7 @@ Scanned scan(const char* text, int limit, unsigned lengths, int star = 0) {
 
 const unsigned kAll = CMN_LEN_H | CMN_LEN_HH | CMN_LEN_L | CMN_LEN_LL | CMN_LEN_BIG_L | CMN_LEN_I64 | CMN_LEN_I32;
 
-TEST(CmnFormatSpec, FlagsWidthAndPrecision) {
+TEST(CmnConversionScan, FlagsWidthAndPrecision) {
   struct Case {
     const char* what;
     const char* text;
@@ -67,7 +67,7 @@ TEST(CmnFormatSpec, FlagsWidthAndPrecision) {
   }
 }
 
-TEST(CmnFormatSpec, LengthsAreTakenOnlyWhenAccepted) {
+TEST(CmnConversionScan, LengthsAreTakenOnlyWhenAccepted) {
   struct Case {
     const char* what;
     const char* text;
