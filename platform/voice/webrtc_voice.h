@@ -240,6 +240,23 @@ class VoEVolumeControl : public VoEInterface {
   virtual int SetChannelOutputVolumeScaling(int channel, float scaling) = 0;
 };
 
+// The sub-interface asked for, of an engine class that derives from every one of them.
+template <class Engine>
+VoEInterface* voe_sub_interface(Engine* engine, VoESub which) {
+  switch (which) {
+    case VoESub::kBase: return static_cast<VoEBase*>(engine);
+    case VoESub::kAudioProcessing: return static_cast<VoEAudioProcessing*>(engine);
+    case VoESub::kHardware: return static_cast<VoEHardware*>(engine);
+    case VoESub::kRtpRtcp: return static_cast<VoERTP_RTCP*>(engine);
+    case VoESub::kNetEqStats: return static_cast<VoENetEqStats*>(engine);
+    case VoESub::kDtmf: return static_cast<VoEDtmf*>(engine);
+    case VoESub::kCodec: return static_cast<VoECodec*>(engine);
+    case VoESub::kVolume: return static_cast<VoEVolumeControl*>(engine);
+    case VoESub::kNetwork: return static_cast<VoENetwork*>(engine);
+  }
+  return nullptr;
+}
+
 // The null engine's trace settings, for tests.
 uint32_t null_engine_trace_filter();
 TraceCallback* null_engine_trace_callback();

@@ -48,18 +48,7 @@ class NullVoice final : public VoiceEngine,
  public:
   VoEInterface* TakeInterface(VoESub which) override {
     refs.Take();
-    switch (which) {
-      case VoESub::kBase: return static_cast<VoEBase*>(this);
-      case VoESub::kAudioProcessing: return static_cast<VoEAudioProcessing*>(this);
-      case VoESub::kHardware: return static_cast<VoEHardware*>(this);
-      case VoESub::kRtpRtcp: return static_cast<VoERTP_RTCP*>(this);
-      case VoESub::kNetEqStats: return static_cast<VoENetEqStats*>(this);
-      case VoESub::kDtmf: return static_cast<VoEDtmf*>(this);
-      case VoESub::kCodec: return static_cast<VoECodec*>(this);
-      case VoESub::kVolume: return static_cast<VoEVolumeControl*>(this);
-      case VoESub::kNetwork: return static_cast<VoENetwork*>(this);
-    }
-    return nullptr;
+    return voe_sub_interface(this, which);
   }
   Counted refs;
   int next_channel = 0;

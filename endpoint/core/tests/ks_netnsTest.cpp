@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "ks_netns_support.h"
 #include "testsupport/peer_process.h"
 
 namespace {
@@ -17,22 +18,9 @@ namespace {
 // Output and exit status of a shell command.
 std::string Shell(const std::string& command, int* status) { return sp_test::command_output(command, status); }
 
-// The script run inside the namespace: /sys mounted again so that /sys/class/net shows
-// this namespace's interfaces, loopback up, the veth pair up (waiting for its carrier),
-// then the links as ip prints them, and the probe.
+// The script run inside the namespace: the veth set-up, the links as ip prints them, then the probe.
 std::string Script() {
-  return "set -e\n"
-         "mount -t sysfs sysfs /sys\n"
-         "ip link set lo up\n"
-         "ip link add veth0 type veth peer name veth1\n"
-         "ip addr add 10.77.0.5/24 dev veth0\n"
-         "ip addr add 192.0.2.9/24 dev veth1\n"
-         "ip link set veth0 up\n"
-         "ip link set veth1 up\n"
-         "for i in $(seq 100); do\n"
-         "  [ \"$(cat /sys/class/net/veth0/operstate)\" = up ] && [ \"$(cat /sys/class/net/veth1/operstate)\" = up ] && break\n"
-         "  sleep 0.05\n"
-         "done\n"
+  return KS_NETNS_VETH_SETUP
          "ip -o link show\n"
          "echo ---\n"
          "exec " KS_NETNS_PROBE "\n";
