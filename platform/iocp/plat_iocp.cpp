@@ -61,6 +61,9 @@ struct HandleState {
   bool file;      // a regular file: transfers are done at once
   bool stream;    // a short stream read means the input is drained
   bool readable;  // readiness seen and not yet used up
+  // The peer's end was reported shut: that report does not come again, so a short
+  // read no longer means drained (the end of input still waits to be read).
+  bool peerClosed;
   bool writable;
   bool restoreBlocking;  // the connect made the socket non-blocking
   bool nonBlockingListener;
@@ -272,6 +275,7 @@ Attempt do_accept(HandleState* s, OVERLAPPED_ws* ov) {
     target->generation = ++g_generation;
     target->readable = target->writable = true;
     target->stream = true;
+    target->peerClosed = false;
     watch(target);
   }
   return DONE;
@@ -312,7 +316,7 @@ Attempt do_read(HandleState* s, OVERLAPPED_ws* ov) {
         if (n >= 0) {
           ov->bytes = static_cast<uint32_t>(n);
           // A short stream read took all there was; new input brings a new report.
-          if (s->stream && n > 0 && static_cast<uint32_t>(n) < ov->length) s->readable = false;
+          if (s->stream && !s->peerClosed && n > 0 && static_cast<uint32_t>(n) < ov->length) s->readable = false;
           return DONE;
         }
         break;
@@ -415,6 +419,7 @@ void handle_event(Port* port, uint64_t data, uint32_t events) {
   // A report for a closed handle, or for a file the descriptor held before.
   if (!s || s->port != port || s->generation != static_cast<uint32_t>(data >> 32)) return;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) s->readable = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->peerClosed = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) s->writable = true;
   run(s);
 }
@@ -564,7 +569,7 @@ int connect_ex(int socket, const void* address, int length, OVERLAPPED_ws* ov) {
   }
   s->restoreBlocking = blocking;
   // What was seen before belongs to the unconnected socket.
-  s->readable = s->writable = false;
+  s->readable = s->writable = s->peerClosed = false;
   s->connect = ov;
   ++s->outstanding;
   return ERROR_IO_PENDING_;
@@ -828,7 +833,8 @@ long recv_now(int socket, void* data, uint32_t length) {
   std::lock_guard<std::mutex> guard(g_lock);
   if (HandleState* s = lookup(socket)) {
     // Drained by this read: new input brings a new report.
-    if ((n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) || (s->stream && n > 0 && static_cast<uint32_t>(n) < length))
+    if ((n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) ||
+        (s->stream && !s->peerClosed && n > 0 && static_cast<uint32_t>(n) < length))
       s->readable = false;
   }
   if (n < 0) {

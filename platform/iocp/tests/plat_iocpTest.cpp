@@ -166,6 +166,28 @@ TEST_F(PlatIocpTest, ReceivesCompleteAtOnceWhenReadyOrLaterWhenInputComes) {
   EXPECT_EQ(read_file(ends[0], buffer, sizeof(buffer), &ov), ERROR_BROKEN_PIPE_);
 }
 
+// Input and the peer's close seen in one report: the short read that takes the input
+// must not hide the end of the stream, whose report does not come again.
+TEST_F(PlatIocpTest, TheEndOfStreamAfterInputSeenTogetherStillCompletesAReceive) {
+  int ends[2];
+  Pair(ends, &key1);
+  ASSERT_EQ(write(ends[1], "bye", 3), 3);
+  close(ends[1]);
+  EXPECT_EQ(Take(50).status, WAIT_TIMEOUT_);  // the report is seen, nothing waits on it
+  char buffer[64];
+  OVERLAPPED_ws ov = {};
+  ASSERT_EQ(recv(ends[0], buffer, sizeof(buffer), &ov), 0);
+  Taken t = Take(0);
+  ASSERT_EQ(t.status, 0);
+  EXPECT_EQ(std::string(buffer, t.bytes), "bye");
+  int started = recv(ends[0], buffer, sizeof(buffer), &ov);
+  EXPECT_TRUE(started == 0 || started == ERROR_IO_PENDING_) << started;
+  t = Take(500);
+  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(t.overlapped, &ov);
+  EXPECT_EQ(t.bytes, 0u);
+}
+
 TEST_F(PlatIocpTest, ASendThatDoesNotFitCompletesWhenThePeerReadsAndKeepsTheOrder) {
   int ends[2];
   Pair(ends, &key1);
