@@ -23,9 +23,9 @@ class SmSIPhistory {
  public:
   // A call's record uses the call's dialog id (no limit); an account's this base plus
   // the account id, with room for 20 entries.
-  static const int kAccountKeyBase = 2147000000;
-  static const int kAccountLimit = 20;
-  static const int kFinishedLimit = 12;
+  static constexpr int kAccountKeyBase = 2147000000;
+  static constexpr int kAccountLimit = 20;
+  static constexpr int kFinishedLimit = 12;
   static int AccountKey(int account_id) { return kAccountKeyBase + account_id; }
 
   // A key of 0 registers nothing; another key replaces (releases) its earlier holder.
@@ -138,7 +138,7 @@ void sm_history_account_outgoing(SmSIPhistory* history, int kind, const char* da
 // all, ten of each. Changed on the main loop, read by the API under the history lock.
 class SmSIPdlgRefs {
  public:
-  static const int kSize = 10;
+  static constexpr int kSize = 10;
   SmSIPdlgRefs() = default;
   virtual ~SmSIPdlgRefs() = default;
   void Push(bool incoming, int id);
