@@ -54,6 +54,17 @@ void BM_ParseInvite(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseInvite);
 
+// The share of the message wrapper: parse plus the trace list of first line, headers and body.
+void BM_TraceListInvite(benchmark::State& state) {
+  const std::string text = invite();
+  for (auto _ : state) {
+    SmSIPmessage wrapped("<<", text.data(), static_cast<int>(text.size()), false);
+    benchmark::DoNotOptimize(wrapped.TraceList());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_TraceListInvite);
+
 void BM_RecordReceivedInvite(benchmark::State& state) {
   std::string text = invite();
   SmSIPmessage parsed(nullptr, text, true);
