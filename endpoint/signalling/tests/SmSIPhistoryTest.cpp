@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common2/src/base/xkvlist.h"
 #include "common2/src/base/xkvlist_text.h"
@@ -328,6 +331,43 @@ TEST(SmSIPhistory, MergeTakesOverAnotherAccountsHistory) {
   EXPECT_EQ(SmSIPhistory::Find(883001), nullptr);
   EXPECT_EQ(previous.Key(), 0);
   EXPECT_EQ(moved.Key(), SmSIPhistory::AccountKey(302));
+}
+
+TEST(SmSIPhistory, ReadersOnOtherThreadsWhileTheLoopRetires) {
+  // The API's replies run on its own threads while the main loop records, retires and
+  // (past twelve finished records) deletes; the reads copy under the history lock.
+  const int base = 886000;
+  const int keys = 16;
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    XKVList* last = xkvlist_from_text("(msg=\"last\")");
+    while (!stop) {
+      for (int k = 0; k < keys; ++k) {
+        xkvlist_free(ks_get_sip_message(base + k, nullptr));
+        xkvlist_free(ks_get_sip_message(base + k, last));
+        CKSString text = ks_sip_message_text(std::to_string(base + k).c_str(), 1, nullptr);
+        (void)text;
+        ++reads;
+      }
+    }
+    xkvlist_free(last);
+  });
+  const std::string invite = Request("INVITE", 1, "", "application/sdp", kSdp);
+  const std::string ok = Response(200, 1, "INVITE", "application/sdp", kSdp);
+  for (int i = 0; i < 400; ++i) {
+    SmSIPhistory* h = new SmSIPhistory(base + i % keys, 0);
+    Send(h, invite);
+    Receive(h, ok);
+    h->Retire();
+    delete h;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (reads < 3 * keys && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  stop = true;
+  reader.join();
+  EXPECT_GE(reads.load(), 3 * keys);
+  EXPECT_EQ(SmSIPhistory::FinishedCount(), SmSIPhistory::kFinishedLimit);
 }
 
 TEST(SmSIPdlgRefs, LookupOfRecentCalls) {
