@@ -4,6 +4,8 @@
 #include "signalling/SmSIPhistory.h"
 
 #include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -11,10 +13,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common2/src/base/xkvlist.h"
 #include "common2/src/base/xkvlist_text.h"
 #include "core/KsEndpointCore.h"
+#include "core/KsLogger.h"
+#include "core/ks_time.h"
 #include "core/ks_sip_message.h"
 #include "platform/os/plat_clock.h"
 #include "signalling/KSeptSIPconn.h"
@@ -70,6 +75,9 @@ void Send(SmSIPhistory* h, const std::string& text, const char* prefix = ">>") {
   h->RecordEvent(prefix, 0, text.data(), static_cast<int>(text.size()));
 }
 
+// The endpoint clock never goes back: the fake one starts after every time it has shown.
+void StartFakeClock() { plat::fake_clock_set(1000000, ks_time_ms64() + 1000); }
+
 // The CSeq header of a trace list, which the tests number uniquely.
 std::string CSeqOf(XKVList* trace) {
   if (!trace) return "none";
@@ -77,6 +85,26 @@ std::string CSeqOf(XKVList* trace) {
     if (xkvpair_key(p) && strcmp(xkvpair_key(p), "CSeq") == 0) return xkvpair_string(p);
   return "no-cseq";
 }
+
+// The endpoint log's lines at level 3 and below, as this thread wrote them.
+class CaptureLogger : public KsLogger {
+ public:
+  CaptureLogger() : KsLogger(nullptr) {
+    m_level = KS_LOG_INFO;
+    Install();
+  }
+  void VPrint(int level, const char* format, va_list args) override {
+    char line[4096];
+    vsnprintf(line, sizeof(line), format, args);
+    if (level <= KS_LOG_INFO) lines.push_back(line);
+  }
+  bool Has(const std::string& line) const {
+    for (const std::string& l : lines)
+      if (l == line) return true;
+    return false;
+  }
+  std::vector<std::string> lines;
+};
 
 TEST(SmSIPhistory, EventCodeNames) {
   const struct {
@@ -226,8 +254,7 @@ TEST(SmSIPhistory, ReusedKeyReleasesTheEarlierHolder) {
 }
 
 TEST(SmSIPhistory, CallTimesOnTheFakeClock) {
-  // The endpoint clock never goes back: the fake one starts after the real one.
-  plat::fake_clock_set(1000000, plat::mono_ms() + 1000);
+  StartFakeClock();
   {
     // Destroyed while ringing: ring is the whole time, talk 0, no "held".
     SmSIPhistory h(882001, 0);
@@ -331,6 +358,27 @@ TEST(SmSIPhistory, MergeTakesOverAnotherAccountsHistory) {
   EXPECT_EQ(SmSIPhistory::Find(883001), nullptr);
   EXPECT_EQ(previous.Key(), 0);
   EXPECT_EQ(moved.Key(), SmSIPhistory::AccountKey(302));
+}
+
+TEST(SmSIPhistory, LogLinesOfCallsAndAccounts) {
+  CaptureLogger log;
+  StartFakeClock();
+  KSeptSIPconn* call = new KSeptSIPconn(887001, 1);
+  call->RecordOutgoing(">>", 6, nullptr, 0);
+  plat::fake_clock_advance(1500);
+  call->History()->MediaActive();
+  plat::fake_clock_advance(2500);
+  delete call;
+  plat::fake_clock_clear();
+  EXPECT_TRUE(log.Has("SIPhistory:(\">>INVITE\")\n"));
+  EXPECT_TRUE(log.Has("SIPtimes:(\"ring\"@2=1.5,\"talk\"@2=2.5)\n"));
+  SmSIPhistory account(SmSIPhistory::AccountKey(887), SmSIPhistory::kAccountLimit);
+  const std::string reg = Request("REGISTER", 1);
+  sm_history_account_outgoing(&account, 5, reg.data(), static_cast<int>(reg.size()));
+  SmSIPmessage challenge(nullptr, Response(401, 1, "REGISTER"), true);
+  sm_history_account_incoming(&account, &challenge);
+  EXPECT_TRUE(log.Has("SIP.out(\">>REGISTER\")\n"));
+  EXPECT_TRUE(log.Has("SIP.inc(\">>REGISTER\",\"<<401\")\n"));
 }
 
 TEST(SmSIPhistory, ReadersOnOtherThreadsWhileTheLoopRetires) {
