@@ -589,6 +589,7 @@ void KSeptBase::Stop() {
   }
   // The loop has ended: its rescan timer and the udev monitor go with it.
   KSeptDevList::Instance().CancelRescan();
+  CancelRetryTimer();
   KSeptNotificationClient::Instance().CloseDeviceWatch();
   ReleaseDevice();
   if (m_cameras) {

@@ -121,6 +121,12 @@ class KSeptBase : private SmDoNotCopy {
   // Retries failed audio (direction bits 1 recording, 2 playout).
   void RestartFailedAudio(int bits);
   uint32_t FailedAudio() const { return m_failed_audio; }
+  // The device-failure handling of ks_device_init_failed and ks_device_local_audio_started.
+  void OnDeviceInitFailed(int mask);
+  void OnLocalAudioStarted(int started, int failed, int error);
+  void SetLegAdded() { m_leg_added = 1; }
+  void OnRetryTimer();
+  void CancelRetryTimer();
   // The follow-ups of a device scan (forgotten devices, re-selection, "E").
   void OnDevicesScanned(int changes, int mode);
   webrtc::VoEHardware* VoiceHardware() const { return m_voe_hw; }
@@ -163,6 +169,7 @@ class KSeptBase : private SmDoNotCopy {
   uint8_t m_capture_paused;
   uint8_t m_ring_switch;
   uint32_t m_failed_audio;
+  uint32_t m_retry_timer = 0;
   int m_leg_added;
   int m_ringer_volume;
   double m_ringer_scale;
@@ -223,6 +230,12 @@ double ks_ringer_scale(int volume);
 // The voice engine's recording and playout device indexes last applied (-2: none yet).
 int ks_applied_recording_index();
 int ks_applied_playout_index();
+
+// The device events of the main loop's 'E' and 'F' (bits 1 microphone, 2 speaker, 4 camera)
+// and the audio start report of the voice engine's start threads.
+void ks_device_list_changed(int mask);
+void ks_device_init_failed(int mask);
+void ks_device_local_audio_started(int started, int failed, int error);
 
 // ConnLib's start-up as the configuration asks (provider, debug switch).
 int ks_conn_startup();

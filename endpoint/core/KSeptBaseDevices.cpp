@@ -10,9 +10,18 @@
 #include "KSeptMLC.h"
 #include "KsEndpointCore.h"
 #include "KsLogger.h"
+#include "common2/src/conn/api/conn_connection.h"
 #include "platform/voice/webrtc_voice.h"
 
 namespace {
+
+// The wait before failed audio is started again.
+constexpr int kAudioRetryMs = 600;
+
+void retry_failed_audio(void* data) {
+  KSeptBase* b = static_cast<KSeptBase*>(data);
+  if (b == KSeptBase::Instance()) b->OnRetryTimer();
+}
 
 // -2 until the first selection: no index is "the one applied" then.
 std::atomic<int> g_recording_index{-2};
@@ -198,4 +207,52 @@ void KSeptBase::OnDevicesScanned(int changes, int mode) {
   if (m_microphone >= 0 && list.CopyById(m_microphone, &e) && e.engine_index != g_recording_index) SetDevice(e.id);
   if (m_speaker >= 0 && list.CopyById(m_speaker, &e) && e.engine_index != g_playout_index) SetDevice(e.id);
   ks_mlc_post('E', changes & 7, 0, nullptr);
+}
+
+void ks_device_list_changed(int mask) {
+  ks_log(KS_LOG_INFO, "ks_device_list_changed(bitmask=%x)\n", mask);
+  ks_device_event e{KS_DEVICE_LIST_CHANGED, mask};
+  if (KSeptBase* b = KSeptBase::Instance()) b->OnDeviceEvent(&e);
+}
+
+void ks_device_init_failed(int mask) {
+  ks_log(KS_LOG_INFO, "ks_device_init_failed(bitmask=%x)\n", mask);
+  if (KSeptBase* b = KSeptBase::Instance()) b->OnDeviceInitFailed(mask);
+}
+
+void ks_device_local_audio_started(int started, int failed, int error) {
+  if (KSeptBase* b = KSeptBase::Instance()) b->OnLocalAudioStarted(started, failed, error);
+}
+
+// Main loop ('F'): the retry timer is ConnLib's.
+void KSeptBase::OnDeviceInitFailed(int mask) {
+  ks_device_event e{KS_DEVICE_INIT_FAILED, mask};
+  OnDeviceEvent(&e);
+  if (!m_leg_added) return;
+  if (m_retry_timer) conn_delete_timer(m_retry_timer);
+  m_retry_timer = conn_set_timer(kAudioRetryMs, &retry_failed_audio, this);
+  m_leg_added = 0;
+}
+
+// The voice engine's start threads: the failure goes to the main loop as 'F'.
+void KSeptBase::OnLocalAudioStarted(int started, int failed, int error) {
+  ks_log(KS_LOG_INFO, "KSeptBase:audio-status(ok:%d,fail:%d,err:%d)\n", started, failed, error);
+  m_failed_audio |= static_cast<uint32_t>(failed | error);
+  if (started) {
+    ks_device_event e{KS_DEVICE_LOCAL_AUDIO_STARTED, started};
+    OnDeviceEvent(&e);
+    ks_log(KS_LOG_INFO, "ks_device_local_audio_started(bitmask=%x)\n", started);
+  }
+  if (failed | error) ks_mlc_post('F', failed | error, 0, nullptr);
+  // With error bits the running legs' audio stops (the media legs come with the calls).
+}
+
+void KSeptBase::OnRetryTimer() {
+  m_retry_timer = 0;
+  RestartFailedAudio(static_cast<int>(m_failed_audio));
+}
+
+void KSeptBase::CancelRetryTimer() {
+  if (m_retry_timer) conn_delete_timer(m_retry_timer);
+  m_retry_timer = 0;
 }

@@ -192,11 +192,10 @@ bool run_line(const std::string& line) {
       if (KSeptBase::Instance()) KSeptBase::Instance()->DeleteAllCalls();
       return true;
     case 'E':
+      ks_device_list_changed(c.id);
+      return true;
     case 'F':
-      if (KSeptBase::Instance()) {
-        ks_device_event e{c.opcode == 'E' ? KS_DEVICE_LIST_CHANGED : KS_DEVICE_INIT_FAILED, c.id};
-        KSeptBase::Instance()->OnDeviceEvent(&e);
-      }
+      ks_device_init_failed(c.id);
       return true;
     case 'j':
       KSeptDevList::Instance().OnNotify(c.id, c.text);

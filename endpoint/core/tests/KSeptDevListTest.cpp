@@ -506,3 +506,36 @@ TEST_F(DevEndpointTest, FrontEndAndUdevNoticesPostJ) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DevEndpointTest, AudioStartReportsBecomeDeviceEventsAndF) {
+  ASSERT_EQ(0, Init(""));
+  Channel channel;
+  ks_device_local_audio_started(3, 0, 0);
+  EXPECT_TRUE(ep.lines.Has("ks_device_local_audio_started(bitmask=3)"));
+  EXPECT_EQ("", channel.Read()) << "nothing failed";
+  ks_device_local_audio_started(2, 1, 0);
+  EXPECT_TRUE(ep.lines.Has("KSeptBase:audio-status(ok:2,fail:1,err:0)"));
+  EXPECT_EQ("F:1\n", channel.Read());
+  EXPECT_EQ(1u, KSeptBase::Instance()->FailedAudio());
+  // The main loop's 'F': the device event (2, 1).
+  ASSERT_EQ(4, send(channel.WriteEnd(), "F:1\n", 4, 0));
+  ks_mlc_dispatch(channel.ReadEnd());
+  EXPECT_TRUE(ep.lines.Has("ks_device_init_failed(bitmask=1)"));
+  {
+    std::lock_guard<std::mutex> lock(ep.device_lock);
+    ASSERT_EQ(3u, ep.device_events.size());
+    EXPECT_EQ(KS_DEVICE_LOCAL_AUDIO_STARTED, ep.device_events[0]);
+    EXPECT_EQ(3, ep.device_masks[0]);
+    EXPECT_EQ(KS_DEVICE_INIT_FAILED, ep.device_events[2]);
+    EXPECT_EQ(1, ep.device_masks[2]);
+  }
+  // Setting the microphone again retries the failed recording.
+  ep.lines.Clear();
+  ASSERT_EQ(0, ep.SetDevice(in_id("e_hs_in"), 0));
+  EXPECT_TRUE(ep.lines.Has("restart-failed-audio(failed:1,retrying:1)"));
+  EXPECT_EQ(0u, KSeptBase::Instance()->FailedAudio());
+}
+
+}  // namespace
