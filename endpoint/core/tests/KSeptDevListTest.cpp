@@ -539,3 +539,28 @@ TEST_F(DevEndpointTest, AudioStartReportsBecomeDeviceEventsAndF) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DevEndpointTest, RingerPatternsAndTheRingDevice) {
+  ASSERT_EQ(0, Init(Setting("ringer_device", "nothing") + Setting("ringer_device", "Headset")));
+  EXPECT_EQ(out_id("e_hs_out"), ep.GetRingDevice());
+  EXPECT_EQ(out_id("e_spk"), ep.GetCurrentDevice(2)) << "the speaker stays the default";
+  EXPECT_TRUE(ep.lines.Has("  ringer matching 'Headset' found"));
+  EXPECT_EQ(4, ep.SetRingDevice(in_id("e_mic"))) << "an input is no ringer";
+  EXPECT_TRUE(ep.lines.Has("KSept:SetDevice(ring," + std::to_string(in_id("e_mic")) + "): NOT FOUND"));
+  EXPECT_EQ(0, ep.SetRingDevice(2000));
+  EXPECT_EQ(out_id("e_spk"), ep.GetRingDevice());
+  // The ringer unplugged: the configuration's ringer pattern chooses again.
+  server.Set(plat::kAudioOutput, {{"e_hs_out", "Headset Out", "USB Headset", 0}}, "e_hs_out");
+  KSeptDevice::Scan(0);
+  EXPECT_EQ(out_id("e_hs_out"), ep.GetCurrentDevice(2)) << "the speaker chosen again";
+  EXPECT_EQ(out_id("e_hs_out"), ep.GetRingDevice());
+  // With no output left, nothing rings.
+  server.Set(plat::kAudioOutput, {}, "");
+  KSeptDevice::Scan(0);
+  EXPECT_EQ(-1, ep.GetRingDevice());
+  EXPECT_EQ(-1, ep.GetCurrentDevice(2));
+}
+
+}  // namespace
