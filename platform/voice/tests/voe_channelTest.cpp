@@ -102,6 +102,10 @@ TEST_P(VoeTone, ToneSentByAPlaysOutAtB) {
   EXPECT_LE(calls.calls_to_silence_generator, 4);  // until the first packet is in
   EXPECT_EQ(calls.decoded_plc, 0);
   EXPECT_GT(calls.decoded_normal, 0);
+  // Each NetEQ call is one 10 ms of output, counted by its kind: on a clean path nearly all
+  // are normal (the leg's receive-quality rate (normal + PLC) / NetEQ calls stays >= 0.9).
+  EXPECT_LE(calls.decoded_normal + calls.decoded_plc + calls.decoded_cng + calls.decoded_plc_cng, calls.calls_to_neteq);
+  EXPECT_GE(10 * (calls.decoded_normal + calls.decoded_plc), 9 * calls.calls_to_neteq);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VoeTone, ::testing::Values(0, 1, 2, 3, 4, 5));
