@@ -307,3 +307,70 @@ TEST(VoeStats, PlayoutWithoutPacketsCountsTheSilenceGenerator) {
   e.base->StopPlayout(ch);
   EXPECT_FALSE(e.device.Playing());
 }
+
+namespace {
+
+double rms(const std::vector<int16_t>& v) {
+  double sum = 0;
+  for (int16_t s : v) sum += static_cast<double>(s) * s;
+  return v.empty() ? 0 : sqrt(sum / static_cast<double>(v.size()));
+}
+
+// Walks a compound RTCP packet: the packet types in order, and the first SDES item type.
+std::vector<int> rtcp_types(const std::vector<uint8_t>& p, int* sdes_item = nullptr) {
+  std::vector<int> types;
+  size_t at = 0;
+  while (at + 4 <= p.size()) {
+    types.push_back(p[at + 1]);
+    if (p[at + 1] == 202 && sdes_item && at + 8 < p.size()) *sdes_item = p[at + 8];
+    at += 4 * (static_cast<size_t>(p[at + 2] << 8 | p[at + 3]) + 1);
+  }
+  return types;
+}
+
+}  // namespace
+
+TEST(VoeStats, ReportsAreSrWhileSendingRrOtherwiseAndOffWhenSwitchedOff) {
+  Pair p(0);
+  p.b.base->StopSend(p.b_ch);
+  p.Run(300);
+  voe::rtcp_send_now(p.a.engine);
+  voe::rtcp_send_now(p.b.engine);
+  ASSERT_FALSE(p.a_to_b->rtcp.empty());
+  ASSERT_FALSE(p.b_to_a->rtcp.empty());
+  int item = 0;
+  EXPECT_EQ(rtcp_types(p.a_to_b->rtcp.back(), &item), (std::vector<int>{200, 202}));
+  EXPECT_EQ(item, 1);  // CNAME
+  const std::vector<uint8_t>& rr = p.b_to_a->rtcp.back();
+  EXPECT_EQ(rtcp_types(rr), (std::vector<int>{201, 202}));
+  EXPECT_EQ(rr[0] & 0x1F, 1);  // one report block, about A
+  ASSERT_GE(rr.size(), 12u);
+  EXPECT_EQ((static_cast<uint32_t>(rr[8]) << 24 | static_cast<uint32_t>(rr[9]) << 16 | static_cast<uint32_t>(rr[10]) << 8 | rr[11]), 0x11223344u);
+  const size_t sent = p.b_to_a->rtcp.size();
+  ASSERT_EQ(p.b.rtp->SetRTCPStatus(p.b_ch, false), 0);
+  voe::rtcp_send_now(p.b.engine);
+  EXPECT_EQ(p.b_to_a->rtcp.size(), sent);
+}
+
+TEST(VoeTone, ScalingAndMuteShapeWhatPlaysOut) {
+  Pair p(0);
+  p.Run(600);
+  const double plain = rms(last(p.b.device.played, 3200));
+  ASSERT_GT(plain, 1000);
+  ASSERT_EQ(p.b.volume->SetChannelOutputVolumeScaling(p.b_ch, 2.0f), 0);
+  p.Run(200);
+  EXPECT_NEAR(rms(last(p.b.device.played, 1600)), 2 * plain, 0.1 * plain);
+  ASSERT_EQ(p.b.volume->SetChannelOutputVolumeScaling(p.b_ch, 0.0f), 0);
+  p.Run(200);
+  EXPECT_EQ(rms(last(p.b.device.played, 1600)), 0);
+  ASSERT_EQ(p.b.volume->SetChannelOutputVolumeScaling(p.b_ch, 1.0f), 0);
+  // A muted sends silence (its packets keep flowing).
+  ASSERT_EQ(p.a.volume->SetInputMute(p.a_ch, true), 0);
+  const size_t before = p.a_to_b->rtp.size();
+  p.Run(300);
+  EXPECT_GT(p.a_to_b->rtp.size(), before + 10);
+  EXPECT_LT(rms(last(p.b.device.played, 1600)), plain / 100);
+  ASSERT_EQ(p.a.volume->SetInputMute(p.a_ch, false), 0);
+  p.Run(300);
+  EXPECT_GT(rms(last(p.b.device.played, 1600)), plain / 2);
+}

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -113,11 +114,14 @@ TEST(VoeEngine, HostilePacketsNeverCrash) {
 
 namespace {
 
+// Engine threads (the RTCP timer) may trace too.
 struct Lines : TraceCallback {
   void Print(int level, const char* message, int length) override {
+    std::lock_guard<std::mutex> g(lock);
     levels.push_back(level);
     text.emplace_back(message, static_cast<size_t>(length));
   }
+  std::mutex lock;
   std::vector<int> levels;
   std::vector<std::string> text;
 };
