@@ -153,7 +153,7 @@ struct CaptureEngine::Device {
   webrtc::ViEEffectFilter* filter = nullptr;       // under delivery_
   // The capture thread and what it runs with; set before it starts.
   plat::Thread* thread = nullptr;
-  int32_t thread_tid = 0;
+  std::atomic<int32_t> thread_tid{0};
   std::atomic<bool> stop{false};
   bool started = false;
   CaptureChoice choice;
@@ -222,6 +222,7 @@ int choose_capability(const std::vector<V4l2Capability>& caps, const CaptureCapa
 }
 
 CaptureEngine::CaptureEngine() {
+  plat::lock_init(&control_, 0);
   plat::lock_init(&delivery_, 0);
   plat::lock_init(&state_, 0);
 }
@@ -235,6 +236,7 @@ CaptureEngine::~CaptureEngine() {
   for (int id : ids) ReleaseCaptureDevice(id);
   plat::lock_destroy(&state_);
   plat::lock_destroy(&delivery_);
+  plat::lock_destroy(&control_);
 }
 
 int CaptureEngine::Fail(int error) {
@@ -319,11 +321,21 @@ void CaptureEngine::JoinThread(Device& dev) {
   if (!dev.thread) return;
   dev.stop = true;
   plat::thread_join(dev.thread);
+  Locked l(state_);
   dev.thread = nullptr;
+  dev.thread_tid = 0;
   dev.source.reset();
 }
 
 int CaptureEngine::ReleaseCaptureDevice(int capture_id) {
+  {
+    Locked l(state_);
+    auto it = devices_.find(capture_id);
+    if (it != devices_.end() && it->second->thread &&
+        it->second->thread_tid == plat::thread_id())
+      return Fail(webrtc::kViECaptureInvalidArgument);  // its own capture thread cannot end it
+  }
+  Locked c(control_);
   Device* dev = nullptr;
   {
     Locked l(state_);
@@ -331,8 +343,6 @@ int CaptureEngine::ReleaseCaptureDevice(int capture_id) {
     if (it == devices_.end()) return Fail(webrtc::kViECaptureDeviceDoesNotExist);
     dev = it->second.get();
   }
-  if (dev->thread && dev->thread_tid == plat::thread_id())
-    return Fail(webrtc::kViECaptureInvalidArgument);  // its own capture thread cannot end it
   JoinThread(*dev);
   Locked d(delivery_);
   Locked l(state_);
@@ -360,6 +370,7 @@ int CaptureEngine::DisconnectCaptureDevice(int channel) {
 }
 
 int CaptureEngine::StartCapture(int capture_id, const CaptureCapability& want) {
+  Locked c(control_);
   Device* dev = nullptr;
   {
     Locked l(state_);
@@ -402,6 +413,20 @@ int CaptureEngine::StartCapture(int capture_id, const CaptureCapability& want) {
 }
 
 int CaptureEngine::StopCapture(int capture_id) {
+  {
+    // From a callback on the device's own thread: that thread ends after it and is
+    // joined by the next start or the release.
+    Locked l(state_);
+    auto it = devices_.find(capture_id);
+    if (it != devices_.end() && it->second->thread &&
+        it->second->thread_tid == plat::thread_id()) {
+      if (!it->second->started) return Fail(webrtc::kViECaptureDeviceNotStarted);
+      it->second->started = false;
+      it->second->stop = true;
+      return 0;
+    }
+  }
+  Locked c(control_);
   Device* dev = nullptr;
   {
     Locked l(state_);
@@ -410,10 +435,6 @@ int CaptureEngine::StopCapture(int capture_id) {
     dev = it->second.get();
     if (!dev->started) return Fail(webrtc::kViECaptureDeviceNotStarted);
     dev->started = false;
-  }
-  if (dev->thread_tid == plat::thread_id()) {
-    dev->stop = true;  // from a callback: the thread ends after it, joined later
-    return 0;
   }
   JoinThread(*dev);
   return 0;

@@ -9,7 +9,8 @@
 // Threads: any thread calls in; each capture thread calls the observer, filters and
 // renderers with the delivery lock held, so removing or deregistering one waits for a
 // picture being delivered to it. A callback must not wait for a lock that a thread
-// removing, deregistering or stopping holds.
+// removing, deregistering, stopping or releasing holds; it may stop its own device (the
+// thread ends after the callback) but not start or release devices.
 #pragma once
 #include <stdint.h>
 
@@ -118,7 +119,8 @@ class CaptureEngine {
   void Run(Device& dev);
 
   std::atomic<int> last_error_{0};
-  // Lock order: delivery_ before state_.
+  // Lock order: control_, delivery_, state_.
+  plat::RecursiveLock control_;   // starts, stops and releases (which join capture threads)
   plat::RecursiveLock delivery_;  // observers, filters, renderers (held while calling them)
   plat::RecursiveLock state_;     // cameras, devices, channels, connections
   std::vector<CameraInfo> cameras_;

@@ -518,6 +518,61 @@ TEST_F(VieCapture, ChannelsConnectAndRenderTheirPictures) {
   capture->ReleaseCaptureDevice(cid);
 }
 
+// Stops its own device from inside a picture, as a front end may when it closes.
+class StoppingRenderer : public CountingRenderer {
+ public:
+  int DeliverFrame(unsigned char* b, int n, uint32_t ts, int64_t rt, void* h) override {
+    CountingRenderer::DeliverFrame(b, n, ts, rt, h);
+    if (Frames() == 2) {
+      stop_rc = capture->StopCapture(id);
+      Notify();
+    }
+    return 0;
+  }
+  webrtc::ViECapture* capture = nullptr;
+  int id = -1;
+  std::atomic<int> stop_rc{99};
+};
+
+TEST_F(VieCapture, RenderersComeAndGoWhileStreaming) {
+  dev.frames = {vie_test::yuyv_picture(64, 48, 50, 200, 100, 160)};
+  dev.frame_interval_ms = 1;
+  int cid = Allocate("usb-0000:00:14.0-3");
+  SizeFilter f;
+  ASSERT_EQ(image->RegisterCaptureEffectFilter(cid, f), 0);
+  ASSERT_EQ(capture->StartCapture(cid, Want(64, 48, 30, webrtc::kVideoYUY2)), 0);
+  // Each renderer is deleted right after its removal: the capture thread must be done
+  // with it by then.
+  for (int round = 0; round < 20; ++round) {
+    std::unique_ptr<CountingRenderer> r(new CountingRenderer());
+    ASSERT_EQ(render->AddRenderer(cid, webrtc::kVideoARGB, r.get()), 0);
+    ASSERT_EQ(render->StartRender(cid), 0);
+    EXPECT_TRUE(r->WaitFor([&] { return r->frames >= 1; }));
+    ASSERT_EQ(render->RemoveRenderer(cid), 0);
+  }
+  EXPECT_EQ(image->DeregisterCaptureEffectFilter(cid), 0);
+  EXPECT_EQ(capture->StopCapture(cid), 0);
+
+  // Stopped from its own callback: the thread ends, a new start works.
+  StoppingRenderer sr;
+  sr.capture = capture;
+  sr.id = cid;
+  ASSERT_EQ(render->AddRenderer(cid, webrtc::kVideoI420, &sr), 0);
+  ASSERT_EQ(render->StartRender(cid), 0);
+  ASSERT_EQ(capture->StartCapture(cid, Want(64, 48, 30, webrtc::kVideoYUY2)), 0);
+  ASSERT_TRUE(sr.WaitFor([&] { return sr.stop_rc != 99; }));
+  EXPECT_EQ(sr.stop_rc, 0);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sr.Frames(), 2);
+  EXPECT_EQ(capture->StopCapture(cid), -1);  // already stopped
+  ASSERT_EQ(capture->StartCapture(cid, Want(64, 48, 30, webrtc::kVideoYUY2)), 0);
+  EXPECT_TRUE(sr.WaitFor([&] { return sr.frames >= 4; }));
+  EXPECT_EQ(render->RemoveRenderer(cid), 0);
+  // Released while capturing: the thread is stopped first.
+  EXPECT_EQ(capture->ReleaseCaptureDevice(cid), 0);
+  EXPECT_EQ(dev.opens, dev.closes);
+}
+
 TEST(VieNullEngine, HasNoCamerasAndRendersNothing) {
   webrtc::VideoEngine* e = webrtc::VideoEngine::Create();
   auto* cap = webrtc::ViECapture::GetInterface(e);

@@ -84,6 +84,33 @@ TEST(VieFrames, MjpegDecodesToI420) {
   EXPECT_NEAR(out.v()[10], 170, 4);
 }
 
+// Without its Huffman tables (DHT segments), as many cameras send MJPEG.
+std::vector<uint8_t> strip_huffman_tables(const std::vector<uint8_t>& j) {
+  std::vector<uint8_t> out(j.begin(), j.begin() + 2);
+  size_t i = 2;
+  while (i + 4 <= j.size() && j[i] == 0xFF && j[i + 1] != 0xDA) {
+    size_t len = 2 + (static_cast<size_t>(j[i + 2]) << 8 | j[i + 3]);
+    if (j[i + 1] != 0xC4) out.insert(out.end(), j.begin() + i, j.begin() + i + len);
+    i += len;
+  }
+  out.insert(out.end(), j.begin() + i, j.end());
+  return out;
+}
+
+TEST(VieFrames, CameraMjpegQuirksStillDecode) {
+  auto good = vie_test::jpeg_picture(64, 48, 120, 90, 170);
+  auto stray = good;
+  stray.insert(stray.end() - 2, {0x00, 0x11, 0x22});  // bytes before the end marker
+  auto bare = strip_huffman_tables(good);
+  ASSERT_LT(bare.size(), good.size());
+  for (const auto* pic : {&stray, &bare}) {
+    I420Buffer out;
+    std::string why;
+    ASSERT_EQ(vie::mjpeg_to_i420(pic->data(), pic->size(), out, &why), 0) << why;
+    EXPECT_NEAR(out.y()[64 * 20 + 10], 120, 4);
+  }
+}
+
 TEST(VieFrames, HostileJpegGivesErrors) {
   auto good = vie_test::jpeg_picture(64, 48, 120, 90, 170);
   // The frame header's height and width follow the SOF0 marker (FF C0, length, precision).
