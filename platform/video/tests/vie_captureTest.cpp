@@ -186,6 +186,8 @@ TEST_F(VieCapture, StreamingThreadDeliversYuyvAndMjpegAsI420) {
     EXPECT_TRUE(r.WaitFor([&] { return r.frames >= 3; })) << c.what;
     EXPECT_EQ(capture->StartCapture(cid, Want(64, 48, 30, c.raw)), -1);  // already running
     ASSERT_EQ(capture->StopCapture(cid), 0);
+    EXPECT_EQ(render->RemoveRenderer(cid), 0);
+    EXPECT_EQ(capture->ReleaseCaptureDevice(cid), 0);
     std::lock_guard<std::mutex> l(r.mu);
     EXPECT_EQ(r.size_calls, 1) << c.what;
     EXPECT_EQ(r.width, 64u);
@@ -195,8 +197,6 @@ TEST_F(VieCapture, StreamingThreadDeliversYuyvAndMjpegAsI420) {
     EXPECT_NEAR(r.last[10 * 64 + 60], c.y_right, c.tolerance) << c.what;
     EXPECT_NEAR(r.last[64 * 48 + 7], c.u, c.tolerance) << c.what;
     EXPECT_NEAR(r.last[64 * 48 + 32 * 24 + 7], c.v, c.tolerance) << c.what;
-    EXPECT_EQ(render->RemoveRenderer(cid), 0);
-    EXPECT_EQ(capture->ReleaseCaptureDevice(cid), 0);
   }
   EXPECT_EQ(dev.opens, dev.closes);
   EXPECT_EQ(dev.maps, dev.unmaps);
@@ -211,12 +211,12 @@ TEST_F(VieCapture, ASizeTheCameraLacksIsScaledFromTheNextLarger) {
   ASSERT_EQ(capture->StartCapture(cid, Want(48, 36, 0, webrtc::kVideoUnknown)), 0);
   EXPECT_TRUE(r.WaitFor([&] { return r.frames >= 2; }));
   capture->StopCapture(cid);
+  capture->ReleaseCaptureDevice(cid);
   std::lock_guard<std::mutex> l(r.mu);
   EXPECT_EQ(r.width, 48u);
   EXPECT_EQ(r.height, 36u);
   EXPECT_EQ(r.last.size(), 48u * 36 * 2);  // in the renderer's own format
   EXPECT_EQ(r.last[0], 50);
-  capture->ReleaseCaptureDevice(cid);
 }
 
 TEST_F(VieCapture, BadPicturesAreDroppedNotFatal) {
@@ -351,6 +351,9 @@ TEST_F(VieCapture, TestPatternCamera) {
     EXPECT_TRUE(r.WaitFor([&] { return r.frames >= 6; }));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(capture->StopCapture(cid), 0);
+    EXPECT_EQ(image->DeregisterCaptureEffectFilter(cid), 0);
+    EXPECT_EQ(render->RemoveRenderer(cid), 0);
+    EXPECT_EQ(capture->ReleaseCaptureDevice(cid), 0);
     std::lock_guard<std::mutex> l(r.mu);
     EXPECT_EQ(r.width, run.w);
     EXPECT_EQ(r.height, run.h);
@@ -370,9 +373,6 @@ TEST_F(VieCapture, TestPatternCamera) {
     if (run.want.maxFPS == 15) {
       EXPECT_GE(ms, 5 * 1000 / 15 - 40);  // paced: 6 pictures take 5 intervals
     }
-    EXPECT_EQ(image->DeregisterCaptureEffectFilter(cid), 0);
-    EXPECT_EQ(render->RemoveRenderer(cid), 0);
-    EXPECT_EQ(capture->ReleaseCaptureDevice(cid), 0);
   }
 }
 
@@ -455,13 +455,13 @@ TEST_F(VieCapture, WindowRenderersGoToTheSink) {
   ASSERT_TRUE(sink.WaitFor([&] { return sink.frames >= seen + 2; }));
   EXPECT_EQ(capture->StopCapture(cid), 0);
   webrtc::video_set_window_sink(nullptr);
+  capture->ReleaseCaptureDevice(cid);
   std::lock_guard<std::mutex> l(sink.mu);
   EXPECT_EQ(sink.window, &window_cookie);
   EXPECT_EQ(sink.z_order, 3u);
   EXPECT_FLOAT_EQ(sink.left, 0.5f);
   EXPECT_EQ(sink.width, 64u);
   EXPECT_EQ(sink.bytes, static_cast<int>(vie::i420_size(64, 48)));
-  capture->ReleaseCaptureDevice(cid);
 }
 
 TEST_F(VieCapture, ChannelsConnectAndRenderTheirPictures) {
