@@ -96,13 +96,14 @@ class V4l2Source final : public Source {
   int raw_ = -1;
 };
 
-// The test-pattern camera: paced on the monotonic clock; its MJPEG pictures are one
-// encoded pattern, its I420 pictures move.
+// The test-pattern camera: paced on the monotonic clock at the rate asked for; its MJPEG
+// pictures are one encoded pattern (encoding each would cost more than the decoding that
+// they are there to exercise), its I420 pictures move.
 class PatternSource final : public Source {
  public:
-  int Open(const V4l2Capability& cap) {
+  int Open(const V4l2Capability& cap, int fps) {
     cap_ = cap;
-    fps_ = cap.cap.maxFPS > 0 ? cap.cap.maxFPS : 30;
+    fps_ = fps > 0 ? fps : 30;
     I420Buffer pattern;
     test_pattern(pattern, cap.cap.width, cap.cap.height, 0);
     if (cap.cap.rawType == webrtc::kVideoMJPEG && jpeg_encode_i420(pattern, 85, jpeg_) < 0)
@@ -311,6 +312,10 @@ int CaptureEngine::AllocateCaptureDevice(const char* unique_id, unsigned len, in
   dev->engine = this;
   dev->camera = std::move(cam);
   Locked l(state_);
+  // One device per camera: a second would only fight the first for the camera.
+  for (const auto& d : devices_)
+    if (d.second->camera.unique_id == dev->camera.unique_id)
+      return Fail(webrtc::kViECaptureDeviceAlreadyAllocated);
   dev->id = next_capture_id_++;
   capture_id = dev->id;
   devices_[dev->id] = std::move(dev);
@@ -386,7 +391,7 @@ int CaptureEngine::StartCapture(int capture_id, const CaptureCapability& want) {
   std::unique_ptr<Source> source;
   if (dev->camera.test_pattern) {
     std::unique_ptr<PatternSource> p(new PatternSource());
-    if (p->Open(choice.cap) < 0) return Fail(webrtc::kViECaptureDeviceOpenFailed);
+    if (p->Open(choice.cap, choice.fps) < 0) return Fail(webrtc::kViECaptureDeviceOpenFailed);
     source = std::move(p);
   } else {
     std::unique_ptr<V4l2Source> v(new V4l2Source());

@@ -108,6 +108,7 @@ enum ViEError {
   kViECaptureObserverNotRegistered = 12012,
   kViECaptureDeviceOpenFailed = 12013,
   kViECaptureInvalidArgument = 12014,
+  kViECaptureDeviceAlreadyAllocated = 12015,
   kViERenderInvalidRenderId = 12100,
   kViERenderAlreadyExists = 12101,
   kViERenderInvalidFormat = 12102,
@@ -244,7 +245,8 @@ class ViERTP_RTCP : public ViEInterface {
 };
 
 // Installs the GUI's window sink (null: pictures of window renderers are dropped).
-// Process-wide; the caller keeps the sink alive until it installs another.
+// Process-wide; the caller keeps the sink alive until it has installed another and every
+// window renderer has been stopped (a picture may be on its way to the old one).
 void video_set_window_sink(WindowFrameSink* sink);
 // Lists the test-pattern camera after the system's cameras (process-wide; off at start).
 void video_enable_test_camera(bool on);

@@ -255,6 +255,11 @@ TEST_F(VieCapture, BadPicturesAreDroppedNotFatal) {
 TEST_F(VieCapture, CameraThatFailsToOpenOrVanishes) {
   dev.sfmt_fourcc = V4L2_PIX_FMT_H264;
   int cid = Allocate("usb-0000:00:14.0-3");
+  int again = -1;
+  EXPECT_EQ(capture->AllocateCaptureDevice("usb-0000:00:14.0-3", 18, again), -1);
+  EXPECT_EQ(base->LastError(), webrtc::kViECaptureDeviceAlreadyAllocated);
+  EXPECT_EQ(capture->AllocateCaptureDevice("usb-9", 5, again), -1);
+  EXPECT_EQ(base->LastError(), webrtc::kViECaptureDeviceDoesNotExist);
   EXPECT_EQ(capture->StartCapture(cid, Want(64, 48, 30, webrtc::kVideoYUY2)), -1);
   EXPECT_EQ(base->LastError(), webrtc::kViECaptureDeviceOpenFailed);
   EXPECT_EQ(capture->StopCapture(cid), -1);
