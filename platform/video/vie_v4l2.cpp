@@ -102,8 +102,8 @@ void add_intervals(V4l2Io& io, int fd, uint32_t fourcc, int raw, uint32_t w, uin
                    std::vector<V4l2Capability>& out) {
   auto push = [&](uint32_t num, uint32_t den) {
     if (num == 0 || den == 0 || out.size() >= static_cast<size_t>(kV4l2MaxCapabilities)) return;
-    uint32_t fps = (den + num / 2) / num;
-    if (fps == 0 || fps > static_cast<uint32_t>(kV4l2MaxFps)) return;
+    uint64_t fps = (static_cast<uint64_t>(den) + num / 2) / num;
+    if (fps == 0 || fps > static_cast<uint64_t>(kV4l2MaxFps)) return;
     V4l2Capability c;
     c.cap.width = static_cast<int32_t>(w);
     c.cap.height = static_cast<int32_t>(h);
