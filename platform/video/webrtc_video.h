@@ -1,7 +1,8 @@
 // The video engine's interfaces as the endpoint uses them: the engine, its eight
 // sub-interfaces (GetInterface / Release, each with the engine's last error) and its
 // codec records. Two engines stand behind them. The null one (VideoEngine::Create)
-// answers every call with success, has no cameras and renders nothing. The capture
+// has no cameras (the calls that need one fail), renders nothing and answers every other
+// call with success. The capture
 // engine (VideoEngine::CreateReal) is the null one with real capture, rendering and
 // image processing: V4L2 cameras (vie_v4l2.h) and, when switched on, the test-pattern
 // camera; frames go to effect filters, external renderers and the window sink. Both

@@ -279,6 +279,17 @@ TEST_F(VieCapture, CameraThatFailsToOpenOrVanishes) {
   EXPECT_EQ(capture->ReleaseCaptureDevice(cid), 0);
   EXPECT_EQ(capture->ReleaseCaptureDevice(cid), -1);
   EXPECT_EQ(dev.opens, dev.closes);
+
+  // Unplugged: gone from the list; a device allocated before cannot start.
+  dev.fail_waits = false;
+  cid = Allocate("usb-0000:00:14.0-3");
+  dev.Unplug(true);
+  EXPECT_EQ(capture->NumberOfCaptureDevices(), 0);
+  EXPECT_EQ(capture->StartCapture(cid, Want(64, 48, 30, webrtc::kVideoYUY2)), -1);
+  EXPECT_EQ(capture->ReleaseCaptureDevice(cid), 0);
+  EXPECT_EQ(capture->AllocateCaptureDevice("usb-0000:00:14.0-3", 18, again), -1);
+  dev.Unplug(false);
+  EXPECT_EQ(capture->NumberOfCaptureDevices(), 1);
 }
 
 TEST_F(VieCapture, ObserverHearsRateBrightnessAndMissingPictures) {

@@ -43,18 +43,23 @@ class ScriptedV4l2 : public vie::V4l2Io {
   int64_t querybuf_length = -1;              // when set, QUERYBUF answers this length
   uint32_t dqbuf_index_offset = 0;           // added to the index DQBUF answers
   int frame_interval_ms = 3;
-  bool fail_waits = false;  // the camera is gone
+  bool fail_waits = false;  // the camera fails while streaming
+  bool present = true;      // false: unplugged (not listed, not opened, streams fail)
 
   // What it saw.
   int opens = 0, closes = 0, maps = 0, unmaps = 0, dequeued = 0;
 
   std::mutex mu;
 
-  std::vector<std::string> ListNodes() override { return {path}; }
+  std::vector<std::string> ListNodes() override {
+    std::lock_guard<std::mutex> l(mu);
+    if (!present) return {};
+    return {path};
+  }
 
   int Open(const char* p, int) override {
     std::lock_guard<std::mutex> l(mu);
-    if (path != p) return errno = ENOENT, -1;
+    if (!present || path != p) return errno = ENOENT, -1;
     ++opens;
     return 1000 + opens;
   }
@@ -85,7 +90,7 @@ class ScriptedV4l2 : public vie::V4l2Io {
   int Wait(int, int timeout_ms) override {
     {
       std::lock_guard<std::mutex> l(mu);
-      if (fail_waits) return errno = ENODEV, -1;
+      if (fail_waits || !present) return errno = ENODEV, -1;
       if (streaming_ && !queued_.empty() && !frames.empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(frame_interval_ms));
         return 1;
@@ -203,6 +208,11 @@ class ScriptedV4l2 : public vie::V4l2Io {
       default:
         return errno = ENOTTY, -1;
     }
+  }
+
+  void Unplug(bool gone) {
+    std::lock_guard<std::mutex> l(mu);
+    present = !gone;
   }
 
   int Dequeued() {
