@@ -1097,7 +1097,7 @@ class Engine final : public VoiceEngine,
       m_timer_cv.wait_for(lk, std::chrono::milliseconds(20));
       if (m_stop) break;
       lk.unlock();
-      RtcpTick(false);
+      if (m_rtcp_auto) RtcpTick(false);
       lk.lock();
     }
   }
@@ -1155,6 +1155,10 @@ class Engine final : public VoiceEngine,
   std::mutex m_timer_lock;
   std::condition_variable m_timer_cv;
   std::atomic<bool> m_stop{false};
+
+ public:
+  // Tests that force their reports hold the timer's own back.
+  std::atomic<bool> m_rtcp_auto{true};
 };
 
 }  // namespace
@@ -1164,6 +1168,9 @@ VoiceEngine* VoiceEngine::CreateReal() { return new Engine(); }
 namespace voe {
 void rtcp_send_now(VoiceEngine* engine) {
   if (Engine* e = dynamic_cast<Engine*>(engine)) e->RtcpTick(true);
+}
+void rtcp_auto(VoiceEngine* engine, bool on) {
+  if (Engine* e = dynamic_cast<Engine*>(engine)) e->m_rtcp_auto = on;
 }
 }  // namespace voe
 

@@ -247,6 +247,10 @@ TEST(VoeDtx, SilenceAfterSpeechGivesComfortNoiseOnly) {
 
 TEST(VoeStats, LossReorderAndDelayShowInTheStatistics) {
   Pair p(0);
+  // A timer report just before the forced ones would leave them a short interval, whose
+  // fraction lost is not the 10 % of the whole run.
+  voe::rtcp_auto(p.a.engine, false);
+  voe::rtcp_auto(p.b.engine, false);
   p.a_to_b->drop_every = 10;
   p.a_to_b->swap = true;
   p.a_to_b->delay_ms = 100;
