@@ -112,12 +112,6 @@ TEST(KSeptSIPstackEvents, TransactionEventsAreOnlyNamed) {
   EXPECT_STREQ(KSeptSIPstack::EventName(-1), "");
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The first message of the text that starts with the line start, up to its blank line.
 std::string message_starting(const std::string& text, const std::string& start) {
@@ -168,7 +162,7 @@ TEST(KSeptSIPstackSipp, AnInitialInviteGetsTheAccountsAnswers) {
     EXPECT_EQ(dialog->Respond(486), 0);
     EXPECT_TRUE(Library::Pump([&] { return sipp.Ended(); }, 40000));
     EXPECT_EQ(sipp.Status(), 0) << sp_test::command_output("cat '" + o.output + "'");
-    const std::string ringing = message_starting(read_file(messages), "SIP/2.0 180 Ringing");
+    const std::string ringing = message_starting(sm_test::ReadFile(messages), "SIP/2.0 180 Ringing");
     const std::string contact = std::string("Contact: <sip:1001@127.0.0.1:") + std::to_string(port) +
                                 (std::string(mode) == "t1" ? ";transport=tcp>" : ">");
     EXPECT_NE(ringing.find(contact), std::string::npos) << ringing;
