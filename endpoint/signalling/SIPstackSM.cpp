@@ -21,6 +21,8 @@
 #include "signalling/sipconn_glue.h"
 #include "signalling/sm_log.h"
 #include "sip/dialog/CKSIPDialogInvite.h"
+#include "sip/stack/message/CKHdrInfo.h"
+#include "sip/stack/message/CKSIPWEndPoint.h"
 #include "sip/stack/message/ksip_method.h"
 #include "sip/stack/transaction/CKSIPTransaction.h"
 #include "sip/stack/transport/ksip_transport.h"
@@ -305,6 +307,19 @@ int SIPstackSM::OnINVITE(CKSIPDialog*, CKSIPWMessage*, const CKSString&, const C
 }
 
 KSeptSIPconn* SIPstackSM::on_incoming_dialog(CKSIPDialog* dialog, CKSIPWMessage* request, int* rue, int* status) {
+  // The first route of the dialog, as the caller's proxy put it; a route without port
+  // is to be looked up by SRV (which only fills the address cache).
+  if (dialog && !dialog->GetRouteSet().First().IsEmpty()) {
+    const CKXPtr<CKHdrInfo>& first = dialog->GetRouteSet().First();
+    CKSString text(first->m_value.Get(), first->m_valueLength);
+    CKSIPWEndPoint route;
+    const int n = text.GetLength();
+    if (route.Parse(text.GetBuffer(n), n) == KSIP_STATE_PARSED) {
+      CKSString host(route.m_uri.m_host.ptr, static_cast<int>(route.m_uri.m_host.len));
+      sm_log("SIPstack:on_incoming_dialog(1stRoute=%s:%d)\n", host.GetString(), route.m_uri.m_port);
+    }
+    text.ReleaseBuffer(n);
+  }
   KSeptSIPconn* call = nullptr;
   int r = 0;
   CKSString user(request->m_uri.m_user.ptr ? request->m_uri.m_user.ptr : "", request->m_uri.m_user.len);
