@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,13 @@ int free_udp_port() {
     port = ntohs(a.sin_port);
   if (s >= 0) close(s);
   return port;
+}
+
+// CPU seconds of this process and of its waited-for children (the sipp processes).
+double cpu_seconds(int who) {
+  rusage u = {};
+  getrusage(who, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 std::string scratch(const std::string& name) { return "/tmp/sip_options_" + std::to_string(getpid()) + "_" + name; }
@@ -121,6 +129,7 @@ void BM_OptionsToEndpointStack(benchmark::State& state) {
         o.nullInput = true;
         o.folder = dir;
         o.output = dir + "/sipp.log";
+        const double self0 = cpu_seconds(RUSAGE_SELF), children0 = cpu_seconds(RUSAGE_CHILDREN);
         sp_test::PeerProcess sipp(client_args(port, dir), o);
         // The stack runs on this thread, as on the main loop.
         while (!sipp.Ended()) {
@@ -129,6 +138,8 @@ void BM_OptionsToEndpointStack(benchmark::State& state) {
           conn_wait(nullptr, 5, CONN_MAIN_LOOP_FLAGS);
         }
         state.PauseTiming();
+        state.counters["server_cpu_s"] = cpu_seconds(RUSAGE_SELF) - self0;
+        state.counters["client_cpu_s"] = cpu_seconds(RUSAGE_CHILDREN) - children0;
         report(state, dir, sipp.Status());
         state.ResumeTiming();
       }
@@ -145,6 +156,7 @@ void BM_OptionsToSippUas(benchmark::State& state) {
     const std::string dir = scratch("uas");
     sp_test::command_output("rm -rf " + dir + " && mkdir -p " + dir);
     const int port = free_udp_port();
+    const double children0 = cpu_seconds(RUSAGE_CHILDREN);
     sp_test::PeerOptions server_options;
     server_options.limit = 150;
     server_options.nullInput = true;
@@ -162,8 +174,11 @@ void BM_OptionsToSippUas(benchmark::State& state) {
     sp_test::PeerProcess sipp(client_args(port, dir), o);
     sipp.Wait(160000);
     state.PauseTiming();
+    const double client = cpu_seconds(RUSAGE_CHILDREN) - children0;
     report(state, dir, sipp.Status());
     uas.Stop();
+    state.counters["client_cpu_s"] = client;
+    state.counters["server_cpu_s"] = cpu_seconds(RUSAGE_CHILDREN) - children0 - client;
     state.ResumeTiming();
   }
 }
