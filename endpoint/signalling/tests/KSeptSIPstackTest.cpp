@@ -135,6 +135,9 @@ TEST(KSeptSIPstackSipp, AnInitialInviteGetsTheAccountsAnswers) {
     SCOPED_TRACE(mode);
     TestAccount account;
     account.status = 180;
+    // Over TCP the account asks for rport in its dialogs' Via.
+    const bool tcp = std::string(mode) == "t1";
+    if (tcp) account.options["sip-via-rport"] = "fix-contact";
     int port = sm_test::free_port();
     auto* stack = new KSeptSIPstack(&account, port, 0, 0, 4);
     ASSERT_EQ(stack->Start(), 0);
@@ -159,12 +162,15 @@ TEST(KSeptSIPstackSipp, AnInitialInviteGetsTheAccountsAnswers) {
     auto* dialog = dynamic_cast<SmCallDialog*>(account.dialogs[0]);
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->Status(), 180);
+    const std::string via = dialog->GetViaPrefix().GetString();
+    EXPECT_EQ(via, std::string(tcp ? "SIP/2.0/TCP 127.0.0.1:" : "SIP/2.0/UDP 127.0.0.1:") + std::to_string(port) +
+                       (tcp ? ";rport" : ""));
     EXPECT_EQ(dialog->Respond(486), 0);
     EXPECT_TRUE(Library::Pump([&] { return sipp.Ended(); }, 40000));
     EXPECT_EQ(sipp.Status(), 0) << sp_test::command_output("cat '" + o.output + "'");
     const std::string ringing = message_starting(sm_test::ReadFile(messages), "SIP/2.0 180 Ringing");
     const std::string contact = std::string("Contact: <sip:1001@127.0.0.1:") + std::to_string(port) +
-                                (std::string(mode) == "t1" ? ";transport=tcp>" : ">");
+                                (tcp ? ";transport=tcp>" : ">");
     EXPECT_NE(ringing.find(contact), std::string::npos) << ringing;
     EXPECT_TRUE(log.Has("SIPstack:on_incoming_dialog(1stRoute=proxy.invalid:5999)")) << log.Text();
     EXPECT_TRUE(Library::Pump([] { return SmCallDialog::Live() == 0; }, 8000)) << "dialogs left";
