@@ -91,6 +91,8 @@ int SIPstackSM::dialogParams(VodoDN* account, const char* from, const char* dest
                              CKSIPWURI& request_uri, CKSString* request_uri_text) {
   if (!account) return kAddressIncomplete;
   const bool registering = from == sm_from_register;
+  // An empty From cannot be used verbatim: the account's DN stands in.
+  if (from && !*from) from = nullptr;
   const CKSString dn = account->GetUser();
   const CKSString dest(destination ? destination : "");
   const char* scheme = "sip";

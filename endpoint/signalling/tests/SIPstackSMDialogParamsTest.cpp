@@ -88,6 +88,8 @@ TEST_F(DialogParams, AddressingOfNewDialogs) {
        "\"Alice\" <sip:1001@example.com>", "<sip:2002@example.com>", "sip:2002@example.com"},
       {"given From verbatim", "10.0.0.5", "", "Alice", "<sip:boss@example.org>;tag=x", "2002", "10.0.0.5", 1, 1,
        "<sip:boss@example.org>;tag=x", "<sip:2002@10.0.0.5>", "sip:2002@10.0.0.5"},
+      {"empty From takes the DN", "10.0.0.5", "", nullptr, "", "2002", "10.0.0.5", 1, 1, "<sip:1001@10.0.0.5>",
+       "<sip:2002@10.0.0.5>", "sip:2002@10.0.0.5"},
       {"REGISTER", "10.0.0.5:5070", "example.com", nullptr, sm_from_register, "1001", "10.0.0.5", 5070, 1,
        "<sip:1001@example.com>", "<sip:1001@example.com>", "sip:10.0.0.5:5070"},
   };
