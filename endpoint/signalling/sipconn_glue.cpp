@@ -16,7 +16,6 @@ int sipconn_rtp_address_mode = 2;
 namespace {
 
 std::atomic<SmDNS::Hook> g_clear_whitelist{nullptr};
-std::atomic<SmSIPhistory::TextHook> g_history_text{nullptr};
 std::atomic<bool> g_pj_timing{false};
 
 // Resolves one setting for one family; a literal must be an address of this machine.
@@ -96,10 +95,3 @@ void SmDNS::ClearWhitelist() {
 }
 
 SmDNS::Hook SmDNS::SetClearWhitelistHook(Hook hook) { return g_clear_whitelist.exchange(hook); }
-
-CKSString SmSIPhistory::MessageText(const char* key, int index, const char* name) {
-  TextHook h = g_history_text;
-  return h ? h(key, index, name) : CKSString();
-}
-
-SmSIPhistory::TextHook SmSIPhistory::SetTextHook(TextHook hook) { return g_history_text.exchange(hook); }
