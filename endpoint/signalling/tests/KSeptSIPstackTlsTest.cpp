@@ -12,6 +12,7 @@
 
 #include "common2/src/base/xkvlist.h"
 #include "core/KSeptBase.h"
+#include "core/ks_time.h"
 #include "platform/os/plat_clock.h"
 #include "signalling/KSeptSIPstack.h"
 #include "signalling/SmCallDialog.h"
@@ -77,7 +78,7 @@ class SecureStack : public ::testing::Test {
 TEST_F(SecureStack, TheListenerAnswersAnOpenSslClientAndCallsGetTheSecureContact) {
   ASSERT_EQ(lib.status, 0);
   // The INVITE's transaction waits for an ACK that never comes: the clock moves instead.
-  plat::fake_clock_set(plat::wall_ms(), plat::mono_ms());
+  plat::fake_clock_set(plat::wall_ms(), ks_time_ms64() + 1000);
   TestAccount account;
   account.vodo = true;
   account.status = 180;
