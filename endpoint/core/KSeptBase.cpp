@@ -113,17 +113,19 @@ CKSString named_interface(const CKSString& address) {
   return CKSString(t + 1);
 }
 
-// The cameras of the video engine's capture interface. It counts them; their names come
-// with the capture devices of the video engine.
+// The cameras of the video engine's capture interface.
 class ViECameras : public KSeptCameraSource {
  public:
   explicit ViECameras(webrtc::ViECapture* capture) : m_capture(capture) {}
   int Count() override { return m_capture ? m_capture->NumberOfCaptureDevices() : 0; }
-  int Get(int, char* name, int, char* unique_id, int) override {
-    if (name) name[0] = 0;
-    if (unique_id) unique_id[0] = 0;
-    return -1;
+  int Get(int index, char* name, int name_size, char* unique_id, int id_size) override {
+    if (!m_capture || index < 0 || name_size < 1 || id_size < 1) return -1;
+    return m_capture->GetCaptureDevice(static_cast<unsigned>(index), name, static_cast<unsigned>(name_size),
+                                       unique_id, static_cast<unsigned>(id_size)) == 0
+               ? 0
+               : -1;
   }
+  int LastError() override { return m_capture ? m_capture->LastError() : -1; }
 
  private:
   webrtc::ViECapture* m_capture;

@@ -337,7 +337,7 @@ int KSeptDevList::ScanCameras() {
   for (int i = 0; i < count && m_scratch_count < KSEPT_DEV_MAX; ++i) {
     char name[256] = {0}, uid[256] = {0};
     if (m_cameras->Get(i, name, sizeof(name), uid, sizeof(uid)) != 0) {
-      ks_log(KS_LOG_ERROR, "ViECapture:%s error %d\n", "GetCaptureDevice", -1);
+      ks_log(KS_LOG_ERROR, "ViECapture:%s error %d\n", "GetCaptureDevice", m_cameras->LastError());
       continue;
     }
     name[sizeof(name) - 1] = uid[sizeof(uid) - 1] = 0;

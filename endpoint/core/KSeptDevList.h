@@ -77,6 +77,7 @@ class KSeptCameraSource {
   virtual int Count() = 0;
   // Name and unique id of camera index (texts of the sizes given); 0 or -1.
   virtual int Get(int index, char* name, int name_size, char* unique_id, int id_size) = 0;
+  virtual int LastError() { return -1; }
 };
 
 class KSeptDevList : private SmDoNotCopy {
