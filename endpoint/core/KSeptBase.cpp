@@ -113,23 +113,6 @@ CKSString named_interface(const CKSString& address) {
   return CKSString(t + 1);
 }
 
-// The cameras of the video engine's capture interface.
-class ViECameras : public KSeptCameraSource {
- public:
-  explicit ViECameras(webrtc::ViECapture* capture) : m_capture(capture) {}
-  int Count() override { return m_capture ? m_capture->NumberOfCaptureDevices() : 0; }
-  int Get(int index, char* name, int name_size, char* unique_id, int id_size) override {
-    if (!m_capture || index < 0 || name_size < 1 || id_size < 1) return -1;
-    return m_capture->GetCaptureDevice(static_cast<unsigned>(index), name, static_cast<unsigned>(name_size),
-                                       unique_id, static_cast<unsigned>(id_size)) == 0
-               ? 0
-               : -1;
-  }
-  int LastError() override { return m_capture ? m_capture->LastError() : -1; }
-
- private:
-  webrtc::ViECapture* m_capture;
-};
 
 }  // namespace
 
@@ -300,7 +283,7 @@ void KSeptBase::InitEngines() {
     ks_log(KS_LOG_INFO, "feedbackDTMF=%s(%s)\n", enabled ? "true" : "false", direct ? "direct" : "@sent");
   }
   if (m_singleton) {
-    m_cameras = new ViECameras(m_vie_capture);
+    m_cameras = ksept_vie_cameras(m_vie_capture);
     KSeptDevices::Init(m_voe_hw, m_cameras);
   }
   // Once per process; a failure lets a later engine try again.

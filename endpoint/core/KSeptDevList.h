@@ -24,6 +24,7 @@ class AudioDeviceSource;
 }
 namespace webrtc {
 class VoEHardware;
+class ViECapture;
 }
 
 // Device kinds, list numbers and entry states.
@@ -79,6 +80,9 @@ class KSeptCameraSource {
   virtual int Get(int index, char* name, int name_size, char* unique_id, int id_size) = 0;
   virtual int LastError() { return -1; }
 };
+
+// The cameras of the video engine's capture interface (not owning it); the caller deletes it.
+KSeptCameraSource* ksept_vie_cameras(webrtc::ViECapture* capture);
 
 class KSeptDevList : private SmDoNotCopy {
  public:

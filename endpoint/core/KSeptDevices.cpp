@@ -5,6 +5,7 @@
 #include "KSeptNotificationClient.h"
 #include "KsLogger.h"
 #include "platform/audio_devices/plat_audio_devices.h"
+#include "platform/video/webrtc_video.h"
 
 namespace {
 
@@ -15,7 +16,27 @@ bool g_owned = false;
 // How long the first connection to the sound server may take.
 constexpr int kServerTimeoutMs = 2000;
 
+// The cameras of the video engine's capture interface.
+class ViECameras : public KSeptCameraSource {
+ public:
+  explicit ViECameras(webrtc::ViECapture* capture) : m_capture(capture) {}
+  int Count() override { return m_capture ? m_capture->NumberOfCaptureDevices() : 0; }
+  int Get(int index, char* name, int name_size, char* unique_id, int id_size) override {
+    if (!m_capture || index < 0 || name_size < 1 || id_size < 1) return -1;
+    return m_capture->GetCaptureDevice(static_cast<unsigned>(index), name, static_cast<unsigned>(name_size),
+                                       unique_id, static_cast<unsigned>(id_size)) == 0
+               ? 0
+               : -1;
+  }
+  int LastError() override { return m_capture ? m_capture->LastError() : -1; }
+
+ private:
+  webrtc::ViECapture* m_capture;
+};
+
 }  // namespace
+
+KSeptCameraSource* ksept_vie_cameras(webrtc::ViECapture* capture) { return new ViECameras(capture); }
 
 void KSeptDevices::InjectAudioSource(plat::AudioDeviceSource* source) { g_injected = source; }
 

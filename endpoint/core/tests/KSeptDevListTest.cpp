@@ -18,6 +18,7 @@
 #include "platform/audio_devices/plat_audio_devices.h"
 #include "platform/devnotify/plat_devnotify.h"
 #include "platform/os/plat_clock.h"
+#include "platform/video/webrtc_video.h"
 #include "platform/voice/webrtc_voice.h"
 
 using namespace ks_test;
@@ -561,6 +562,35 @@ TEST_F(DevEndpointTest, RingerPatternsAndTheRingDevice) {
   KSeptDevice::Scan(0);
   EXPECT_EQ(-1, ep.GetRingDevice());
   EXPECT_EQ(-1, ep.GetCurrentDevice(2));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DevListTest, CamerasOfTheCaptureEngineAreListedUnderTheirNames) {
+  webrtc::video_enable_test_camera(true);
+  webrtc::VideoEngine* video = webrtc::VideoEngine::CreateReal();
+  webrtc::ViECapture* capture = webrtc::ViECapture::GetInterface(video);
+  ASSERT_NE(nullptr, capture);
+  KSeptCameraSource* cams = ksept_vie_cameras(capture);
+  const int n = cams->Count();
+  ASSERT_GE(n, 1) << "the test-pattern camera at least";
+  KSeptDevList::Instance().SetSources(&server, hw, cams);
+  EXPECT_EQ(KSeptDevList::kCameras | KSEPT_DEV_ADDED, KSeptDevice::Scan(0) & (KSeptDevList::kCameras | KSEPT_DEV_ADDED));
+  EXPECT_EQ(n, KSeptDevList::Instance().Count(KSeptDevList::kCameras));
+  KSeptDevEntry last;
+  ASSERT_TRUE(KSeptDevList::Instance().CopyAt(KSeptDevList::kCameras, n - 1, &last));
+  EXPECT_FALSE(last.name.IsEmpty());
+  EXPECT_EQ(n - 1, last.engine_index);
+  EXPECT_EQ(cap_id(last.key.GetString()), last.id);
+  char name[8], uid[8];
+  EXPECT_EQ(-1, cams->Get(n, name, sizeof(name), uid, sizeof(uid))) << "past the list";
+  KSeptDevList::Instance().SetSources(&server, hw, &cameras);
+  delete cams;
+  capture->Release();
+  webrtc::VideoEngine::Delete(video);
+  webrtc::video_enable_test_camera(false);
 }
 
 }  // namespace
