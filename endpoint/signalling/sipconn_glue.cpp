@@ -14,7 +14,6 @@ int sipconn_sip_address_mode = 2;
 
 namespace {
 
-std::atomic<SmDNS::Hook> g_clear_whitelist{nullptr};
 std::atomic<SmSIPhistory::TextHook> g_history_text{nullptr};
 std::atomic<bool> g_pj_timing{false};
 
@@ -86,12 +85,6 @@ extern "C" void ks_pjnath_log(int level, const char* text, int length) {
   line += "\n";
   if (KsLogger* logger = ks_installed_logger()) logger->Line(mapped, line);
 }
-
-void SmDNS::ClearWhitelist() {
-  if (Hook h = g_clear_whitelist) h();
-}
-
-SmDNS::Hook SmDNS::SetClearWhitelistHook(Hook hook) { return g_clear_whitelist.exchange(hook); }
 
 CKSString SmSIPhistory::MessageText(const char* key, int index, const char* name) {
   TextHook h = g_history_text;
