@@ -17,8 +17,7 @@ int try_srv(const char* host, int type, CKSString* address, int* port) {
   return SmDNS::TryResolveSRV(host, ksip_transport_type_name(type), address, port) == 1 ? 0 : -1;
 }
 
-int resolve_host(const char* host, int, CKSString* address) {
-  int port = 0;
+int resolve_host(const char* host, int port, CKSString* address) {
   return SmDNS::Resolve(address, host, &port, false, nullptr) ? 0 : -1;
 }
 
@@ -48,6 +47,6 @@ CKSIPTransport* SIPTransportManagerSM::GetTransport(int type, const char* host, 
     resolved = g_resolver.try_resolve_srv(host, type, &address, &target_port) >= 0;
     if (!resolved) target_port = 5060;
   }
-  if (!resolved && g_resolver.resolve(host, 0, &address) < 0) return nullptr;
+  if (!resolved && g_resolver.resolve(host, target_port, &address) < 0) return nullptr;
   return KSIPTransportManager::GetTransport(type, address.GetString(), target_port);
 }

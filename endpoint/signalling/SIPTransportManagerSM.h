@@ -15,11 +15,12 @@ class SIPTransportManagerSM : public KSIPTransportManager {
 
   // The resolution steps, the address cache's (SmDNS) unless a test installs others
   // (null entries restore the cache's): SRV of a host for a transport type into address
-  // text and port (0 or a negative error), and host resolution into an address text.
+  // text and port (0 or a negative error), and host resolution for a port into an
+  // address text.
   struct Resolver {
     int (*resolve_srv)(const char* host, int type, CKSString* address, int* port);
     int (*try_resolve_srv)(const char* host, int type, CKSString* address, int* port);
-    int (*resolve)(const char* host, int family, CKSString* address);
+    int (*resolve)(const char* host, int port, CKSString* address);
   };
   static Resolver SetResolver(const Resolver& resolver);
 
