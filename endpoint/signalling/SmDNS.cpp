@@ -67,6 +67,8 @@ cmn_tree_t* g_whitelist = nullptr;  // under g_address_lock
 std::atomic<int> g_handle{-1};
 std::atomic<bool> g_names_resolved{false};
 std::atomic<int64_t> g_slow_lookup_ms{kNoSlowLookup};
+std::atomic<decltype(SmDNS::Resolver::register_client)> g_register{kdns_register_client_ex};
+std::atomic<decltype(SmDNS::Resolver::getsrv)> g_getsrv{kdns_getsrv};
 
 int64_t now_seconds() { return plat::wall_ms() / 1000; }
 
@@ -205,7 +207,7 @@ int SmDNS::SRVnode::PickTarget(CKSString* host, int* port) const {
 int SmDNS::Init() {
   std::lock_guard<std::mutex> hold(g_init_lock);
   if (g_handle >= 0) return g_handle;
-  const int handle = kdns_register_client_ex(srv_answer, 0);
+  const int handle = g_register.load()(srv_answer, 0);
   kdns_set_trace_level(1);
   sm_log("SmDNS:Init(handle=%d)\n", handle);
   if (handle >= 0) g_handle = handle;
@@ -271,7 +273,7 @@ int SmDNS::ResolveSRV(const char* server, const char* transport, CKSString* addr
     if (started) {
       kdns_srv_record* records = nullptr;
       int64_t expiry = 0;
-      const int r = kdns_getsrv(static_cast<uint32_t>(g_handle.load()), name, &records, &expiry, started, 0);
+      const int r = g_getsrv.load()(static_cast<uint32_t>(g_handle.load()), name, &records, &expiry, started, 0);
       if (r == 0) {
         // The resolver's own cache answered at once: the same path as a later answer.
         OnSRVResult(started, 0, records, expiry);
@@ -403,7 +405,7 @@ void SmDNS::Refresh(void* data) {
   }
   kdns_srv_record* records = nullptr;
   int64_t expiry = 0;
-  const int r = kdns_getsrv(static_cast<uint32_t>(g_handle.load()), name, &records, &expiry, node, KDNS_FLAG_NO_CACHE);
+  const int r = g_getsrv.load()(static_cast<uint32_t>(g_handle.load()), name, &records, &expiry, node, KDNS_FLAG_NO_CACHE);
   if (r == 0) {
     OnSRVResult(node, 0, records, expiry);
   } else if (r < 0) {
@@ -678,7 +680,12 @@ void SmDNS::Reset() {
   g_slow_lookup_ms = kNoSlowLookup;
   std::lock_guard<std::mutex> hold(g_init_lock);
   const int handle = g_handle.exchange(-1);
-  if (handle >= 0) kdns_unregister_client(static_cast<uint32_t>(handle));
+  if (handle >= 0 && g_register.load() == kdns_register_client_ex) kdns_unregister_client(static_cast<uint32_t>(handle));
+}
+
+void SmDNS::SetResolver(const Resolver& resolver) {
+  g_register = resolver.register_client ? resolver.register_client : kdns_register_client_ex;
+  g_getsrv = resolver.getsrv ? resolver.getsrv : kdns_getsrv;
 }
 
 bool SmDNS::HasNode(const char* name, int* state) {

@@ -12,8 +12,7 @@
 
 #include "common2/src/base/CKSString.h"
 #include "core/SmIPaddr.h"
-
-struct kdns_srv_record;
+#include "sip/stack/dns/kdns.h"
 
 class SmDNS {
  public:
@@ -88,8 +87,17 @@ class SmDNS {
   static bool NamesResolved();
   // Forgets the tables, the slow-DNS time and the resolver client (shutdown, tests).
   static void Reset();
-  // The node of a query name, or null (tests).
+  // Whether the cache holds a query name, and its state (tests).
   static bool HasNode(const char* name, int* state);
+
+  // The stack resolver's calls that SRV queries use; tests replace them (null entries
+  // restore the stack's).
+  struct Resolver {
+    int (*register_client)(kdns_callback callback, int flags);
+    int (*getsrv)(uint32_t handle, const char* name, kdns_srv_record** out, int64_t* expiry, void* context,
+                  int flags);
+  };
+  static void SetResolver(const Resolver& resolver);
 
  private:
   static void Refresh(void* node);

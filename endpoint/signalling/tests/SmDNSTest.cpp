@@ -296,3 +296,296 @@ TEST_F(SmDNSAddress, PickTargetPrefersLowPriorityAmongTargetsThatResolve) {
 }
 
 }  // namespace
+
+// SRV queries through a stand-in of the stack's resolver: the answers are delivered
+// through the client callback it was given, at the test's choosing.
+struct FakeSRV {
+  struct Query {
+    std::string name;
+    void* context;
+    int flags;
+  };
+  static kdns_callback callback;
+  static std::vector<Query> queries;
+  static int start_result;                     // of the next query: a key above 0, or an error
+  static const kdns_srv_record* cached;        // answered at once from the resolver's cache
+  static int register_client(kdns_callback cb, int flags) {
+    callback = cb;
+    return flags == 0 ? 0x10001 : -5;
+  }
+  static int getsrv(uint32_t, const char* name, kdns_srv_record** out, int64_t* expiry, void* context, int flags) {
+    queries.push_back({name, context, flags});
+    if (cached) {
+      *out = const_cast<kdns_srv_record*>(cached);
+      *expiry = plat::wall_ms() / 1000 + 300;
+      return 0;
+    }
+    return start_result;
+  }
+  static int Count(const std::string& name) {
+    int n = 0;
+    for (const Query& q : queries) n += q.name == name;
+    return n;
+  }
+  // The answer of the latest query of the name.
+  static void Answer(const std::string& name, int status, const kdns_srv_record* records, int64_t expiry_in_s) {
+    for (auto q = queries.rbegin(); q != queries.rend(); ++q)
+      if (q->name == name) {
+        callback(0x10001, q->context, status, const_cast<kdns_srv_record*>(records), plat::wall_ms() / 1000 + expiry_in_s);
+        return;
+      }
+    ADD_FAILURE() << "no query of " << name;
+  }
+};
+kdns_callback FakeSRV::callback = nullptr;
+std::vector<FakeSRV::Query> FakeSRV::queries;
+int FakeSRV::start_result = 1;
+const kdns_srv_record* FakeSRV::cached = nullptr;
+
+// A list of records in answer order.
+class Records {
+ public:
+  void Add(int priority, int weight, int port, const std::string& target) {
+    m_targets.push_back(target);
+    kdns_srv_record r = {};
+    r.priority = static_cast<uint16_t>(priority);
+    r.weight = static_cast<uint16_t>(weight);
+    r.port = static_cast<uint16_t>(port);
+    m_records.push_back(r);
+  }
+  const kdns_srv_record* List() {
+    for (size_t i = 0; i < m_records.size(); ++i) {
+      m_records[i].target = &m_targets[i][0];
+      m_records[i].next = i + 1 < m_records.size() ? &m_records[i + 1] : nullptr;
+    }
+    return m_records.empty() ? nullptr : &m_records[0];
+  }
+
+ private:
+  std::vector<std::string> m_targets;
+  std::vector<kdns_srv_record> m_records;
+};
+
+class Observer : public SmDNS::DNSobserver {
+ public:
+  void on_SRV_resolved(int s) override {
+    state = s;
+    ++calls;
+  }
+  int state = 0;
+  int calls = 0;
+};
+
+class SmDNSSRV : public SmDNSAddress {
+ protected:
+  SmDNSSRV() {
+    FakeSRV::queries.clear();
+    FakeSRV::start_result = 1;
+    FakeSRV::cached = nullptr;
+    SmDNS::SetResolver({FakeSRV::register_client, FakeSRV::getsrv});
+    FakeResolver::add_host("sip.example", {"192.0.2.80"});
+    FakeResolver::add_host("a.example", {"192.0.2.81"});
+    FakeResolver::add_host("b.example", {"192.0.2.82"});
+  }
+  ~SmDNSSRV() override {
+    SmDNS::Reset();
+    SmDNS::SetResolver({nullptr, nullptr});
+  }
+  int Srv(const char* server, const char* transport = nullptr, Observer* observer = nullptr) {
+    address = CKSString();
+    port = 0;
+    return SmDNS::ResolveSRV(server, transport, &address, &port, &version, observer);
+  }
+  // Fake time passes on the connection library's timers, in steps that its timer clock
+  // takes for time passing rather than for a change of the clock.
+  void Advance(int64_t ms) {
+    while (ms > 0) {
+      const int64_t step = ms < 100000 ? ms : 100000;
+      plat::fake_clock_advance(step);
+      ms -= step;
+      sm_test::Library::Pump([] { return false; }, 1);
+    }
+    sm_test::Library::Pump([] { return false; }, 20);
+  }
+  sm_test::Library lib;
+  CKSString address;
+  int port = 0;
+  int version = 0;
+};
+
+TEST_F(SmDNSSRV, AnsweredQueryTellsItsObserversAndServesTheBestTarget) {
+  ASSERT_EQ(lib.status, 0);
+  Observer first, second;
+  EXPECT_EQ(0, Srv("sip:sip.example", nullptr, &first));
+  EXPECT_TRUE(log.Has("SmDNS:Init(handle=65537)")) << log.Text();
+  EXPECT_TRUE(log.Has("SmDNS:ResolveSRV(sip:sip.example,NULL)"));
+  ASSERT_EQ(1, FakeSRV::Count("_sip._UDP.sip.example"));
+  EXPECT_EQ(0, Srv("sip.example", "udp", &second)) << "under way: one query for both";
+  EXPECT_EQ(1, FakeSRV::Count("_sip._UDP.sip.example"));
+
+  Records r;
+  r.Add(20, 5, 5062, "b.example");
+  r.Add(10, 5, 5061, "a.example");
+  FakeSRV::Answer("_sip._UDP.sip.example", 0, r.List(), 300);
+  EXPECT_EQ(1, first.state);
+  EXPECT_EQ(1, second.state);
+  EXPECT_EQ(nullptr, first.m_node);
+  EXPECT_TRUE(log.Has("  20  5  5062 b.example")) << log.Text();
+  EXPECT_TRUE(log.Has(",expire=")) << log.Text();
+  EXPECT_TRUE(log.Has("(dt:300)"));
+
+  EXPECT_EQ(1, Srv("sip:sip.example"));
+  EXPECT_STREQ("192.0.2.81", address);
+  EXPECT_EQ(5061, port);
+  EXPECT_EQ(4, version);
+  CKSString tried;
+  int tried_port = 0;
+  EXPECT_EQ(1, SmDNS::TryResolveSRV("sip.example", "UDP", &tried, &tried_port));
+  EXPECT_STREQ("192.0.2.81", tried);
+  EXPECT_EQ(5061, tried_port);
+  EXPECT_EQ(-1, SmDNS::TryResolveSRV("sip.example", "TCP", &tried, &tried_port)) << "never starts a query";
+  EXPECT_EQ(1u, FakeSRV::queries.size());
+
+  // Transports and schemes name the query; a port skips SRV.
+  const struct {
+    const char* server;
+    const char* transport;
+    const char* query;
+  } kNames[] = {
+      {"sip:sip.example;transport=TCP", nullptr, "_sip._TCP.sip.example"},
+      {"sip.example", "tls", "_sip._TLS.sip.example"},
+      {"vodo:sip.example", "udp", "_vodo._TLS.sip.example"},
+  };
+  for (const auto& n : kNames) {
+    SCOPED_TRACE(n.server);
+    EXPECT_EQ(0, Srv(n.server, n.transport));
+    EXPECT_EQ(1, FakeSRV::Count(n.query));
+  }
+  EXPECT_EQ(1, Srv("sip:sip.example:5090"));
+  EXPECT_STREQ("192.0.2.80", address);
+  EXPECT_EQ(5090, port);
+  EXPECT_EQ(-1, Srv(nullptr));
+  EXPECT_EQ(-1, Srv("sip:"));
+}
+
+TEST_F(SmDNSSRV, RefreshRepeatsTheQueryBypassingTheCache) {
+  ASSERT_EQ(lib.status, 0);
+  Observer o;
+  EXPECT_EQ(0, Srv("sip:sip.example", nullptr, &o));
+  Records r;
+  r.Add(10, 0, 5070, "a.example");
+  FakeSRV::Answer("_sip._UDP.sip.example", 0, r.List(), 100);
+  Advance(101 * 1000);
+  EXPECT_EQ(1, FakeSRV::Count("_sip._UDP.sip.example")) << "refreshed 2 s after the expiry";
+  Advance(1000);
+  Advance(1000);
+  ASSERT_EQ(2, FakeSRV::Count("_sip._UDP.sip.example"));
+  EXPECT_EQ(KDNS_FLAG_NO_CACHE, FakeSRV::queries.back().flags);
+  EXPECT_EQ(1, Srv("sip:sip.example")) << "the records stay while the refresh runs";
+
+  // A refresh that fails keeps the records; one that cannot start makes the node failed.
+  FakeSRV::Answer("_sip._UDP.sip.example", -1, nullptr, 0);
+  EXPECT_EQ(1, Srv("sip:sip.example"));
+  EXPECT_EQ(5070, port);
+  FakeSRV::start_result = KDNS_SEND_ERROR;
+  Advance(62 * 1000);
+  EXPECT_TRUE(log.Has("ERROR: kdns_getsrv(_sip._UDP.sip.example) failed(-4)")) << log.Text();
+  EXPECT_EQ(1, Srv("sip:sip.example"));
+  EXPECT_EQ(5060, port) << "failed: the host itself";
+  EXPECT_STREQ("192.0.2.80", address);
+}
+
+TEST_F(SmDNSSRV, FailedQueryWithShortExpiryIsDroppedWithLongOneTheHostServes) {
+  ASSERT_EQ(lib.status, 0);
+  Observer o;
+  EXPECT_EQ(0, Srv("sip:sip.example", nullptr, &o));
+  FakeSRV::Answer("_sip._UDP.sip.example", -1, nullptr, 30);
+  EXPECT_EQ(-1, o.state);
+  EXPECT_FALSE(SmDNS::HasNode("_sip._UDP.sip.example", nullptr)) << "dropped";
+  EXPECT_EQ(0, Srv("sip:sip.example")) << "asked again";
+  EXPECT_EQ(2, FakeSRV::Count("_sip._UDP.sip.example"));
+
+  // A long negative expiry: the host with 5060, 5061 for TLS, until the refresh.
+  FakeSRV::Answer("_sip._UDP.sip.example", -1, nullptr, 3600);
+  EXPECT_EQ(0, Srv("sip:sip.example", "tls"));
+  FakeSRV::Answer("_sip._TLS.sip.example", -1, nullptr, 3600);
+  int state = 0;
+  EXPECT_TRUE(SmDNS::HasNode("_sip._UDP.sip.example", &state));
+  EXPECT_EQ(-1, state);
+  EXPECT_EQ(1, Srv("sip:sip.example"));
+  EXPECT_STREQ("192.0.2.80", address);
+  EXPECT_EQ(5060, port);
+  EXPECT_EQ(1, Srv("sip:sip.example", "tls"));
+  EXPECT_EQ(5061, port);
+  EXPECT_EQ(-1, SmDNS::TryResolveSRV("sip.example", "UDP", nullptr, nullptr)) << "no records to try";
+  Advance(3601 * 1000);
+  EXPECT_EQ(2, FakeSRV::Count("_sip._UDP.sip.example"));
+  Advance(1000);
+  Advance(1000);
+  EXPECT_EQ(3, FakeSRV::Count("_sip._UDP.sip.example")) << "the refresh asks again";
+  Records r;
+  r.Add(10, 0, 5099, "b.example");
+  FakeSRV::Answer("_sip._UDP.sip.example", 0, r.List(), 300);
+  EXPECT_EQ(1, Srv("sip:sip.example"));
+  EXPECT_STREQ("192.0.2.82", address);
+  EXPECT_EQ(5099, port);
+}
+
+TEST_F(SmDNSSRV, ResolversOwnCacheAnswersAtOnce) {
+  ASSERT_EQ(lib.status, 0);
+  Records r;
+  r.Add(10, 0, 5077, "b.example");
+  FakeSRV::cached = r.List();
+  Observer o;
+  EXPECT_EQ(1, Srv("sip:sip.example", nullptr, &o));
+  EXPECT_STREQ("192.0.2.82", address);
+  EXPECT_EQ(5077, port);
+  EXPECT_EQ(0, o.calls) << "the caller has its answer";
+  EXPECT_EQ(nullptr, o.m_node);
+  EXPECT_TRUE(log.Has("  10  0  5077 b.example")) << "filled through the answer's path";
+}
+
+TEST_F(SmDNSSRV, QueryThatCannotStartFailsAndIsAskedAgainLater) {
+  ASSERT_EQ(lib.status, 0);
+  FakeSRV::start_result = KDNS_SEND_ERROR;
+  Observer o;
+  EXPECT_EQ(-1, Srv("sip:sip.example", nullptr, &o));
+  EXPECT_EQ(nullptr, o.m_node) << "the caller heard of it";
+  FakeSRV::start_result = 1;
+  EXPECT_EQ(1, Srv("sip:sip.example")) << "failed: the host itself for a while";
+  EXPECT_EQ(5060, port);
+  EXPECT_EQ(1, FakeSRV::Count("_sip._UDP.sip.example"));
+  plat::fake_clock_advance(60 * 1000);
+  EXPECT_EQ(0, Srv("sip:sip.example"));
+  EXPECT_EQ(2, FakeSRV::Count("_sip._UDP.sip.example"));
+}
+
+TEST_F(SmDNSSRV, AnswerOfMoreThanTwentyRecordsKeepsTwenty) {
+  ASSERT_EQ(lib.status, 0);
+  EXPECT_EQ(0, Srv("sip:sip.example"));
+  Records r;
+  for (int i = 1; i <= 21; ++i) r.Add(i, 0, 5100 + i, i == 21 ? "a.example" : "gone.example");
+  FakeSRV::Answer("_sip._UDP.sip.example", 0, r.List(), 300);
+  EXPECT_EQ(20, log.Count(" gone.example\n")) << log.Text();
+  EXPECT_FALSE(log.Has(" 5121 a.example"));
+  EXPECT_EQ(-1, Srv("sip:sip.example")) << "the 21st, the only one that resolves, is not kept";
+}
+
+TEST_F(SmDNSSRV, ObserverDestroyedWhileWaitingLeavesTheNode) {
+  ASSERT_EQ(lib.status, 0);
+  Observer stays;
+  {
+    Observer goes;
+    EXPECT_EQ(0, Srv("sip:sip.example", nullptr, &stays));
+    EXPECT_EQ(0, Srv("sip:sip.example", nullptr, &goes));
+  }
+  Records r;
+  r.Add(10, 0, 5070, "a.example");
+  FakeSRV::Answer("_sip._UDP.sip.example", 0, r.List(), 300);
+  EXPECT_EQ(1, stays.calls);
+  // A late answer for a node that is gone is ignored.
+  SmDNS::Reset();
+  SmDNS::SetResolver({FakeSRV::register_client, FakeSRV::getsrv});
+  FakeSRV::Answer("_sip._UDP.sip.example", 0, r.List(), 300);
+  EXPECT_FALSE(SmDNS::HasNode("_sip._UDP.sip.example", nullptr));
+}
