@@ -14,7 +14,7 @@
 #include "signalling/SmDNS.h"
 #include "sm_stack_fixture.h"
 
-namespace {
+namespace sm_dns_seam {
 
 using conn_support::FakeResolver;
 
@@ -295,7 +295,6 @@ TEST_F(SmDNSAddress, PickTargetPrefersLowPriorityAmongTargetsThatResolve) {
   EXPECT_TRUE(log.Has(" (ai:00) fam=2(AF_INET),sock=1(tcp),addr=192.0.2.51(penalty:0)"));
 }
 
-}  // namespace
 
 // SRV queries through a stand-in of the stack's resolver: the answers are delivered
 // through the client callback it was given, at the test's choosing.
@@ -589,3 +588,5 @@ TEST_F(SmDNSSRV, ObserverDestroyedWhileWaitingLeavesTheNode) {
   FakeSRV::Answer("_sip._UDP.sip.example", 0, r.List(), 300);
   EXPECT_FALSE(SmDNS::HasNode("_sip._UDP.sip.example", nullptr));
 }
+
+}  // namespace sm_dns_seam
