@@ -162,7 +162,6 @@ void log_text_line(const char* suffix_format, const CKSString& text, const char*
 // --- observers and nodes ---
 
 SmDNS::DNSobserver::~DNSobserver() {
-  if (!m_node) return;
   std::lock_guard<std::mutex> hold(g_srv_lock);
   unlink_observer(this);
 }
