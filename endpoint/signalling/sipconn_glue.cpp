@@ -14,7 +14,6 @@ int sipconn_sip_address_mode = 2;
 
 namespace {
 
-std::atomic<SmSIPhistory::TextHook> g_history_text{nullptr};
 std::atomic<bool> g_pj_timing{false};
 
 // Resolves one setting for one family; a literal must be an address of this machine.
@@ -86,9 +85,3 @@ extern "C" void ks_pjnath_log(int level, const char* text, int length) {
   if (KsLogger* logger = ks_installed_logger()) logger->Line(mapped, line);
 }
 
-CKSString SmSIPhistory::MessageText(const char* key, int index, const char* name) {
-  TextHook h = g_history_text;
-  return h ? h(key, index, name) : CKSString();
-}
-
-SmSIPhistory::TextHook SmSIPhistory::SetTextHook(TextHook hook) { return g_history_text.exchange(hook); }

@@ -1,7 +1,7 @@
 // The process-wide glue of the call legs that the core needs before the legs exist: the
 // choice of the IP family with the SIP and RTP local addresses per family, the ICE
-// library's start and per-tick poll (hooks that do nothing until ICE comes) and the SIP
-// message history reads.
+// library's start and per-tick poll (hooks that do nothing until ICE comes); the DNS
+// whitelist reset is SmDNS.h, the SIP message history SmSIPhistory.h.
 #pragma once
 #include "common2/src/base/CKSString.h"
 #include "core/SmIPaddr.h"
@@ -37,13 +37,3 @@ void PjNATH_set_timing(int on);
 void ks_pjnath_log(int level, const char* text, int length);
 
 }  // extern "C"
-
-// The SIP message history of calls and accounts, as far as the core reads it: the
-// message text of a history key by index (0 or more) or by summary prefix. Empty when
-// the history or message is unknown. Installable until the history exists.
-class SmSIPhistory {
- public:
-  typedef CKSString (*TextHook)(const char* key, int index, const char* name);
-  static CKSString MessageText(const char* key, int index, const char* name);
-  static TextHook SetTextHook(TextHook hook);
-};
