@@ -238,7 +238,10 @@ int SmDNS::ResolveSRV(const char* server, const char* transport, CKSString* addr
         at = static_cast<int>(i);
         break;
       }
-    if (at >= 0) kind_text = CKSString(text.c_str() + at + 11, static_cast<int>(std::min<size_t>(3, text.size() - at - 11)));
+    if (at >= 0) {
+      const size_t left = text.size() - static_cast<size_t>(at) - 11;
+      kind_text = CKSString(text.c_str() + at + 11, static_cast<int>(std::min<size_t>(3, left)));
+    }
   }
   int kind = cmn_stricmp(kind_text, "tcp") == 0 ? 2 : cmn_stricmp(kind_text, "tls") == 0 ? 3 : 1;
   if (uri.m_scheme == KSIP_SCHEME_VODO) kind = 3;
@@ -277,18 +280,34 @@ int SmDNS::ResolveSRV(const char* server, const char* transport, CKSString* addr
         // The resolver's own cache answered at once: the same path as a later answer.
         OnSRVResult(started, 0, records, expiry);
       }
-      std::lock_guard<std::mutex> hold(g_srv_lock);
-      auto* node = static_cast<SRVnode*>(cmn_tree_find(srv_cache(), name.GetString()));
-      if (node != started) return -1;
+      DNSobserver* waiting = nullptr;
+      {
+        std::lock_guard<std::mutex> hold(g_srv_lock);
+        auto* node = static_cast<SRVnode*>(cmn_tree_find(srv_cache(), name.GetString()));
+        if (node != started) return -1;
+        if (r < 0) {
+          // Asked again after a while; the caller hears of it now, not through its
+          // observer, and whoever joined meanwhile is told.
+          node->m_state = -1;
+          node->m_failed_ms = ks_time_ms64();
+          waiting = node->m_head;
+          for (DNSobserver* o = waiting; o; o = o->m_next) o->m_node = nullptr;
+          node->m_head = node->m_tail = nullptr;
+        } else {
+          state = node->m_state;
+          if (state == 0) push_observer(node, observer);
+          if (state == 1) answered.reset(new SRVnode(*node));
+        }
+      }
       if (r < 0) {
-        // Asked again after a while; the caller hears of it now, not through its observer.
-        node->m_state = -1;
-        node->m_failed_ms = ks_time_ms64();
+        while (waiting) {
+          DNSobserver* o = waiting;
+          waiting = o->m_next;
+          o->m_next = o->m_prev = nullptr;
+          o->on_SRV_resolved(-1);
+        }
         return -1;
       }
-      state = node->m_state;
-      if (state == 0) push_observer(node, observer);
-      if (state == 1) answered.reset(new SRVnode(*node));
     }
     if (state == 1) {
       if (answered->PickTarget(&target, &target_port) < 0) return -1;
@@ -341,7 +360,8 @@ void SmDNS::OnSRVResult(SRVnode* node, int result, const kdns_srv_record* record
     char when[64] = "";
     const time_t t = static_cast<time_t>(expiry);
     struct tm local;
-    if (localtime_r(&t, &local)) strftime(when, sizeof when, dt < 0 || dt > 3600 ? "%b-%d,%H:%M:%S" : "%H:%M:%S", &local);
+    const char* form = dt < 0 || dt > 3600 ? "%b-%d,%H:%M:%S" : "%H:%M:%S";
+    if (localtime_r(&t, &local)) strftime(when, sizeof when, form, &local);
     sm_log("\n%.3T: SmDNS:query(%s)result(%d),expire=%s(dt:%ld)\n", node->m_name.GetString(), result, when,
            static_cast<long>(dt));
     const bool short_expiry = dt <= 59;
@@ -404,7 +424,8 @@ void SmDNS::Refresh(void* data) {
   }
   kdns_srv_record* records = nullptr;
   int64_t expiry = 0;
-  const int r = g_getsrv.load()(static_cast<uint32_t>(g_handle.load()), name, &records, &expiry, node, KDNS_FLAG_NO_CACHE);
+  const uint32_t handle = static_cast<uint32_t>(g_handle.load());
+  const int r = g_getsrv.load()(handle, name, &records, &expiry, node, KDNS_FLAG_NO_CACHE);
   if (r == 0) {
     OnSRVResult(node, 0, records, expiry);
   } else if (r < 0) {
@@ -679,7 +700,8 @@ void SmDNS::Reset() {
   g_slow_lookup_ms = kNoSlowLookup;
   std::lock_guard<std::mutex> hold(g_init_lock);
   const int handle = g_handle.exchange(-1);
-  if (handle >= 0 && g_register.load() == kdns_register_client_ex) kdns_unregister_client(static_cast<uint32_t>(handle));
+  if (handle >= 0 && g_register.load() == kdns_register_client_ex)
+    kdns_unregister_client(static_cast<uint32_t>(handle));
 }
 
 void SmDNS::SetResolver(const Resolver& resolver) {

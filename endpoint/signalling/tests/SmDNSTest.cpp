@@ -4,6 +4,7 @@
 // choice among SRV records.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -308,12 +309,18 @@ struct FakeSRV {
   static std::vector<Query> queries;
   static int start_result;                     // of the next query: a key above 0, or an error
   static const kdns_srv_record* cached;        // answered at once from the resolver's cache
+  static std::function<void()> during;         // runs inside the query call
   static int register_client(kdns_callback cb, int flags) {
     callback = cb;
     return flags == 0 ? 0x10001 : -5;
   }
   static int getsrv(uint32_t, const char* name, kdns_srv_record** out, int64_t* expiry, void* context, int flags) {
     queries.push_back({name, context, flags});
+    if (during) {
+      std::function<void()> run;
+      run.swap(during);
+      run();
+    }
     if (cached) {
       *out = const_cast<kdns_srv_record*>(cached);
       *expiry = plat::wall_ms() / 1000 + 300;
@@ -330,7 +337,8 @@ struct FakeSRV {
   static void Answer(const std::string& name, int status, const kdns_srv_record* records, int64_t expiry_in_s) {
     for (auto q = queries.rbegin(); q != queries.rend(); ++q)
       if (q->name == name) {
-        callback(0x10001, q->context, status, const_cast<kdns_srv_record*>(records), plat::wall_ms() / 1000 + expiry_in_s);
+        callback(0x10001, q->context, status, const_cast<kdns_srv_record*>(records),
+                 plat::wall_ms() / 1000 + expiry_in_s);
         return;
       }
     ADD_FAILURE() << "no query of " << name;
@@ -340,6 +348,7 @@ kdns_callback FakeSRV::callback = nullptr;
 std::vector<FakeSRV::Query> FakeSRV::queries;
 int FakeSRV::start_result = 1;
 const kdns_srv_record* FakeSRV::cached = nullptr;
+std::function<void()> FakeSRV::during;
 
 // A list of records in answer order.
 class Records {
@@ -381,6 +390,7 @@ class SmDNSSRV : public SmDNSAddress {
     FakeSRV::queries.clear();
     FakeSRV::start_result = 1;
     FakeSRV::cached = nullptr;
+    FakeSRV::during = nullptr;
     SmDNS::SetResolver({FakeSRV::register_client, FakeSRV::getsrv});
     FakeResolver::add_host("sip.example", {"192.0.2.80"});
     FakeResolver::add_host("a.example", {"192.0.2.81"});
@@ -547,9 +557,18 @@ TEST_F(SmDNSSRV, ResolversOwnCacheAnswersAtOnce) {
 TEST_F(SmDNSSRV, QueryThatCannotStartFailsAndIsAskedAgainLater) {
   ASSERT_EQ(lib.status, 0);
   FakeSRV::start_result = KDNS_SEND_ERROR;
-  Observer o;
+  Observer o, joined;
+  // Another request for the name while the query is being started waits on the node.
+  FakeSRV::during = [&] {
+    CKSString a;
+    int p = 0;
+    EXPECT_EQ(0, SmDNS::ResolveSRV("sip.example", nullptr, &a, &p, nullptr, &joined));
+  };
   EXPECT_EQ(-1, Srv("sip:sip.example", nullptr, &o));
   EXPECT_EQ(nullptr, o.m_node) << "the caller heard of it";
+  EXPECT_EQ(0, o.calls);
+  EXPECT_EQ(-1, joined.state) << "the one that joined is told";
+  EXPECT_EQ(nullptr, joined.m_node);
   FakeSRV::start_result = 1;
   EXPECT_EQ(1, Srv("sip:sip.example")) << "failed: the host itself for a while";
   EXPECT_EQ(5060, port);
