@@ -11,6 +11,7 @@
 
 sipconn_local_addresses sipconn_local[2];
 int sipconn_sip_address_mode = 2;
+int sipconn_rtp_address_mode = 2;
 
 namespace {
 
@@ -36,7 +37,10 @@ bool family_works(const char* sip, const char* rtp, int family) {
   const bool ok = resolve(sip, family, false, &slot.sip, &slot.sip_text, &kind);
   sipconn_sip_address_mode = kind;
   if (!ok) return false;
-  return resolve(rtp, family, true, &slot.rtp, &slot.rtp_text, nullptr);
+  int rtp_kind = KS_HOST_ADDRESS;
+  const bool rtp_ok = resolve(rtp, family, true, &slot.rtp, &slot.rtp_text, &rtp_kind);
+  sipconn_rtp_address_mode = rtp_kind == KS_HOST_LITERAL ? 0 : 2;
+  return rtp_ok;
 }
 
 }  // namespace

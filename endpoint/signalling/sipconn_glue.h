@@ -20,6 +20,9 @@ struct sipconn_local_addresses {
 extern sipconn_local_addresses sipconn_local[2];
 // How the SIP address setting names the address: 0 a literal, 1 a host name, 2 automatic.
 extern int sipconn_sip_address_mode;
+// The same for the RTP address setting: 0 a literal, 2 otherwise (learned addresses then
+// move the media address too).
+extern int sipconn_rtp_address_mode;
 
 // The family that works for both settings: requested 4 or 6 gives it or -1; any other
 // request gives the request when both families work, else the one that works, else -1.

@@ -40,8 +40,8 @@ class Transactions : public ::testing::Test {
  protected:
   Transactions() {
     sipconn_local[0].sip_text = "127.0.0.1";
-    // The endpoint clock never runs backwards: the fake ticks start past what it has seen.
-    plat::fake_clock_set(5000000, std::max<int64_t>(5000000, ks_time_ms64() + 1000));
+    // The endpoint clock never runs back: the fake one starts past what it has seen.
+    plat::fake_clock_set(5000000, ks_time_ms64() + 1000);
   }
   ~Transactions() override {
     delete stack;
