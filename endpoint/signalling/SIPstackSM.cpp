@@ -10,7 +10,9 @@
 #include "SIPCTNonInviteSM.h"
 #include "SIPConnectionSM.h"
 #include "SIPpacket.h"
+#include "SM_DialogTRNout.h"
 #include "SmCallDialog.h"
+#include "SmDNS.h"
 #include "common2/src/base/xkvlist.h"
 #include "common2/src/conn/api/conn_connection.h"
 #include "common2/src/conn/options/ConnOptions.h"
@@ -120,6 +122,8 @@ void SIPstackSM::ResetCallIdHostWord() {
 
 int SIPstackSM::Start() {
   conn_set_rebind_delay(0);
+  // A dialog whose server stops answering blocks that server in the address cache.
+  SM_DialogTRNout::SetBlacklistHook(&SmDNS::Blacklist);
   if (m_sip_port > 0) {
     m_udp.SetPort(m_sip_port);
     int r = m_udp.Open();
