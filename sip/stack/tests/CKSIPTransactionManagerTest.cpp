@@ -540,7 +540,11 @@ TEST_F(AgainstSipp, BadRequestsAreAnswered) {
                    log),
               0)
         << c.scenario << " " << c.mode;
-    EXPECT_EQ(stack->stack.SentEver(c.sent), 1) << c.scenario << " " << c.mode;
+    // Every copy of the request is answered once: over UDP sipp sends it again when the
+    // answer is late (500 ms) on a loaded machine.
+    const int copies = tcp ? 1 : stack->datagrams;
+    EXPECT_GE(copies, 1) << c.scenario << " " << c.mode;
+    EXPECT_EQ(stack->stack.SentEver(c.sent), copies) << c.scenario << " " << c.mode;
     if (std::string(c.scenario) == "no_call_id.xml") {
       std::ifstream in(errors);
       std::stringstream text;

@@ -155,6 +155,7 @@ class SocketStack {
   Stack stack;
   int udp_port = 0;
   int tcp_port = 0;
+  int datagrams = 0;  // received on the UDP socket
 
  private:
   void ReadDatagram() {
@@ -162,6 +163,7 @@ class SocketStack {
     socklen_t n = sizeof from;
     ssize_t got = recvfrom(m_udp, m_buffer, sizeof m_buffer, 0, reinterpret_cast<sockaddr*>(&from), &n);
     if (got <= 0) return;
+    ++datagrams;
     char host[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
     stack.Datagram(std::string(m_buffer, static_cast<size_t>(got)), host);
