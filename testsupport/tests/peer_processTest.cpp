@@ -105,6 +105,16 @@ TEST(PeerProcess, OutputInAFileOrThroughPipes) {
     EXPECT_EQ(p.WaitExit(10000), 0);
     EXPECT_EQ(p.Output(), "out\nerr\ndone\n");
   }
+  {
+    // The file is emptied before Start returns: not even a program that ends before
+    // it opens the file (here: in a folder that does not exist) shows the last run's text.
+    sp_test::PeerOptions again = to_file;
+    again.folder = "/nonexistent/folder";
+    sp_test::PeerProcess p(sp_test::shell("echo second"), again);
+    EXPECT_EQ(p.Output(), "");
+    EXPECT_EQ(p.WaitExit(10000), 127);
+    EXPECT_EQ(p.Output(), "");
+  }
   unlink(to_file.output.c_str());
 
   sp_test::PeerOptions piped;
