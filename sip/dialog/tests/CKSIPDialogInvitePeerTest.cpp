@@ -209,9 +209,14 @@ TEST_P(InvitePeers, ReliableProvisionalWithPrack) {
 
 TEST_P(InvitePeers, SessionRefreshedByTheAgent) {
   ASSERT_TRUE(net.ready);
-  setup = [](InviteAgent* a) {
+  // When the agent saw each answer: a loaded machine may end a Pump late.
+  std::vector<std::chrono::steady_clock::time_point> answered;
+  setup = [&answered](InviteAgent* a) {
     a->EnableSessionTimerAsRefresher(1800, 90);
     a->refresh = true;
+    a->on_event = [&answered](int code, const TKSIPTransactionDescriptor&) {
+      if (code == 29) answered.push_back(std::chrono::steady_clock::now());
+    };
   };
   int port = FreePort();
   auto tshark = Capture(port);
@@ -219,13 +224,11 @@ TEST_P(InvitePeers, SessionRefreshedByTheAgent) {
   auto sipp = Sipp(std::string(TEST_SOURCE_DIR) + "/sipp/callee_timer.xml", port, "callee_timer");
   ASSERT_TRUE(wait_for_port(*sipp, port, T().type == 1)) << Logs();
   InviteAgent* a = Call(port);
-  std::chrono::steady_clock::time_point connected, refreshed;
   ASSERT_TRUE(net.Pump([&] { return a->Saw(29); }, 15000)) << Logs();
-  connected = std::chrono::steady_clock::now();
   ASSERT_TRUE(net.Pump([&] { return a->Count(29) >= 2 || a->IsEnded(); }, 15000)) << Logs();
-  refreshed = std::chrono::steady_clock::now();
   EXPECT_TRUE(a->Saw(KSIP_DI_E_SE_REFRESH));
-  int64_t gap = std::chrono::duration_cast<std::chrono::milliseconds>(refreshed - connected).count();
+  ASSERT_GE(answered.size(), 2u) << a->Events();
+  int64_t gap = std::chrono::duration_cast<std::chrono::milliseconds>(answered[1] - answered[0]).count();
   EXPECT_GE(gap, 3800) << "two thirds of the 6 s session";
   EXPECT_LE(gap, 5500);
   ASSERT_EQ(a->Term(nullptr), 0);
