@@ -1,6 +1,7 @@
 #include "KsEndpointCore.h"
 
 #include <string.h>
+#include <strings.h>
 
 #include <atomic>
 #include <algorithm>
@@ -13,10 +14,12 @@
 #include "common2/src/base/xkvlist.h"
 #include "common2/src/base/xkvlist_text.h"
 #include "common2/src/conn/api/conn_connection.h"
+#include "ks_sip_message.h"
 #include "ks_version.h"
 #include "media/sm_codec.h"
 #include "signalling/KSeptAccount.h"
 #include "signalling/KSeptSIPconn.h"
+#include "signalling/SmSIPhistory.h"
 #include "signalling/sipconn_glue.h"
 
 namespace {
@@ -419,12 +422,34 @@ CKSString KsEndpointCore::GetSDPtext(int call_id) {
   return r;
 }
 
-CKSString KsEndpointCore::GetSIPmessage(const char* key, int index) {
-  return SmSIPhistory::MessageText(key, index, nullptr);
-}
+CKSString KsEndpointCore::GetSIPmessage(const char* key, int index) { return ks_sip_message_text(key, index, nullptr); }
 
 CKSString KsEndpointCore::GetSIPmessageByName(const char* key, const char* name) {
-  return SmSIPhistory::MessageText(key, -1, name);
+  return ks_sip_message_text(key, -1, name);
+}
+
+int KsEndpointCore::FindHistoryCall(XKVList* request, int account_id, const char* letters) {
+  int flag = 0;
+  XKVPair* id = request ? xkvlist_find(request, "id", &flag) : nullptr;
+  if (id && xkvpair_type(id) == XKV_INT) return xkvpair_int(id);
+  const char* ps = request ? xkvlist_get_string(request, "ps", &flag) : nullptr;
+  if (ps) {
+    const char* by_state = nullptr;
+    if (strncasecmp(ps, "ale", 3) == 0)
+      by_state = "Rr";
+    else if (strncasecmp(ps, "conn", 4) == 0)
+      by_state = "C";
+    else if (strncasecmp(ps, "held", 4) == 0)
+      by_state = "H";
+    return by_state ? FindCallByState(account_id, by_state) : -1;
+  }
+  const char* dlg = request ? xkvlist_get_string(request, "dlg", &flag) : nullptr;
+  if (dlg) {
+    // The account's own history: its registrations and other requests outside calls.
+    if (cmn_stricmp(dlg, "dev") == 0) return SmSIPhistory::AccountKey(account_id);
+    return FindCallByDialogRef(account_id, dlg);
+  }
+  return FindCallByState(account_id, letters);
 }
 
 XKVList* ks_ctrl_reply_status(int code, const char* text) {
@@ -480,18 +505,10 @@ XKVList* KsEndpointCore::CtrlQuery(const char* name, int account_id, XKVList* re
   ks_log(KS_LOG_DEBUG, "CTRL:query(%s,acct:%d)\n", name ? name : "NULL", account_id);
   int flag = 0;
   if (name && cmn_stricmp(name, "getSIP") == 0) {
-    const int id = request ? xkvlist_get_int(request, "id", &flag) : 0;
-    mxCall.Lock();
-    const bool known = id > 0 && KSeptSIPconn::Find(id) != nullptr;
-    mxCall.Unlock();
-    if (!known) return ks_ctrl_reply_status(481, "call not found");
-    CKSString key = CKSString::Sprintf("%d", id);
-    CKSString text = SmSIPhistory::MessageText(key, 0, nullptr);
-    if (text.IsEmpty()) return ks_ctrl_reply_status(404, "SIP msg not found");
-    XKVList* reply = ks_ctrl_reply_status(200, nullptr);
-    xkvlist_add_int(reply, "id", id);
-    xkvlist_add_string(reply, "msg", text.GetString());
-    return reply;
+    // A finished call is still found: its history outlives it.
+    const int id = FindHistoryCall(request, account_id, "Ci!F");
+    if (id <= 0) return ks_ctrl_reply_status(481, "call not found");
+    return ks_get_sip_message(id, request);
   }
   if (!name || cmn_stricmp(name, "query") != 0) return nullptr;
   const char* expected = request ? xkvlist_get_string(request, "expectedRx", &flag) : nullptr;

@@ -116,6 +116,9 @@ class KsEndpointCore : public IKsLoggerOwner, public IKsConfigOwner {
   CKSString GetSDPtext(int call_id);
   CKSString GetSIPmessage(const char* key, int index);
   CKSString GetSIPmessageByName(const char* key, const char* name);
+  // The call whose history a control-link request names: "id", else "ps" by state, else
+  // "dlg" ("dev" the account's own history, else a dialog reference), else the letters.
+  int FindHistoryCall(XKVList* request, int account_id, const char* letters);
 
   ksBase* Engine() const { return m_engine; }
 

@@ -1,9 +1,14 @@
 #include "KSeptSIPconn.h"
 
+#include <stdlib.h>
+
 #include <atomic>
 
+#include "common2/src/base/xkvlist.h"
+#include "common2/src/base/xkvlist_text.h"
 #include "core/KSeptMLC.h"
 #include "core/KsLogger.h"
+#include "signalling/SmSIPhistory.h"
 
 cmn_tree_t* ks_call_tree = nullptr;
 
@@ -22,8 +27,10 @@ KSeptSIPconn::KSeptSIPconn(int call_id, int account_id)
       m_state('i'),
       m_has_video(false),
       m_request_pending(false),
+      m_history(new SmSIPhistory(call_id, 0)),
       m_prev(nullptr),
       m_next(nullptr) {
+  m_history->SetOwner(this);
   mxCall.Lock();
   if (!ks_call_tree) ks_call_tree = cmn_tree_new_int(nullptr);
   cmn_tree_insert(ks_call_tree, CMN_TREE_INT_KEY(call_id), this);
@@ -39,6 +46,21 @@ KSeptSIPconn::KSeptSIPconn(int call_id, int account_id)
 }
 
 KSeptSIPconn::~KSeptSIPconn() {
+  {
+    // The history and its times, then the finished copy that the API still reads.
+    SmSIPhistoryLock lock;
+    SmSIPhistory* kept = m_history->Retire();
+    CKSString summary;
+    kept->SummaryText(summary);
+    XKVList* times = kept->Timings();
+    char* times_text = xkvlist_to_text(times);
+    ks_log(KS_LOG_INFO, "SIPhistory:%s\n", summary.GetString());
+    ks_log(KS_LOG_INFO, "SIPtimes:%s\n", times_text ? times_text : "NULL");
+    free(times_text);
+    xkvlist_free(times);
+    delete m_history;
+    m_history = nullptr;
+  }
   mxCall.Lock();
   if (ks_call_tree && cmn_tree_find(ks_call_tree, CMN_TREE_INT_KEY(m_call_id)) == this)
     cmn_tree_delete(ks_call_tree, CMN_TREE_INT_KEY(m_call_id));
@@ -53,6 +75,14 @@ KSeptSIPconn::~KSeptSIPconn() {
     g_last = m_prev;
   mxCalls.Unlock();
   mxCall.Unlock();
+}
+
+void KSeptSIPconn::RecordIncoming(const char* prefix, CKSIPWMessage* message) {
+  if (m_history) m_history->Record(prefix, message);
+}
+
+void KSeptSIPconn::RecordOutgoing(const char* prefix, int code, const char* bytes, int length) {
+  if (m_history) m_history->RecordEvent(prefix, code, bytes, length);
 }
 
 bool KSeptSIPconn::InUse() const {

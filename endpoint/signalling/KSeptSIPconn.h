@@ -12,7 +12,9 @@
 #include "common2/src/base/cmn_tree.h"
 #include "media/RTPstatistics.h"
 
+class CKSIPWMessage;
 class KSeptAccount;
+class SmSIPhistory;
 
 // The call tree: call id to call; created by InitCallTable, guarded by mxCall.
 extern cmn_tree_t* ks_call_tree;
@@ -76,6 +78,13 @@ class KSeptSIPconn {
   // The dialog id that a new call of this call's account gets (transfer consultation).
   virtual int NextDialogId();
 
+  // The call's SIP history, registered under the call id; retired when the call goes.
+  SmSIPhistory* History() const { return m_history; }
+  // Every message of the call, as its dialog sees it: "<<" received, "<+" received
+  // again, ">>" sent, "+>" sent again; a sent one from its bytes or as an event code.
+  virtual void RecordIncoming(const char* prefix, CKSIPWMessage* message);
+  virtual void RecordOutgoing(const char* prefix, int code, const char* bytes, int length);
+
   // Creates the call tree when missing (under mxCall).
   static void InitCallTable();
   // The call of an id; the caller holds mxCall.
@@ -100,6 +109,7 @@ class KSeptSIPconn {
   bool m_request_pending;
 
  private:
+  SmSIPhistory* m_history;
   KSeptSIPconn* m_prev;
   KSeptSIPconn* m_next;
 };

@@ -10,6 +10,7 @@
 #include "SIPCTNonInviteSM.h"
 #include "SIPConnectionSM.h"
 #include "SIPpacket.h"
+#include "SmCallDialog.h"
 #include "common2/src/base/xkvlist.h"
 #include "common2/src/conn/api/conn_connection.h"
 #include "common2/src/conn/options/ConnOptions.h"
@@ -20,6 +21,8 @@
 #include "signalling/sipconn_glue.h"
 #include "signalling/sm_log.h"
 #include "sip/dialog/CKSIPDialogInvite.h"
+#include "sip/stack/message/CKHdrInfo.h"
+#include "sip/stack/message/CKSIPWEndPoint.h"
 #include "sip/stack/message/ksip_method.h"
 #include "sip/stack/transaction/CKSIPTransaction.h"
 #include "sip/stack/transport/ksip_transport.h"
@@ -276,13 +279,27 @@ int SIPstackSM::AssignUnmatchedRequest(CKSIPTransaction* transaction, CKSIPWMess
   }
 }
 
-CKSIPDialog* SIPstackSM::CreateINVITEDialog(CKSIPTransaction*, CKSIPWMessage* request) {
+CKSIPDialog* SIPstackSM::CreateINVITEDialog(CKSIPTransaction* transaction, CKSIPWMessage* request) {
   if (request->m_toValue.m_paramList.m_tag.len > 0) {
     sm_log("SIPstackSM: to-tag not empty -- INVITE rejected\n");
     return nullptr;
   }
-  // The call dialog comes with the endpoint's SIP dialogs; until then no dialog.
-  return nullptr;
+  // The message keeps no transport of its own and its transaction gets one only after
+  // this binding: until then the top Via's protocol tells the transport.
+  CKSIPTransport* transport = transaction ? transaction->GetTransport() : nullptr;
+  int type = transport ? transport->GetType() : request->m_topVia.m_transport;
+  if (type < KSIP_TRANSPORT_UDP || type > KSIP_TRANSPORT_TLS) type = KSIP_TRANSPORT_UDP;
+  SIPListenerSM* listener = type == 2 ? &m_tcp : type == 3 ? &m_tls : &m_udp;
+  auto* dialog = new SmCallDialog(this, type);
+  CKSString contact;
+  dialog->SetLocalContactText(BuildContact(contact, nullptr, type, nullptr));
+  if (dialog->Accept(transaction, request, listener->GetLocalAddress(request->m_sourceAddress)) != 0) {
+    // Never registered: the dialog's own hold is its last.
+    dialog->DESTROY();
+    dialog->Release();
+    return nullptr;
+  }
+  return dialog;
 }
 
 int SIPstackSM::OnINVITE(CKSIPDialog*, CKSIPWMessage*, const CKSString&, const CKSString&, int*, KSeptSIPconn**) {
@@ -290,6 +307,19 @@ int SIPstackSM::OnINVITE(CKSIPDialog*, CKSIPWMessage*, const CKSString&, const C
 }
 
 KSeptSIPconn* SIPstackSM::on_incoming_dialog(CKSIPDialog* dialog, CKSIPWMessage* request, int* rue, int* status) {
+  // The first route of the dialog, as the caller's proxy put it; a route without port
+  // is to be looked up by SRV (which only fills the address cache).
+  if (dialog && !dialog->GetRouteSet().First().IsEmpty()) {
+    const CKXPtr<CKHdrInfo>& first = dialog->GetRouteSet().First();
+    CKSString text(first->m_value.Get(), first->m_valueLength);
+    CKSIPWEndPoint route;
+    const int n = text.GetLength();
+    if (route.Parse(text.GetBuffer(n), n) == KSIP_STATE_PARSED) {
+      CKSString host(route.m_uri.m_host.ptr, static_cast<int>(route.m_uri.m_host.len));
+      sm_log("SIPstack:on_incoming_dialog(1stRoute=%s:%d)\n", host.GetString(), route.m_uri.m_port);
+    }
+    text.ReleaseBuffer(n);
+  }
   KSeptSIPconn* call = nullptr;
   int r = 0;
   CKSString user(request->m_uri.m_user.ptr ? request->m_uri.m_user.ptr : "", request->m_uri.m_user.len);

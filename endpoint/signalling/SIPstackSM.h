@@ -21,7 +21,11 @@
 #include "signalling/SIPListenerSM.h"
 #include "signalling/SIPTransportManagerSM.h"
 
+class CKHdrSet;
 class CKSIPDialogInvite;
+class CKSIPWEndPoint;
+class CKSIPWURI;
+class VodoDN;
 class SIPConnectionSM;
 class KSeptSIPconn;
 typedef struct XKVList XKVList;
@@ -101,6 +105,30 @@ class SIPstackSM : public CKSIPMessageHandler,
   int CheckReceivedRport(CKSIPWMessage* response, bool learn, int transport_type);
   void SetSIPPort(int port) { m_sip_port = port; }
 
+  // The addressing of a new dialog or out-of-dialog request of the account: proxy host,
+  // port (1 when none was given, for SRV), transport type, Via prefix, and the parsed
+  // From, To and Request-URI (over the stack's own texts, valid until the next call),
+  // with optional copies of the three texts. from: null for the account's DN,
+  // sm_from_register for REGISTER addressing, else a From value taken verbatim.
+  // 0, or -484 when no server is known or it does not parse.
+  int dialogParams(VodoDN* account, const char* from, const char* destination, CKSString& proxy_host, int& port,
+                   int& transport_type, CKSString& via, CKSIPWEndPoint& from_out, CKSString* from_text,
+                   CKSIPWEndPoint& to_out, CKSString* to_text, CKSIPWURI& request_uri, CKSString* request_uri_text);
+  // The host part "1" or "2" (alone or before ";") as that server of the account.
+  CKSString ExpandServerIndex(VodoDN* account, const CKSString& host_part);
+  // ["<"] scheme ":" [user "@"] (domain, else proxy host [":" port]) [">"].
+  static CKSString FormatURI(bool angle, const char* scheme, const CKSString& user, const CKSString& domain,
+                             const CKSString& proxy_host, int port);
+  // The given header set or a new one (the caller's to release).
+  CKHdrSet* EnsureHeaderSet(CKHdrSet* headers);
+  // The extra headers, then the account's User-Agent unless the set has one.
+  CKHdrSet* AddUserAgent(VodoDN* account, XKVList* extra, CKHdrSet* headers);
+  // Max-Forwards 70 unless the set has one.
+  CKHdrSet* AddMaxForwards(CKHdrSet* headers);
+  const CKSString& FromText() const { return m_from_text; }
+  const CKSString& ToText() const { return m_to_text; }
+  const CKSString& RequestURIText() const { return m_request_uri_text; }
+
   // The Call-ID host word shared by every stack of the process; empty before a start.
   static CKSString CallIdHostWord();
   // Tests only: forgets the word, so that the next start draws again.
@@ -134,6 +162,9 @@ class SIPstackSM : public CKSIPMessageHandler,
   CKSString m_request_uri_text;
   bool m_started = false;
 };
+
+// The from argument of dialogParams that asks for REGISTER addressing.
+extern const char sm_from_register[];
 
 // The process-wide dialog id counter: the next id, drawn atomically.
 int sm_next_dialog_id();

@@ -110,6 +110,13 @@ int SIPstackSM::CheckReceivedRport(CKSIPWMessage* response, bool learn, int tran
     SetListenerAddress(version);
     if (m_learned_address.GetVersion() != 0 && !m_learned_address.IsAny()) ResetLearnedAddress();
   }
+  if (local && sipconn_rtp_address_mode != 0) {
+    const int version = address.GetVersion();
+    sipconn_local_addresses& slot = sipconn_local[version == 6 ? 1 : 0];
+    slot.rtp = address;
+    slot.rtp_text = address.ToString(false);
+    sm_log("rtpAddrINv%d:=%s\n", version, slot.rtp_text.GetString());
+  }
   if (learn) {
     if (result == 0) result = transport_type;
     SetLearnedAddress(address);

@@ -29,6 +29,12 @@ class SmSIPmessage : public CKSIPWMessage, private SmDoNotCopy {
   // The first trace-list value under the name (case ignored, "-" equal to "_"), or null.
   const char* GetHeader(const char* name) const;
   XKVList* TraceList() const { return m_trace; }
+  // Hands the trace list to the caller (a history record); the message keeps none.
+  XKVList* TakeTraceList() {
+    XKVList* t = m_trace;
+    m_trace = nullptr;
+    return t;
+  }
   bool BodyIsSDP() const { return m_body_is_sdp != 0; }
 
  private:

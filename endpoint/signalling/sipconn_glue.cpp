@@ -11,11 +11,11 @@
 
 sipconn_local_addresses sipconn_local[2];
 int sipconn_sip_address_mode = 2;
+int sipconn_rtp_address_mode = 2;
 
 namespace {
 
 std::atomic<SmDNS::Hook> g_clear_whitelist{nullptr};
-std::atomic<SmSIPhistory::TextHook> g_history_text{nullptr};
 std::atomic<bool> g_pj_timing{false};
 
 // Resolves one setting for one family; a literal must be an address of this machine.
@@ -38,7 +38,10 @@ bool family_works(const char* sip, const char* rtp, int family) {
   const bool ok = resolve(sip, family, false, &slot.sip, &slot.sip_text, &kind);
   sipconn_sip_address_mode = kind;
   if (!ok) return false;
-  return resolve(rtp, family, true, &slot.rtp, &slot.rtp_text, nullptr);
+  int rtp_kind = KS_HOST_ADDRESS;
+  const bool rtp_ok = resolve(rtp, family, true, &slot.rtp, &slot.rtp_text, &rtp_kind);
+  sipconn_rtp_address_mode = rtp_kind == KS_HOST_LITERAL ? 0 : 2;
+  return rtp_ok;
 }
 
 }  // namespace
@@ -92,10 +95,3 @@ void SmDNS::ClearWhitelist() {
 }
 
 SmDNS::Hook SmDNS::SetClearWhitelistHook(Hook hook) { return g_clear_whitelist.exchange(hook); }
-
-CKSString SmSIPhistory::MessageText(const char* key, int index, const char* name) {
-  TextHook h = g_history_text;
-  return h ? h(key, index, name) : CKSString();
-}
-
-SmSIPhistory::TextHook SmSIPhistory::SetTextHook(TextHook hook) { return g_history_text.exchange(hook); }

@@ -1,7 +1,7 @@
 // The process-wide glue of the call legs that the core needs before the legs exist: the
 // choice of the IP family with the SIP and RTP local addresses per family, the ICE
-// library's start and per-tick poll (hooks that do nothing until ICE comes), the DNS
-// whitelist reset and the SIP message history reads.
+// library's start and per-tick poll (hooks that do nothing until ICE comes), and the DNS
+// whitelist reset (the SIP message history is SmSIPhistory.h).
 #pragma once
 #include "common2/src/base/CKSString.h"
 #include "core/SmIPaddr.h"
@@ -18,6 +18,9 @@ struct sipconn_local_addresses {
 extern sipconn_local_addresses sipconn_local[2];
 // How the SIP address setting names the address: 0 a literal, 1 a host name, 2 automatic.
 extern int sipconn_sip_address_mode;
+// The same for the RTP address setting: 0 a literal, 2 otherwise (learned addresses then
+// move the media address too).
+extern int sipconn_rtp_address_mode;
 
 // The family that works for both settings: requested 4 or 6 gives it or -1; any other
 // request gives the request when both families work, else the one that works, else -1.
@@ -42,14 +45,4 @@ class SmDNS {
   typedef void (*Hook)();
   static void ClearWhitelist();
   static Hook SetClearWhitelistHook(Hook hook);
-};
-
-// The SIP message history of calls and accounts, as far as the core reads it: the
-// message text of a history key by index (0 or more) or by summary prefix. Empty when
-// the history or message is unknown. Installable until the history exists.
-class SmSIPhistory {
- public:
-  typedef CKSString (*TextHook)(const char* key, int index, const char* name);
-  static CKSString MessageText(const char* key, int index, const char* name);
-  static TextHook SetTextHook(TextHook hook);
 };

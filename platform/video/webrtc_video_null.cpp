@@ -1,14 +1,22 @@
-// The null video engine: no cameras, no rendering; every operation succeeds.
+// The null video engine: no cameras, no rendering; every operation succeeds. With a
+// capture engine inside (VideoEngine::CreateReal) its capture, render and image-process
+// operations are the capture engine's.
 #include "webrtc_video.h"
 
-#include <atomic>
 #include <string.h>
+
+#include <atomic>
+#include <memory>
+
+#include "vie_capture.h"
 
 namespace webrtc {
 namespace {
 
 std::atomic<uint32_t> g_trace_filter{0};
 std::atomic<TraceCallback*> g_trace_callback{nullptr};
+std::atomic<WindowFrameSink*> g_window_sink{nullptr};
+std::atomic<bool> g_test_camera{false};
 
 struct NullCodec {
   int type;
@@ -30,17 +38,88 @@ class NullVideo final : public VideoEngine,
  public:
   std::atomic<int> refs{0};
   std::atomic<VoiceEngine*> voice{nullptr};
-  int next_channel = 0;
+  std::atomic<int> next_channel{0};
+  // Null for the null engine.
+  std::unique_ptr<vie::CaptureEngine> core;
 
   void Take() { ++refs; }
   int Release() override { return --refs < 0 ? (refs = 0, -1) : refs.load(); }
-  int LastError() override { return 0; }
+  int LastError() override { return core ? core->LastError() : 0; }
   int Init() override { return 0; }
   int SetVoiceEngine(VoiceEngine* v) override { return voice = v, 0; }
-  int CreateChannel(int& channel) override { return channel = next_channel++, 0; }
-  int DeleteChannel(int) override { return 0; }
-  int NumberOfCaptureDevices() override { return 0; }
-  int ReleaseCaptureDevice(int) override { return -1; }
+  int CreateChannel(int& channel) override {
+    channel = next_channel++;
+    if (core) core->ChannelCreated(channel);
+    return 0;
+  }
+  int DeleteChannel(int channel) override {
+    if (core) core->ChannelDeleted(channel);
+    return 0;
+  }
+
+  int NumberOfCaptureDevices() override { return core ? core->NumberOfCaptureDevices() : 0; }
+  int GetCaptureDevice(unsigned n, char* name, unsigned name_len, char* id,
+                       unsigned id_len) override {
+    return core ? core->GetCaptureDevice(n, name, name_len, id, id_len) : -1;
+  }
+  int AllocateCaptureDevice(const char* id, unsigned len, int& capture_id) override {
+    return core ? core->AllocateCaptureDevice(id, len, capture_id) : -1;
+  }
+  int ReleaseCaptureDevice(int capture_id) override {
+    return core ? core->ReleaseCaptureDevice(capture_id) : -1;
+  }
+  int ConnectCaptureDevice(int capture_id, int channel) override {
+    return core ? core->ConnectCaptureDevice(capture_id, channel) : -1;
+  }
+  int DisconnectCaptureDevice(int channel) override {
+    return core ? core->DisconnectCaptureDevice(channel) : -1;
+  }
+  int StartCapture(int capture_id, const CaptureCapability& cap) override {
+    return core ? core->StartCapture(capture_id, cap) : -1;
+  }
+  int StopCapture(int capture_id) override { return core ? core->StopCapture(capture_id) : -1; }
+  int NumberOfCapabilities(const char* id, unsigned len) override {
+    return core ? core->NumberOfCapabilities(id, len) : -1;
+  }
+  int GetCaptureCapability(const char* id, unsigned len, unsigned n,
+                           CaptureCapability& cap) override {
+    return core ? core->GetCaptureCapability(id, len, n, cap) : -1;
+  }
+  int RegisterObserver(int capture_id, ViECaptureObserver& o) override {
+    return core ? core->RegisterObserver(capture_id, o) : -1;
+  }
+  int DeregisterObserver(int capture_id) override {
+    return core ? core->DeregisterObserver(capture_id) : -1;
+  }
+
+  // Without a capture engine there is nothing to render: every render call succeeds.
+  int AddRenderer(int id, void* window, unsigned z, float l, float t, float r,
+                  float b) override {
+    return core ? core->AddRenderer(id, window, z, l, t, r, b) : 0;
+  }
+  int AddRenderer(int id, RawVideoType format, ExternalRenderer* renderer) override {
+    return core ? core->AddRenderer(id, format, renderer) : 0;
+  }
+  int RemoveRenderer(int id) override { return core ? core->RemoveRenderer(id) : 0; }
+  int StartRender(int id) override { return core ? core->StartRender(id) : 0; }
+  int StopRender(int id) override { return core ? core->StopRender(id) : 0; }
+  int ConfigureRender(int id, unsigned z, float l, float t, float r, float b) override {
+    return core ? core->ConfigureRender(id, z, l, t, r, b) : 0;
+  }
+
+  int RegisterCaptureEffectFilter(int capture_id, ViEEffectFilter& f) override {
+    return core ? core->RegisterCaptureEffectFilter(capture_id, f) : 0;
+  }
+  int DeregisterCaptureEffectFilter(int capture_id) override {
+    return core ? core->DeregisterCaptureEffectFilter(capture_id) : 0;
+  }
+  int RegisterRenderEffectFilter(int channel, ViEEffectFilter& f) override {
+    return core ? core->RegisterRenderEffectFilter(channel, f) : 0;
+  }
+  int DeregisterRenderEffectFilter(int channel) override {
+    return core ? core->DeregisterRenderEffectFilter(channel) : 0;
+  }
+
   int NumberOfCodecs() override { return static_cast<int>(sizeof(kCodecs) / sizeof(kCodecs[0])); }
   int GetCodec(int index, VideoCodec& codec) override {
     memset(&codec, 0, sizeof(codec));
@@ -68,6 +147,12 @@ NullVideo* Null(VideoEngine* engine) {
 
 VideoEngine* VideoEngine::Create() { return new NullVideo(); }
 
+VideoEngine* VideoEngine::CreateReal() {
+  NullVideo* v = new NullVideo();
+  v->core.reset(new vie::CaptureEngine());
+  return v;
+}
+
 bool VideoEngine::Delete(VideoEngine*& engine) {
   if (!engine) return false;
   delete static_cast<NullVideo*>(engine);
@@ -83,6 +168,23 @@ int VideoEngine::SetTraceFilter(uint32_t filter) {
 int VideoEngine::SetTraceCallback(TraceCallback* callback) {
   g_trace_callback = callback;
   return 0;
+}
+
+void video_set_window_sink(WindowFrameSink* sink) { g_window_sink = sink; }
+WindowFrameSink* video_window_sink() { return g_window_sink; }
+void video_enable_test_camera(bool on) { g_test_camera = on; }
+bool video_test_camera_enabled() { return g_test_camera; }
+
+int video_render_frame(VideoEngine* engine, int channel, const uint8_t* i420, int width,
+                       int height, uint32_t timestamp) {
+  NullVideo* n = static_cast<NullVideo*>(engine);
+  if (!n) return -1;
+  return n->core ? n->core->RenderChannelFrame(channel, i420, width, height, timestamp) : 0;
+}
+
+int video_channel_capture_frames(VideoEngine* engine, int channel) {
+  NullVideo* n = static_cast<NullVideo*>(engine);
+  return n && n->core ? n->core->ChannelCaptureFrames(channel) : 0;
 }
 
 uint32_t null_video_trace_filter() { return g_trace_filter; }

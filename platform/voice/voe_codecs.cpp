@@ -246,6 +246,13 @@ const CodecSpec* codec_find(const char* name, int plfreq, int channels) {
   return nullptr;
 }
 
+bool codec_not_built(const char* name) {
+  if (!name) return false;
+  for (const char* n : {"iLBC", "ISAC", "RED"})
+    if (strcasecmp(n, name) == 0) return true;
+  return false;
+}
+
 uint8_t pcmu_encode(int16_t sample) {
   int v = sample >> 2;
   int mask = 0xFF;

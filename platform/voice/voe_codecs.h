@@ -30,6 +30,8 @@ int codec_count();
 const CodecSpec* codec_at(int index);
 // Case-insensitive name, name rate and channels; null when not listed.
 const CodecSpec* codec_find(const char* name, int plfreq, int channels);
+// iLBC, iSAC and RED audio: known names that have no Debian library and are not listed.
+bool codec_not_built(const char* name);
 
 uint8_t pcmu_encode(int16_t s);
 int16_t pcmu_decode(uint8_t u);

@@ -4,6 +4,7 @@
 // Locks: the engine lock guards the channel table only; each channel has a state lock
 // (send and receive state) and a transport lock held only around the transport calls, so
 // no lock a control operation needs is held while a transport callback runs.
+#include <limits.h>
 #include <math.h>
 #include <speex/speex_jitter.h>
 #include <speex/speex_resampler.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -101,6 +103,9 @@ struct Packet {
   std::vector<uint8_t> bytes;
 };
 
+// What a channel's 10 ms of playout came from, for the decoding call statistics.
+enum OutputKind { kOutNone, kOutNormal, kOutPlc, kOutCng };
+
 struct Channel {
   explicit Channel(int channel_id) : id(channel_id) {
     ssrc = random32();
@@ -168,6 +173,7 @@ struct Channel {
   bool cn_mode = false;
   voe::ComfortNoise cn;
   std::vector<int16_t> leftover;  // decoded, at the decoder's rate
+  int leftover_kind = 0;          // OutputKind of what it holds
   int leftover_rate = 8000;
   Resampler recv_rs;
   std::vector<int16_t> playout;  // at the device rate
@@ -237,29 +243,23 @@ class Engine final : public VoiceEngine,
   int Release() override {
     if (--m_refs < 0) {
       m_refs = 0;
-      return Fail(kBadArgument);
+      return Fail(kBadArgument, -1, "Release", "more releases than references");
     }
     return m_refs;
   }
   int LastError() override { return m_error; }
 
   // VoEBase
-  int Init(int) override { return Init(static_cast<AudioDeviceModule*>(nullptr)); }
+  int Init(int layer) override {
+    trace(kTraceApiCall, -1, "Init(audio_layer=%d)", layer);
+    return InitWith(nullptr);
+  }
   int Init(AudioDeviceModule* device) override {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_inited) return 0;
-    m_device = device;
-    if (m_device) {
-      m_device->RegisterAudioCallback(this);
-      m_device->Init();
-    }
-    m_inited = true;
-    m_stop = false;
-    m_timer = std::thread([this] { TimerLoop(); });
-    trace(0x1, -1, "Init");
-    return 0;
+    trace(kTraceApiCall, -1, "Init(device=%p)", static_cast<void*>(device));
+    return InitWith(device);
   }
   int Terminate() override {
+    trace(kTraceApiCall, -1, "Terminate()");
     std::thread timer;
     std::vector<ChannelPtr> gone;
     AudioDeviceModule* device = nullptr;
@@ -277,6 +277,8 @@ class Engine final : public VoiceEngine,
     m_timer_cv.notify_all();
     if (timer.joinable()) timer.join();
     if (device) {
+      if (device->Playing()) DeviceTrace("playout stopped");
+      if (device->Recording()) DeviceTrace("recording stopped");
       device->StopPlayout();
       device->StopRecording();
       device->RegisterAudioCallback(nullptr);
@@ -285,27 +287,32 @@ class Engine final : public VoiceEngine,
       std::lock_guard<std::mutex> t(c->transport_lock);
       c->transport = nullptr;
     }
+    trace(kTraceStateInfo, -1, "terminated, %zu channels deleted", gone.size());
     return 0;
   }
   int CreateChannel() override {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (!m_inited) return FailLocked(kNotInitialized);
+    trace(kTraceApiCall, -1, "CreateChannel()");
     int id = 0;
-    while (m_channels.count(id)) ++id;
-    auto ch = std::make_shared<Channel>(id);
-    ch->send_inst = InstOf(*voe::codec_at(0));
-    ch->encoder = voe::make_encoder(*voe::codec_at(0));
-    ch->next_rtcp = plat::mono_ms() + RtcpInterval();
-    m_channels[id] = ch;
-    trace(0x1, id, "CreateChannel");
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (!m_inited) return Fail(kNotInitialized, -1, "CreateChannel");
+      while (m_channels.count(id)) ++id;
+      auto ch = std::make_shared<Channel>(id);
+      ch->send_inst = InstOf(*voe::codec_at(0));
+      ch->encoder = voe::make_encoder(*voe::codec_at(0));
+      ch->next_rtcp = plat::mono_ms() + RtcpInterval();
+      m_channels[id] = ch;
+    }
+    trace(kTraceStateInfo, id, "channel created");
     return id;
   }
   int DeleteChannel(int channel) override {
+    trace(kTraceApiCall, channel, "DeleteChannel(channel=%d)", channel);
     ChannelPtr ch;
     {
       std::lock_guard<std::mutex> g(m_lock);
       auto it = m_channels.find(channel);
-      if (it == m_channels.end()) return FailLocked(kBadChannel);
+      if (it == m_channels.end()) return Fail(m_inited ? kBadChannel : kNotInitialized, channel, "DeleteChannel");
       ch = it->second;
       m_channels.erase(it);
     }
@@ -315,37 +322,47 @@ class Engine final : public VoiceEngine,
       ch->transport = nullptr;
     }
     UpdateDevice();
+    trace(kTraceStateInfo, channel, "channel deleted");
     return 0;
   }
-  int StartReceive(int channel) override { return SetFlag(channel, &Channel::receiving, true); }
-  int StopReceive(int channel) override { return SetFlag(channel, &Channel::receiving, false); }
-  int StartPlayout(int channel) override { return SetFlag(channel, &Channel::playing, true); }
-  int StopPlayout(int channel) override { return SetFlag(channel, &Channel::playing, false); }
-  int StartSend(int channel) override { return SetFlag(channel, &Channel::sending, true); }
-  int StopSend(int channel) override { return SetFlag(channel, &Channel::sending, false); }
+  int StartReceive(int channel) override { return SetFlag(channel, &Channel::receiving, true, "StartReceive", "receiving"); }
+  int StopReceive(int channel) override { return SetFlag(channel, &Channel::receiving, false, "StopReceive", "receiving"); }
+  int StartPlayout(int channel) override { return SetFlag(channel, &Channel::playing, true, "StartPlayout", "playout"); }
+  int StopPlayout(int channel) override { return SetFlag(channel, &Channel::playing, false, "StopPlayout", "playout"); }
+  int StartSend(int channel) override { return SetFlag(channel, &Channel::sending, true, "StartSend", "sending"); }
+  int StopSend(int channel) override { return SetFlag(channel, &Channel::sending, false, "StopSend", "sending"); }
 
   // VoEAudioProcessing: the second issue's; accepted.
-  int SetEcStatus(bool) override { return 0; }
-  int SetNsStatus(bool) override { return 0; }
-  int SetAgcStatus(bool) override { return 0; }
+  int SetEcStatus(bool enable) override { return Accepted("SetEcStatus(enable=%d)", enable); }
+  int SetNsStatus(bool enable) override { return Accepted("SetNsStatus(enable=%d)", enable); }
+  int SetAgcStatus(bool enable) override { return Accepted("SetAgcStatus(enable=%d)", enable); }
 
   // VoEHardware: devices come with the device layer.
   int GetNumOfRecordingDevices(int& count) override { return count = 0; }
   int GetNumOfPlayoutDevices(int& count) override { return count = 0; }
-  int GetRecordingDeviceName(int, char* name, char* guid) override { return NoDevice(name, guid); }
-  int GetPlayoutDeviceName(int, char* name, char* guid) override { return NoDevice(name, guid); }
-  int SetRecordingDevice(int) override { return 0; }
-  int SetPlayoutDevice(int) override { return 0; }
+  int GetRecordingDeviceName(int index, char* name, char* guid) override {
+    NoDevice(name, guid);
+    return Fail(kBadArgument, -1, "GetRecordingDeviceName", "no such device", index);
+  }
+  int GetPlayoutDeviceName(int index, char* name, char* guid) override {
+    NoDevice(name, guid);
+    return Fail(kBadArgument, -1, "GetPlayoutDeviceName", "no such device", index);
+  }
+  int SetRecordingDevice(int index) override { return Accepted("SetRecordingDevice(index=%d)", index); }
+  int SetPlayoutDevice(int index) override { return Accepted("SetPlayoutDevice(index=%d)", index); }
 
   // VoERTP_RTCP
   int SetLocalSSRC(int channel, uint32_t ssrc) override {
-    return WithChannel(channel, [&](Channel& c) { c.ssrc = ssrc; return 0; });
+    trace(kTraceApiCall, channel, "SetLocalSSRC(channel=%d, ssrc=0x%08x)", channel, ssrc);
+    return WithChannel(channel, "SetLocalSSRC", [&](Channel& c) { c.ssrc = ssrc; return 0; });
   }
   int SetRTCPStatus(int channel, bool enable) override {
-    return WithChannel(channel, [&](Channel& c) { c.rtcp = enable; return 0; });
+    trace(kTraceApiCall, channel, "SetRTCPStatus(channel=%d, enable=%d)", channel, enable);
+    return WithChannel(channel, "SetRTCPStatus", [&](Channel& c) { c.rtcp = enable; return 0; });
   }
   int GetRTCPStatistics(int channel, CallStatistics& s) override {
-    return WithChannel(channel, [&](Channel& c) {
+    trace(kTraceApiCall, channel, "GetRTCPStatistics(channel=%d)", channel);
+    return WithChannel(channel, "GetRTCPStatistics", [&](Channel& c) {
       memset(&s, 0, sizeof(s));
       s.fractionLost = c.rstats.LastFractionLost();
       s.cumulativeLost = c.rstats.CumulativeLost();
@@ -362,7 +379,8 @@ class Engine final : public VoiceEngine,
 
   // VoENetEqStats
   int GetNetworkStatistics(int channel, NetworkStatistics& s) override {
-    return WithChannel(channel, [&](Channel& c) {
+    trace(kTraceApiCall, channel, "GetNetworkStatistics(channel=%d)", channel);
+    return WithChannel(channel, "GetNetworkStatistics", [&](Channel& c) {
       memset(&s, 0, sizeof(s));
       int delay = 0;
       if (c.jb) jitter_buffer_ctl(c.jb, JITTER_BUFFER_GET_MARGIN, &delay);
@@ -391,21 +409,27 @@ class Engine final : public VoiceEngine,
     });
   }
   int GetDecodingCallStatistics(int channel, AudioDecodingCallStats& s) override {
-    return WithChannel(channel, [&](Channel& c) { s = c.calls; return 0; });
+    trace(kTraceApiCall, channel, "GetDecodingCallStatistics(channel=%d)", channel);
+    return WithChannel(channel, "GetDecodingCallStatistics", [&](Channel& c) { s = c.calls; return 0; });
   }
 
   // VoEDtmf
   int GetDtmfFeedbackStatus(bool& enabled, bool& direct) override {
+    trace(kTraceApiCall, -1, "GetDtmfFeedbackStatus()");
     enabled = false;
     direct = false;
     return 0;
   }
   int SendTelephoneEvent(int channel, int code, bool out_of_band, int length_ms, int db) override {
-    if (code < 0 || code > 16 || length_ms < 100 || length_ms > 60000 || db < 0 || db > 36 ||
-        (!out_of_band && code == 16))
-      return Fail(kBadArgument);
-    return WithChannel(channel, [&](Channel& c) {
-      if (!c.sending) return Fail(kBadArgument);
+    trace(kTraceApiCall, channel, "SendTelephoneEvent(channel=%d, event=%d, out_of_band=%d, length=%d ms, level=%d dB)",
+          channel, code, out_of_band, length_ms, db);
+    if (code < 0 || code > 16 || (!out_of_band && code == 16))
+      return Fail(kBadArgument, channel, "SendTelephoneEvent", "event code out of range", code);
+    if (length_ms < 100 || length_ms > 60000)
+      return Fail(kBadArgument, channel, "SendTelephoneEvent", "length out of range", length_ms);
+    if (db < 0 || db > 36) return Fail(kBadArgument, channel, "SendTelephoneEvent", "level out of range", db);
+    return WithChannel(channel, "SendTelephoneEvent", [&](Channel& c) {
+      if (!c.sending) return Fail(kBadArgument, channel, "SendTelephoneEvent", "channel not sending");
       c.ev_code = code;
       c.ev_oob = out_of_band;
       c.ev_left_ms = length_ms;
@@ -414,62 +438,89 @@ class Engine final : public VoiceEngine,
       c.ev_first = true;
       c.ev_duration = 0;
       c.ev_phase = 0;
-      trace(0x10, channel, "SendTelephoneEvent(%d, %s, %d ms, %d dB)", code, out_of_band ? "out of band" : "in band",
-            length_ms, db);
+      trace(kTraceInfo, channel, "telephone event %d %s for %d ms at -%d dBm0", code,
+            out_of_band ? "out of band" : "in band", length_ms, db);
       return 0;
     });
   }
   int SetSendTelephoneEventPayloadType(int channel, unsigned char type) override {
-    if (type < 96 || type > 127) return Fail(kBadArgument);
-    return WithChannel(channel, [&](Channel& c) { c.te_pt = type; return 0; });
+    trace(kTraceApiCall, channel, "SetSendTelephoneEventPayloadType(channel=%d, type=%u)", channel, type);
+    if (type < 96 || type > 127)
+      return Fail(kBadArgument, channel, "SetSendTelephoneEventPayloadType", "payload type not dynamic", type);
+    return WithChannel(channel, "SetSendTelephoneEventPayloadType", [&](Channel& c) { c.te_pt = type; return 0; });
   }
 
   // VoECodec
-  int NumOfCodecs() override { return voe::codec_count(); }
+  int NumOfCodecs() override {
+    trace(kTraceApiCall, -1, "NumOfCodecs()");
+    return voe::codec_count();
+  }
   int GetCodec(int index, CodecInst& codec) override {
+    trace(kTraceApiCall, -1, "GetCodec(index=%d)", index);
     const CodecSpec* c = voe::codec_at(index);
-    if (!c) return Fail(kBadArgument);
+    if (!c) return Fail(kBadArgument, -1, "GetCodec", "no codec at index", index);
     codec = InstOf(*c);
     return 0;
   }
   int SetSendCodec(int channel, const CodecInst& inst) override {
+    const std::string name = NameOf(inst);
+    trace(kTraceApiCall, channel, "SetSendCodec(channel=%d, codec=%s/%d, pltype=%d, pacsize=%d, channels=%d, rate=%d)",
+          channel, name.c_str(), inst.plfreq, inst.pltype, inst.pacsize, inst.channels, inst.rate);
     const CodecSpec* spec = Find(inst);
-    if (!spec || spec->kind == CodecKind::kCn || spec->kind == CodecKind::kTelephoneEvent) {
-      trace(0x4, channel, "SetSendCodec: %.31s/%d not supported", inst.plname, inst.plfreq);
-      return Fail(kCodecError);
-    }
+    if (!spec) return Unsupported(channel, "SetSendCodec", inst);
+    if (spec->kind == CodecKind::kCn || spec->kind == CodecKind::kTelephoneEvent)
+      return Fail(kCodecError, channel, "SetSendCodec", "not a speech codec");
     const int ms = inst.pacsize * 1000 / spec->plfreq;
     const bool size_ok = inst.pacsize > 0 && inst.pacsize * 1000 % (spec->plfreq * 10) == 0 && ms >= 10 &&
                          ms <= (spec->kind == CodecKind::kOpus ? 60 : 120) && (spec->kind != CodecKind::kOpus || ms != 30);
-    if (!size_ok || inst.pltype < 0 || inst.pltype > 127) return Fail(kBadArgument);
+    if (!size_ok) return Fail(kBadArgument, channel, "SetSendCodec", "packet size not allowed", inst.pacsize);
+    if (inst.pltype < 0 || inst.pltype > 127)
+      return Fail(kBadArgument, channel, "SetSendCodec", "payload type out of range", inst.pltype);
     auto enc = voe::make_encoder(*spec);
-    if (!enc) return Fail(kCodecError);
-    return WithChannel(channel, [&](Channel& c) {
+    if (!enc) {
+      trace(kTraceCritical, channel, "SetSendCodec: the %s encoder could not be created", spec->name);
+      return Fail(kCodecError, channel, "SetSendCodec", "encoder not available");
+    }
+    return WithChannel(channel, "SetSendCodec", [&](Channel& c) {
       c.send_codec = static_cast<int>(spec - voe::codec_at(0));
       c.send_inst = inst;
       c.encoder = std::move(enc);
       c.send_buf.clear();
       c.send_rs.Reset();
+      trace(kTraceInfo, channel, "send codec %s/%d, payload type %d, %d ms packets", spec->name, spec->plfreq,
+            inst.pltype, ms);
       return 0;
     });
   }
   int GetSendCodec(int channel, CodecInst& inst) override {
-    return WithChannel(channel, [&](Channel& c) { inst = c.send_inst; return 0; });
+    trace(kTraceApiCall, channel, "GetSendCodec(channel=%d)", channel);
+    return WithChannel(channel, "GetSendCodec", [&](Channel& c) { inst = c.send_inst; return 0; });
   }
   int SetRecPayloadType(int channel, const CodecInst& inst) override {
+    const std::string name = NameOf(inst);
+    trace(kTraceApiCall, channel, "SetRecPayloadType(channel=%d, codec=%s/%d, pltype=%d)", channel, name.c_str(),
+          inst.plfreq, inst.pltype);
     const CodecSpec* spec = Find(inst);
-    if (!spec || inst.pltype < -1 || inst.pltype > 127) return Fail(kBadArgument);
+    if (!spec) return Unsupported(channel, "SetRecPayloadType", inst);
+    if (inst.pltype < -1 || inst.pltype > 127)
+      return Fail(kBadArgument, channel, "SetRecPayloadType", "payload type out of range", inst.pltype);
     const int index = static_cast<int>(spec - voe::codec_at(0));
-    return WithChannel(channel, [&](Channel& c) {
+    return WithChannel(channel, "SetRecPayloadType", [&](Channel& c) {
       for (int& r : c.rec_codec)
         if (r == index) r = -1;
       if (inst.pltype >= 0) c.rec_codec[inst.pltype] = index;
+      if (inst.pltype >= 0)
+        trace(kTraceInfo, channel, "receive payload type %d is %s/%d", inst.pltype, spec->name, spec->plfreq);
+      else
+        trace(kTraceInfo, channel, "receive payload type of %s/%d unregistered", spec->name, spec->plfreq);
       return 0;
     });
   }
   int SetVADStatus(int channel, bool enable, int mode, bool disable_dtx) override {
-    if (mode < 0 || mode > 3) return Fail(kBadArgument);
-    return WithChannel(channel, [&](Channel& c) {
+    trace(kTraceApiCall, channel, "SetVADStatus(channel=%d, enable=%d, mode=%d, disableDTX=%d)", channel, enable, mode,
+          disable_dtx);
+    if (mode < 0 || mode > 3) return Fail(kBadArgument, channel, "SetVADStatus", "mode out of range", mode);
+    return WithChannel(channel, "SetVADStatus", [&](Channel& c) {
       c.vad = enable;
       c.vad_mode = mode;
       c.dtx_off = disable_dtx;
@@ -477,7 +528,8 @@ class Engine final : public VoiceEngine,
     });
   }
   int GetVADStatus(int channel, bool& enabled, int& mode, bool& disabled) override {
-    return WithChannel(channel, [&](Channel& c) {
+    trace(kTraceApiCall, channel, "GetVADStatus(channel=%d)", channel);
+    return WithChannel(channel, "GetVADStatus", [&](Channel& c) {
       enabled = c.vad;
       mode = c.vad_mode;
       disabled = c.dtx_off;
@@ -487,60 +539,83 @@ class Engine final : public VoiceEngine,
 
   // VoEVolumeControl
   int GetInputMute(int channel, bool& muted) override {
+    trace(kTraceApiCall, channel, "GetInputMute(channel=%d)", channel);
     if (channel == -1) return muted = m_all_mute, 0;
-    return WithChannel(channel, [&](Channel& c) { muted = c.mute; return 0; });
+    return WithChannel(channel, "GetInputMute", [&](Channel& c) { muted = c.mute; return 0; });
   }
   int SetInputMute(int channel, bool muted) override {
+    trace(kTraceApiCall, channel, "SetInputMute(channel=%d, mute=%d)", channel, muted);
     if (channel == -1) return m_all_mute = muted, 0;
-    return WithChannel(channel, [&](Channel& c) { c.mute = muted; return 0; });
+    return WithChannel(channel, "SetInputMute", [&](Channel& c) { c.mute = muted; return 0; });
   }
   int GetSystemOutputMute(bool& muted) override { return muted = m_out_mute, 0; }
-  int SetSystemOutputMute(bool muted) override { return m_out_mute = muted, 0; }
+  int SetSystemOutputMute(bool muted) override {
+    trace(kTraceApiCall, -1, "SetSystemOutputMute(mute=%d)", muted);
+    return m_out_mute = muted, 0;
+  }
   int GetMicVolume(unsigned& v) override { return v = m_mic, 0; }
-  int SetMicVolume(unsigned v) override { return v > 255 ? Fail(kBadArgument) : (m_mic = v, 0); }
+  int SetMicVolume(unsigned v) override {
+    trace(kTraceApiCall, -1, "SetMicVolume(volume=%u)", v);
+    return v > 255 ? Fail(kBadArgument, -1, "SetMicVolume", "volume out of range", static_cast<int>(v)) : (m_mic = v, 0);
+  }
   int GetSpeakerVolume(unsigned& v) override { return v = m_speaker, 0; }
-  int SetSpeakerVolume(unsigned v) override { return v > 255 ? Fail(kBadArgument) : (m_speaker = v, 0); }
+  int SetSpeakerVolume(unsigned v) override {
+    trace(kTraceApiCall, -1, "SetSpeakerVolume(volume=%u)", v);
+    return v > 255 ? Fail(kBadArgument, -1, "SetSpeakerVolume", "volume out of range", static_cast<int>(v))
+                   : (m_speaker = v, 0);
+  }
   int SetChannelOutputVolumeScaling(int channel, float scaling) override {
-    if (!(scaling >= 0 && scaling <= 10)) return Fail(kBadArgument);
-    return WithChannel(channel, [&](Channel& c) { c.scaling = scaling; return 0; });
+    trace(kTraceApiCall, channel, "SetChannelOutputVolumeScaling(channel=%d, scaling=%.2f)", channel, scaling);
+    if (!(scaling >= 0 && scaling <= 10))
+      return Fail(kBadArgument, channel, "SetChannelOutputVolumeScaling", "scaling out of range");
+    return WithChannel(channel, "SetChannelOutputVolumeScaling", [&](Channel& c) { c.scaling = scaling; return 0; });
   }
 
   // VoENetwork
   int RegisterExternalTransport(int channel, Transport& transport) override {
+    trace(kTraceApiCall, channel, "RegisterExternalTransport(channel=%d)", channel);
     ChannelPtr ch = Get(channel);
-    if (!ch) return Fail(kBadChannel);
+    if (!ch) return FailNoChannel(channel, "RegisterExternalTransport");
     std::lock_guard<std::mutex> t(ch->transport_lock);
     ch->transport = &transport;
     return 0;
   }
   int DeRegisterExternalTransport(int channel) override {
+    trace(kTraceApiCall, channel, "DeRegisterExternalTransport(channel=%d)", channel);
     ChannelPtr ch = Get(channel);
-    if (!ch) return Fail(kBadChannel);
+    if (!ch) return FailNoChannel(channel, "DeRegisterExternalTransport");
     std::lock_guard<std::mutex> t(ch->transport_lock);
     ch->transport = nullptr;
     return 0;
   }
+  // Packets from the network: faults are the peer's, traced as warnings.
   int ReceivedRTPPacket(int channel, const void* data, size_t len) override {
     ChannelPtr ch = Get(channel);
-    if (!ch) return Fail(kBadChannel);
+    if (!ch) return FailNoChannel(channel, "ReceivedRTPPacket");
     voe::RtpHeader h;
-    if (!voe::rtp_parse(static_cast<const uint8_t*>(data), len, h)) return Fail(kBadPacket);
+    if (!voe::rtp_parse(static_cast<const uint8_t*>(data), len, h))
+      return Fail(kBadPacket, channel, "ReceivedRTPPacket", "not an RTP packet", static_cast<int>(len), kTraceWarning);
+    trace(kTraceStream, channel, "received RTP pt=%d seq=%u ts=%u ssrc=0x%08x marker=%d len=%zu", h.pt, h.seq, h.ts,
+          h.ssrc, h.marker, len);
     std::lock_guard<std::mutex> g(ch->lock);
-    if (!ch->receiving) return 0;
-    const int index = ch->rec_codec[h.pt];
-    if (index < 0) {
-      trace(0x2, channel, "received payload type %d not registered", h.pt);
-      return Fail(kBadPacket);
+    if (!ch->receiving) {
+      trace(kTraceDebug, channel, "not receiving: RTP packet dropped");
+      return 0;
     }
+    const int index = ch->rec_codec[h.pt];
+    if (index < 0)
+      return Fail(kBadPacket, channel, "ReceivedRTPPacket", "payload type not registered", h.pt, kTraceWarning);
     Receive(*ch, h, *voe::codec_at(index), index, len);
     return 0;
   }
   int ReceivedRTCPPacket(int channel, const void* data, size_t len) override {
     ChannelPtr ch = Get(channel);
-    if (!ch) return Fail(kBadChannel);
+    if (!ch) return FailNoChannel(channel, "ReceivedRTCPPacket");
     std::lock_guard<std::mutex> g(ch->lock);
     voe::RtcpInfo info;
-    if (!voe::rtcp_parse(static_cast<const uint8_t*>(data), len, ch->ssrc, info)) return Fail(kBadPacket);
+    if (!voe::rtcp_parse(static_cast<const uint8_t*>(data), len, ch->ssrc, info))
+      return Fail(kBadPacket, channel, "ReceivedRTCPPacket", "not an RTCP packet", static_cast<int>(len), kTraceWarning);
+    trace(kTraceStream, channel, "received RTCP %s len=%zu", info.has_sr ? "SR" : "RR", len);
     if (info.has_sr) {
       ch->last_sr_mid = info.sr_ntp_mid;
       ch->last_sr_at = plat::mono_ms();
@@ -552,13 +627,18 @@ class Engine final : public VoiceEngine,
         const uint32_t rtt = now - info.block.lsr - info.block.dlsr;
         if (rtt < 0x7FFFFFFF) ch->rtt_ms = static_cast<int64_t>((static_cast<uint64_t>(rtt) * 1000) >> 16);
       }
+      trace(kTraceInfo, channel, "RTCP report: fraction lost %u/256, cumulative lost %u, jitter %u, RTT %lld ms",
+            info.block.fraction_lost, info.block.cumulative_lost, info.block.jitter, static_cast<long long>(ch->rtt_ms));
     }
     return 0;
   }
-
   // AudioTransport: one captured 10 ms block fans out to every sending channel.
   int32_t RecordedDataIsAvailable(const int16_t* samples, size_t n, size_t channels, uint32_t rate) override {
-    if (!samples || n == 0 || channels == 0 || channels > 8 || rate < 8000 || rate > 48000) return -1;
+    if (!samples || n == 0 || channels == 0 || channels > 8 || rate < 8000 || rate > 48000) {
+      Trace::Add(kTraceWarning, TraceModule::kAudioDevice, -1, "recorded block refused: %zu samples, %zu channels, %u Hz",
+                 n, channels, rate);
+      return -1;
+    }
     std::vector<int16_t> mono(n);
     for (size_t i = 0; i < n; ++i) {
       int sum = 0;
@@ -579,7 +659,10 @@ class Engine final : public VoiceEngine,
   // Playout: 10 ms from every channel in playout state, mixed.
   int32_t NeedMorePlayData(size_t n, size_t channels, uint32_t rate, int16_t* out, size_t& n_out) override {
     n_out = 0;
-    if (!out || channels == 0 || channels > 8) return -1;
+    if (!out || channels == 0 || channels > 8) {
+      Trace::Add(kTraceWarning, TraceModule::kAudioDevice, -1, "playout request refused: %zu channels", channels);
+      return -1;
+    }
     std::vector<int32_t> mix(n, 0);
     for (const ChannelPtr& ch : Snapshot()) {
       std::lock_guard<std::mutex> g(ch->lock);
@@ -598,21 +681,31 @@ class Engine final : public VoiceEngine,
   }
 
  private:
+  int InitWith(AudioDeviceModule* device) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_inited) return 0;
+    m_device = device;
+    if (m_device) {
+      m_device->RegisterAudioCallback(this);
+      if (m_device->Init() != 0) Trace::Add(kTraceError, TraceModule::kAudioDevice, -1, "device Init failed");
+    }
+    m_inited = true;
+    m_stop = false;
+    m_timer = std::thread([this] { TimerLoop(); });
+    trace(kTraceStateInfo, -1, "initialised, %s", device ? "with an audio device" : "without an audio device");
+    return 0;
+  }
   template <typename F>
-  int WithChannel(int channel, F f) {
+  int WithChannel(int channel, const char* op, F f) {
     ChannelPtr ch = Get(channel);
-    if (!ch) return Fail(kBadChannel);
+    if (!ch) return FailNoChannel(channel, op);
     std::lock_guard<std::mutex> g(ch->lock);
     return f(*ch);
   }
   ChannelPtr Get(int channel) {
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_channels.find(channel);
-    if (it == m_channels.end()) {
-      m_error = m_inited ? kBadChannel : kNotInitialized;
-      return nullptr;
-    }
-    return it->second;
+    return it == m_channels.end() ? nullptr : it->second;
   }
   std::vector<ChannelPtr> Snapshot() {
     std::lock_guard<std::mutex> g(m_lock);
@@ -620,11 +713,63 @@ class Engine final : public VoiceEngine,
     for (auto& kv : m_channels) v.push_back(kv.second);
     return v;
   }
-  int Fail(int error) {
+  static const char* ErrorText(int error) {
+    switch (error) {
+      case kNotInitialized: return "engine not initialised";
+      case kBadChannel: return "no such channel";
+      case kBadArgument: return "invalid argument";
+      case kCodecError: return "codec not supported";
+      case kNoTransport: return "no transport";
+      case kBadPacket: return "invalid packet";
+      default: return "error";
+    }
+  }
+  // Stores the reason for LastError and traces it: "<operation>: <reason>[: <detail>[ <value>]] (error <n>)".
+  int Fail(int error, int channel, const char* op, const char* detail = nullptr, int value = INT_MIN,
+           int level = kTraceError) {
     m_error = error;
+    if (!Trace::Enabled(level)) return -1;
+    char extra[96] = "";
+    if (detail && value != INT_MIN)
+      snprintf(extra, sizeof(extra), ": %s %d", detail, value);
+    else if (detail)
+      snprintf(extra, sizeof(extra), ": %s", detail);
+    trace(level, channel, "%s: %s%s (error %d)", op, ErrorText(error), extra, error);
     return -1;
   }
-  int FailLocked(int error) { return Fail(error); }
+  int FailNoChannel(int channel, const char* op) {
+    bool inited;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      inited = m_inited;
+    }
+    return Fail(inited ? kBadChannel : kNotInitialized, channel, op, inited ? "channel" : nullptr,
+                inited ? channel : INT_MIN);
+  }
+  // A codec the list does not hold; iLBC, iSAC and RED are named as not built here.
+  int Unsupported(int channel, const char* op, const CodecInst& inst) {
+    const std::string name = NameOf(inst);
+    if (voe::codec_not_built(name.c_str()))
+      trace(kTraceError, channel, "%s: %s/%d not supported (no codec library)", op, name.c_str(), inst.plfreq);
+    else
+      trace(kTraceError, channel, "%s: %s/%d not supported", op, name.c_str(), inst.plfreq);
+    m_error = kCodecError;
+    return -1;
+  }
+  int Accepted(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (!Trace::Enabled(kTraceApiCall)) return 0;
+    char text[128];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof(text), format, ap);
+    va_end(ap);
+    trace(kTraceApiCall, -1, "%s", text);
+    return 0;
+  }
+  static void DeviceTrace(const char* what) { Trace::Add(kTraceStateInfo, TraceModule::kAudioDevice, -1, "%s", what); }
+  static std::string NameOf(const CodecInst& inst) {
+    return std::string(inst.plname, strnlen(inst.plname, sizeof(inst.plname)));
+  }
   static int NoDevice(char* name, char* guid) {
     if (name) name[0] = 0;
     if (guid) guid[0] = 0;
@@ -642,18 +787,20 @@ class Engine final : public VoiceEngine,
     return i;
   }
   static const CodecSpec* Find(const CodecInst& inst) {
-    char name[sizeof(inst.plname) + 1];
-    memcpy(name, inst.plname, sizeof(inst.plname));
-    name[sizeof(inst.plname)] = 0;
-    return voe::codec_find(name, inst.plfreq, inst.channels);
+    return voe::codec_find(NameOf(inst).c_str(), inst.plfreq, inst.channels);
   }
-  int SetFlag(int channel, bool Channel::*flag, bool on) {
-    const int r = WithChannel(channel, [&](Channel& c) {
+  int SetFlag(int channel, bool Channel::*flag, bool on, const char* op, const char* what) {
+    trace(kTraceApiCall, channel, "%s(channel=%d)", op, channel);
+    bool changed = false;
+    const int r = WithChannel(channel, op, [&](Channel& c) {
       if (flag == &Channel::sending && on && !c.sending) c.marker_next = true;
+      changed = c.*flag != on;
       c.*flag = on;
       return 0;
     });
-    if (r == 0) UpdateDevice();
+    if (r != 0) return r;
+    if (changed) trace(kTraceStateInfo, channel, "%s %s", what, on ? "started" : "stopped");
+    UpdateDevice();
     return r;
   }
   // The device plays and records while at least one channel needs it.
@@ -667,10 +814,17 @@ class Engine final : public VoiceEngine,
     std::lock_guard<std::mutex> g(m_device_lock);
     AudioDeviceModule* d = m_device;
     if (!d) return;
-    if (play && !d->Playing()) d->StartPlayout();
-    if (!play && d->Playing()) d->StopPlayout();
-    if (record && !d->Recording()) d->StartRecording();
-    if (!record && d->Recording()) d->StopRecording();
+    if (play && !d->Playing()) DeviceStep(d->StartPlayout(), "playout started", "StartPlayout");
+    if (!play && d->Playing()) DeviceStep(d->StopPlayout(), "playout stopped", "StopPlayout");
+    if (record && !d->Recording()) DeviceStep(d->StartRecording(), "recording started", "StartRecording");
+    if (!record && d->Recording()) DeviceStep(d->StopRecording(), "recording stopped", "StopRecording");
+  }
+
+  static void DeviceStep(int32_t result, const char* done, const char* op) {
+    if (result == 0)
+      DeviceTrace(done);
+    else
+      Trace::Add(kTraceError, TraceModule::kAudioDevice, -1, "%s failed (%d)", op, result);
   }
 
   void Capture(Channel& c, const std::vector<int16_t>& mono, int rate, std::vector<Packet>& out) {
@@ -715,6 +869,7 @@ class Engine final : public VoiceEngine,
       }
       c.ts += ts_step;
       if (end) {
+        trace(kTraceInfo, c.id, "telephone event %d ended, duration %u", c.ev_code, c.ev_duration);
         c.ev_code = -1;
         c.marker_next = true;
       }
@@ -738,6 +893,7 @@ class Engine final : public VoiceEngine,
         }
         if (!speech && !c.dtx_off) {
           // DTX: a SID on entering silence and every 100 ms after.
+          if (!c.in_dtx) trace(kTraceInfo, c.id, "DTX: silence, comfort noise at level %d", level);
           if (!c.in_dtx || c.silence_ms >= 100) {
             Packet p;
             p.bytes.resize(13);
@@ -754,7 +910,10 @@ class Engine final : public VoiceEngine,
           continue;
         }
       }
-      if (c.in_dtx) c.marker_next = true;
+      if (c.in_dtx) {
+        c.marker_next = true;
+        trace(kTraceInfo, c.id, "DTX: speech again after %d ms", c.silence_ms);
+      }
       c.in_dtx = false;
       Packet p;
       p.bytes.resize(12 + 4000);
@@ -780,12 +939,25 @@ class Engine final : public VoiceEngine,
   void Send(Channel& c, const std::vector<Packet>& out, bool rtcp) {
     if (out.empty()) return;
     std::lock_guard<std::mutex> t(c.transport_lock);
-    if (!c.transport) return;
+    if (!c.transport) {
+      trace(kTraceDebug, c.id, "no transport: %zu %s packets dropped", out.size(), rtcp ? "RTCP" : "RTP");
+      return;
+    }
     for (const Packet& p : out) {
+      int sent;
       if (rtcp)
-        c.transport->SendRTCPPacket(c.id, p.bytes.data(), p.bytes.size());
+        sent = c.transport->SendRTCPPacket(c.id, p.bytes.data(), p.bytes.size());
       else
-        c.transport->SendPacket(c.id, p.bytes.data(), p.bytes.size());
+        sent = c.transport->SendPacket(c.id, p.bytes.data(), p.bytes.size());
+      if (Trace::Enabled(kTraceStream)) {
+        const uint8_t* b = p.bytes.data();
+        if (rtcp)
+          trace(kTraceStream, c.id, "sent RTCP %s len=%zu", b[1] == 200 ? "SR" : "RR", p.bytes.size());
+        else
+          trace(kTraceStream, c.id, "sent RTP pt=%d seq=%u ts=%u len=%zu", b[1] & 0x7F, (b[2] << 8) | b[3],
+                static_cast<uint32_t>(b[4]) << 24 | static_cast<uint32_t>(b[5]) << 16 | static_cast<uint32_t>(b[6]) << 8 | b[7], p.bytes.size());
+      }
+      if (sent < 0) trace(kTraceWarning, c.id, "transport refused a %s packet of %zu bytes", rtcp ? "RTCP" : "RTP", p.bytes.size());
     }
   }
 
@@ -809,6 +981,8 @@ class Engine final : public VoiceEngine,
       // A delay peak: the buffer aims to ride out the next one.
       c.peaks = true;
       c.preferred_ms = std::max(c.preferred_ms, static_cast<int>(std::min<int64_t>(now - c.last_arrival, 1000)));
+      trace(kTraceDebug, c.id, "jitter buffer: delay peak of %lld ms, preferred %d ms",
+            static_cast<long long>(now - c.last_arrival), c.preferred_ms);
     }
     c.last_arrival = now;
     JitterBufferPacket p;
@@ -865,10 +1039,11 @@ class Engine final : public VoiceEngine,
               c.leftover_rate = spec.sample_rate;
             }
             c.leftover.insert(c.leftover.end(), pcm.begin(), pcm.begin() + got);
+            c.leftover_kind = kOutNormal;
             c.cur_codec = static_cast<int>(p.user_data);
             c.cn_mode = false;
-            ++c.calls.decoded_normal;
           } else {
+            trace(kTraceDebug, c.id, "decoder refused a %u-byte %s payload", p.len, spec.name);
             concealed = true;
           }
         }
@@ -880,19 +1055,29 @@ class Engine final : public VoiceEngine,
         std::vector<int16_t> noise(want_now);
         c.cn.Generate(noise.data(), static_cast<int>(want_now));
         c.leftover.insert(c.leftover.end(), noise.begin(), noise.end());
-        ++c.calls.decoded_cng;
+        c.leftover_kind = kOutCng;
       } else if (concealed && c.leftover.size() < want_now) {
         std::vector<int16_t> fill(want_now, 0);
         if (c.cur_codec >= 0 && c.decoders[c.cur_codec]) {
           const int got = c.decoders[c.cur_codec]->Conceal(fill.data(), static_cast<int>(want_now));
           fill.resize(static_cast<size_t>(std::max(got, 0)));
-          ++c.calls.decoded_plc;
+          c.leftover_kind = kOutPlc;
           ++c.pulls_expand;
+          trace(kTraceDebug, c.id, "jitter buffer: no packet due, 10 ms concealed");
+        } else {
+          c.leftover_kind = kOutNone;  // the first packet is not due yet
         }
         c.leftover.insert(c.leftover.end(), fill.begin(), fill.end());
       }
     }
     jitter_buffer_tick(c.jb);
+    // Each NetEQ call is counted by what its 10 ms came from.
+    switch (c.leftover_kind) {
+      case kOutNormal: ++c.calls.decoded_normal; break;
+      case kOutPlc: ++c.calls.decoded_plc; break;
+      case kOutCng: ++c.calls.decoded_cng; break;
+      default: break;
+    }
     const size_t take = std::min(c.leftover.size(), static_cast<size_t>(c.leftover_rate / 100));
     c.recv_rs.Run(c.leftover.data(), static_cast<int>(take), c.leftover_rate, rate, c.playout);
     c.leftover.erase(c.leftover.begin(), c.leftover.begin() + static_cast<long>(take));
@@ -912,7 +1097,7 @@ class Engine final : public VoiceEngine,
       m_timer_cv.wait_for(lk, std::chrono::milliseconds(20));
       if (m_stop) break;
       lk.unlock();
-      RtcpTick(false);
+      if (m_rtcp_auto) RtcpTick(false);
       lk.lock();
     }
   }
@@ -970,6 +1155,10 @@ class Engine final : public VoiceEngine,
   std::mutex m_timer_lock;
   std::condition_variable m_timer_cv;
   std::atomic<bool> m_stop{false};
+
+ public:
+  // Tests that force their reports hold the timer's own back.
+  std::atomic<bool> m_rtcp_auto{true};
 };
 
 }  // namespace
@@ -979,6 +1168,9 @@ VoiceEngine* VoiceEngine::CreateReal() { return new Engine(); }
 namespace voe {
 void rtcp_send_now(VoiceEngine* engine) {
   if (Engine* e = dynamic_cast<Engine*>(engine)) e->RtcpTick(true);
+}
+void rtcp_auto(VoiceEngine* engine, bool on) {
+  if (Engine* e = dynamic_cast<Engine*>(engine)) e->m_rtcp_auto = on;
 }
 }  // namespace voe
 

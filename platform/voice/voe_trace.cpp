@@ -45,7 +45,7 @@ TraceCallback* null_engine_trace_callback() { return g_trace_callback; }
 
 namespace voe {
 
-void trace(int level, int channel, const char* format, ...) {
+void vtrace(int level, TraceModule module, int id, const char* format, va_list ap) {
   TraceCallback* cb = g_trace_callback;
   if (!cb || !(g_trace_filter & static_cast<uint32_t>(level))) return;
   char line[512];
@@ -60,15 +60,34 @@ void trace(int level, int channel, const char* format, ...) {
   n = snprintf(head, sizeof(head), "; (%2d:%02d:%02d:%03d |    0)", tm.tm_hour, tm.tm_min, tm.tm_sec,
                static_cast<int>(ms % 1000));
   memcpy(line + 10, head, static_cast<size_t>(n > 24 ? 24 : n));
-  n = channel >= 0 ? snprintf(head, sizeof(head), "VoE ch:%d", channel) : snprintf(head, sizeof(head), "VoE");
+  if (module == TraceModule::kAudioDevice)
+    n = snprintf(head, sizeof(head), "AudioDevice");
+  else if (id >= 0)
+    n = snprintf(head, sizeof(head), "VoE ch:%d", id);
+  else
+    n = snprintf(head, sizeof(head), "VoE");
   memcpy(line + 34, head, static_cast<size_t>(n > 13 ? 13 : n));
-  va_list ap;
-  va_start(ap, format);
   const int m = vsnprintf(line + 60, sizeof(line) - 60, format, ap);
-  va_end(ap);
   const int len = 60 + (m < 0 ? 0 : (m > static_cast<int>(sizeof(line)) - 61 ? static_cast<int>(sizeof(line)) - 61 : m));
   cb->Print(level, line, len);
 }
 
+void trace(int level, int channel, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vtrace(level, TraceModule::kVoice, channel, format, ap);
+  va_end(ap);
+}
+
 }  // namespace voe
+
+void Trace::Add(int level, TraceModule module, int id, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  voe::vtrace(level, module, id, format, ap);
+  va_end(ap);
+}
+
+bool Trace::Enabled(int level) { return g_trace_callback && (g_trace_filter & static_cast<uint32_t>(level)); }
+
 }  // namespace webrtc

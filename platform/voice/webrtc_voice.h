@@ -64,6 +64,33 @@ class TraceCallback {
   virtual ~TraceCallback() = default;
 };
 
+// Level bits of a trace line; the filter passes a line when it holds one of them.
+enum TraceLevel {
+  kTraceStateInfo = 0x0001,
+  kTraceWarning = 0x0002,
+  kTraceError = 0x0004,
+  kTraceCritical = 0x0008,
+  kTraceApiCall = 0x0010,
+  kTraceStream = 0x0400,
+  kTraceDebug = 0x0800,
+  kTraceInfo = 0x1000,
+};
+
+// What the line's module field names: "VoE ch:3" for a voice channel (plain "VoE" for
+// engine-wide lines), "AudioDevice" for an audio device and its module.
+enum class TraceModule { kVoice, kAudioDevice };
+
+// The engines' trace facility, also for devices that run under the engine (a device
+// supplied from above traces its own lines here). A line is 60 characters of head (level
+// name, time, module field at offset 34) followed by the message.
+class Trace {
+ public:
+  // id: the voice channel, -1 for none.
+  static void Add(int level, TraceModule module, int id, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  // True when a line of this level would reach a callback (to skip building costly texts).
+  static bool Enabled(int level);
+};
+
 // One codec of the engine's list.
 struct CodecInst {
   int pltype;

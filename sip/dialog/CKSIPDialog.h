@@ -199,6 +199,8 @@ class CKSIPDialog : public CKSIPTransactionUser, public ktime_wheel_handler {
   void SetLocalContactText(const CKSString& text) { m_localContactText = text; }
   const CKSString& GetRemoteAddress() const { return m_remoteAddress; }
   const CKSString& GetViaPrefix() const { return m_viaPrefix; }
+  // The sent-by prefix of later requests (the endpoint may add ";rport").
+  void SetViaPrefix(const CKSString& text) { m_viaPrefix = text; }
   int GetTransportType() const { return m_transportType; }
   int GetTransportPort() const { return m_transportPort; }
   const CKHdrSet& GetRouteSet() const { return m_routeSet; }

@@ -85,6 +85,13 @@ TEST(CodecList, FromAListText) {
                             "telephone-event=(pt=101))"));
   EXPECT_TRUE(ep.lines.Has("KSeptCodec(iLBC) NOT SUPPORTED"));
   EXPECT_TRUE(ep.lines.Has("KSeptCodec(iSAC/16000) NOT SUPPORTED"));
+  // Nor RED audio; the names are logged as configured.
+  EXPECT_EQ(0, ep.SetCodecs("(pcmu,red,iSAC/32000,ILBC/8000)"));
+  EXPECT_TRUE(ep.lines.Has("KSeptCodec(red) NOT SUPPORTED"));
+  EXPECT_TRUE(ep.lines.Has("KSeptCodec(iSAC/32000) NOT SUPPORTED"));
+  EXPECT_TRUE(ep.lines.Has("KSeptCodec(ILBC/8000) NOT SUPPORTED"));
+  EXPECT_EQ(0, ep.SetCodecs("(pcma,iLBC,iSAC/16000,opus=(pt=120,fmtp='maxaveragebitrate=90000'),"
+                            "telephone-event=(pt=101))"));
   EXPECT_EQ(64000, ksept_opus_bitrate_cap());
   EXPECT_EQ("(\"pcma/8000\",\"opus/48000/2\"=(\"pt\"=120,\"fmtp\"=\"maxaveragebitrate=90000\"),\"telephone-event\"=101)",
             ListText());

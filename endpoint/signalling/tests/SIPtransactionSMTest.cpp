@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/KSeptBase.h"
+#include "core/ks_time.h"
 #include "platform/os/plat_clock.h"
 #include "signalling/SIPstackSM.h"
 #include "signalling/sipconn_glue.h"
@@ -33,7 +34,8 @@ class Transactions : public ::testing::Test {
  protected:
   Transactions() {
     sipconn_local[0].sip_text = "127.0.0.1";
-    plat::fake_clock_set(5000000, 5000000);
+    // The endpoint clock never runs back: the fake one starts past what it has seen.
+    plat::fake_clock_set(5000000, ks_time_ms64() + 1000);
   }
   ~Transactions() override {
     delete stack;

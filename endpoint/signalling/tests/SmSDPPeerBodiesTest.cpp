@@ -1,5 +1,6 @@
-// Bodies of the kinds real peers send (browser with ICE and DTLS, SDES with ICE, a
-// load-test tool's offer and answer, captured): they parse, answer their queries, answer and print.
+// Bodies of the kinds real peers send (browser with ICE and DTLS, SDES with ICE; captured: a
+// load-test tool's offer and answer, two softphones' offers): they parse, answer their queries,
+// answer and print.
 #include <memory>
 
 #include "media/sm_codec.h"
@@ -27,6 +28,11 @@ TEST_F(SdpTest, PeerBodies) {
       {"ice_sdes.sdp", 0xF, 1, SM_CODEC_OPUS, 101, 1, true, 3780011500ull},
       {"sipp_uac.sdp", 0xA, 1, SM_CODEC_PCMU, 0, 0, false, 53655765ull},  // captured: sipp -sn uac
       {"sipp_uas.sdp", 0xA, 1, SM_CODEC_PCMU, 0, 0, false, 53655765ull},  // captured: sipp -sn uas
+      // Captured by sdp/capture_peer_sdp.sh: the INVITE offers of baresip 1.0.0 (srtp and ice
+      // modules, srtp-mand) and of linphonec's core (linphone-cli 5.1.65, linphone-daemon)
+      // to a sipp UAS, on loopback in a private network namespace, read off lo with tshark.
+      {"baresip_srtp_ice.sdp", 0xF, 1, SM_CODEC_PCMU, 101, 1, true, 3159361976ull},
+      {"linphonec.sdp", 0xA, 1, SM_CODEC_OPUS, 101, 0, false, 2736ull},
   };
   XKVList* codecs = xkvlist_new();
   xkvlist_add_int(codecs, "opus", 111);

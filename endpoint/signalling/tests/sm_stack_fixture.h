@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,14 @@ struct Library {
   }
   int status = -1;
 };
+
+// A file's whole text, empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 inline int bound_socket(int type, int* port) {
   int s = socket(AF_INET, type, 0);

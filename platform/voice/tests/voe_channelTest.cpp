@@ -102,6 +102,10 @@ TEST_P(VoeTone, ToneSentByAPlaysOutAtB) {
   EXPECT_LE(calls.calls_to_silence_generator, 4);  // until the first packet is in
   EXPECT_EQ(calls.decoded_plc, 0);
   EXPECT_GT(calls.decoded_normal, 0);
+  // Each NetEQ call is one 10 ms of output, counted by its kind: on a clean path nearly all
+  // are normal (the leg's receive-quality rate (normal + PLC) / NetEQ calls stays >= 0.9).
+  EXPECT_LE(calls.decoded_normal + calls.decoded_plc + calls.decoded_cng + calls.decoded_plc_cng, calls.calls_to_neteq);
+  EXPECT_GE(10 * (calls.decoded_normal + calls.decoded_plc), 9 * calls.calls_to_neteq);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VoeTone, ::testing::Values(0, 1, 2, 3, 4, 5));
@@ -243,6 +247,10 @@ TEST(VoeDtx, SilenceAfterSpeechGivesComfortNoiseOnly) {
 
 TEST(VoeStats, LossReorderAndDelayShowInTheStatistics) {
   Pair p(0);
+  // A timer report just before the forced ones would leave them a short interval, whose
+  // fraction lost is not the 10 % of the whole run.
+  voe::rtcp_auto(p.a.engine, false);
+  voe::rtcp_auto(p.b.engine, false);
   p.a_to_b->drop_every = 10;
   p.a_to_b->swap = true;
   p.a_to_b->delay_ms = 100;
@@ -302,4 +310,71 @@ TEST(VoeStats, PlayoutWithoutPacketsCountsTheSilenceGenerator) {
   EXPECT_TRUE(e.device.Playing());
   e.base->StopPlayout(ch);
   EXPECT_FALSE(e.device.Playing());
+}
+
+namespace {
+
+double rms(const std::vector<int16_t>& v) {
+  double sum = 0;
+  for (int16_t s : v) sum += static_cast<double>(s) * s;
+  return v.empty() ? 0 : sqrt(sum / static_cast<double>(v.size()));
+}
+
+// Walks a compound RTCP packet: the packet types in order, and the first SDES item type.
+std::vector<int> rtcp_types(const std::vector<uint8_t>& p, int* sdes_item = nullptr) {
+  std::vector<int> types;
+  size_t at = 0;
+  while (at + 4 <= p.size()) {
+    types.push_back(p[at + 1]);
+    if (p[at + 1] == 202 && sdes_item && at + 8 < p.size()) *sdes_item = p[at + 8];
+    at += 4 * (static_cast<size_t>(p[at + 2] << 8 | p[at + 3]) + 1);
+  }
+  return types;
+}
+
+}  // namespace
+
+TEST(VoeStats, ReportsAreSrWhileSendingRrOtherwiseAndOffWhenSwitchedOff) {
+  Pair p(0);
+  p.b.base->StopSend(p.b_ch);
+  p.Run(300);
+  voe::rtcp_send_now(p.a.engine);
+  voe::rtcp_send_now(p.b.engine);
+  ASSERT_FALSE(p.a_to_b->rtcp.empty());
+  ASSERT_FALSE(p.b_to_a->rtcp.empty());
+  int item = 0;
+  EXPECT_EQ(rtcp_types(p.a_to_b->rtcp.back(), &item), (std::vector<int>{200, 202}));
+  EXPECT_EQ(item, 1);  // CNAME
+  const std::vector<uint8_t>& rr = p.b_to_a->rtcp.back();
+  EXPECT_EQ(rtcp_types(rr), (std::vector<int>{201, 202}));
+  EXPECT_EQ(rr[0] & 0x1F, 1);  // one report block, about A
+  ASSERT_GE(rr.size(), 12u);
+  EXPECT_EQ((static_cast<uint32_t>(rr[8]) << 24 | static_cast<uint32_t>(rr[9]) << 16 | static_cast<uint32_t>(rr[10]) << 8 | rr[11]), 0x11223344u);
+  const size_t sent = p.b_to_a->rtcp.size();
+  ASSERT_EQ(p.b.rtp->SetRTCPStatus(p.b_ch, false), 0);
+  voe::rtcp_send_now(p.b.engine);
+  EXPECT_EQ(p.b_to_a->rtcp.size(), sent);
+}
+
+TEST(VoeTone, ScalingAndMuteShapeWhatPlaysOut) {
+  Pair p(0);
+  p.Run(600);
+  const double plain = rms(last(p.b.device.played, 3200));
+  ASSERT_GT(plain, 1000);
+  ASSERT_EQ(p.b.volume->SetChannelOutputVolumeScaling(p.b_ch, 2.0f), 0);
+  p.Run(200);
+  EXPECT_NEAR(rms(last(p.b.device.played, 1600)), 2 * plain, 0.1 * plain);
+  ASSERT_EQ(p.b.volume->SetChannelOutputVolumeScaling(p.b_ch, 0.0f), 0);
+  p.Run(200);
+  EXPECT_EQ(rms(last(p.b.device.played, 1600)), 0);
+  ASSERT_EQ(p.b.volume->SetChannelOutputVolumeScaling(p.b_ch, 1.0f), 0);
+  // A muted sends silence (its packets keep flowing).
+  ASSERT_EQ(p.a.volume->SetInputMute(p.a_ch, true), 0);
+  const size_t before = p.a_to_b->rtp.size();
+  p.Run(300);
+  EXPECT_GT(p.a_to_b->rtp.size(), before + 10);
+  EXPECT_LT(rms(last(p.b.device.played, 1600)), plain / 100);
+  ASSERT_EQ(p.a.volume->SetInputMute(p.a_ch, false), 0);
+  p.Run(300);
+  EXPECT_GT(rms(last(p.b.device.played, 1600)), plain / 2);
 }

@@ -1,9 +1,12 @@
 // The engine's interface: codec list, errors, traces, hostile packets and channel removal
 // while the transport runs.
 #include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -111,11 +114,14 @@ TEST(VoeEngine, HostilePacketsNeverCrash) {
 
 namespace {
 
+// Engine threads (the RTCP timer) may trace too.
 struct Lines : TraceCallback {
   void Print(int level, const char* message, int length) override {
+    std::lock_guard<std::mutex> g(lock);
     levels.push_back(level);
     text.emplace_back(message, static_cast<size_t>(length));
   }
+  std::mutex lock;
   std::vector<int> levels;
   std::vector<std::string> text;
 };
@@ -137,6 +143,132 @@ TEST(VoeEngine, TraceLinesFollowTheFilter) {
   EXPECT_EQ(lines.text[0].substr(34, 13), "VoE ch:3     ");
   EXPECT_EQ(lines.text[0].substr(60), "failed 7");
   EXPECT_EQ(lines.text[0].substr(0, 5), "ERROR");
+}
+
+namespace {
+
+// The lines of one level (any when 0) whose module field and message begin as given.
+int count_lines(const Lines& l, int level, const std::string& module, const std::string& message) {
+  int n = 0;
+  for (size_t i = 0; i < l.text.size(); ++i) {
+    const std::string& t = l.text[i];
+    if (level && l.levels[i] != level) continue;
+    if (t.size() < 60 || t.compare(34, module.size(), module) != 0 || t[34 + module.size()] != ' ') continue;
+    if (t.compare(60, message.size(), message) == 0) ++n;
+  }
+  return n;
+}
+
+// Loops a channel's packets back into itself.
+struct Loopback : Transport {
+  int SendPacket(int, const void* data, size_t len) override {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    held.emplace_back(p, p + len);
+    return static_cast<int>(len);
+  }
+  int SendRTCPPacket(int, const void*, size_t len) override { return static_cast<int>(len); }
+  std::vector<std::vector<uint8_t>> held;
+};
+
+}  // namespace
+
+TEST(VoeEngine, EngineTracesReachTheCallbackByLevel) {
+  Lines lines;
+  VoiceEngine::SetTraceCallback(&lines);
+  // What the endpoint's "api", "dbi" and "datastream" settings ask for, with errors and criticals.
+  VoiceEngine::SetTraceFilter(0x11 | 0x1802 | 0x400 | 0x4 | 0x8);
+  {
+    TestEngine e;
+    const int ch = e.base->CreateChannel();
+    CodecInst c;
+    e.codec->GetCodec(0, c);
+    snprintf(c.plname, sizeof(c.plname), "iLBC");
+    EXPECT_EQ(e.codec->SetSendCodec(ch, c), -1);
+    e.codec->GetCodec(0, c);
+    ASSERT_EQ(e.codec->SetSendCodec(ch, c), 0);
+    Loopback loop;
+    Registered reg(e.net, ch, loop);
+    e.base->StartReceive(ch);
+    e.base->StartPlayout(ch);
+    e.base->StartSend(ch);
+    std::vector<int16_t> tone(160);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(8000 * sin(2 * M_PI * 1000 * i / 16000.0));
+    for (int i = 0; i < 4; ++i) e.device.Tick(tone.data());
+    ASSERT_FALSE(loop.held.empty());
+    EXPECT_EQ(e.net->ReceivedRTPPacket(ch, loop.held[0].data(), loop.held[0].size()), 0);
+    std::vector<uint8_t> odd = loop.held[0];
+    odd[1] = 99;
+    EXPECT_EQ(e.net->ReceivedRTPPacket(ch, odd.data(), odd.size()), -1);
+    EXPECT_EQ(e.base->StartSend(7), -1);
+    e.base->StopReceive(ch);
+    EXPECT_EQ(e.net->ReceivedRTPPacket(ch, loop.held[0].data(), loop.held[0].size()), 0);
+
+    EXPECT_EQ(count_lines(lines, 0x10, "VoE", "CreateChannel()"), 1);
+    EXPECT_EQ(count_lines(lines, 0x1, "VoE ch:0", "channel created"), 1);
+    EXPECT_EQ(count_lines(lines, 0x10, "VoE ch:0", "SetSendCodec(channel=0, codec=iLBC/8000, pltype=0"), 1);
+    EXPECT_EQ(count_lines(lines, 0x4, "VoE ch:0", "SetSendCodec: iLBC/8000 not supported (no codec library)"), 1);
+    EXPECT_EQ(count_lines(lines, 0x1000, "VoE ch:0", "send codec PCMU/8000, payload type 0, 20 ms packets"), 1);
+    EXPECT_EQ(count_lines(lines, 0x1, "VoE ch:0", "sending started"), 1);
+    EXPECT_EQ(count_lines(lines, 0x1, "AudioDevice", "playout started"), 1);
+    EXPECT_EQ(count_lines(lines, 0x1, "AudioDevice", "recording started"), 1);
+    EXPECT_GE(count_lines(lines, 0x400, "VoE ch:0", "sent RTP pt=0 seq="), 1);
+    EXPECT_EQ(count_lines(lines, 0x400, "VoE ch:0", "received RTP pt=0 seq="), 2);
+    EXPECT_EQ(count_lines(lines, 0x2, "VoE ch:0",
+                          "ReceivedRTPPacket: invalid packet: payload type not registered 99 (error 8071)"), 1);
+    EXPECT_EQ(count_lines(lines, 0x4, "VoE ch:7", "StartSend: no such channel: channel 7 (error 8002)"), 1);
+    EXPECT_EQ(count_lines(lines, 0x800, "VoE ch:0", "not receiving: RTP packet dropped"), 1);
+
+    // Only the filter's levels come through.
+    VoiceEngine::SetTraceFilter(0x4);
+    const size_t before = lines.text.size();
+    e.base->StopSend(ch);
+    EXPECT_EQ(lines.text.size(), before);
+    EXPECT_EQ(e.base->StopSend(9), -1);
+    ASSERT_EQ(lines.text.size(), before + 1);
+    EXPECT_EQ(lines.levels.back(), 0x4);
+    VoiceEngine::SetTraceFilter(0);
+    EXPECT_EQ(e.base->StopSend(9), -1);
+    EXPECT_EQ(lines.text.size(), before + 1);
+  }
+  VoiceEngine::SetTraceCallback(nullptr);
+}
+
+// iLBC, iSAC and RED audio have no Debian library: named, refused, and traced as such.
+TEST(VoeEngine, UnbuiltCodecsAreNamedNotSupported) {
+  Lines lines;
+  VoiceEngine::SetTraceCallback(&lines);
+  VoiceEngine::SetTraceFilter(0x4);
+  {
+    TestEngine e;
+    const int ch = e.base->CreateChannel();
+    const struct {
+      const char* name;
+      int rate, pt;
+    } cases[] = {{"iLBC", 8000, 102}, {"ISAC", 16000, 103}, {"isac", 32000, 104}, {"red", 8000, 127}};
+    for (const auto& k : cases) {
+      CodecInst c{};
+      snprintf(c.plname, sizeof(c.plname), "%s", k.name);
+      c.plfreq = k.rate;
+      c.pltype = k.pt;
+      c.pacsize = k.rate / 50;
+      c.channels = 1;
+      EXPECT_EQ(e.codec->SetSendCodec(ch, c), -1) << k.name;
+      EXPECT_EQ(e.codec->LastError(), 8015) << k.name;
+      EXPECT_EQ(e.codec->SetRecPayloadType(ch, c), -1) << k.name;
+      const std::string rate = std::to_string(k.rate);
+      EXPECT_EQ(count_lines(lines, 0x4, "VoE ch:0",
+                            std::string("SetSendCodec: ") + k.name + "/" + rate + " not supported (no codec library)"), 1);
+      EXPECT_EQ(count_lines(lines, 0x4, "VoE ch:0",
+                            std::string("SetRecPayloadType: ") + k.name + "/" + rate + " not supported (no codec library)"),
+                1);
+    }
+    CodecInst c{};
+    snprintf(c.plname, sizeof(c.plname), "speex");
+    c.plfreq = 8000;
+    EXPECT_EQ(e.codec->SetSendCodec(ch, c), -1);
+    EXPECT_EQ(count_lines(lines, 0x4, "VoE ch:0", "SetSendCodec: speex/8000 not supported"), 1);
+  }
+  VoiceEngine::SetTraceCallback(nullptr);
 }
 
 namespace {

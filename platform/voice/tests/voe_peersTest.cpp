@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -175,11 +177,19 @@ TEST_P(VoeFromFfmpeg, OurChannelPlaysFfmpegsTone) {
   const std::string rate = codec == "libopus" ? "48000" : codec == "g722" ? "16000" : "8000";
   const std::string cmd = "timeout 30 ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=f=1000:d=3 -ac 1 -ar " + rate +
                           " -c:a " + codec + " -f rtp rtp://127.0.0.1:" + std::to_string(port) + " >/dev/null";
-  std::thread peer([&] { EXPECT_EQ(system(cmd.c_str()), 0); });
+  // ffmpeg may take a while to start on a loaded machine: play out until it has sent
+  // its three seconds, and judge the tone from where it begins.
+  std::atomic<bool> sent{false};
+  std::thread peer([&] {
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    sent = true;
+  });
   auto next = std::chrono::steady_clock::now();
-  const auto end = next + std::chrono::milliseconds(3500);
+  auto end = std::chrono::steady_clock::time_point::max();
   uint8_t buf[2048];
   while (std::chrono::steady_clock::now() < end) {
+    if (sent && end == std::chrono::steady_clock::time_point::max())
+      end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     const ssize_t n = recv(fd, buf, sizeof(buf), 0);
     if (n > 0) e.net->ReceivedRTPPacket(ch, buf, static_cast<size_t>(n));
     if (std::chrono::steady_clock::now() >= next) {
@@ -190,8 +200,10 @@ TEST_P(VoeFromFfmpeg, OurChannelPlaysFfmpegsTone) {
   peer.join();
   close(fd);
   const auto& out = e.device.played;
-  ASSERT_GT(out.size(), 32000u);
-  std::vector<int16_t> mid(out.begin() + 8000, out.begin() + 32000);
+  size_t first = 0;
+  while (first < out.size() && std::abs(out[first]) < 1000) ++first;
+  ASSERT_GT(out.size(), first + 32000) << codec;
+  std::vector<int16_t> mid(out.begin() + static_cast<long>(first) + 8000, out.begin() + static_cast<long>(first) + 32000);
   EXPECT_GE(tone_margin_db(mid, 16000, 1000), 30.0) << codec;
 }
 

@@ -14,6 +14,8 @@
 namespace webrtc {
 namespace voe {
 void rtcp_send_now(VoiceEngine* engine);
+// Off: the engine's timer sends no reports of its own (the test forces them).
+void rtcp_auto(VoiceEngine* engine, bool on);
 }
 }  // namespace webrtc
 

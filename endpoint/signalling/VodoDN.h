@@ -1,0 +1,85 @@
+// The account as the SIP side sees it, until the accounts themselves exist: VodoDN is
+// what a directory number tells its dialogs (user, options, credentials) and hears back
+// from them; VodoPC is what a call asks its account about its server; VodoAccount adds
+// what the account's SIP stack needs beyond that (the call factory and the secure
+// contact form). The accounts derive from them; tests serve them with a test account.
+// Main-loop thread only.
+#pragma once
+
+#include "common2/src/base/CKSString.h"
+
+class CKSIPDialog;
+class CKSIPTransaction;
+class CKSIPWMessage;
+class KSeptSIPconn;
+class SIPstackSM;
+class SmSIPmessage;
+typedef struct XKVList XKVList;
+
+class VodoPC {
+ public:
+  virtual ~VodoPC() = default;
+  // The server text; the index is ignored (an account has one server).
+  virtual CKSString PeerServer(int index) = 0;
+  virtual bool PeerFlag() { return false; }
+  // The account's domain, "" without one.
+  virtual CKSString PeerDomain() { return CKSString(); }
+};
+
+class VodoDN {
+ public:
+  virtual ~VodoDN() = default;
+  // The DN (user part).
+  virtual CKSString GetUser() = 0;
+  virtual VodoPC* GetPeerConnection() = 0;
+  virtual SIPstackSM* GetStack() = 0;
+  virtual bool GetCredentials(CKSString& user, CKSString& password) = 0;
+  // An integer option, -1 when absent.
+  virtual int GetIntOption(const char* name) = 0;
+  // A text option, null when absent.
+  virtual const char* GetTextOption(const char* name) = 0;
+  virtual XKVList* GetListOption(const char* name) = 0;
+  // Appends ";rport" to the dialog's Via when the option sip-via-rport has a value.
+  virtual void AddViaRport(CKSIPDialog* dialog);
+  virtual void SIPregResult(CKSIPDialog*, int) {}
+  virtual void SIPregDeleted(CKSIPDialog*) {}
+  virtual void DialogHook11(CKSIPDialog*) {}
+  virtual void DialogHook12(CKSIPDialog*) {}
+  virtual void DialogHook13(CKSIPDialog*) {}
+  // A NOTIFY of a subscription; the status to answer.
+  virtual int OnNOTIFY(CKSIPDialog*, CKSIPWMessage*) { return 200; }
+  virtual void SIPsubsResult(CKSIPDialog*, int) {}
+  virtual void SIPsubsDeleted(CKSIPDialog*) {}
+  virtual void DialogHook17(CKSIPDialog*) {}
+  virtual void PublishDone(CKSIPTransaction*) {}
+  virtual void* GetPublishTRN(int) { return nullptr; }
+  virtual int DialogQuery20() { return 0; }
+  virtual void OnIncomingMessage(SmSIPmessage*) {}
+  virtual void OnOutgoingMessage(int, const char*, int) {}
+};
+
+// What the account's call factory is given for a new call: for an incoming INVITE its
+// dialog and the wrapped INVITE. The factory fills in the leg's answer.
+struct VodoCallParams {
+  CKSIPDialog* dialog = nullptr;
+  // Owned by the record; a factory that keeps it sets the field to null.
+  SmSIPmessage* message = nullptr;
+  // The status code the leg chose for the INVITE (180 ringing, 486 busy, 200 ...).
+  int status = 0;
+  int rue = 0;
+};
+
+// Call factory flags.
+enum { kVodoCallIncoming = 1 };
+
+class VodoAccount : public VodoDN {
+ public:
+  // A new call leg (flags kVodoCallIncoming for an INVITE, dialog id 0 for a fresh id),
+  // or null.
+  virtual KSeptSIPconn* NewCall(int flags, int dialog_id, VodoCallParams* params) = 0;
+  // "<vodo:[dn]@[addr]:[port]>" for a secure (vodo) account, null otherwise.
+  virtual const char* SecureContact() = 0;
+};
+
+// The dialog's Via prefix (the sent-by text its requests carry).
+CKSString sm_dialog_via_text(CKSIPDialog* dialog);
