@@ -82,3 +82,11 @@ char* log_unique_file_name(char* buffer, int size, const char* path, const char*
 int log_path_is_remote(const char* path) { return path && plat::path_is_remote(path) ? 1 : 0; }
 
 }  // extern "C"
+
+namespace log_test {
+void forget_file_stamps() {
+  std::lock_guard<std::mutex> guard(stamp_lock());
+  g_last_seconds = 0;
+  g_last_microseconds = -1;
+}
+}  // namespace log_test

@@ -21,3 +21,9 @@ char* log_unique_file_name(char* buffer, int size, const char* path, const char*
 int log_path_is_remote(const char* path);
 
 }  // extern "C"
+
+namespace log_test {
+// Forgets the last stamp: a test that sets the clock back must not get names that
+// carry on from a later time a test before it used.
+void forget_file_stamps();
+}  // namespace log_test

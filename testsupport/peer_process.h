@@ -115,6 +115,12 @@ class PeerProcess {
     // Everything the child needs is ready before the fork: it only calls what is safe
     // between fork and exec in a threaded program.
     const char* file = options.output.empty() ? nullptr : options.output.c_str();
+    // Emptied here as well: a look at the output right after Start must not find the
+    // text of an earlier run of the same file before the child has opened it.
+    if (file) {
+      const int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) close(fd);
+    }
     const char* folder = options.folder.empty() ? nullptr : options.folder.c_str();
     const pid_t parent = getpid();
     pid_ = fork();

@@ -21,6 +21,7 @@
 #include "TLogServer.h"
 #include "log_capture.h"
 #include "log_api.h"
+#include "log_file_names.h"
 #include "log_handle_table.h"
 #include "platform/fs/plat_file.h"
 #include "platform/mapped_file/plat_mapped_file.h"
@@ -52,6 +53,8 @@ class FileOutputTest : public ::testing::Test {
     fs::create_directories(m_folder);
     m_base = m_folder + "/ep";
     plat::fake_clock_set(1700000000000LL, 1000000);
+    // Names of the fake clock's time, whatever time the tests before used.
+    log_test::forget_file_stamps();
   }
   void TearDown() override {
     Stop();

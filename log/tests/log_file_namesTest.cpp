@@ -23,6 +23,7 @@ class FileNamesTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
+    log_test::forget_file_stamps();
   }
   void TearDown() override { plat::fake_clock_clear(); }
 };

@@ -1,6 +1,9 @@
 #include "testsupport/peer_process.h"
+#include "testsupport/peer_port.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -102,6 +105,16 @@ TEST(PeerProcess, OutputInAFileOrThroughPipes) {
     EXPECT_EQ(p.WaitExit(10000), 0);
     EXPECT_EQ(p.Output(), "out\nerr\ndone\n");
   }
+  {
+    // The file is emptied before Start returns: not even a program that ends before
+    // it opens the file (here: in a folder that does not exist) shows the last run's text.
+    sp_test::PeerOptions again = to_file;
+    again.folder = "/nonexistent/folder";
+    sp_test::PeerProcess p(sp_test::shell("echo second"), again);
+    EXPECT_EQ(p.Output(), "");
+    EXPECT_EQ(p.WaitExit(10000), 127);
+    EXPECT_EQ(p.Output(), "");
+  }
   unlink(to_file.output.c_str());
 
   sp_test::PeerOptions piped;
@@ -119,6 +132,42 @@ TEST(PeerProcess, OutputInAFileOrThroughPipes) {
   sp_test::PeerProcess pwd({"pwd"}, in_folder);
   EXPECT_EQ(pwd.WaitExit(10000), 0);
   EXPECT_EQ(pwd.Output(), "/\n");
+}
+
+// A port seen taken is not yet the peer's: another program may hold it, and the peer
+// then fails to bind it. Only a socket of the peer (or of a program it started, as
+// timeout(1) in a shell command line) says it came up.
+TEST(PeerProcess, WaitForPortSeesOnlyThePeersOwnSocket) {
+  int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // not handed down to the peer
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(other, reinterpret_cast<sockaddr*>(&a), &n), 0);
+  const int port = ntohs(a.sin_port);
+  sp_test::PeerProcess idle(sp_test::shell("sleep 10"));
+  EXPECT_TRUE(sp_test::loopback_port_taken(port, true));
+  EXPECT_FALSE(sp_test::wait_for_peer_port(idle, port, true, 300));
+  close(other);
+
+  for (bool udp : {true, false}) {
+    const int free = sp_test::free_loopback_port_pair();
+    ASSERT_GT(free, 0);
+    EXPECT_FALSE(sp_test::loopback_port_taken(free, true));
+    EXPECT_FALSE(sp_test::loopback_port_taken(free, false));
+    const std::string address = std::string(udp ? "UDP-RECV:" : "TCP-LISTEN:") + std::to_string(free) +
+                                ",bind=127.0.0.1";
+    sp_test::PeerProcess peer(sp_test::shell("timeout 20 socat -u " + address + " - >/dev/null"));
+    EXPECT_TRUE(sp_test::wait_for_peer_port(peer, free, udp, 10000)) << address;
+    EXPECT_FALSE(sp_test::wait_for_peer_port(peer, free, !udp, 100)) << address;
+  }
+
+  sp_test::PeerProcess gone(sp_test::shell("exit 254"));
+  EXPECT_FALSE(sp_test::wait_for_peer_port(gone, port, true, 10000));
+  EXPECT_EQ(gone.Status(), 254);
+  EXPECT_TRUE(sp_test::port_was_taken("Unable to bind main socket, errno = 98 (Address already in use)"));
+  EXPECT_FALSE(sp_test::port_was_taken("Unable to bind main socket, errno = 13 (Permission denied)"));
 }
 
 TEST(CommandOutput, OutputAndStatus) {

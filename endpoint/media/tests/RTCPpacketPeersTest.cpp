@@ -173,22 +173,29 @@ class RTCPpeers : public ::testing::Test {
     const std::string pcap = dir_ + "/" + name + ".pcap";
     const std::vector<int> ports = {port_ + 1, port_ + 3};
     sp_test::PeerOptions capture_options;
-    capture_options.limit = 60;
+    capture_options.limit = 120;
     capture_options.output = dir_ + "/" + name + "_tshark.log";
     capture_options.stopSignal = SIGINT;
-    capture_options.stopGraceMs = 5000;
+    capture_options.stopGraceMs = 20000;  // a loaded machine is slow to write the last packets
+    // Packet summaries too (-P -l): they show when the capture really runs.
     sp_test::PeerProcess capture(
-        {"tshark", "-i", "lo", "-F", "pcap", "-w", pcap, "-f",
+        {"tshark", "-i", "lo", "-F", "pcap", "-w", pcap, "-P", "-l", "-f",
          "udp portrange " + std::to_string(port_ + 1) + "-" + std::to_string(port_ + 3)},
         capture_options);
-    ASSERT_TRUE(capture.WaitForOutput("Capturing on", 30000)) << capture.Output();
+    ASSERT_TRUE(capture.WaitForOutput("Capturing on", 60000)) << capture.Output();
+    // tshark says so before it captures: probe the unused port of the range until a
+    // probe shows, so that the sender's first reports are not lost.
+    ASSERT_TRUE(ProbeUntilCaptured(capture, port_ + 2, 60000)) << capture.Output();
     sp_test::PeerOptions sender_options;
     sender_options.limit = 20;
     sender_options.output = dir_ + "/" + name + "_sender.log";
     sender_options.nullInput = true;
     sp_test::PeerProcess sender(sp_test::shell(sender_command), sender_options);
     if (!sender.Wait(run_ms)) sender.Stop(SIGINT, 2000);
-    usleep(300 * 1000);  // the last datagrams reach the capture
+    // The capture takes packets in order: once a last probe of its own length shows, the
+    // sender's last datagrams are in.
+    ASSERT_TRUE(ProbeUntilCaptured(capture, port_ + 2, 60000, "the last probe of the capture"))
+        << capture.Output();
     capture.Stop();
 
     const std::vector<Bytes> packets = UdpPayloads(pcap, ports);
@@ -207,6 +214,25 @@ class RTCPpeers : public ::testing::Test {
     }
     last_report_blocks_ = report_blocks;
     RecordProperty("rtcp_packets", static_cast<int>(packets.size()));
+  }
+
+  // Sends the probe to the port until the capture's summary shows a datagram of its
+  // length.
+  static bool ProbeUntilCaptured(sp_test::PeerProcess& capture, int port, int ms,
+                                 const std::string& text = "probe") {
+    const std::string shown = " Len=" + std::to_string(text.size());
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool seen = false;
+    for (int waited = 0; waited < ms && !seen && capture.Running(); waited += 50) {
+      sendto(probe, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      seen = capture.WaitForOutput(shown, 50);
+    }
+    close(probe);
+    return seen;
   }
 
   std::string dir_;

@@ -319,6 +319,7 @@ TEST_F(StackTest, AcceptedTcpConnectionsAreAnsweredAndClosedByStop) {
 
 #include <sys/stat.h>
 
+#include "testsupport/peer_port.h"
 #include "testsupport/peer_process.h"
 
 namespace {
@@ -331,18 +332,23 @@ TEST_F(StackTest, SippRequestsOutsideDialogsGetTheirAnswers) {
     int port = sm_test::free_port();
     SIPstackSM* stack = NewStack(port);
     ASSERT_EQ(stack->Start(), 0);
-    int sipp_port = sm_test::free_port();
     sp_test::PeerOptions o;
     o.limit = 40;
     o.nullInput = true;
     mkdir(TEST_BINARY_DIR, 0755);
     o.output = std::string(TEST_BINARY_DIR) + "/sm_sipp_" + mode + "_" + std::to_string(getpid()) + ".log";
-    sp_test::PeerProcess sipp({"sipp", "-sf", std::string(TEST_SOURCE_DIR) + "/sipp/outside_dialogs.xml", "-t", mode,
-                               "-m", "1", "-timeout", "20", "-nostdin", "-i", "127.0.0.1", "-p",
-                               std::to_string(sipp_port), "127.0.0.1:" + std::to_string(port)},
-                              o);
-    ASSERT_TRUE(sipp.Started());
-    EXPECT_TRUE(Library::Pump([&] { return sipp.Ended(); }, 40000));
+    sp_test::PeerProcess sipp;
+    // A port seen free can be taken by another program before sipp binds it: sipp then
+    // ends at once, having sent nothing, and runs again on another port.
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+      const int sipp_port = sm_test::free_port();
+      ASSERT_TRUE(sipp.Start({"sipp", "-sf", std::string(TEST_SOURCE_DIR) + "/sipp/outside_dialogs.xml", "-t", mode,
+                              "-m", "1", "-timeout", "20", "-nostdin", "-i", "127.0.0.1", "-p",
+                              std::to_string(sipp_port), "127.0.0.1:" + std::to_string(port)},
+                             o));
+      EXPECT_TRUE(Library::Pump([&] { return sipp.Ended(); }, 40000));
+      if (sipp.Status() == 0 || !sp_test::port_was_taken(sipp.Output())) break;
+    }
     EXPECT_EQ(sipp.Status(), 0) << sp_test::command_output("cat '" + o.output + "'");
   }
 }

@@ -5,7 +5,9 @@
 // captures the calls whose headers matter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
+#include <memory>
 
 #include "dialog_net_support.h"
 #include "invite_test_agent.h"
@@ -57,17 +59,45 @@ class InvitePeers : public ::testing::TestWithParam<Transport> {
     return a;
   }
   InviteAgent* Current() { return held.empty() ? nullptr : static_cast<InviteAgent*>(held.back().Get()); }
-  int FreePort() { return fd_test::free_port(T().type == 1 ? SOCK_DGRAM : SOCK_STREAM); }
+  int FreePort() { return sp_test::free_loopback_port_pair(); }
   // sipp with a scenario file (or a built-in one) on a free port, bounded.
   std::unique_ptr<sp_test::PeerProcess> Sipp(const std::string& scenario, int port, const std::string& name,
                                              const std::string& remote = "") {
     std::string log = scratch_path(name + "_" + T().sipp + ".log");
-    logs.push_back(log);
+    if (std::find(logs.begin(), logs.end(), log) == logs.end()) logs.push_back(log);
     std::string sf = scenario.find(".xml") != std::string::npos ? "-sf '" + scenario + "'" : "-sn " + scenario;
     auto p = std::make_unique<sp_test::PeerProcess>(sp_test::shell(
         "timeout 40 sipp " + sf + " " + remote + " -t " + T().sipp + " -i 127.0.0.1 -p " + std::to_string(port) +
         " -m 1 -timeout 30 -nostdin > '" + log + "' 2>&1"));
     return p;
+  }
+  // A port seen free can be taken by another program before sipp binds it; sipp then
+  // ends at once and runs again on another port (at most 5 times).
+  // A sipp caller run to its end; false when it did not end in time.
+  bool RunCaller(std::unique_ptr<sp_test::PeerProcess>* sipp, const std::string& scenario, const std::string& name,
+                 const std::string& remote) {
+    for (int attempt = 1;; ++attempt) {
+      *sipp = Sipp(scenario, FreePort(), name, remote);
+      if (!Ends(**sipp)) return false;
+      if ((*sipp)->Status() == 0 || attempt == 5 || !sp_test::port_was_taken(read_text(logs.back()))) return true;
+    }
+  }
+  // A sipp callee holding its port (in *port), with a capture of that port started
+  // first when asked (null when the capture did not start: see capture_ready).
+  std::unique_ptr<sp_test::PeerProcess> Callee(const std::string& scenario, const std::string& name, int* port,
+                                               std::unique_ptr<sp_test::PeerProcess>* tshark = nullptr) {
+    std::unique_ptr<sp_test::PeerProcess> sipp;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+      *port = FreePort();
+      if (tshark) {
+        tshark->reset();
+        *tshark = Capture(*port);
+        if (!capture_ready) return nullptr;
+      }
+      sipp = Sipp(scenario, *port, name);
+      if (wait_for_port(*sipp, *port, T().type == 1) || !sp_test::port_was_taken(read_text(logs.back()))) break;
+    }
+    return sipp;
   }
   std::string Logs() const {
     std::string out;
@@ -155,9 +185,8 @@ class InvitePeers : public ::testing::TestWithParam<Transport> {
 TEST_P(InvitePeers, SippCallsTheAgent) {
   ASSERT_TRUE(net.ready);
   setup = [](InviteAgent* a) { a->answer = true; };
-  int port = FreePort();
-  auto sipp = Sipp("uac", port, "uac", "127.0.0.1:" + std::to_string(net.Port(T().type)) + " -d 200");
-  ASSERT_TRUE(Ends(*sipp)) << Logs();
+  std::unique_ptr<sp_test::PeerProcess> sipp;
+  ASSERT_TRUE(RunCaller(&sipp, "uac", "uac", "127.0.0.1:" + std::to_string(net.Port(T().type)) + " -d 200")) << Logs();
   EXPECT_EQ(sipp->Status(), 0) << Logs();
   InviteAgent* a = Current();
   ASSERT_NE(a, nullptr);
@@ -170,11 +199,11 @@ TEST_P(InvitePeers, SippCancelsBeforeAndAfterRinging) {
   for (bool ringing : {false, true}) {
     SCOPED_TRACE(ringing);
     setup = [ringing](InviteAgent* a) { a->ring = ringing; };
-    int port = FreePort();
     std::string scenario = std::string(TEST_SOURCE_DIR) + "/sipp/invite_cancel_" + (ringing ? "ringing" : "early") + ".xml";
-    auto sipp = Sipp(scenario, port, ringing ? "cancel_ringing" : "cancel_early",
-                     "127.0.0.1:" + std::to_string(net.Port(T().type)));
-    ASSERT_TRUE(Ends(*sipp)) << Logs();
+    std::unique_ptr<sp_test::PeerProcess> sipp;
+    ASSERT_TRUE(RunCaller(&sipp, scenario, ringing ? "cancel_ringing" : "cancel_early",
+                          "127.0.0.1:" + std::to_string(net.Port(T().type))))
+        << Logs();
     EXPECT_EQ(sipp->Status(), 0) << Logs();
     InviteAgent* a = Current();
     ASSERT_NE(a, nullptr);
@@ -187,10 +216,10 @@ TEST_P(InvitePeers, ReliableProvisionalWithPrack) {
   ASSERT_TRUE(net.ready);
   options = KSIP_DIOPT_100REL;
   setup = [](InviteAgent* a) { a->prack = true; };
-  int port = FreePort();
-  auto tshark = Capture(port);
+  int port = 0;
+  std::unique_ptr<sp_test::PeerProcess> tshark;
+  auto sipp = Callee(std::string(TEST_SOURCE_DIR) + "/sipp/callee_prack.xml", "callee_prack", &port, &tshark);
   ASSERT_TRUE(capture_ready) << "the capture did not start: " << read_text(capture + ".log");
-  auto sipp = Sipp(std::string(TEST_SOURCE_DIR) + "/sipp/callee_prack.xml", port, "callee_prack");
   ASSERT_TRUE(wait_for_port(*sipp, port, T().type == 1)) << Logs();
   InviteAgent* a = Call(port);
   ASSERT_TRUE(net.Pump([&] { return a->GetState() == CKSIPDialogInvite::kConnected || a->IsEnded(); }, 15000))
@@ -209,23 +238,26 @@ TEST_P(InvitePeers, ReliableProvisionalWithPrack) {
 
 TEST_P(InvitePeers, SessionRefreshedByTheAgent) {
   ASSERT_TRUE(net.ready);
-  setup = [](InviteAgent* a) {
+  // When the agent saw each answer: a loaded machine may end a Pump late.
+  std::vector<std::chrono::steady_clock::time_point> answered;
+  setup = [&answered](InviteAgent* a) {
     a->EnableSessionTimerAsRefresher(1800, 90);
     a->refresh = true;
+    a->on_event = [&answered](int code, const TKSIPTransactionDescriptor&) {
+      if (code == 29) answered.push_back(std::chrono::steady_clock::now());
+    };
   };
-  int port = FreePort();
-  auto tshark = Capture(port);
+  int port = 0;
+  std::unique_ptr<sp_test::PeerProcess> tshark;
+  auto sipp = Callee(std::string(TEST_SOURCE_DIR) + "/sipp/callee_timer.xml", "callee_timer", &port, &tshark);
   ASSERT_TRUE(capture_ready) << "the capture did not start: " << read_text(capture + ".log");
-  auto sipp = Sipp(std::string(TEST_SOURCE_DIR) + "/sipp/callee_timer.xml", port, "callee_timer");
   ASSERT_TRUE(wait_for_port(*sipp, port, T().type == 1)) << Logs();
   InviteAgent* a = Call(port);
-  std::chrono::steady_clock::time_point connected, refreshed;
   ASSERT_TRUE(net.Pump([&] { return a->Saw(29); }, 15000)) << Logs();
-  connected = std::chrono::steady_clock::now();
   ASSERT_TRUE(net.Pump([&] { return a->Count(29) >= 2 || a->IsEnded(); }, 15000)) << Logs();
-  refreshed = std::chrono::steady_clock::now();
   EXPECT_TRUE(a->Saw(KSIP_DI_E_SE_REFRESH));
-  int64_t gap = std::chrono::duration_cast<std::chrono::milliseconds>(refreshed - connected).count();
+  ASSERT_GE(answered.size(), 2u) << a->Events();
+  int64_t gap = std::chrono::duration_cast<std::chrono::milliseconds>(answered[1] - answered[0]).count();
   EXPECT_GE(gap, 3800) << "two thirds of the 6 s session";
   EXPECT_LE(gap, 5500);
   ASSERT_EQ(a->Term(nullptr), 0);
@@ -241,8 +273,8 @@ TEST_P(InvitePeers, ReInviteRefusedWith491IsSentAgain) {
   ASSERT_TRUE(net.ready);
   options = KSIP_DIOPT_491;
   setup = [](InviteAgent* a) { a->resend_491 = true; };
-  int port = FreePort();
-  auto sipp = Sipp(std::string(TEST_SOURCE_DIR) + "/sipp/callee_491.xml", port, "callee_491");
+  int port = 0;
+  auto sipp = Callee(std::string(TEST_SOURCE_DIR) + "/sipp/callee_491.xml", "callee_491", &port);
   ASSERT_TRUE(wait_for_port(*sipp, port, T().type == 1)) << Logs();
   InviteAgent* a = Call(port);
   ASSERT_TRUE(net.Pump([&] { return a->Saw(29); }, 15000)) << Logs();

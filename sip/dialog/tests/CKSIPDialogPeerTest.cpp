@@ -72,10 +72,17 @@ class DialogPeers : public ::testing::TestWithParam<Transport> {
 TEST_P(DialogPeers, RegisterAgainstSippRegistrar) {
   const Transport& t = GetParam();
   ASSERT_TRUE(net.ready);
-  int port = fd_test::free_port(t.type == 1 ? SOCK_DGRAM : SOCK_STREAM);
+  int port = 0;
   std::string log = scratch_path(std::string("registrar_") + t.sipp + ".log");
-  sp_test::PeerProcess sipp(sp_test::shell("timeout 40 sipp -sf '" + std::string(TEST_SOURCE_DIR) + "/sipp/registrar.xml' -t " + t.sipp +
-            " -i 127.0.0.1 -p " + std::to_string(port) + " -m 1 -timeout 30 -nostdin > '" + log + "' 2>&1"));
+  sp_test::PeerProcess sipp;
+  // A sipp that lost its port to another program runs again on another.
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    port = sp_test::free_loopback_port_pair();
+    sipp.Start(sp_test::shell("timeout 40 sipp -sf '" + std::string(TEST_SOURCE_DIR) + "/sipp/registrar.xml' -t " +
+                              t.sipp + " -i 127.0.0.1 -p " + std::to_string(port) + " -m 1 -timeout 30 -nostdin > '" +
+                              log + "' 2>&1"));
+    if (wait_for_port(sipp, port, t.type == 1) || !sp_test::port_was_taken(read_text(log))) break;
+  }
   ASSERT_TRUE(wait_for_port(sipp, port, t.type == 1)) << read_text(log);
   TestRegister* d = StartRegistration(t, port, 500);
   // Registered, then refreshed at half the 4 s grant, registered again.
@@ -110,7 +117,7 @@ TEST_P(DialogPeers, RegisterAgainstSippRegistrar) {
 TEST_P(DialogPeers, SubscriptionFromSippSubscriber) {
   const Transport& t = GetParam();
   ASSERT_TRUE(net.ready);
-  int port = fd_test::free_port(t.type == 1 ? SOCK_DGRAM : SOCK_STREAM);
+  int port = 0;
   TestSubscription* d = nullptr;
   std::string contact = ContactOf(t, "stack");
   std::string via = ViaPrefix(t);
@@ -129,9 +136,17 @@ TEST_P(DialogPeers, SubscriptionFromSippSubscriber) {
     return d;
   };
   std::string log = scratch_path(std::string("subscriber_") + t.sipp + ".log");
-  sp_test::PeerProcess sipp(sp_test::shell("timeout 40 sipp -sf '" + std::string(TEST_SOURCE_DIR) + "/sipp/subscriber.xml' 127.0.0.1:" +
-            std::to_string(net.Port(t.type)) + " -t " + t.sipp + " -i 127.0.0.1 -p " + std::to_string(port) +
-            " -m 1 -timeout 30 -nostdin > '" + log + "' 2>&1"));
+  sp_test::PeerProcess sipp;
+  // The subscriber sends at once; one that lost its port to another program (and sent
+  // nothing) runs again on another.
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    port = sp_test::free_loopback_port_pair();
+    sipp.Start(sp_test::shell("timeout 40 sipp -sf '" + std::string(TEST_SOURCE_DIR) + "/sipp/subscriber.xml' 127.0.0.1:" +
+                              std::to_string(net.Port(t.type)) + " -t " + t.sipp + " -i 127.0.0.1 -p " +
+                              std::to_string(port) + " -m 1 -timeout 30 -nostdin > '" + log + "' 2>&1"));
+    net.Pump([&] { return (d && d->GetState() == CKSIPDialogCS::kEstablished) || sipp.Ended(); }, 15000);
+    if (d || !sipp.Ended() || !sp_test::port_was_taken(read_text(log))) break;
+  }
   ASSERT_TRUE(net.Pump([&] { return d && d->GetState() == CKSIPDialogCS::kEstablished; }, 15000)) << read_text(log);
   EXPECT_EQ(Entries(d->GetRouteSet()), (std::vector<std::string>{"36:<sip:p1;lr>", "36:<sip:p2;lr>"}));
   EXPECT_EQ(d->GetOwnExpiry(), 120u);

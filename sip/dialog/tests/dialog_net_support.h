@@ -19,6 +19,7 @@
 #include "sip/stack/cl2/CKCL2SIPListener.h"
 #include "dialog_test_support.h"
 #include "sip/stack/tests/cl2_net_support.h"
+#include "testsupport/peer_port.h"
 #include "testsupport/peer_process.h"
 
 namespace dialog_test {
@@ -40,14 +41,10 @@ inline std::string run(const std::string& command) {
   return sp_test::command_output("timeout 10 " + command + " 2>&1");
 }
 
-// Waits (bounded) until the peer holds its port; false when it ended first.
+// Waits (bounded) until the peer itself holds its port (not another program that took
+// it first); false when it ended first.
 inline bool wait_for_port(sp_test::PeerProcess& peer, int port, bool udp, int ms = 10000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (sp_test::loopback_port_taken(port, udp)) return true;
-    if (peer.Ended()) return false;
-    usleep(20000);
-  }
-  return false;
+  return sp_test::wait_for_peer_port(peer, port, udp, ms);
 }
 
 class NetDialogStack {

@@ -7,6 +7,7 @@
 #include "transaction/CKSIPCTInvite.h"
 #include "transaction/CKSIPClientTransaction.h"
 #include "ksip_socket_stack.h"
+#include "testsupport/peer_port.h"
 
 namespace {
 
@@ -62,17 +63,22 @@ class ClientAgainstSipp : public ::testing::Test {
   }
 
   // Starts sipp as the server with a scenario of tests/sipp and waits (bounded) until
-  // it holds its port.
+  // it holds its port; a sipp that lost the port to another program runs again on
+  // another.
   std::unique_ptr<sp_test::PeerProcess> StartSipp(const std::string& scenario, const char* mode) {
     m_tcp = std::string(mode) == "t1";
-    m_peer = free_loopback_port();
-    std::vector<std::string> args = {"sipp", "-sf", std::string(TEST_SOURCE_DIR) + "/sipp/" + scenario,
-                                     "-t", mode, "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(m_peer),
-                                     "-timeout", "20", "-timeout_error", "-nostdin"};
-    std::unique_ptr<sp_test::PeerProcess> sipp(new sp_test::PeerProcess(
-        args, peer_options(::testing::TempDir() + "ct_" + mode + "_" + scenario + ".log", 40)));
-    if (!sipp->Started()) return sipp;
-    for (int i = 0; i < 1000 && !sp_test::loopback_port_taken(m_peer, !m_tcp) && !sipp->Ended(); ++i) usleep(10000);
+    std::unique_ptr<sp_test::PeerProcess> sipp;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+      m_peer = sp_test::free_loopback_port_pair();
+      std::vector<std::string> args = {"sipp", "-sf", std::string(TEST_SOURCE_DIR) + "/sipp/" + scenario,
+                                       "-t", mode, "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(m_peer),
+                                       "-timeout", "20", "-timeout_error", "-nostdin"};
+      sipp.reset(new sp_test::PeerProcess(
+          args, peer_options(::testing::TempDir() + "ct_" + mode + "_" + scenario + ".log", 40)));
+      if (!sipp->Started() || sp_test::wait_for_peer_port(*sipp, m_peer, !m_tcp, 10000) ||
+          !sp_test::port_was_taken(sipp->Output()))
+        break;
+    }
     return sipp;
   }
 

@@ -417,6 +417,7 @@ TEST_F(Reconnect, FailedConnectGivesTransportError) {
 }  // namespace
 
 #include "ksip_socket_stack.h"
+#include "testsupport/peer_port.h"
 
 namespace {
 
@@ -440,16 +441,21 @@ class AgainstSipp : public ::testing::Test {
     ksip_set_trace_level(0, 0);
   }
   // Runs sipp (bounded by -timeout 30 and by `timeout`) until it ends; its exit code.
+  // A port seen free can be taken by another program before sipp binds it: sipp then
+  // ends at once, and runs again on another port.
   int Sipp(std::vector<std::string> args, const std::string& log) {
-    std::vector<std::string> all = {"sipp", "-i", "127.0.0.1", "-p", std::to_string(free_loopback_port()),
-                                    "-timeout", "30", "-timeout_error", "-nostdin"};
-    all.insert(all.end(), args.begin(), args.end());
-    sp_test::PeerProcess sipp(all, peer_options(::testing::TempDir() + log, 40));
-    if (!sipp.Started()) return -100;
-    stack->Run(timers, 40000, [&] { return sipp.Ended(); });
-    if (!sipp.Ended()) return -101;
-    if (sipp.Status() != 0) ADD_FAILURE() << sipp.Output();
-    return sipp.Status();
+    for (int attempt = 1;; ++attempt) {
+      std::vector<std::string> all = {"sipp", "-i", "127.0.0.1", "-p", std::to_string(sp_test::free_loopback_port_pair()),
+                                      "-timeout", "30", "-timeout_error", "-nostdin"};
+      all.insert(all.end(), args.begin(), args.end());
+      sp_test::PeerProcess sipp(all, peer_options(::testing::TempDir() + log, 40));
+      if (!sipp.Started()) return -100;
+      stack->Run(timers, 40000, [&] { return sipp.Ended(); });
+      if (!sipp.Ended()) return -101;
+      if (sipp.Status() != 0 && attempt < 5 && sp_test::port_was_taken(sipp.Output())) continue;
+      if (sipp.Status() != 0) ADD_FAILURE() << sipp.Output();
+      return sipp.Status();
+    }
   }
   std::string Target(bool tcp) const {
     return "127.0.0.1:" + std::to_string(tcp ? stack->tcp_port : stack->udp_port);
@@ -534,7 +540,11 @@ TEST_F(AgainstSipp, BadRequestsAreAnswered) {
                    log),
               0)
         << c.scenario << " " << c.mode;
-    EXPECT_EQ(stack->stack.SentEver(c.sent), 1) << c.scenario << " " << c.mode;
+    // Every copy of the request is answered once: over UDP sipp sends it again when the
+    // answer is late (500 ms) on a loaded machine.
+    const int copies = tcp ? 1 : stack->datagrams;
+    EXPECT_GE(copies, 1) << c.scenario << " " << c.mode;
+    EXPECT_EQ(stack->stack.SentEver(c.sent), copies) << c.scenario << " " << c.mode;
     if (std::string(c.scenario) == "no_call_id.xml") {
       std::ifstream in(errors);
       std::stringstream text;
@@ -588,12 +598,18 @@ TEST_F(AgainstSipp, CallsSippAsServer) {
     ASSERT_TRUE(stack->Ready());
     bool tcp = std::string(mode) == "t1";
     int type = tcp ? 2 : 1;
-    int peer = free_loopback_port();
-    std::vector<std::string> args = {"sipp", "-sn", "uas", "-t", mode, "-m", "1", "-i", "127.0.0.1",
-                                     "-p", std::to_string(peer), "-timeout", "30", "-timeout_error", "-nostdin"};
-    sp_test::PeerProcess sipp(args, peer_options(::testing::TempDir() + "uas_" + mode + ".log", 40));
-    ASSERT_TRUE(sipp.Started());
-    usleep(500000);  // sipp binds its port before it reads
+    // sipp holds its port before the first request goes; one that lost the port to
+    // another program runs again on another.
+    int peer = 0;
+    sp_test::PeerProcess sipp;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+      peer = sp_test::free_loopback_port_pair();
+      std::vector<std::string> args = {"sipp", "-sn", "uas", "-t", mode, "-m", "1", "-i", "127.0.0.1",
+                                       "-p", std::to_string(peer), "-timeout", "30", "-timeout_error", "-nostdin"};
+      ASSERT_TRUE(sipp.Start(args, peer_options(::testing::TempDir() + "uas_" + mode + ".log", 40)));
+      if (sp_test::wait_for_peer_port(sipp, peer, !tcp, 10000) || !sp_test::port_was_taken(sipp.Output())) break;
+    }
+    ASSERT_TRUE(sipp.Running()) << mode << "\n" << sipp.Output();
     Stack& s = stack->stack;
     const std::string target = "sip:service@127.0.0.1:" + std::to_string(peer);
     auto request = [&](const std::string& method, const std::string& branch, int cseq, const std::string& tag) {

@@ -130,7 +130,9 @@ class SocketStack {
   bool Ready() const { return m_udp >= 0 && m_listen >= 0; }
 
   // Polls the sockets for up to ms, moving the fake clock with the real one; stops
-  // early when done() says so.
+  // early when done() says so, once what had already arrived is read: a peer that sent
+  // its last message and ended at once (sipp) is done before a loaded machine has let
+  // this loop read that message.
   void Run(KsipFakeTimers& timers, int ms, const std::function<bool()>& done) {
     auto start = std::chrono::steady_clock::now();
     int64_t moved = 0;
@@ -139,29 +141,41 @@ class SocketStack {
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       timers.Advance(now - moved);
       moved = now;
-      if (now >= ms || (done && done())) return;
-      std::vector<pollfd> fds = {{m_udp, POLLIN, 0}, {m_listen, POLLIN, 0}};
-      for (auto* t : stack.transport_factory.live)
-        if (t->m_type != 1)
-          fds.push_back({t->m_socket, static_cast<short>(static_cast<StreamPeerTransport*>(t)->connecting ? POLLOUT : POLLIN), 0});
-      if (poll(fds.data(), static_cast<nfds_t>(fds.size()), 10) <= 0) continue;
-      if (fds[0].revents & POLLIN) ReadDatagram();
-      if (fds[1].revents & POLLIN) Accept();
-      for (size_t i = 2; i < fds.size(); ++i)
-        if (fds[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) ReadStream(fds[i].fd);
+      if (now >= ms) return;
+      if (done && done()) {
+        for (int i = 0; i < 1000 && Step(0); ++i) {
+        }
+        return;
+      }
+      Step(10);
     }
   }
 
   Stack stack;
   int udp_port = 0;
   int tcp_port = 0;
+  int datagrams = 0;  // received on the UDP socket
 
  private:
+  // Waits up to ms for the sockets and handles what they have; false when nothing came.
+  bool Step(int ms) {
+    std::vector<pollfd> fds = {{m_udp, POLLIN, 0}, {m_listen, POLLIN, 0}};
+    for (auto* t : stack.transport_factory.live)
+      if (t->m_type != 1)
+        fds.push_back({t->m_socket, static_cast<short>(static_cast<StreamPeerTransport*>(t)->connecting ? POLLOUT : POLLIN), 0});
+    if (poll(fds.data(), static_cast<nfds_t>(fds.size()), ms) <= 0) return false;
+    if (fds[0].revents & POLLIN) ReadDatagram();
+    if (fds[1].revents & POLLIN) Accept();
+    for (size_t i = 2; i < fds.size(); ++i)
+      if (fds[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) ReadStream(fds[i].fd);
+    return true;
+  }
   void ReadDatagram() {
     sockaddr_in from = {};
     socklen_t n = sizeof from;
     ssize_t got = recvfrom(m_udp, m_buffer, sizeof m_buffer, 0, reinterpret_cast<sockaddr*>(&from), &n);
     if (got <= 0) return;
+    ++datagrams;
     char host[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
     stack.Datagram(std::string(m_buffer, static_cast<size_t>(got)), host);

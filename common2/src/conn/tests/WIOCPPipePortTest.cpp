@@ -48,10 +48,26 @@ class RuntimeFolder {
   bool had_ = false;
 };
 
+// True once a socket bound to the path listens (the kernel's table of Unix sockets shows
+// the accepting flag): a server binds before it listens, and a connect in between is
+// refused.
+bool unix_listening(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, name;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name)) continue;
+    if (name == path && (std::stoul(flags, nullptr, 16) & 0x10000u) != 0) return true;
+  }
+  return false;
+}
+
 bool wait_socket(const std::string& path, int ms = 5000) {
   for (int i = 0; i < ms / 10; ++i) {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+    if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && unix_listening(path)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -100,7 +116,8 @@ TEST_F(WIOCPPipePortTest, AClientOpensThePipeOfThePrefixedNameAndTalksToItsServe
     WIOCPPipePort* p = StackOf<WIOCPPipePort>("pipe", &top);
     EXPECT_EQ(p->GetPortType(), PORT_TYPE_PIPE);
     CONN_ADDRESS remote = Address(c.text);
-    ASSERT_EQ(p->Connect(&remote, nullptr, 0), CONN_SUCCESS) << c.text;
+    capture.clear();
+    ASSERT_EQ(p->Connect(&remote, nullptr, 0), CONN_SUCCESS) << c.text << "\n" << capture.text();
     EXPECT_STREQ(p->name, c.pipeName);
     EXPECT_EQ(p->state, PORT_STATE_CONNECTING) << "until the posted completion";
     ASSERT_TRUE(Pump([&] { return top->find(PORT_EVENT_CONNECTED) != nullptr; }));
