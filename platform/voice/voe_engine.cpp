@@ -277,6 +277,7 @@ class Engine final : public VoiceEngine,
     std::vector<ChannelPtr> gone;
     AudioDeviceModule* device = nullptr;
     {
+      std::lock_guard<std::mutex> d(m_device_lock);
       std::lock_guard<std::mutex> g(m_lock);
       if (!m_inited) return 0;
       m_inited = false;
@@ -698,18 +699,26 @@ class Engine final : public VoiceEngine,
 
  private:
   int InitWith(AudioDeviceModule* device) {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_inited) return 0;
-    m_device = device;
-    if (m_device) {
+    // The device calls run outside the engine lock: the device's threads hold the buffer's
+    // locks while they call into the engine, which takes it.
+    std::lock_guard<std::mutex> d(m_device_lock);
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (m_inited) return 0;
+    }
+    if (device) {
       // Audio moves between the device and this engine through the buffer, in 10 ms blocks.
       m_buffer.RegisterAudioCallback(this);
-      m_device->AttachAudioBuffer(&m_buffer);
-      if (m_device->Init() != 0) Trace::Add(kTraceError, TraceModule::kAudioDevice, -1, "device Init failed");
+      device->AttachAudioBuffer(&m_buffer);
+      if (device->Init() != 0) Trace::Add(kTraceError, TraceModule::kAudioDevice, -1, "device Init failed");
     }
-    m_inited = true;
-    m_stop = false;
-    m_timer = std::thread([this] { TimerLoop(); });
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_device = device;
+      m_inited = true;
+      m_stop = false;
+      m_timer = std::thread([this] { TimerLoop(); });
+    }
     trace(kTraceStateInfo, -1, "initialised, %s", device ? "with an audio device" : "without an audio device");
     return 0;
   }
