@@ -9,7 +9,9 @@
 
 #include <srtp2/srtp.h>
 
+#include "KSeptDevList.h"
 #include "KSeptMLC.h"
+#include "KSeptNotificationClient.h"
 #include "KSeptTraceCallback.h"
 #include "KsEndpointCore.h"
 #include "KsEpConfig.h"
@@ -111,6 +113,7 @@ CKSString named_interface(const CKSString& address) {
   return CKSString(t + 1);
 }
 
+
 }  // namespace
 
 KSeptBase::KSeptBase(KsLogger* logger, KsEpConfig* options)
@@ -146,6 +149,7 @@ KSeptBase::KSeptBase(KsLogger* logger, KsEpConfig* options)
       m_voe_rtp(nullptr),
       m_voe_neteq(nullptr),
       m_trace(nullptr),
+      m_cameras(nullptr),
       m_vie_base(nullptr),
       m_vie_capture(nullptr),
       m_vie_codec(nullptr),
@@ -277,6 +281,10 @@ void KSeptBase::InitEngines() {
     if (dtmf->GetDtmfFeedbackStatus(enabled, direct) != 0)
       ks_log(KS_LOG_ERROR, "VoEDTMF:%s error %d\n", "GetDtmfFeedbackStatus", dtmf->LastError());
     ks_log(KS_LOG_INFO, "feedbackDTMF=%s(%s)\n", enabled ? "true" : "false", direct ? "direct" : "@sent");
+  }
+  if (m_singleton) {
+    m_cameras = ksept_vie_cameras(m_vie_capture);
+    KSeptDevices::Init(m_voe_hw, m_cameras);
   }
   // Once per process; a failure lets a later engine try again.
   {
@@ -434,8 +442,8 @@ int KSeptBase::Start() {
     ks_log(KS_LOG_WARN, "KSept:Start-failed(%s)\n", failure);
     return -1;
   }
-  if (m_microphone < 0) m_microphone = 1000;
-  if (m_speaker < 0) m_speaker = 2000;
+  if (m_microphone < 0) SetDevice(1000);
+  if (m_speaker < 0) SetDevice(2000);
   if (m_ringer < 0) m_ringer = m_speaker;
   if (!m_codecs) SetCodecs("(pcmu,pcma)");
   m_state = KSEPT_STARTED;
@@ -550,26 +558,6 @@ KSeptVideoEngine* KSeptBase::GetVideoEngine() {
   return b ? &b->m_video : nullptr;
 }
 
-int KSeptBase::GetDevice(int kind) const {
-  switch (kind) {
-    case 1: return m_microphone;
-    case 2: return m_speaker;
-    case 4: return m_camera;
-    case 8: return m_ringer;
-    default: return -1;
-  }
-}
-
-int KSeptBase::SetDevice(int kind, int id) {
-  switch (kind) {
-    case 1: m_microphone = id; return 0;
-    case 2: m_speaker = id; return 0;
-    case 4: m_camera = id; return 0;
-    case 8: m_ringer = id; return 0;
-    default: return -1;
-  }
-}
-
 void KSeptBase::Stop() {
   if (!m_singleton) return;
   ReleaseAllAccounts();
@@ -583,6 +571,16 @@ void KSeptBase::Stop() {
     ks_mlc_stop();
     m_started = false;
     ks_log(KS_LOG_DEBUG, "KSeptBase(%p) stopped\n", static_cast<void*>(this));
+  }
+  // The loop has ended: its rescan timer and the udev monitor go with it.
+  KSeptDevList::Instance().CancelRescan();
+  CancelRetryTimer();
+  KSeptNotificationClient::Instance().CloseDeviceWatch();
+  ReleaseDevice();
+  if (m_cameras) {
+    KSeptDevices::Term();
+    delete m_cameras;
+    m_cameras = nullptr;
   }
   webrtc::VoEInterface* apm = m_voe_apm;
   webrtc::VoEInterface* hw = m_voe_hw;

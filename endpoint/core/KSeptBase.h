@@ -23,6 +23,7 @@
 #include "media/sm_codec.h"
 
 class KSeptAccount;
+class KSeptCameraSource;
 class KSeptSIPconn;
 class KSeptTraceCallback;
 class KsEndpointCore;
@@ -104,9 +105,31 @@ class KSeptBase : private SmDoNotCopy {
   XKVList* CodecList() const { return m_codecs; }
   uint32_t CodecMask() const { return m_codec_mask; }
 
-  // Devices: 1 microphone, 2 speaker, 4 camera, 8 ringer; -1 when none is selected.
-  int GetDevice(int kind) const;
-  int SetDevice(int kind, int device_id);
+  // Devices by the device list's ids (1000 and 2000: the system's default input and
+  // output). SetDevice: 0 or -1; GetDevice (kind 1, 2 or 4): the id, or -1 when none is
+  // selected or its device is gone. Run on the API caller's thread or the main loop.
+  int SetDevice(int device_id, const void* capture_options = nullptr);
+  int GetDevice(int kind);
+  int SetRingDevice(int device_id);
+  int GetRingDevice();
+  void ReleaseDevice();
+  // 0..100; 0, or -1 outside.
+  int RingerVolume(int volume);
+  int GetRingerVolume() const { return m_ringer_volume; }
+  double RingerScale() const { return m_ringer_scale; }
+  bool RingSwitch() const { return m_ring_switch != 0; }
+  // Retries failed audio (direction bits 1 recording, 2 playout).
+  void RestartFailedAudio(int bits);
+  uint32_t FailedAudio() const { return m_failed_audio; }
+  // The device-failure handling of ks_device_init_failed and ks_device_local_audio_started.
+  void OnDeviceInitFailed(int mask);
+  void OnLocalAudioStarted(int started, int failed, int error);
+  void SetLegAdded() { m_leg_added = 1; }
+  void OnRetryTimer();
+  void CancelRetryTimer();
+  // The follow-ups of a device scan (forgotten devices, re-selection, "E").
+  void OnDevicesScanned(int changes, int mode);
+  webrtc::VoEHardware* VoiceHardware() const { return m_voe_hw; }
 
   int State() const { return m_state; }
   int IpPreference() const { return m_ip_versions; }
@@ -127,6 +150,8 @@ class KSeptBase : private SmDoNotCopy {
   static constexpr int kAddressCheckMs = 10240;
 
  protected:
+  // Selects an output for playout (the speaker); 0 or -1.
+  int SetPlayout(int id, int engine_index, const char* name);
   // Chooses the family again; false when none works.
   bool ChooseFamily();
   void ArmAddressTimer();
@@ -144,6 +169,7 @@ class KSeptBase : private SmDoNotCopy {
   uint8_t m_capture_paused;
   uint8_t m_ring_switch;
   uint32_t m_failed_audio;
+  uint32_t m_retry_timer = 0;
   int m_leg_added;
   int m_ringer_volume;
   double m_ringer_scale;
@@ -167,6 +193,7 @@ class KSeptBase : private SmDoNotCopy {
   webrtc::VoENetEqStats* m_voe_neteq;
   KSeptTraceCallback* m_trace;
   KSeptVideoEngine m_video;
+  KSeptCameraSource* m_cameras;
   webrtc::ViEBase* m_vie_base;
   webrtc::ViECapture* m_vie_capture;
   webrtc::ViECodec* m_vie_codec;
@@ -196,6 +223,19 @@ class ksBase : public KSeptBase {
  private:
   KsEndpointCore* m_api;
 };
+
+// The ringtone gain of a ringer volume (0..100): 4^(v/50-1) + 0.25*(v/50-1) + 0.000001,
+// limited to 0..10.
+double ks_ringer_scale(int volume);
+// The voice engine's recording and playout device indexes last applied (-2: none yet).
+int ks_applied_recording_index();
+int ks_applied_playout_index();
+
+// The device events of the main loop's 'E' and 'F' (bits 1 microphone, 2 speaker, 4 camera)
+// and the audio start report of the voice engine's start threads.
+void ks_device_list_changed(int mask);
+void ks_device_init_failed(int mask);
+void ks_device_local_audio_started(int started, int failed, int error);
 
 // ConnLib's start-up as the configuration asks (provider, debug switch).
 int ks_conn_startup();

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "KSeptBase.h"
+#include "KSeptDevList.h"
+#include "KSeptNotificationClient.h"
 #include "KsEndpointCore.h"
 #include "KsLogger.h"
 #include "common2/src/base/CKThread.h"
@@ -59,6 +61,8 @@ int thread_entry(void*) {
     g_clock_lock.Unlock();
   }
   g_running = true;
+  // ConnLib's inputs are this thread's: the device monitor is registered here.
+  KSeptNotificationClient::Instance().OnLoopStarted();
   ks_mlc_loop();
   return 0;
 }
@@ -188,15 +192,20 @@ bool run_line(const std::string& line) {
       if (KSeptBase::Instance()) KSeptBase::Instance()->DeleteAllCalls();
       return true;
     case 'E':
+      ks_device_list_changed(c.id);
+      return true;
     case 'F':
-      if (KSeptBase::Instance()) {
-        ks_device_event e{c.opcode == 'E' ? KS_DEVICE_LIST_CHANGED : KS_DEVICE_INIT_FAILED, c.id};
-        KSeptBase::Instance()->OnDeviceEvent(&e);
-      }
+      ks_device_init_failed(c.id);
+      return true;
+    case 'j':
+      KSeptDevList::Instance().OnNotify(c.id, c.text);
+      return true;
+    case 'W':
+      // A step of the device handling that must run on this thread.
+      KSeptNotificationClient::Instance().OnLoopStep(c.id);
       return true;
     case 'V':
-    case 'j':
-      // Capture start and device notifications come with the device handling.
+      // Capture start comes with the video control.
       return true;
     default:
       run_call_command(c);
@@ -307,6 +316,7 @@ int ks_mlc_tick(int budget) {
     PjNATH_set_timing(1);
   }
   if (!g_running) {
+    KSeptNotificationClient::Instance().OnLoopEnding();
     const int r = g_read.exchange(-1);
     ks_log(KS_LOG_DEBUG, "conn_unregister_input_handler(%d)\n", r);
     if (r >= 0) {

@@ -7,13 +7,16 @@
 #include <algorithm>
 
 #include "KSeptBase.h"
+#include "KSeptDevList.h"
 #include "KSeptMLC.h"
+#include "KSeptNotificationClient.h"
 #include "KsConnection.h"
 #include "KsXML.h"
 #include "common2/src/base/cmn_text.h"
 #include "common2/src/base/xkvlist.h"
 #include "common2/src/base/xkvlist_text.h"
 #include "common2/src/conn/api/conn_connection.h"
+#include "ks_names.h"
 #include "ks_sip_message.h"
 #include "ks_version.h"
 #include "media/sm_codec.h"
@@ -115,7 +118,16 @@ int KsEndpointCore::Initialize(KsLogger* logger, KsEpConfig* config) {
   if (m_engine->SetSrtpMode(settings.srtp_mode) < 0) result = KS_FAILURE;
   const int codecs = SetCodecsFromConfig(nullptr);
   if (codecs != 0) return codecs;
-  const int devices = SelectDevicesFromConfig(7);
+  // A kind the machine has no device of is no failure of the start-up.
+  int devices = SelectDevicesFromConfig(7);
+  if (devices != KS_SUCCESS) {
+    KSeptDevList& list = KSeptDevList::Instance();
+    const int missing = 7 & ~m_selected_kinds;
+    const bool absent = (!(missing & 1) || list.Count(KSeptDevList::kInputs) == 0) &&
+                        (!(missing & 2) || list.Count(KSeptDevList::kOutputs) == 0) &&
+                        (!(missing & 4) || list.Count(KSeptDevList::kCameras) == 0);
+    if (absent) devices = KS_SUCCESS;
+  }
   return result != KS_SUCCESS ? result : devices;
 }
 
@@ -153,9 +165,6 @@ void KsEndpointCore::Shutdown() {
 }
 
 KsConnection* KsEndpointCore::CreateConnection() { return new KsConnection(-1); }
-int KsEndpointCore::SelectHeadset(KsXML*) { return 0; }
-int KsEndpointCore::SelectRinger() { return 0; }
-int KsEndpointCore::SelectCamera() { return 0; }
 void KsEndpointCore::OnAudioFrame(int, int16_t*, int, int, int) {}
 
 void KsEndpointCore::OnMediaProcess(int, int, int type, int16_t* samples, int count, int rate, int stereo) {
@@ -264,43 +273,184 @@ bool KsEndpointCore::HasCodec(int code) {
   return (mask & (1u << code)) != 0;
 }
 
-int KsEndpointCore::GetHeadsetStatus() { return m_headset_status; }
+int KsEndpointCore::GetHeadsetStatus() {
+  KSeptDevList::Instance().RescanIfStale();
+  return m_headset_status;
+}
+
+int KsEndpointCore::GetDeviceCount(int kind) {
+  KSeptDevList::Instance().RescanIfStale();
+  return kind >= 1 && kind <= 4 ? KSeptDevList::Instance().Count(kind) : 0;
+}
+
+int KsEndpointCore::GetDeviceInfo(int kind, int index, CKSString* name, int* id) {
+  KSeptDevEntry e;
+  if (kind < 1 || kind > 4 || !KSeptDevList::Instance().CopyAt(kind, index, &e)) return KS_FAILURE;
+  if (name) *name = e.name;
+  if (id) *id = e.id;
+  return KS_SUCCESS;
+}
 
 int KsEndpointCore::GetCurrentDevice(int kind) { return m_engine ? m_engine->GetDevice(kind) : -2; }
 
-int KsEndpointCore::SetDevice(int device_id, int) {
+int KsEndpointCore::SetDevice(int device_id, int options) {
   if (!m_engine) return KS_FAILURE;
-  // Until the device list exists: the default input 1000 and output 2000.
-  if (device_id == 1000) return m_engine->SetDevice(1, device_id) == 0 ? KS_SUCCESS : KS_FAILURE;
-  if (device_id == 2000) return m_engine->SetDevice(2, device_id) == 0 ? KS_SUCCESS : KS_FAILURE;
-  return KS_FAILURE;
+  return m_engine->SetDevice(device_id, reinterpret_cast<const void*>(static_cast<intptr_t>(options))) == 0
+             ? KS_SUCCESS
+             : KS_FAILURE;
 }
 
-int KsEndpointCore::GetRingDevice() { return m_engine ? m_engine->GetDevice(8) : -2; }
+int KsEndpointCore::GetRingDevice() { return m_engine ? m_engine->GetRingDevice() : -2; }
 
 int KsEndpointCore::SetRingDevice(int device_id) {
-  if (!m_engine || device_id != 2000) return KS_FAILURE;
-  return m_engine->SetDevice(8, device_id) == 0 ? KS_SUCCESS : KS_FAILURE;
+  if (!m_engine) return KS_FAILURE;
+  return m_engine->SetRingDevice(device_id) == 0 ? KS_SUCCESS : KS_FAILURE;
 }
 
 int KsEndpointCore::ReleaseDevice(int kind) {
-  if (kind == 4 && m_engine) m_engine->SetDevice(4, -1);
+  if (kind == 4 && m_engine) m_engine->ReleaseDevice();
   return KS_SUCCESS;
+}
+
+namespace {
+
+// Every occurrence of a repeatable setting of the device section, in order.
+std::vector<CKSString> patterns(KsXML* section, const char* name) {
+  std::vector<CKSString> out;
+  for (KsXML* s = KsXML::FindChild(section, name); s; s = KsXML::FindNext(s))
+    if (s->value) out.push_back(CKSString(s->value));
+  return out;
+}
+
+}  // namespace
+
+int KsEndpointCore::SelectAudio(KsXML* section, int flags) {
+  int result = 0;
+  if (KsXML::GetInt(section, "use_headset", 0) != 0) {
+    result = SelectHeadset(section);
+    if (result == 0) m_headset_status = 0;
+  } else {
+    m_headset_status = -1;
+    KSeptDevList& list = KSeptDevList::Instance();
+    KSeptDevEntry e;
+    if (flags & 1)
+      for (const CKSString& p : patterns(section, "audio_in_device")) {
+        if (!list.CopyFind(KSeptDevList::kInputs, p.GetString(), false, &e)) continue;
+        ks_log(KS_LOG_INFO, "  mic matching '%s' found\n", p.GetString());
+        if (m_engine->SetDevice(e.id) == 0) {
+          result |= 1;
+          break;
+        }
+      }
+    if (flags & 2)
+      for (const CKSString& p : patterns(section, "audio_out_device")) {
+        if (!list.CopyFind(KSeptDevList::kOutputs, p.GetString(), false, &e)) continue;
+        ks_log(KS_LOG_INFO, "  speaker matching '%s' found\n", p.GetString());
+        if (m_engine->SetDevice(e.id) == 0) {
+          result |= 2;
+          break;
+        }
+      }
+  }
+  if ((flags & 1) && m_engine->GetDevice(1) < 0 && m_engine->SetDevice(1000) == 0) result |= 1;
+  if ((flags & 2) && m_engine->GetDevice(2) < 0 && m_engine->SetDevice(2000) == 0) result |= 2;
+  return result & flags;
+}
+
+int KsEndpointCore::SelectHeadset(KsXML* section) {
+  if (!m_engine) return 0;
+  m_headset_status = 1;
+  KSeptDevList& list = KSeptDevList::Instance();
+  KSeptDevEntry e;
+  bool star = false;
+  for (const CKSString& p : patterns(section, "headset_name")) {
+    if (strcmp(p.GetString(), "*") == 0) {
+      star = true;
+      break;
+    }
+    if (!list.CopyFind(KSeptDevList::kSets, p.GetString(), true, &e)) continue;
+    if (m_engine->SetDevice(e.id) == 0) {
+      ks_log(KS_LOG_INFO, "  headset matching '%s' found\n", p.GetString());
+      return 3;
+    }
+  }
+  if (!star) {
+    ks_log(KS_LOG_DEBUG, "none of configured headsets found\n");
+    m_headset_status = 0;
+  }
+  const int pair = list.DefaultId(KSEPT_DEV_SET);
+  if (pair > 0) {
+    ks_log(KS_LOG_INFO, "  matching microphone/speaker found\n");
+    if (m_engine->SetDevice(pair) == 0) return 3;
+  }
+  return 0;
+}
+
+int KsEndpointCore::SelectRinger() {
+  if (!m_engine) return 0;
+  KsXML* section = m_config ? m_config->Section("policy", "device") : nullptr;
+  KSeptDevEntry e;
+  for (const CKSString& p : patterns(section, "ringer_device")) {
+    if (!KSeptDevList::Instance().CopyFind(KSeptDevList::kOutputs, p.GetString(), false, &e)) continue;
+    ks_log(KS_LOG_INFO, "  ringer matching '%s' found\n", p.GetString());
+    if (m_engine->SetRingDevice(e.id) == 0) return 0;
+  }
+  const int ringer = m_engine->GetRingDevice();
+  const int speaker = m_engine->GetDevice(2);
+  ks_log(KS_LOG_DEBUG, "now ringer:%d,speaker:%d\n", ringer, speaker);
+  if (ringer < 0 && speaker >= 0) m_engine->SetRingDevice(speaker);
+  return 0;
+}
+
+int KsEndpointCore::SelectCamera() {
+  if (!m_engine) return 0;
+  KsXML* section = m_config ? m_config->Section("policy", "device") : nullptr;
+  KSeptDevEntry e;
+  for (const CKSString& p : patterns(section, "capture_device")) {
+    if (!KSeptDevList::Instance().CopyFind(KSeptDevList::kCameras, p.GetString(), false, &e)) continue;
+    ks_log(KS_LOG_INFO, "  camera matching '%s' found\n", p.GetString());
+    if (m_engine->SetDevice(e.id) == 0) return 4;
+  }
+  return 0;
 }
 
 int KsEndpointCore::SelectDevicesFromConfig(int flags) {
+  ks_log(KS_LOG_INFO, "select-devices-from-config(%d)\n", flags);
+  m_selected_kinds = 0;
   if (!m_engine) return KS_FAILURE;
-  if (flags & 1) m_engine->SetDevice(1, 1000);
-  if (flags & 2) {
-    m_engine->SetDevice(2, 2000);
-    m_engine->SetDevice(8, 2000);
-  }
-  // No camera on the null engine: nothing selected, nothing failed.
-  return KS_SUCCESS;
+  KsXML* section = m_config ? m_config->Section("policy", "device") : nullptr;
+  int result = 0;
+  if (flags & 3) result |= SelectAudio(section, flags);
+  if (flags & 2) SelectRinger();
+  if (flags & 4) result |= SelectCamera();
+  m_selected_kinds = result;
+  return result == flags ? KS_SUCCESS : KS_FAILURE;
 }
 
-int KsEndpointCore::GetRingerVolume() { return m_engine ? 50 : -2; }
-int KsEndpointCore::SetRingerVolume(int volume) { return m_engine && volume >= 0 && volume <= 100 ? 0 : 4; }
+int KsEndpointCore::GetRingerVolume() { return m_engine ? m_engine->GetRingerVolume() : -2; }
+
+int KsEndpointCore::SetRingerVolume(int volume) {
+  return m_engine && m_engine->RingerVolume(volume) == 0 ? KS_SUCCESS : KS_FAILURE;
+}
+
+int KsEndpointCore::on_WM_DEVICECHANGE(uintptr_t wparam, intptr_t lparam) {
+  ks_log(KS_LOG_INFO, "on_WM_DEVICECHANGE(%x,%lx)\n", static_cast<unsigned>(wparam), static_cast<long>(lparam));
+  KSeptDevList& list = KSeptDevList::Instance();
+  if (wparam == 7) {
+    list.Notify(KSEPT_NOTICE_GENERAL, "");
+  } else if ((wparam == 0x8000 || wparam == 0x8004) && lparam) {
+    const CKSString name = ks_wide_to_text(reinterpret_cast<const char16_t*>(lparam));
+    list.Notify(wparam == 0x8000 ? KSEPT_NOTICE_ARRIVAL : KSEPT_NOTICE_REMOVAL, name.GetString());
+  }
+  return 0;
+}
+
+int KsEndpointCore::RegisterDeviceNotifications(void*) {
+  ks_log(KS_LOG_DEBUG, "RegisterDeviceNotification...\n");
+  const int r = KSeptNotificationClient::Instance().OpenDeviceWatch();
+  ks_log(KS_LOG_INFO, "RegisterDeviceNotification(all):%s\n", r == 0 ? "ok" : "failed");
+  return r == 0 ? KS_SUCCESS : KS_FAILURE;
+}
 
 int KsEndpointCore::GetMute(int call_id) {
   if (call_id < 1) return m_engine ? voice_of()->GetMicrophoneMute() : -1;

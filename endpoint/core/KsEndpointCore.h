@@ -83,8 +83,13 @@ class KsEndpointCore : public IKsLoggerOwner, public IKsConfigOwner {
   // 1001 any audio codec, 1005 any video codec, else the codec id.
   bool HasCodec(int code);
 
-  // Devices (the null engine: default devices 1000 and 2000, no camera).
+  // Devices (the device list's ids; 1000 and 2000 the system's defaults). The lists are
+  // read under the device list's lock.
   int GetHeadsetStatus();
+  // Kinds 1 inputs, 2 outputs, 3 sets, 4 cameras; rescans first when the lists are stale.
+  int GetDeviceCount(int kind);
+  // 0, or 4 when the index is out of range.
+  int GetDeviceInfo(int kind, int index, CKSString* name, int* id);
   int GetCurrentDevice(int kind);
   int SetDevice(int device_id, int options);
   int GetRingDevice();
@@ -93,6 +98,11 @@ class KsEndpointCore : public IKsLoggerOwner, public IKsConfigOwner {
   int SelectDevicesFromConfig(int flags);
   int GetRingerVolume();
   int SetRingerVolume(int volume);
+  // The device-change notices of the front ends: 7 a general change, 0x8000 arrival and
+  // 0x8004 removal with lparam pointing at the device interface's UTF-16 name.
+  int on_WM_DEVICECHANGE(uintptr_t wparam, intptr_t lparam);
+  // Opens the device manager's monitor (the window is not used); 0 or 4.
+  int RegisterDeviceNotifications(void* window);
 
   // Volumes and mute.
   int GetMute(int call_id);
@@ -123,7 +133,12 @@ class KsEndpointCore : public IKsLoggerOwner, public IKsConfigOwner {
   ksBase* Engine() const { return m_engine; }
 
  protected:
+  // The microphone/speaker patterns (or the headset); the bits selected.
+  int SelectAudio(KsXML* section, int flags);
+
   int m_headset_status;
+  // The kinds the last SelectDevicesFromConfig selected.
+  int m_selected_kinds = 0;
   std::mutex m_connections_lock;
   std::vector<KsConnection*> m_connections;
   ksBase* m_engine;

@@ -11,6 +11,7 @@
 #include "platform/net/plat_resolver.h"
 #include "ks_ip_helpers.h"
 #include "ks_local_address.h"
+#include "signalling/SmDNS.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ bool SmIPaddr::Resolve(int family, const char* host, bool verbose) {
         return false;
       }
       ks_getaddrinfo_t lookup = g_lookup.load();
-      return (lookup ? lookup : ks_getaddrinfo_default)(local, wanted, GetPort(), this, verbose ? 1 : 0,
+      return (lookup ? lookup : SmDNS::GetAddrInfo)(local, wanted, GetPort(), this, verbose ? 1 : 0,
                                                         verbose ? &log : nullptr) > 0;
     }
   }
@@ -206,7 +207,7 @@ bool SmIPaddr::Resolve(int family, const char* host, bool verbose) {
     return true;
   }
   ks_getaddrinfo_t lookup = g_lookup.load();
-  return (lookup ? lookup : ks_getaddrinfo_default)(name, wanted, GetPort(), this, verbose ? 1 : 0,
+  return (lookup ? lookup : SmDNS::GetAddrInfo)(name, wanted, GetPort(), this, verbose ? 1 : 0,
                                                     verbose ? &log : nullptr) > 0;
 }
 
@@ -246,50 +247,3 @@ bool SmIPaddr::IsAny() const {
 }
 
 void ks_set_getaddrinfo(ks_getaddrinfo_t lookup) { g_lookup.store(lookup); }
-
-int ks_getaddrinfo_default(const char* host, int family, int port, SmIPaddr* out, int flags, CKSString* log_text) {
-  if (!host || !out) return -1;
-  family = ks_family_native(family);
-  uint8_t bytes[16];
-  bool found = false;
-  // Literals need no lookup.
-  if (plat::text_to_v4(host, bytes)) {
-    if (family != AF_INET6) {
-      out->SetIPv4(bytes, port);
-      found = true;
-    }
-  } else if (plat::text_to_v6(host, bytes)) {
-    if (family != AF_INET) {
-      out->SetIPv6(bytes, port, 0);
-      found = true;
-    }
-  } else {
-    plat::AddrAnswers answers;
-    if (family == AF_INET) {
-      if (plat::lookup_v4(host, &answers, nullptr) == 0 && answers.count > 0) {
-        out->SetIPv4(answers.answer[0].bytes, port);
-        found = true;
-      }
-    } else if (plat::lookup_all_v6(host, false, &answers) == 0) {
-      for (int i = 0; i < answers.count && !found; ++i) {
-        const plat::AddrAnswer& a = answers.answer[i];
-        const bool v4 = a.family == plat::kAddrFamilyV4 || (ks_is_ipv4_mapped(a.bytes) & 0xff);
-        if (family == AF_INET6 && v4) continue;
-        if (a.family == plat::kAddrFamilyV4)
-          out->SetIPv4(a.bytes, port);
-        else if (v4)
-          out->SetIPv4(a.bytes + 12, port);
-        else
-          out->SetIPv6(a.bytes, port, 0);
-        found = true;
-      }
-    }
-  }
-  if ((flags & 3) && log_text && !log_text->IsEmpty()) {
-    if (found)
-      cmn_log(0, "%s=%s\n", log_text->GetString(), out->ToString(true).GetString());
-    else
-      cmn_log(0, "%s-failed\n", log_text->GetString());
-  }
-  return found ? 1 : -1;
-}

@@ -65,9 +65,8 @@ class SmIPaddr {
 // The name lookup behind Resolve: the best address of a host for a system family (0
 // any) into out, keeping its port. Answers a score above 0, or -1. Flags: 1 log the
 // result, 2 log every candidate, through the common library's sink (id 0) after the
-// log text. The endpoint's SIP side installs its cached lookup; null restores the
-// default, which asks the system's resolver and takes the first address of the family.
+// log text. It is the address cache of the SIP side (SmDNS::GetAddrInfo); tests may
+// install another lookup, null restores the cache.
 typedef int (*ks_getaddrinfo_t)(const char* host, int family, int port, SmIPaddr* out, int flags,
                                 CKSString* log_text);
 void ks_set_getaddrinfo(ks_getaddrinfo_t lookup);
-int ks_getaddrinfo_default(const char* host, int family, int port, SmIPaddr* out, int flags, CKSString* log_text);

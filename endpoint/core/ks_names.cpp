@@ -1,6 +1,9 @@
 #include "ks_names.h"
 
+#include <stdio.h>
 #include <string.h>
+
+#include <string>
 
 #include "SmIPaddr.h"
 #include "ks_ip_helpers.h"
@@ -64,3 +67,18 @@ int ks_is_local_IP(const char* host) {
 }
 
 }  // extern "C"
+
+CKSString ks_wide_to_text(const char16_t* text) {
+  if (!text) return CKSString("NULL");
+  std::string out;
+  char code[16];
+  for (const char16_t* p = text; *p; ++p) {
+    if (*p < 128) {
+      out += static_cast<char>(*p);
+    } else {
+      snprintf(code, sizeof(code), "\\%x", static_cast<unsigned>(*p));
+      out += code;
+    }
+  }
+  return CKSString(out.c_str());
+}

@@ -18,3 +18,9 @@ const char* ks_video_state_name(int state);
 int ks_is_local_IP(const char* host);
 
 }  // extern "C"
+
+#include "common2/src/base/CKSString.h"
+
+// A UTF-16 text as a log and a command line carry it: characters 1..127 as themselves,
+// every other one as a backslash and its code in hexadecimal; "NULL" for a null text.
+CKSString ks_wide_to_text(const char16_t* text);

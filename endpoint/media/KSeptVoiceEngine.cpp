@@ -4,6 +4,7 @@
 
 #include "core/KsLogger.h"
 #include "ksept_codecs.h"
+#include "platform/voice/voe_ring_player.h"
 
 KSeptVoiceEngine::KSeptVoiceEngine()
     : m_engine(nullptr),
@@ -12,9 +13,13 @@ KSeptVoiceEngine::KSeptVoiceEngine()
       m_dtmf(nullptr),
       m_volume(nullptr),
       m_persistent_channel(-1),
-      m_media_mask(0) {}
+      m_media_mask(0),
+      m_ring(new webrtc::voe::RingPlayer()) {}
 
-KSeptVoiceEngine::~KSeptVoiceEngine() { Terminate(); }
+KSeptVoiceEngine::~KSeptVoiceEngine() {
+  Terminate();
+  delete m_ring;
+}
 
 int KSeptVoiceEngine::Init() {
   if (m_engine) return 0;
@@ -37,6 +42,7 @@ int KSeptVoiceEngine::Init() {
 
 void KSeptVoiceEngine::Terminate() {
   if (!m_engine) return;
+  m_ring->Stop();
   if (m_persistent_channel >= 0 && m_base) m_base->DeleteChannel(m_persistent_channel);
   m_persistent_channel = -1;
   if (m_base) m_base->Terminate();
@@ -97,9 +103,19 @@ int KSeptVoiceEngine::SetExternalMediaMask(int mask) {
   return 0;
 }
 
-bool KSeptVoiceEngine::PlayRingtone(const char*, double) { return false; }
+bool KSeptVoiceEngine::PlayRingtone(const char* file, double scaling) {
+  if (!m_engine || !file || !*file) return false;
+  webrtc::NullEngineDevices devices;
+  webrtc::null_engine_devices(m_engine, &devices);
+  if (m_ring->Start(file, devices.playout_name.c_str(), scaling) != 0) {
+    ks_log(KS_LOG_ERROR, "KSeptVoiceEngine:ringtone(%s,out:%s) failed: %s\n", file,
+           devices.playout_name.empty() ? "default" : devices.playout_name.c_str(), m_ring->LastError().c_str());
+    return false;
+  }
+  return true;
+}
 
-void KSeptVoiceEngine::StopRingtone() {}
+void KSeptVoiceEngine::StopRingtone() { m_ring->Stop(); }
 
 int KSeptVoiceEngine::StartAudioAsync(int channel) { return m_base && channel >= 0 ? 0 : -1; }
 

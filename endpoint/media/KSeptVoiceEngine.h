@@ -9,6 +9,12 @@
 
 #include "platform/voice/webrtc_voice.h"
 
+namespace webrtc {
+namespace voe {
+class RingPlayer;
+}
+}  // namespace webrtc
+
 class KSeptVoiceEngine {
  public:
   KSeptVoiceEngine();
@@ -38,7 +44,9 @@ class KSeptVoiceEngine {
   int SetExternalMediaMask(int mask);
   int ExternalMediaMask() const { return m_media_mask; }
 
-  // True when the file plays on a local channel; the null engine plays nothing.
+  // True when the file plays, looped, on the output the engine's playout device names (the
+  // sound server's default before one is chosen), its samples scaled; a tone that plays
+  // is replaced. Any thread.
   bool PlayRingtone(const char* file, double scaling);
   void StopRingtone();
   int StartAudioAsync(int channel);
@@ -55,6 +63,7 @@ class KSeptVoiceEngine {
   webrtc::VoEVolumeControl* m_volume;
   int m_persistent_channel;
   int m_media_mask;
+  webrtc::voe::RingPlayer* m_ring;
 };
 
 // Opens the voice engine's persistent device channel when one is configured; 0.

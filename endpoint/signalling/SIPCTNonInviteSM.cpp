@@ -2,6 +2,7 @@
 
 #include "core/KSeptBase.h"
 #include "core/ks_time.h"
+#include "signalling/SmDNS.h"
 #include "signalling/sm_log.h"
 #include "sip/stack/message/ksip_method.h"
 #include "sip/stack/transport/CKSIPTransport.h"
@@ -32,6 +33,7 @@ int SIPCTNonInviteSM::Retransmit() {
     sm_log("SIPnon-inviteTRN:timeout(age=%d,timerF=%dms)\n", static_cast<int>(age), timer_f);
     const int type = m_transport->GetType();
     const int port = m_transport->GetPeerPort();
+    SmDNS::Blacklist(m_transport->GetPeerHost(), port);
     ReleaseTransport();
     AcquireTransport(type, m_target_host.GetString(), port);
     m_last_send_ms = now_ms();

@@ -1,7 +1,7 @@
 // The client non-INVITE transaction of the endpoint: timer F follows the configured SIP
 // transaction timeout (BYE and CANCEL keep 32 s); while a request is retransmitted past
-// that timeout, the transport is given up and acquired again for the target, so that
-// the next retransmission can reach another address of the destination.
+// that timeout, the address is blacklisted and the transport given up and acquired again
+// for the target, so that the next retransmission goes to another address of it.
 #pragma once
 #include <stdint.h>
 

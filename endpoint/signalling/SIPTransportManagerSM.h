@@ -13,13 +13,14 @@ class SIPTransportManagerSM : public KSIPTransportManager {
   // The host name of the most recent TLS allocation (the TLS target name).
   const CKSString& TLSTargetName() const { return m_tls_target_name; }
 
-  // The resolution steps, installable until the address cache takes them over: SRV of
-  // a host for a transport type into address text and port (0 or a negative error),
-  // and host resolution into an address text.
+  // The resolution steps, the address cache's (SmDNS) unless a test installs others
+  // (null entries restore the cache's): SRV of a host for a transport type into address
+  // text and port (0 or a negative error), and host resolution for a port into an
+  // address text.
   struct Resolver {
     int (*resolve_srv)(const char* host, int type, CKSString* address, int* port);
     int (*try_resolve_srv)(const char* host, int type, CKSString* address, int* port);
-    int (*resolve)(const char* host, int family, CKSString* address);
+    int (*resolve)(const char* host, int port, CKSString* address);
   };
   static Resolver SetResolver(const Resolver& resolver);
 

@@ -15,7 +15,6 @@ int sipconn_rtp_address_mode = 2;
 
 namespace {
 
-std::atomic<SmDNS::Hook> g_clear_whitelist{nullptr};
 std::atomic<bool> g_pj_timing{false};
 
 // Resolves one setting for one family; a literal must be an address of this machine.
@@ -90,8 +89,3 @@ extern "C" void ks_pjnath_log(int level, const char* text, int length) {
   if (KsLogger* logger = ks_installed_logger()) logger->Line(mapped, line);
 }
 
-void SmDNS::ClearWhitelist() {
-  if (Hook h = g_clear_whitelist) h();
-}
-
-SmDNS::Hook SmDNS::SetClearWhitelistHook(Hook hook) { return g_clear_whitelist.exchange(hook); }

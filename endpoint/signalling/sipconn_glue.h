@@ -1,10 +1,12 @@
 // The process-wide glue of the call legs that the core needs before the legs exist: the
 // choice of the IP family with the SIP and RTP local addresses per family, the ICE
-// library's start and per-tick poll (hooks that do nothing until ICE comes), and the DNS
-// whitelist reset (the SIP message history is SmSIPhistory.h).
+// library's start and per-tick poll (hooks that do nothing until ICE comes); the DNS
+// whitelist reset is SmDNS.h, the SIP message history SmSIPhistory.h.
 #pragma once
 #include "common2/src/base/CKSString.h"
 #include "core/SmIPaddr.h"
+// The DNS whitelist that the core resets lives with SRV resolution.
+#include "signalling/SmDNS.h"
 
 // The local addresses of one family, as the SIP side and the media legs use them.
 struct sipconn_local_addresses {
@@ -38,11 +40,3 @@ void PjNATH_set_timing(int on);
 void ks_pjnath_log(int level, const char* text, int length);
 
 }  // extern "C"
-
-// SRV resolution's process-wide state, as far as the core resets it.
-class SmDNS {
- public:
-  typedef void (*Hook)();
-  static void ClearWhitelist();
-  static Hook SetClearWhitelistHook(Hook hook);
-};

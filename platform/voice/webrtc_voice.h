@@ -2,11 +2,13 @@
 // sub-interfaces (each taken with GetInterface and given back with Release, each with the
 // engine's last error) and the trace callback. Two engines stand behind them: the real one
 // (VoiceEngine::CreateReal: channels, codecs, RTP/RTCP, jitter buffer, DTMF, statistics)
-// and the null one (VoiceEngine::Create, until audio devices exist: every call succeeds,
-// no devices, the codec list the endpoint's payload-type defaults come from).
+// and the null one (VoiceEngine::Create: every call succeeds, its devices are the sound
+// server's (platform/audio_devices), the codec list the endpoint's payload-type defaults come from).
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+
+#include <string>
 
 namespace webrtc {
 
@@ -479,6 +481,18 @@ VoEInterface* voe_sub_interface(Engine* engine, VoESub which) {
   }
   return nullptr;
 }
+
+// What the null engine was asked to select (the device indexes, -1 for the default, and
+// how often each was set), and the server's name of the selected output; for tests and the
+// ring-tone player.
+struct NullEngineDevices {
+  int recording = -1;
+  int playout = -1;
+  int recording_sets = 0;
+  int playout_sets = 0;
+  std::string playout_name;
+};
+void null_engine_devices(VoiceEngine* engine, NullEngineDevices* out);
 
 // The null engine's trace settings, for tests.
 uint32_t null_engine_trace_filter();

@@ -1,8 +1,16 @@
-// The null voice engine: no devices, no audio; every operation succeeds.
+// The null voice engine: no audio; every operation succeeds. Its devices are the sound
+// server's, as the shared device source lists them (none while no source is shared).
 #include "webrtc_voice.h"
 
 #include <atomic>
+#include <mutex>
+#include <stdio.h>
 #include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/audio_devices/plat_audio_devices.h"
 
 namespace webrtc {
 namespace {
@@ -75,13 +83,21 @@ class NullVoice final : public VoiceEngine,
   int SetEcStatus(bool) override { return 0; }
   int SetNsStatus(bool) override { return 0; }
   int SetAgcStatus(bool) override { return 0; }
-  // VoEHardware: no devices.
-  int GetNumOfRecordingDevices(int& count) override { return count = 0; }
-  int GetNumOfPlayoutDevices(int& count) override { return count = 0; }
-  int GetRecordingDeviceName(int, char* name, char* guid) override { return Empty(name, guid); }
-  int GetPlayoutDeviceName(int, char* name, char* guid) override { return Empty(name, guid); }
-  int SetRecordingDevice(int) override { return 0; }
-  int SetPlayoutDevice(int) override { return 0; }
+  // VoEHardware: the count reads the server's list; the names come from that reading.
+  int GetNumOfRecordingDevices(int& count) override { return count = Refresh(plat::kAudioInput); }
+  int GetNumOfPlayoutDevices(int& count) override { return count = Refresh(plat::kAudioOutput); }
+  int GetRecordingDeviceName(int index, char* name, char* guid) override {
+    return Name(plat::kAudioInput, index, name, guid);
+  }
+  int GetPlayoutDeviceName(int index, char* name, char* guid) override {
+    return Name(plat::kAudioOutput, index, name, guid);
+  }
+  int SetRecordingDevice(int index) override { return Select(plat::kAudioInput, index); }
+  int SetPlayoutDevice(int index) override { return Select(plat::kAudioOutput, index); }
+  std::mutex devices_lock;
+  std::vector<plat::AudioDevice> devices[3];
+  int selected[3] = {-1, -1, -1};
+  int selections[3] = {0, 0, 0};
   // VoERTP_RTCP
   int SetLocalSSRC(int, uint32_t) override { return 0; }
   int SetRTCPStatus(int, bool) override { return 0; }
@@ -152,9 +168,48 @@ class NullVoice final : public VoiceEngine,
     if (guid) guid[0] = 0;
     return -1;
   }
+  int Refresh(int flow) {
+    std::vector<plat::AudioDevice> list;
+    if (plat::audio_devices_shared_list(flow, &list) != 0) list.clear();
+    std::lock_guard<std::mutex> lock(devices_lock);
+    devices[flow] = list;
+    return static_cast<int>(list.size());
+  }
+  // Both texts hold 128 bytes: cut, always terminated.
+  int Name(int flow, int index, char* name, char* guid) {
+    std::lock_guard<std::mutex> lock(devices_lock);
+    if (index < 0 || static_cast<size_t>(index) >= devices[flow].size()) return Empty(name, guid);
+    const plat::AudioDevice& d = devices[flow][static_cast<size_t>(index)];
+    if (name) snprintf(name, 128, "%s", d.description.c_str());
+    if (guid) snprintf(guid, 128, "%s", d.name.c_str());
+    return 0;
+  }
+  // -1 stands for the default device.
+  int Select(int flow, int index) {
+    std::lock_guard<std::mutex> lock(devices_lock);
+    if (index < -1) return -1;
+    selected[flow] = index;
+    ++selections[flow];
+    return 0;
+  }
+
+  friend void null_engine_devices(VoiceEngine*, NullEngineDevices*);
 };
 
 }  // namespace
+
+void null_engine_devices(VoiceEngine* engine, NullEngineDevices* out) {
+  NullVoice* v = dynamic_cast<NullVoice*>(engine);
+  if (!v || !out) return;
+  std::lock_guard<std::mutex> lock(v->devices_lock);
+  out->recording = v->selected[plat::kAudioInput];
+  out->playout = v->selected[plat::kAudioOutput];
+  out->recording_sets = v->selections[plat::kAudioInput];
+  out->playout_sets = v->selections[plat::kAudioOutput];
+  const int p = out->playout;
+  const std::vector<plat::AudioDevice>& outputs = v->devices[plat::kAudioOutput];
+  out->playout_name = p >= 0 && static_cast<size_t>(p) < outputs.size() ? outputs[static_cast<size_t>(p)].name : "";
+}
 
 VoiceEngine* VoiceEngine::Create() { return new NullVoice(); }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "core/KSeptDevList.h"
+#include "core/KSeptDevTable.h"
 #include "ks_endpoint_fixture.h"
+#include "platform/audio_devices/plat_audio_devices.h"
 #include "signalling/sipconn_glue.h"
 
 using namespace ks_test;
@@ -163,6 +166,12 @@ TEST_F(EngineTest, HostNameWithoutAddressWaits) {
 }
 
 TEST_F(EngineTest, SecondStartIsRefused) {
+  // One microphone and one speaker, the sound server's defaults.
+  plat::FakeAudioDevices devices;
+  devices.Set(plat::kAudioInput, {{"start_mic", "Start Mic", "", 0}}, "start_mic");
+  devices.Set(plat::kAudioOutput, {{"start_out", "Start Out", "", 0}}, "start_out");
+  KSeptDevices::InjectAudioSource(&devices);
+  KSeptDevList::Instance().Reset();
   Endpoint ep;
   ASSERT_EQ(0, ep.Init(Endpoint_(Setting("public_address", "127.0.0.1"))));
   ASSERT_EQ(0, ep.Start());
@@ -170,10 +179,14 @@ TEST_F(EngineTest, SecondStartIsRefused) {
   EXPECT_TRUE(ep.lines.Has("KSept:Start(ok)"));
   EXPECT_EQ(4, ep.Start());
   EXPECT_TRUE(ep.lines.Has("KSept:Start-failed(already-started)"));
-  // Start chose the default devices and codecs.
-  EXPECT_EQ(1000, ep.GetCurrentDevice(1));
-  EXPECT_EQ(2000, ep.GetCurrentDevice(2));
-  EXPECT_EQ(2000, ep.GetRingDevice());
+  // Start chose the default devices (1000 and 2000 stand for them) and codecs.
+  const int mic = KSeptDevTable::ForKind(1)->GetId("start_mic");
+  const int out = KSeptDevTable::ForKind(2)->GetId("start_out");
+  EXPECT_EQ(mic, ep.GetCurrentDevice(1));
+  EXPECT_EQ(out, ep.GetCurrentDevice(2));
+  EXPECT_EQ(out, ep.GetRingDevice());
+  ep.Release();
+  KSeptDevices::InjectAudioSource(nullptr);
 }
 
 TEST_F(EngineTest, ConnLibProviderAndDebugSwitch) {

@@ -252,7 +252,7 @@ TEST_F(SmIPaddrTest, Resolve) {
       {0, "ip.invalid", true, "ip.invalid"},
       {0, "[x.invalid]", true, "ip.invalid"},
       {2, "ip.invalid", false, nullptr},  // IPv4 goes to the resolver, which knows no such name
-      {0, "dual.example", true, "2001:db8::5"},  // the first address of any family
+      {0, "dual.example", true, "192.0.2.7"},  // any family: IPv4 scores higher under preference 46
       {0, "v4first.example", true, "192.0.2.8"},  // a mapped answer becomes IPv4
       {23, "v4first.example", true, "2001:db8::8"},
       {23, "v4only.example", false, nullptr},
@@ -296,8 +296,8 @@ TEST_F(SmIPaddrTest, VerboseLinesAndTheLookupHook) {
   const std::vector<std::string> expected = {
       "0:getaddrinfo(IPv6,$ipv4)-skipped\n",
       "0:getaddrinfo(IPv6,x.invalid)-IPv6-unspec\n",
-      "0:getaddrinfo(IPv4,v4only.example)=192.0.2.9\n",
-      "0:getaddrinfo(IPv4,unknown.example)-failed\n",
+      "0:getaddrinfo(IPv4,v4only.example)=192.0.2.9(sc:650)\n",
+      "0:getaddrinfo(IPv4,unknown.example)-err-2(Name or service not known)-failed\n",
   };
   EXPECT_EQ(expected, lines);
   lines.clear();

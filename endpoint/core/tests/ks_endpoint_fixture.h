@@ -253,10 +253,16 @@ class Endpoint : public KsEndpointCore {
     return r;
   }
   void OnStopWait() override { ++stop_waits; }
-  void on_device_event(ks_device_event* e) override { device_events.push_back(e->action); }
+  void on_device_event(ks_device_event* e) override {
+    std::lock_guard<std::mutex> lock(device_lock);
+    device_events.push_back(e->action);
+    device_masks.push_back(e->dev_type_bitmask);
+  }
   LogLines lines;
   std::atomic<int> stop_waits{0};
+  std::mutex device_lock;
   std::vector<int> device_events;
+  std::vector<int> device_masks;
 };
 
 }  // namespace ks_test

@@ -6,9 +6,13 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <netdb.h>
+
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/ConnLibEntry.h"
 #include "options/ConnOptions.h"
@@ -77,7 +81,10 @@ struct FakeInstance {
 };
 
 // Replaces the system resolver: answers from the tables below, each lookup advancing
-// the fake clock by delay_ms; counts the lookups.
+// the fake clock by delay_ms; counts the lookups. With names in the host table a name
+// answers its own addresses (IPv4 ones mapped for lookup_all_v6, IPv4 ones only for
+// lookup_v4) and a name missing from it fails with EAI_NONAME; with an
+// empty table every name gets the one answer list.
 struct FakeResolver {
   static int lookups;
   static int64_t delay_ms;
@@ -95,8 +102,47 @@ struct FakeResolver {
     *out = answers;
     return 0;
   }
-  static int all_v6(const char*, bool, plat::AddrAnswers* out) { return answer(out, nullptr); }
-  static int v4(const char*, plat::AddrAnswers* out, int* os_error) { return answer(out, os_error); }
+  static int from_table(const char* host, bool v4_only, plat::AddrAnswers* out, int* os_error) {
+    if (fail || hosts.empty()) return answer(out, os_error);
+    ++lookups;
+    plat::fake_clock_advance(delay_ms);
+    *out = plat::AddrAnswers();
+    auto it = hosts.find(host ? host : "");
+    if (it != hosts.end())
+      for (const plat::AddrAnswer& a : it->second) {
+        if (out->count >= plat::kMaxAnswers) break;
+        if (v4_only && a.family != plat::kAddrFamilyV4) continue;
+        plat::AddrAnswer& o = out->answer[out->count++];
+        o = a;
+        if (!v4_only && a.family == plat::kAddrFamilyV4) {
+          o = plat::AddrAnswer();
+          o.family = plat::kAddrFamilyV6;
+          o.bytes[10] = o.bytes[11] = 0xff;
+          for (int i = 0; i < 4; ++i) o.bytes[12 + i] = a.bytes[i];
+        }
+      }
+    if (out->count == 0) {
+      if (os_error) *os_error = EAI_NONAME;
+      return EAI_NONAME;
+    }
+    return 0;
+  }
+  static int all_v6(const char* host, bool, plat::AddrAnswers* out) { return from_table(host, false, out, nullptr); }
+  static int v4(const char* host, plat::AddrAnswers* out, int* os_error) {
+    return from_table(host, true, out, os_error);
+  }
+  // Adds a name with its address texts (IPv4 or IPv6) to the host table.
+  static void add_host(const std::string& name, std::initializer_list<const char*> addresses) {
+    std::vector<plat::AddrAnswer>& list = hosts[name];
+    for (const char* text : addresses) {
+      plat::AddrAnswer a = plat::AddrAnswer();
+      if (plat::text_to_v4(text, a.bytes)) a.family = plat::kAddrFamilyV4;
+      else if (plat::text_to_v6(text, a.bytes)) a.family = plat::kAddrFamilyV6;
+      else continue;
+      list.push_back(a);
+    }
+  }
+  static std::map<std::string, std::vector<plat::AddrAnswer>> hosts;
   static int name_of(const void*, size_t, char* name, size_t size) {
     ++lookups;
     if (!reverse_name) return -1;
@@ -115,6 +161,7 @@ struct FakeResolver {
     answers = plat::AddrAnswers();
     reverse_name = nullptr;
     host_name = "testhost";
+    hosts.clear();
     plat::fake_clock_set(1700000000000, 1000000);
     static const plat::ResolverHooks hooks = {&FakeResolver::all_v6, &FakeResolver::v4, &FakeResolver::name_of,
                                               &FakeResolver::local};
@@ -144,6 +191,7 @@ inline int FakeResolver::fail = 0;
 inline plat::AddrAnswers FakeResolver::answers = plat::AddrAnswers();
 inline const char* FakeResolver::reverse_name = nullptr;
 inline const char* FakeResolver::host_name = "testhost";
+inline std::map<std::string, std::vector<plat::AddrAnswer>> FakeResolver::hosts;
 
 // Every test starts from the start-up defaults.
 class OptionsTest : public ::testing::Test {

@@ -1,0 +1,30 @@
+// WAV files as the ring tones and file playback use them: RIFF/WAVE with 16-bit PCM, mono
+// or stereo (the extensible format with a PCM sub-format too). Every chunk is checked
+// against the bytes there: a hostile or damaged file is refused with a reason, never read
+// past its end. A data chunk longer than the file (streamed writers leave 0 or ~0 there)
+// is cut to the whole frames present.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+namespace webrtc {
+namespace voe {
+
+struct WavAudio {
+  int sample_rate = 0;
+  int channels = 0;
+  std::vector<int16_t> samples;  // interleaved
+  size_t Frames() const { return channels > 0 ? samples.size() / static_cast<size_t>(channels) : 0; }
+};
+
+// The largest file read (ring tones are seconds long).
+constexpr size_t kWavMaxFileBytes = 64u << 20;
+
+// true and the audio, or false with a short reason in *error.
+bool wav_parse(const uint8_t* data, size_t size, WavAudio* out, const char** error);
+bool wav_read_file(const char* path, WavAudio* out, const char** error);
+
+}  // namespace voe
+}  // namespace webrtc
