@@ -18,6 +18,7 @@ int64_t read_ms(clockid_t id) {
 
 int64_t wall_ms() { return g_fake.load() ? g_wall.load() : read_ms(CLOCK_REALTIME); }
 int64_t mono_ms() { return g_fake.load() ? g_mono.load() : read_ms(CLOCK_MONOTONIC); }
+int64_t realtime_ms() { return read_ms(CLOCK_MONOTONIC); }
 
 void fake_clock_set(int64_t wall, int64_t mono) {
   g_wall = wall;

@@ -9,6 +9,9 @@ namespace plat {
 int64_t wall_ms();
 // CLOCK_MONOTONIC in milliseconds.
 int64_t mono_ms();
+// CLOCK_MONOTONIC in milliseconds, never faked: for code that paces real time (an audio
+// device's 10 ms cadence), which a frozen test clock would stall.
+int64_t realtime_ms();
 
 // Test hook: from now on both clocks read the given values until moved or cleared.
 void fake_clock_set(int64_t wall_ms, int64_t mono_ms);

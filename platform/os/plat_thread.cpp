@@ -1,11 +1,13 @@
 #include "plat_thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -119,6 +121,20 @@ int32_t thread_id() {
 int thread_set_own_nice(int nice) {
   if (setpriority(PRIO_PROCESS, static_cast<id_t>(thread_id()), nice) != 0) return errno;
   return 0;
+}
+
+int thread_set_own_priority_highest() {
+  sched_param param{};
+  param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+  if (param.sched_priority < 0) return errno;
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+int thread_set_own_name(const char* name) {
+  if (!name) return EINVAL;
+  char cut[16];
+  snprintf(cut, sizeof(cut), "%s", name);
+  return pthread_setname_np(pthread_self(), cut);
 }
 
 void sleep_ms(uint32_t ms) {

@@ -21,6 +21,12 @@ size_t thread_stack_size_of_self();
 int32_t thread_id();
 // Applies a nice value to the calling thread alone. 0, or an errno value.
 int thread_set_own_nice(int nice);
+// Raises the calling thread to the highest real-time priority (SCHED_FIFO at its maximum).
+// 0, or the errno value when the process may not (EPERM without CAP_SYS_NICE or an
+// RLIMIT_RTPRIO); the thread then keeps its normal priority.
+int thread_set_own_priority_highest();
+// Names the calling thread (cut to 15 characters, as the kernel keeps). 0, or an errno value.
+int thread_set_own_name(const char* name);
 void sleep_ms(uint32_t ms);
 int processor_count();
 

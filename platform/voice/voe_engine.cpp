@@ -252,7 +252,20 @@ class Engine final : public VoiceEngine,
   // VoEBase
   int Init(int layer) override {
     trace(kTraceApiCall, -1, "Init(audio_layer=%d)", layer);
-    return InitWith(nullptr);
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (m_inited) return 0;
+    }
+    // Layer 5 (or 7): the dummy device the layer-5 factory supplies; the engine owns it.
+    AudioDeviceModule* device = nullptr;
+    const int which = layer % 1000;
+    if (which == AudioDeviceModule::kDummyAudio || which == 7) {
+      device = AudioDeviceModule::Create(kDeviceModuleId, layer);
+      if (!device)
+        Trace::Add(kTraceWarning, TraceModule::kAudioDevice, -1, "no dummy device factory: running without a device");
+    }
+    m_owned.reset(device);
+    return InitWith(device);
   }
   int Init(AudioDeviceModule* device) override {
     trace(kTraceApiCall, -1, "Init(device=%p)", static_cast<void*>(device));
@@ -264,6 +277,7 @@ class Engine final : public VoiceEngine,
     std::vector<ChannelPtr> gone;
     AudioDeviceModule* device = nullptr;
     {
+      std::lock_guard<std::mutex> d(m_device_lock);
       std::lock_guard<std::mutex> g(m_lock);
       if (!m_inited) return 0;
       m_inited = false;
@@ -281,8 +295,11 @@ class Engine final : public VoiceEngine,
       if (device->Recording()) DeviceTrace("recording stopped");
       device->StopPlayout();
       device->StopRecording();
-      device->RegisterAudioCallback(nullptr);
+      device->AttachAudioBuffer(nullptr);
+      device->Terminate();
     }
+    m_buffer.RegisterAudioCallback(nullptr);
+    m_owned.reset();
     for (auto& c : gone) {
       std::lock_guard<std::mutex> t(c->transport_lock);
       c->transport = nullptr;
@@ -682,16 +699,26 @@ class Engine final : public VoiceEngine,
 
  private:
   int InitWith(AudioDeviceModule* device) {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_inited) return 0;
-    m_device = device;
-    if (m_device) {
-      m_device->RegisterAudioCallback(this);
-      if (m_device->Init() != 0) Trace::Add(kTraceError, TraceModule::kAudioDevice, -1, "device Init failed");
+    // The device calls run outside the engine lock: the device's threads hold the buffer's
+    // locks while they call into the engine, which takes it.
+    std::lock_guard<std::mutex> d(m_device_lock);
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (m_inited) return 0;
     }
-    m_inited = true;
-    m_stop = false;
-    m_timer = std::thread([this] { TimerLoop(); });
+    if (device) {
+      // Audio moves between the device and this engine through the buffer, in 10 ms blocks.
+      m_buffer.RegisterAudioCallback(this);
+      device->AttachAudioBuffer(&m_buffer);
+      if (device->Init() != 0) Trace::Add(kTraceError, TraceModule::kAudioDevice, -1, "device Init failed");
+    }
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_device = device;
+      m_inited = true;
+      m_stop = false;
+      m_timer = std::thread([this] { TimerLoop(); });
+    }
     trace(kTraceStateInfo, -1, "initialised, %s", device ? "with an audio device" : "without an audio device");
     return 0;
   }
@@ -814,6 +841,10 @@ class Engine final : public VoiceEngine,
     std::lock_guard<std::mutex> g(m_device_lock);
     AudioDeviceModule* d = m_device;
     if (!d) return;
+    if (play && !d->Playing() && !d->PlayoutIsInitialized() && d->InitPlayout() != 0)
+      Trace::Add(kTraceError, TraceModule::kAudioDevice, -1, "InitPlayout failed");
+    if (record && !d->Recording() && !d->RecordingIsInitialized() && d->InitRecording() != 0)
+      Trace::Add(kTraceError, TraceModule::kAudioDevice, -1, "InitRecording failed");
     if (play && !d->Playing()) DeviceStep(d->StartPlayout(), "playout started", "StartPlayout");
     if (!play && d->Playing()) DeviceStep(d->StopPlayout(), "playout stopped", "StopPlayout");
     if (record && !d->Recording()) DeviceStep(d->StartRecording(), "recording started", "StartRecording");
@@ -1145,6 +1176,9 @@ class Engine final : public VoiceEngine,
   bool m_inited = false;
   std::mutex m_device_lock;
   AudioDeviceModule* m_device = nullptr;
+  std::unique_ptr<AudioDeviceModule> m_owned;  // a device this engine made (layer 5)
+  AudioDeviceBuffer m_buffer;
+  static constexpr int32_t kDeviceModuleId = 31415926;
   std::atomic<int> m_refs{0};
   std::atomic<int> m_error{0};
   std::atomic<bool> m_all_mute{false};

@@ -41,20 +41,216 @@ class AudioTransport {
   virtual ~AudioTransport() = default;
 };
 
-// The least of an audio device the engine drives: its clock comes from the device, which
-// records and plays while the engine asks it to.
+// The engine's real-time millisecond clock (monotonic, never faked by tests), which a
+// device paces its 10 ms cadence on.
+class Clock {
+ public:
+  static Clock* GetRealTimeClock();
+  virtual int64_t TimeInMilliseconds() = 0;
+
+ protected:
+  virtual ~Clock() = default;
+};
+
+// A thread that runs its function again while it answers true. A device's "highest"
+// priority thread asks for real-time scheduling; where the process may not have it the
+// thread still runs, at normal priority, with a warning trace.
+class ThreadWrapper {
+ public:
+  using RunFunction = bool (*)(void* object);
+  enum Priority { kNormalPriority, kHighestPriority };
+  static ThreadWrapper* CreateThread(RunFunction run, void* object, Priority priority, const char* name);
+  virtual ~ThreadWrapper() = default;
+  // True when the thread was started (false when it already runs or cannot be created).
+  virtual bool Start() = 0;
+  // Asks the loop to end after its pass and joins it; true once no pass runs.
+  virtual bool Stop() = 0;
+  // False before the thread set its priority, and when the highest was refused.
+  virtual bool RunsAtRequestedPriority() const = 0;
+};
+
+// Between a device and the engine: the device states its sample rates and channels,
+// asks for playout in any number of samples and hands over recorded samples in any
+// number; the engine always sees whole 10 ms blocks of 16-bit interleaved samples.
+// Playout and recording may run on two device threads.
+class AudioDeviceBuffer {
+ public:
+  AudioDeviceBuffer();
+  ~AudioDeviceBuffer();
+  AudioDeviceBuffer(const AudioDeviceBuffer&) = delete;
+  AudioDeviceBuffer& operator=(const AudioDeviceBuffer&) = delete;
+
+  // The engine's side; null detaches (returns once no call into the old one runs).
+  int32_t RegisterAudioCallback(AudioTransport* transport);
+
+  // Rates are 8000..48000 Hz in steps of 100 (a whole 10 ms block); channels 1 or 2.
+  // A refused value answers -1 and keeps the old one. A change drops held samples.
+  int32_t SetRecordingSampleRate(uint32_t hz);
+  int32_t SetPlayoutSampleRate(uint32_t hz);
+  int32_t SetRecordingChannels(size_t channels);
+  int32_t SetPlayoutChannels(size_t channels);
+  uint32_t RecordingSampleRate() const;
+  uint32_t PlayoutSampleRate() const;
+  size_t RecordingChannels() const;
+  size_t PlayoutChannels() const;
+
+  // Pulls 10 ms blocks from the engine until n samples per channel are ready (leftovers
+  // stay for the next request); answers n, or -1 (no engine, bad size, engine refused:
+  // then silence is ready). At most one second per request.
+  int32_t RequestPlayoutData(size_t samples_per_channel);
+  // Copies the samples of the last request (interleaved, the playout channels) into out;
+  // answers samples per channel.
+  int32_t GetPlayoutData(void* out);
+  // Keeps n samples per channel (interleaved, the recording channels) for delivery; at
+  // most one second. -1 for a null buffer or a bad size.
+  int32_t SetRecordedBuffer(const void* samples, size_t samples_per_channel);
+  // Hands every whole 10 ms block held to the engine; the remainder waits. Answers the
+  // blocks delivered, or -1 without an engine.
+  int32_t DeliverRecordedData();
+
+ private:
+  struct State;
+  State* m_state;
+};
+
+// Device events reported to the module's observer.
+class AudioDeviceObserver {
+ public:
+  enum ErrorCode { kRecordingError = 0, kPlayoutError = 1 };
+  enum WarningCode { kRecordingWarning = 0, kPlayoutWarning = 1 };
+  virtual void OnErrorIsReported(ErrorCode error) = 0;
+  virtual void OnWarningIsReported(WarningCode warning) = 0;
+
+ protected:
+  virtual ~AudioDeviceObserver() = default;
+};
+
+// An audio device as the engine drives it. The engine attaches its AudioDeviceBuffer,
+// which the device fills and drains on its own clock (the device states the rates and
+// channels there). Answers are 0 or -1 unless named otherwise. The calls a device may
+// not have (native rates, loudspeaker, reset, sound-device control, built-in echo
+// cancellation) answer -1 or false with "... not supported on this platform" unless the
+// device overrides them.
 class AudioDeviceModule {
  public:
+  enum AudioLayer {
+    kPlatformDefaultAudio = 0,
+    kWindowsWaveAudio = 1,
+    kWindowsCoreAudio = 2,
+    kDummyAudio = 5,
+  };
+  enum BufferType { kFixedBufferSize = 0, kAdaptiveBufferSize = 1 };
+  enum ChannelType { kChannelLeft = 0, kChannelRight = 1, kChannelBoth = 2 };
+  static constexpr size_t kNameSize = 128;
+
+  // The module for a layer (5 or 7: the dummy device the layer-5 factory supplies;
+  // layers without a device here answer null). Owned by the caller.
+  static AudioDeviceModule* Create(int32_t id, int layer);
+  // The layer-5 factory: set by the library above that brings the paced dummy device;
+  // null clears it. Process-wide.
+  using Factory = AudioDeviceModule* (*)(int32_t id);
+  static void SetDummyDeviceFactory(Factory factory);
+  static Factory DummyDeviceFactory();
+
   virtual ~AudioDeviceModule() = default;
-  virtual int32_t RegisterAudioCallback(AudioTransport* transport) = 0;
+
+  virtual int32_t ActiveAudioLayer(AudioLayer* layer) const = 0;
+  virtual int32_t RegisterEventObserver(AudioDeviceObserver* observer);
+  // Stores the buffer (null detaches: the device stops using it) and states the
+  // device's rates and channels there.
+  virtual void AttachAudioBuffer(AudioDeviceBuffer* buffer) = 0;
+
   virtual int32_t Init() = 0;
   virtual int32_t Terminate() = 0;
+  virtual bool Initialized() const = 0;
+
+  // Enumeration, names (kNameSize bytes each, guid may be null) and selection.
+  virtual int16_t PlayoutDevices() = 0;
+  virtual int16_t RecordingDevices() = 0;
+  virtual int32_t PlayoutDeviceName(uint16_t index, char* name, char* guid) = 0;
+  virtual int32_t RecordingDeviceName(uint16_t index, char* name, char* guid) = 0;
+  virtual int32_t SetPlayoutDevice(uint16_t index) = 0;
+  virtual int32_t SetRecordingDevice(uint16_t index) = 0;
+
+  virtual int32_t PlayoutIsAvailable(bool* available) = 0;
+  virtual int32_t InitPlayout() = 0;
+  virtual bool PlayoutIsInitialized() const = 0;
+  virtual int32_t RecordingIsAvailable(bool* available) = 0;
+  virtual int32_t InitRecording() = 0;
+  virtual bool RecordingIsInitialized() const = 0;
+
   virtual int32_t StartPlayout() = 0;
   virtual int32_t StopPlayout() = 0;
   virtual bool Playing() const = 0;
   virtual int32_t StartRecording() = 0;
   virtual int32_t StopRecording() = 0;
   virtual bool Recording() const = 0;
+
+  virtual int32_t SetAGC(bool enable) = 0;
+  virtual bool AGC() const = 0;
+
+  virtual int32_t SetWaveOutVolume(uint16_t left, uint16_t right) = 0;
+  virtual int32_t WaveOutVolume(uint16_t* left, uint16_t* right) const = 0;
+  virtual int32_t InitSpeaker() = 0;
+  virtual bool SpeakerIsInitialized() const = 0;
+  virtual int32_t InitMicrophone() = 0;
+  virtual bool MicrophoneIsInitialized() const = 0;
+
+  virtual int32_t SpeakerVolumeIsAvailable(bool* available) = 0;
+  virtual int32_t SetSpeakerVolume(uint32_t volume) = 0;
+  virtual int32_t SpeakerVolume(uint32_t* volume) const = 0;
+  virtual int32_t MaxSpeakerVolume(uint32_t* volume) const = 0;
+  virtual int32_t MinSpeakerVolume(uint32_t* volume) const = 0;
+  virtual int32_t SpeakerVolumeStepSize(uint16_t* step) const = 0;
+  virtual int32_t MicrophoneVolumeIsAvailable(bool* available) = 0;
+  virtual int32_t SetMicrophoneVolume(uint32_t volume) = 0;
+  virtual int32_t MicrophoneVolume(uint32_t* volume) const = 0;
+  virtual int32_t MaxMicrophoneVolume(uint32_t* volume) const = 0;
+  virtual int32_t MinMicrophoneVolume(uint32_t* volume) const = 0;
+  virtual int32_t MicrophoneVolumeStepSize(uint16_t* step) const = 0;
+
+  virtual int32_t SpeakerMuteIsAvailable(bool* available) = 0;
+  virtual int32_t SetSpeakerMute(bool enable) = 0;
+  virtual int32_t SpeakerMute(bool* enabled) const = 0;
+  virtual int32_t MicrophoneMuteIsAvailable(bool* available) = 0;
+  virtual int32_t SetMicrophoneMute(bool enable) = 0;
+  virtual int32_t MicrophoneMute(bool* enabled) const = 0;
+  virtual int32_t MicrophoneBoostIsAvailable(bool* available) = 0;
+  virtual int32_t SetMicrophoneBoost(bool enable) = 0;
+  virtual int32_t MicrophoneBoost(bool* enabled) const = 0;
+
+  virtual int32_t StereoPlayoutIsAvailable(bool* available) = 0;
+  virtual int32_t SetStereoPlayout(bool enable) = 0;
+  virtual int32_t StereoPlayout(bool* enabled) const = 0;
+  virtual int32_t StereoRecordingIsAvailable(bool* available) = 0;
+  virtual int32_t SetStereoRecording(bool enable) = 0;
+  virtual int32_t StereoRecording(bool* enabled) const = 0;
+
+  virtual int32_t SetPlayoutBuffer(BufferType type, uint16_t size_ms) = 0;
+  virtual int32_t PlayoutBuffer(BufferType* type, uint16_t* size_ms) const = 0;
+  virtual int32_t PlayoutDelay(uint16_t* delay_ms) const = 0;
+  virtual int32_t RecordingDelay(uint16_t* delay_ms) const = 0;
+  virtual int32_t CPULoad(uint16_t* load) const = 0;
+
+  virtual int32_t SetRecordingSampleRate(uint32_t hz);
+  virtual int32_t RecordingSampleRate(uint32_t* hz) const;
+  virtual int32_t SetPlayoutSampleRate(uint32_t hz);
+  virtual int32_t PlayoutSampleRate(uint32_t* hz) const;
+  virtual int32_t SetLoudspeakerStatus(bool enable);
+  virtual int32_t GetLoudspeakerStatus(bool* enabled) const;
+  virtual int32_t ResetAudioDevice();
+  virtual int32_t SoundDeviceControl(unsigned par1, unsigned par2, unsigned par3, unsigned par4);
+  virtual int32_t EnableBuiltInAEC(bool enable);
+  virtual bool BuiltInAECIsEnabled() const;
+
+  virtual bool PlayoutWarning() const = 0;
+  virtual bool PlayoutError() const = 0;
+  virtual bool RecordingWarning() const = 0;
+  virtual bool RecordingError() const = 0;
+  virtual void ClearPlayoutWarning() = 0;
+  virtual void ClearPlayoutError() = 0;
+  virtual void ClearRecordingWarning() = 0;
+  virtual void ClearRecordingError() = 0;
 };
 
 // Where the engines' trace lines go; called on the engines' threads.

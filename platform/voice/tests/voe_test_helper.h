@@ -19,15 +19,96 @@ void rtcp_auto(VoiceEngine* engine, bool on);
 }
 }  // namespace webrtc
 
-class TestDevice : public webrtc::AudioDeviceModule {
+// The calls every test device answers alike: no enumeration, no volumes, mutes or boosts,
+// stereo settable, playout buffer type stored, no warnings or errors.
+class TestDeviceBase : public webrtc::AudioDeviceModule {
  public:
-  explicit TestDevice(int rate = 16000) : m_rate(rate) {}
-  int32_t RegisterAudioCallback(webrtc::AudioTransport* t) override {
-    m_cb = t;
+  int32_t Init() override { return m_inited = true, 0; }
+  int32_t Terminate() override { return m_inited = false, 0; }
+  bool Initialized() const override { return m_inited; }
+  int16_t PlayoutDevices() override { return -1; }
+  int16_t RecordingDevices() override { return -1; }
+  int32_t PlayoutDeviceName(uint16_t, char*, char*) override { return -1; }
+  int32_t RecordingDeviceName(uint16_t, char*, char*) override { return -1; }
+  int32_t SetPlayoutDevice(uint16_t) override { return -1; }
+  int32_t SetRecordingDevice(uint16_t) override { return -1; }
+  int32_t PlayoutIsAvailable(bool* a) override { return *a = true, 0; }
+  int32_t InitPlayout() override { return m_play_init = true, 0; }
+  bool PlayoutIsInitialized() const override { return m_play_init; }
+  int32_t RecordingIsAvailable(bool* a) override { return *a = true, 0; }
+  int32_t InitRecording() override { return m_rec_init = true, 0; }
+  bool RecordingIsInitialized() const override { return m_rec_init; }
+  int32_t SetAGC(bool) override { return 0; }
+  bool AGC() const override { return false; }
+  int32_t SetWaveOutVolume(uint16_t, uint16_t) override { return -1; }
+  int32_t WaveOutVolume(uint16_t*, uint16_t*) const override { return -1; }
+  int32_t InitSpeaker() override { return -1; }
+  bool SpeakerIsInitialized() const override { return false; }
+  int32_t InitMicrophone() override { return -1; }
+  bool MicrophoneIsInitialized() const override { return false; }
+  int32_t SpeakerVolumeIsAvailable(bool*) override { return -1; }
+  int32_t SetSpeakerVolume(uint32_t) override { return -1; }
+  int32_t SpeakerVolume(uint32_t*) const override { return -1; }
+  int32_t MaxSpeakerVolume(uint32_t*) const override { return -1; }
+  int32_t MinSpeakerVolume(uint32_t*) const override { return -1; }
+  int32_t SpeakerVolumeStepSize(uint16_t*) const override { return -1; }
+  int32_t MicrophoneVolumeIsAvailable(bool*) override { return -1; }
+  int32_t SetMicrophoneVolume(uint32_t) override { return -1; }
+  int32_t MicrophoneVolume(uint32_t*) const override { return -1; }
+  int32_t MaxMicrophoneVolume(uint32_t*) const override { return -1; }
+  int32_t MinMicrophoneVolume(uint32_t*) const override { return -1; }
+  int32_t MicrophoneVolumeStepSize(uint16_t*) const override { return -1; }
+  int32_t SpeakerMuteIsAvailable(bool*) override { return -1; }
+  int32_t SetSpeakerMute(bool) override { return -1; }
+  int32_t SpeakerMute(bool*) const override { return -1; }
+  int32_t MicrophoneMuteIsAvailable(bool*) override { return -1; }
+  int32_t SetMicrophoneMute(bool) override { return -1; }
+  int32_t MicrophoneMute(bool*) const override { return -1; }
+  int32_t MicrophoneBoostIsAvailable(bool*) override { return -1; }
+  int32_t SetMicrophoneBoost(bool) override { return -1; }
+  int32_t MicrophoneBoost(bool*) const override { return -1; }
+  int32_t StereoPlayoutIsAvailable(bool* a) override { return *a = true, 0; }
+  int32_t SetStereoPlayout(bool on) override { return m_stereo_play = on, 0; }
+  int32_t StereoPlayout(bool* on) const override { return *on = m_stereo_play, 0; }
+  int32_t StereoRecordingIsAvailable(bool* a) override { return *a = true, 0; }
+  int32_t SetStereoRecording(bool on) override { return m_stereo_rec = on, 0; }
+  int32_t StereoRecording(bool* on) const override { return *on = m_stereo_rec, 0; }
+  int32_t SetPlayoutBuffer(BufferType type, uint16_t) override { return m_buffer_type = type, 0; }
+  int32_t PlayoutBuffer(BufferType* type, uint16_t* size_ms) const override {
+    *type = m_buffer_type;
+    if (size_ms) *size_ms = 0;
     return 0;
   }
-  int32_t Init() override { return 0; }
-  int32_t Terminate() override { return 0; }
+  int32_t PlayoutDelay(uint16_t*) const override { return 0; }
+  int32_t RecordingDelay(uint16_t*) const override { return -1; }
+  int32_t CPULoad(uint16_t*) const override { return -1; }
+  bool PlayoutWarning() const override { return false; }
+  bool PlayoutError() const override { return false; }
+  bool RecordingWarning() const override { return false; }
+  bool RecordingError() const override { return false; }
+  void ClearPlayoutWarning() override {}
+  void ClearPlayoutError() override {}
+  void ClearRecordingWarning() override {}
+  void ClearRecordingError() override {}
+
+ private:
+  std::atomic<bool> m_inited{false}, m_play_init{false}, m_rec_init{false}, m_stereo_play{false}, m_stereo_rec{false};
+  BufferType m_buffer_type = kFixedBufferSize;
+};
+
+// Clocked by the test: each Tick is one 10 ms period through the engine's device buffer.
+class TestDevice : public TestDeviceBase {
+ public:
+  explicit TestDevice(int rate = 16000) : m_rate(rate) {}
+  int32_t ActiveAudioLayer(AudioLayer* layer) const override { return *layer = kPlatformDefaultAudio, 0; }
+  void AttachAudioBuffer(webrtc::AudioDeviceBuffer* buffer) override {
+    m_buffer = buffer;
+    if (!buffer) return;
+    buffer->SetRecordingSampleRate(static_cast<uint32_t>(m_rate));
+    buffer->SetPlayoutSampleRate(static_cast<uint32_t>(m_rate));
+    buffer->SetRecordingChannels(1);
+    buffer->SetPlayoutChannels(1);
+  }
   int32_t StartPlayout() override { return m_playing = true, 0; }
   int32_t StopPlayout() override { return m_playing = false, 0; }
   bool Playing() const override { return m_playing; }
@@ -40,13 +121,16 @@ class TestDevice : public webrtc::AudioDeviceModule {
     const size_t n = static_cast<size_t>(m_rate / 100);
     std::vector<int16_t> block(n, 0);
     if (captured) memcpy(block.data(), captured, n * 2);
-    webrtc::AudioTransport* cb = m_cb;
-    if (cb && m_recording) cb->RecordedDataIsAvailable(block.data(), n, 1, static_cast<uint32_t>(m_rate));
-    if (cb && m_playing) {
+    webrtc::AudioDeviceBuffer* buffer = m_buffer;
+    if (buffer && m_recording) {
+      buffer->SetRecordedBuffer(block.data(), n);
+      buffer->DeliverRecordedData();
+    }
+    if (buffer && m_playing) {
       std::vector<int16_t> out(n);
-      size_t got = 0;
-      cb->NeedMorePlayData(n, 1, static_cast<uint32_t>(m_rate), out.data(), got);
-      played.insert(played.end(), out.begin(), out.begin() + static_cast<long>(got));
+      const int32_t got = buffer->RequestPlayoutData(n);
+      buffer->GetPlayoutData(out.data());
+      if (got > 0) played.insert(played.end(), out.begin(), out.begin() + got);
       ++pulls;
     }
   }
@@ -56,7 +140,7 @@ class TestDevice : public webrtc::AudioDeviceModule {
 
  private:
   int m_rate;
-  std::atomic<webrtc::AudioTransport*> m_cb{nullptr};
+  std::atomic<webrtc::AudioDeviceBuffer*> m_buffer{nullptr};
   std::atomic<bool> m_playing{false};
   std::atomic<bool> m_recording{false};
 };
