@@ -64,6 +64,8 @@ class PulseDevices final : public AudioDeviceSource {
   static void OnServer(pa_context*, const pa_server_info* i, void* data);
   static void OnSuccess(pa_context*, int, void* data);
   static void OnEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* self);
+  // One info answer of an event: name (null at the end), a monitor source, eol.
+  static void OnEventAnswer(Pending* p, const char* name, bool monitor, int eol);
   static void OnEventSink(pa_context*, const pa_sink_info* i, int eol, void* data);
   static void OnEventSource(pa_context*, const pa_source_info* i, int eol, void* data);
   static void OnEventCard(pa_context*, const pa_card_info* i, int eol, void* data);
@@ -322,44 +324,29 @@ void PulseDevices::OnEvent(pa_context* c, pa_subscription_event_type_t t, uint32
 
 // Each info answer ends with an eol call (also after a failure): the event is delivered
 // once, named when the object was still there.
-void PulseDevices::OnEventSink(pa_context*, const pa_sink_info* i, int eol, void* data) {
-  Pending* p = static_cast<Pending*>(data);
-  if (i && eol == 0 && !p->delivered) {
-    p->self->Remember(p->facility, p->index, i->name ? i->name : "", false);
-    p->self->Deliver(p->facility, p->type, p->index, i->name);
+void PulseDevices::OnEventAnswer(Pending* p, const char* name, bool monitor, int eol) {
+  if (name && eol == 0 && !p->delivered) {
+    p->self->Remember(p->facility, p->index, name, monitor);
+    if (!monitor) p->self->Deliver(p->facility, p->type, p->index, name);
     p->delivered = true;
   }
   if (eol) {
     if (!p->delivered) p->self->Deliver(p->facility, p->type, p->index, "");
     delete p;
   }
+}
+
+void PulseDevices::OnEventSink(pa_context*, const pa_sink_info* i, int eol, void* data) {
+  OnEventAnswer(static_cast<Pending*>(data), i ? (i->name ? i->name : "") : nullptr, false, eol);
 }
 
 void PulseDevices::OnEventSource(pa_context*, const pa_source_info* i, int eol, void* data) {
-  Pending* p = static_cast<Pending*>(data);
-  if (i && eol == 0 && !p->delivered) {
-    const bool monitor = i->monitor_of_sink != PA_INVALID_INDEX;
-    p->self->Remember(p->facility, p->index, i->name ? i->name : "", monitor);
-    if (!monitor) p->self->Deliver(p->facility, p->type, p->index, i->name);
-    p->delivered = true;
-  }
-  if (eol) {
-    if (!p->delivered) p->self->Deliver(p->facility, p->type, p->index, "");
-    delete p;
-  }
+  OnEventAnswer(static_cast<Pending*>(data), i ? (i->name ? i->name : "") : nullptr,
+                i && i->monitor_of_sink != PA_INVALID_INDEX, eol);
 }
 
 void PulseDevices::OnEventCard(pa_context*, const pa_card_info* i, int eol, void* data) {
-  Pending* p = static_cast<Pending*>(data);
-  if (i && eol == 0 && !p->delivered) {
-    p->self->Remember(p->facility, p->index, i->name ? i->name : "", false);
-    p->self->Deliver(p->facility, p->type, p->index, i->name);
-    p->delivered = true;
-  }
-  if (eol) {
-    if (!p->delivered) p->self->Deliver(p->facility, p->type, p->index, "");
-    delete p;
-  }
+  OnEventAnswer(static_cast<Pending*>(data), i ? (i->name ? i->name : "") : nullptr, false, eol);
 }
 
 }  // namespace

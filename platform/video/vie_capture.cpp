@@ -460,24 +460,30 @@ int CaptureEngine::GetCaptureCapability(const char* unique_id, unsigned len, uns
   return 0;
 }
 
-int CaptureEngine::RegisterObserver(int capture_id, webrtc::ViECaptureObserver& observer) {
+template <class T>
+int CaptureEngine::SetDeviceHook(int capture_id, T* Device::*slot, T* value, int no_device, int already_set,
+                                 int not_set) {
   Locked d(delivery_);
   Locked l(state_);
   auto it = devices_.find(capture_id);
-  if (it == devices_.end()) return Fail(webrtc::kViECaptureDeviceDoesNotExist);
-  if (it->second->observer) return Fail(webrtc::kViECaptureObserverAlreadyRegistered);
-  it->second->observer = &observer;
+  if (it == devices_.end()) return Fail(no_device);
+  T*& hook = (*it->second).*slot;
+  if (value && hook) return Fail(already_set);
+  if (!value && !hook) return Fail(not_set);
+  hook = value;
   return 0;
 }
 
+int CaptureEngine::RegisterObserver(int capture_id, webrtc::ViECaptureObserver& observer) {
+  return SetDeviceHook(capture_id, &Device::observer, &observer, webrtc::kViECaptureDeviceDoesNotExist,
+                       webrtc::kViECaptureObserverAlreadyRegistered, webrtc::kViECaptureObserverNotRegistered);
+}
+
 int CaptureEngine::DeregisterObserver(int capture_id) {
-  Locked d(delivery_);
-  Locked l(state_);
-  auto it = devices_.find(capture_id);
-  if (it == devices_.end()) return Fail(webrtc::kViECaptureDeviceDoesNotExist);
-  if (!it->second->observer) return Fail(webrtc::kViECaptureObserverNotRegistered);
-  it->second->observer = nullptr;
-  return 0;
+  return SetDeviceHook<webrtc::ViECaptureObserver>(capture_id, &Device::observer, nullptr,
+                                                   webrtc::kViECaptureDeviceDoesNotExist,
+                                                   webrtc::kViECaptureObserverAlreadyRegistered,
+                                                   webrtc::kViECaptureObserverNotRegistered);
 }
 
 int CaptureEngine::AddRenderer(int render_id, void* window, unsigned z_order, float left,
@@ -551,23 +557,15 @@ int CaptureEngine::ConfigureRender(int render_id, unsigned z_order, float left, 
 }
 
 int CaptureEngine::RegisterCaptureEffectFilter(int capture_id, webrtc::ViEEffectFilter& filter) {
-  Locked d(delivery_);
-  Locked l(state_);
-  auto it = devices_.find(capture_id);
-  if (it == devices_.end()) return Fail(webrtc::kViEImageProcessInvalidId);
-  if (it->second->filter) return Fail(webrtc::kViEImageProcessFilterExists);
-  it->second->filter = &filter;
-  return 0;
+  return SetDeviceHook(capture_id, &Device::filter, &filter, webrtc::kViEImageProcessInvalidId,
+                       webrtc::kViEImageProcessFilterExists, webrtc::kViEImageProcessFilterDoesNotExist);
 }
 
 int CaptureEngine::DeregisterCaptureEffectFilter(int capture_id) {
-  Locked d(delivery_);
-  Locked l(state_);
-  auto it = devices_.find(capture_id);
-  if (it == devices_.end()) return Fail(webrtc::kViEImageProcessInvalidId);
-  if (!it->second->filter) return Fail(webrtc::kViEImageProcessFilterDoesNotExist);
-  it->second->filter = nullptr;
-  return 0;
+  return SetDeviceHook<webrtc::ViEEffectFilter>(capture_id, &Device::filter, nullptr,
+                                                webrtc::kViEImageProcessInvalidId,
+                                                webrtc::kViEImageProcessFilterExists,
+                                                webrtc::kViEImageProcessFilterDoesNotExist);
 }
 
 int CaptureEngine::RegisterRenderEffectFilter(int channel, webrtc::ViEEffectFilter& filter) {

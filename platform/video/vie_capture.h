@@ -111,6 +111,10 @@ class CaptureEngine {
  private:
   struct Renderer;
   int Fail(int error);
+  // Sets (value) or clears (null) one of a device's callbacks, with the interface's codes
+  // for a device that does not exist, a callback already set and none to clear.
+  template <class T>
+  int SetDeviceHook(int capture_id, T* Device::*slot, T* value, int no_device, int already_set, int not_set);
   bool FindCamera(const char* unique_id, unsigned len, CameraInfo& out, bool rescan);
   void Deliver(Device& dev, I420Buffer& frame, uint32_t timestamp);
   void Render(int render_id, I420Buffer& frame, uint32_t timestamp);

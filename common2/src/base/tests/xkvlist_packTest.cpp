@@ -509,7 +509,9 @@ TEST(XKVListPack, DeepNestingIsBoundedAndReadOnce) {
     List some(xkvlist_from_packed(shallow.data(), static_cast<int>(shallow.size()), mode));
     EXPECT_EQ(nesting(some.get()), 150);
     Bytes again = packed_bytes(some.get(), mode);
-    if (mode == XKVLIST_MODE_FORM1) EXPECT_EQ(again, shallow);  // the second form pads its lengths
+    if (mode == XKVLIST_MODE_FORM1) {
+      EXPECT_EQ(again, shallow);  // the second form pads its lengths
+    }
     List reread(xkvlist_from_packed(again.data(), static_cast<int>(again.size()), mode));
     EXPECT_EQ(nesting(reread.get()), 150);
   }
