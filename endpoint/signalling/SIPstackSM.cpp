@@ -321,6 +321,15 @@ KSeptSIPconn* SIPstackSM::on_incoming_dialog(CKSIPDialog* dialog, CKSIPWMessage*
     if (route.Parse(text.GetBuffer(n), n) == KSIP_STATE_PARSED) {
       CKSString host(route.m_uri.m_host.ptr, static_cast<int>(route.m_uri.m_host.len));
       sm_log("SIPstack:on_incoming_dialog(1stRoute=%s:%d)\n", host.GetString(), route.m_uri.m_port);
+      if (route.m_uri.m_port == 0) {
+        // The URI inside the brackets, so that its transport parameter picks the service.
+        const char* open = strchr(text.GetString(), '<');
+        const char* close = open ? strchr(open, '>') : nullptr;
+        const CKSString uri = open && close ? CKSString(open + 1, static_cast<int>(close - open - 1)) : text;
+        CKSString address;
+        int port = 0, version = 0;
+        SmDNS::ResolveSRV(uri.GetString(), nullptr, &address, &port, &version, nullptr);
+      }
     }
     text.ReleaseBuffer(n);
   }

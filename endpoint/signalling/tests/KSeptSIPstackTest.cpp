@@ -172,7 +172,9 @@ TEST(KSeptSIPstackSipp, AnInitialInviteGetsTheAccountsAnswers) {
     const std::string contact = std::string("Contact: <sip:1001@127.0.0.1:") + std::to_string(port) +
                                 (tcp ? ";transport=tcp>" : ">");
     EXPECT_NE(ringing.find(contact), std::string::npos) << ringing;
-    EXPECT_TRUE(log.Has("SIPstack:on_incoming_dialog(1stRoute=proxy.invalid:5999)")) << log.Text();
+    // A first route without port is looked up by SRV.
+    EXPECT_TRUE(log.Has("SIPstack:on_incoming_dialog(1stRoute=proxy.invalid:0)")) << log.Text();
+    EXPECT_TRUE(log.Has("SmDNS:ResolveSRV(sip:proxy.invalid;lr,NULL)")) << log.Text();
     EXPECT_TRUE(Library::Pump([] { return SmCallDialog::Live() == 0; }, 8000)) << "dialogs left";
     delete stack;
   }
