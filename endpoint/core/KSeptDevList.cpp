@@ -260,6 +260,19 @@ int KSeptDevList::Merge(int list, int removal_state) {
   if (!added && !removed) return 0;
   return list | (added ? KSEPT_DEV_ADDED : 0) | (removed ? KSEPT_DEV_REMOVED : 0);
 }
+// The next scratch entry, as a scan found it: present, with its kept id.
+KSeptDevEntry& KSeptDevList::Scanned(int kind, const char* key, const char* name, const char* device_name) {
+  KSeptDevEntry& e = m_scratch[m_scratch_count++];
+  e.Clear();
+  e.kind = kind;
+  e.key = key;
+  e.name = name;
+  e.device_name = device_name;
+  e.state = KSEPT_DEV_PRESENT;
+  e.id = KSeptDevTable::ForKind(kind)->GetId(key);
+  return e;
+}
+
 
 void KSeptDevList::ListEngineDevices(int kind) {
   int count = 0;
@@ -269,7 +282,6 @@ void KSeptDevList::ListEngineDevices(int kind) {
     if (r < 0) count = 0;
   }
   ks_log(KS_LOG_DEBUG, kind == KSEPT_DEV_IN ? "NumOfRecordingDevices=%d\n" : "NumOfPlayoutDevices=%d\n", count);
-  KSeptDevTable* table = KSeptDevTable::ForKind(kind);
   for (int i = 0; i < count && m_scratch_count < KSEPT_DEV_MAX; ++i) {
     char name[128] = {0}, guid[128] = {0};
     const int r = kind == KSEPT_DEV_IN ? m_hardware->GetRecordingDeviceName(i, name, guid)
@@ -280,14 +292,7 @@ void KSeptDevList::ListEngineDevices(int kind) {
       continue;
     }
     name[sizeof(name) - 1] = guid[sizeof(guid) - 1] = 0;
-    KSeptDevEntry& e = m_scratch[m_scratch_count++];
-    e.Clear();
-    e.kind = kind;
-    e.key = guid;
-    e.name = name;
-    e.state = KSEPT_DEV_PRESENT;
-    e.engine_index = i;
-    e.id = table->GetId(guid);
+    Scanned(kind, guid, name, "").engine_index = i;
   }
 }
 
@@ -300,18 +305,10 @@ int KSeptDevList::ScanAudio(int kind) {
   }
   ks_log(KS_LOG_DEBUG, "EnumAudioEndpoints(%s):count=%d\n", kind == KSEPT_DEV_IN ? "in" : "out",
          static_cast<int>(devices.size()));
-  KSeptDevTable* table = KSeptDevTable::ForKind(kind);
   for (const plat::AudioDevice& d : devices) {
     if (m_scratch_count >= KSEPT_DEV_MAX) break;
     if (d.name.empty() || d.description.empty()) continue;
-    KSeptDevEntry& e = m_scratch[m_scratch_count++];
-    e.Clear();
-    e.kind = kind;
-    e.key = d.name.c_str();
-    e.name = d.description.c_str();
-    e.device_name = d.device_name.c_str();
-    e.state = KSEPT_DEV_PRESENT;
-    e.id = table->GetId(d.name.c_str());
+    Scanned(kind, d.name.c_str(), d.description.c_str(), d.device_name.c_str());
   }
   KSeptDevEntry& def = kind == KSEPT_DEV_IN ? m_in_default : m_out_default;
   def.Clear();
@@ -319,7 +316,7 @@ int KSeptDevList::ScanAudio(int kind) {
   std::string name;
   if (m_audio->Default(flow, &name) == 0 && !name.empty()) {
     def.key = name.c_str();
-    def.id = table->GetId(name.c_str());
+    def.id = KSeptDevTable::ForKind(kind)->GetId(name.c_str());
   }
   const int result = Merge(kind, KSEPT_DEV_GONE);
   if (result != 0) {
@@ -333,7 +330,6 @@ int KSeptDevList::ScanCameras() {
   int count = m_cameras ? m_cameras->Count() : 0;
   if (count < 0) count = 0;
   ks_log(KS_LOG_DEBUG, "NumberOfCaptureDevices=%d\n", count);
-  KSeptDevTable* table = KSeptDevTable::ForKind(KSEPT_DEV_CAP);
   for (int i = 0; i < count && m_scratch_count < KSEPT_DEV_MAX; ++i) {
     char name[256] = {0}, uid[256] = {0};
     if (m_cameras->Get(i, name, sizeof(name), uid, sizeof(uid)) != 0) {
@@ -341,15 +337,7 @@ int KSeptDevList::ScanCameras() {
       continue;
     }
     name[sizeof(name) - 1] = uid[sizeof(uid) - 1] = 0;
-    KSeptDevEntry& e = m_scratch[m_scratch_count++];
-    e.Clear();
-    e.kind = KSEPT_DEV_CAP;
-    e.key = uid;
-    e.name = name;
-    e.device_name = name;
-    e.state = KSEPT_DEV_PRESENT;
-    e.engine_index = i;
-    e.id = table->GetId(uid);
+    Scanned(KSEPT_DEV_CAP, uid, name, name).engine_index = i;
   }
   return Merge(kCameras, KSEPT_DEV_GONE);
 }

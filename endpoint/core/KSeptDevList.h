@@ -167,6 +167,8 @@ class KSeptDevList : private SmDoNotCopy {
   int m_set_default = -1;
   int m_cap_count = 0;
   KSeptDevEntry m_caps[KSEPT_DEV_MAX];
+  // Callers check that the scratch list has room.
+  KSeptDevEntry& Scanned(int kind, const char* key, const char* name, const char* device_name);
   int m_scratch_count = 0;
   KSeptDevEntry m_scratch[KSEPT_DEV_MAX];
   int m_selected_mic = -1;

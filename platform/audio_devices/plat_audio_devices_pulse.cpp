@@ -59,6 +59,9 @@ class PulseDevices final : public AudioDeviceSource {
 
   static void OnState(pa_context* c, void* self);
   static void OnCard(pa_context*, const pa_card_info* i, int eol, void* data);
+  // A sink or source record (they share their field names) as a listed entry.
+  template <class Info>
+  static void AddEntry(Listing* l, const Info* i, bool monitor);
   static void OnSink(pa_context*, const pa_sink_info* i, int eol, void* data);
   static void OnSource(pa_context*, const pa_source_info* i, int eol, void* data);
   static void OnServer(pa_context*, const pa_server_info* i, void* data);
@@ -151,34 +154,29 @@ void PulseDevices::OnCard(pa_context*, const pa_card_info* i, int eol, void* dat
   if (eol) pa_threaded_mainloop_signal(l->self->m_loop, 0);
 }
 
+template <class Info>
+void PulseDevices::AddEntry(Listing* l, const Info* i, bool monitor) {
+  Entry e;
+  e.device.name = i->name ? i->name : "";
+  e.device.description = i->description ? i->description : "";
+  e.device.device_name = prop(i->proplist, "device.product.name");
+  e.device.index = i->index;
+  e.card = i->card;
+  e.monitor = monitor;
+  l->entries.push_back(e);
+}
+
 void PulseDevices::OnSink(pa_context*, const pa_sink_info* i, int eol, void* data) {
   Listing* l = static_cast<Listing*>(data);
   if (eol < 0) l->failed = true;
-  if (i && eol == 0) {
-    Entry e;
-    e.device.name = i->name ? i->name : "";
-    e.device.description = i->description ? i->description : "";
-    e.device.device_name = prop(i->proplist, "device.product.name");
-    e.device.index = i->index;
-    e.card = i->card;
-    l->entries.push_back(e);
-  }
+  if (i && eol == 0) AddEntry(l, i, false);
   if (eol) pa_threaded_mainloop_signal(l->self->m_loop, 0);
 }
 
 void PulseDevices::OnSource(pa_context*, const pa_source_info* i, int eol, void* data) {
   Listing* l = static_cast<Listing*>(data);
   if (eol < 0) l->failed = true;
-  if (i && eol == 0) {
-    Entry e;
-    e.device.name = i->name ? i->name : "";
-    e.device.description = i->description ? i->description : "";
-    e.device.device_name = prop(i->proplist, "device.product.name");
-    e.device.index = i->index;
-    e.card = i->card;
-    e.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
-    l->entries.push_back(e);
-  }
+  if (i && eol == 0) AddEntry(l, i, i->monitor_of_sink != PA_INVALID_INDEX);
   if (eol) pa_threaded_mainloop_signal(l->self->m_loop, 0);
 }
 
