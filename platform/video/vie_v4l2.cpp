@@ -17,6 +17,16 @@
 namespace vie {
 namespace {
 
+// A memory-mapped capture buffer record, as every buffer ioctl takes it.
+v4l2_buffer mmap_buffer(uint32_t index) {
+  v4l2_buffer b;
+  memset(&b, 0, sizeof(b));
+  b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  b.memory = V4L2_MEMORY_MMAP;
+  b.index = index;
+  return b;
+}
+
 class SystemIo final : public V4l2Io {
  public:
   std::vector<std::string> ListNodes() override {
@@ -283,11 +293,7 @@ int V4l2Stream::Open(const std::string& path, const V4l2Capability& want) {
   if (req.count == 0 || req.count > kV4l2MaxBuffers) return Fail("buffer count");
   buffers_.resize(req.count);
   for (uint32_t i = 0; i < req.count; ++i) {
-    v4l2_buffer b;
-    memset(&b, 0, sizeof(b));
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
-    b.index = i;
+    v4l2_buffer b = mmap_buffer(i);
     if (io_->Ioctl(fd_, VIDIOC_QUERYBUF, &b) < 0) return Fail("VIDIOC_QUERYBUF");
     errno = EINVAL;
     if (b.length == 0 || b.length > kV4l2MaxBufferBytes) return Fail("buffer length");
@@ -297,11 +303,7 @@ int V4l2Stream::Open(const std::string& path, const V4l2Capability& want) {
     buffers_[i].length = b.length;
   }
   for (uint32_t i = 0; i < req.count; ++i) {
-    v4l2_buffer b;
-    memset(&b, 0, sizeof(b));
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
-    b.index = i;
+    v4l2_buffer b = mmap_buffer(i);
     if (io_->Ioctl(fd_, VIDIOC_QBUF, &b) < 0) return Fail("VIDIOC_QBUF");
   }
   v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -312,11 +314,7 @@ int V4l2Stream::Open(const std::string& path, const V4l2Capability& want) {
 
 int V4l2Stream::Requeue() {
   if (held_ < 0) return 0;
-  v4l2_buffer b;
-  memset(&b, 0, sizeof(b));
-  b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  b.memory = V4L2_MEMORY_MMAP;
-  b.index = static_cast<uint32_t>(held_);
+  v4l2_buffer b = mmap_buffer(static_cast<uint32_t>(held_));
   held_ = -1;
   return io_->Ioctl(fd_, VIDIOC_QBUF, &b);
 }
@@ -334,10 +332,7 @@ int V4l2Stream::Next(int timeout_ms, V4l2Frame& frame) {
     return -1;
   }
   if (w == 0) return 0;
-  v4l2_buffer b;
-  memset(&b, 0, sizeof(b));
-  b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  b.memory = V4L2_MEMORY_MMAP;
+  v4l2_buffer b = mmap_buffer(0);
   if (io_->Ioctl(fd_, VIDIOC_DQBUF, &b) < 0) {
     if (errno == EAGAIN) return 0;
     error_ = std::string("VIDIOC_DQBUF: ") + strerror(errno);
