@@ -60,19 +60,23 @@ class Servers {
     std::istringstream args(read_file(std::string(TEST_SOURCE_DIR) + "/sm_dns_dnsmasq.args"));
     for (std::string line; std::getline(args, line);)
       if (!line.empty() && line[0] == '-') dnsmasq.push_back(line);
-    if (!m_dnsmasq.Start(dnsmasq, server_options(scratch("dnsmasq.out")))) return "cannot start dnsmasq";
-    if (!m_crafted.Start({"/usr/bin/python3", std::string(TEST_SOURCE_DIR) + "/sm_dns_crafted_server.py",
-                          "--address", kCrafted, "--port", "53", "--log", crafted_log, "--lifetime", "600"},
-                         server_options(scratch("crafted.out"))))
-      return "cannot start the crafted server";
+    const std::vector<std::string> crafted = {"/usr/bin/python3",
+                                              std::string(TEST_SOURCE_DIR) + "/sm_dns_crafted_server.py",
+                                              "--address", kCrafted, "--port", "53", "--log", crafted_log,
+                                              "--lifetime", "600"};
+    // A server of the test before may still be releasing port 53 on a loaded machine:
+    // one that ends at once (its bind refused) is started again until the deadline.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      const bool crafted = read_file(scratch("crafted.out")).find("ready") != std::string::npos;
+      if (!m_dnsmasq.Running() && !m_dnsmasq.Start(dnsmasq, server_options(scratch("dnsmasq.out"))))
+        return "cannot start dnsmasq";
+      if (!m_crafted.Running() && !m_crafted.Start(crafted, server_options(scratch("crafted.out"))))
+        return "cannot start the crafted server";
+      const bool ready = read_file(scratch("crafted.out")).find("ready") != std::string::npos;
       const std::string dig = sp_test::command_output(std::string("timeout 10 dig @") + kDnsmasq +
                                                       " +short +tries=1 +time=2 _sip._udp.e2e.test SRV 2>&1");
-      if (crafted && dig.find("5080 localhost.") != std::string::npos) return "";
-      if (!m_dnsmasq.Running() || !m_crafted.Running()) break;
-      usleep(100000);
+      if (ready && m_crafted.Running() && dig.find("5080 localhost.") != std::string::npos) return "";
+      usleep(200000);
     }
     return "servers not ready: " + read_file(scratch("dnsmasq.out")) + read_file(scratch("crafted.out"));
   }
