@@ -139,6 +139,7 @@ KSeptSIPconn* KSeptSIPconn::Find(int call_id) {
 }
 
 KSeptSIPconn* KSeptSIPconn::First() { return g_first; }
+KSeptSIPconn* KSeptSIPconn::Last() { return g_last; }
 
 int KSeptSIPconn::MakeCall(KSeptAccount* account, const char* text) {
   MakeCallHook hook = g_make_call;

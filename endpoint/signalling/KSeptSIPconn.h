@@ -8,6 +8,8 @@
 #pragma once
 #include <stdint.h>
 
+#include <atomic>
+
 #include "common2/src/base/CKSString.h"
 #include "common2/src/base/cmn_tree.h"
 #include "media/RTPstatistics.h"
@@ -92,6 +94,12 @@ class KSeptSIPconn {
   // The first call of the global list; the caller holds mxCalls.
   static KSeptSIPconn* First();
   KSeptSIPconn* Next() const { return m_next; }
+  // The newest call and the one before a call (the caller holds mxCalls).
+  static KSeptSIPconn* Last();
+  KSeptSIPconn* Prev() const { return m_prev; }
+  // Whether the call reports its last session event; an account closed with skip clears it.
+  bool FinalEvent() const { return m_final_event; }
+  void SetFinalEvent(bool on) { m_final_event = on; }
   // Dials for an account (command N); the call leg's placement, installable.
   typedef int (*MakeCallHook)(KSeptAccount* account, const char* text);
   static int MakeCall(KSeptAccount* account, const char* text);
@@ -107,6 +115,7 @@ class KSeptSIPconn {
   char m_state;
   bool m_has_video;
   bool m_request_pending;
+  std::atomic<bool> m_final_event{true};
 
  private:
   SmSIPhistory* m_history;
