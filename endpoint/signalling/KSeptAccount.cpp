@@ -104,14 +104,19 @@ KSeptAccount* KSeptAccount::Create(int id, int app_id, const ks_account_settings
   if (Factory f = g_factory) return f(id, app_id, settings);
   if (!settings) return nullptr;
   CKSString transport, server;
-  const bool gateway = ChooseKind(settings->protocol, settings->server, &transport, &server);
-  if (gateway) {
+  if (ChooseKind(settings->protocol, settings->server, &transport, &server)) {
     // The gateway client is not part of this build: the table refuses the account.
     ks_log(KS_LOG_ERROR, "KSeptAccount(%d): no gateway accounts (%s:%s)\n", id, transport.GetString(),
            server.GetString());
     return nullptr;
   }
-  KSeptAccount* a = new KSeptAcctSIP(id);
+  return Populate(new KSeptAcctSIP(id), app_id, settings);
+}
+
+KSeptAccount* KSeptAccount::Populate(KSeptAccount* a, int app_id, const ks_account_settings* settings) {
+  if (!a || !settings) return a;
+  CKSString transport, server;
+  ChooseKind(settings->protocol, settings->server, &transport, &server);
   a->m_user = settings->user ? settings->user : "";
   a->m_app_id = app_id;
   a->m_display_name = settings->display_name ? settings->display_name : "";
@@ -124,7 +129,8 @@ KSeptAccount* KSeptAccount::Create(int id, int app_id, const ks_account_settings
   a->m_retry_interval = settings->retry_interval;
   a->m_settings.Assign(settings);
   a->m_ident = a->m_user + "@" + a->m_server;
-  ks_log(KS_LOG_INFO, "new KSeptAccount(%d,app=%d,%s,user=%s)\n", id, app_id, a->KindName(), a->m_user.GetString());
+  ks_log(KS_LOG_INFO, "new KSeptAccount(%d,app=%d,%s,user=%s)\n", a->m_id, app_id, a->KindName(),
+         a->m_user.GetString());
   return a;
 }
 

@@ -51,6 +51,9 @@ class KSeptAccount : public VodoAccount, public VodoPC, public SmDNS::DNSobserve
   // The account of a new table slot: a gateway or a SIP account by protocol and server
   // scheme; an installed factory (tests) takes the place of the built-in kinds.
   static KSeptAccount* Create(int id, int app_id, const ks_account_settings* settings);
+  // Fills a new account of a chosen kind from the settings (creation's copy; factories
+  // of other kinds use it too). Answers the account.
+  static KSeptAccount* Populate(KSeptAccount* account, int app_id, const ks_account_settings* settings);
   // Answers the previous factory.
   static Factory SetFactory(Factory factory);
   // What creation decides, without making an account: true for a gateway; the transport
