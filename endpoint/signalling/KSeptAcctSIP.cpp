@@ -8,6 +8,7 @@
 #include "core/KsEpConfig.h"
 #include "core/KsLogger.h"
 #include "signalling/KSeptMailbox.h"
+#include "signalling/KSeptPublishTRN.h"
 #include "signalling/KSeptSIPconn.h"
 #include "signalling/KSeptSIPstack.h"
 #include "signalling/SIPListenerSM.h"
@@ -54,6 +55,7 @@ KSeptAcctSIP::~KSeptAcctSIP() {
     if (m_sip_port > 0) base->ReleaseRTPport(m_sip_port);
     if (m_tls_port > 0) base->ReleaseRTPport(m_tls_port);
   }
+  if (m_publish) m_publish->DetachAccount();
   m_publish = nullptr;
   delete m_history;
   m_history = nullptr;
@@ -272,10 +274,6 @@ void KSeptAcctSIP::SubscribeMailboxNow(int id) {
 
 void KSeptAcctSIP::UnsubscribeMailboxNow(int id) {
   if (KSeptMailbox* m = FindMailbox(id)) m->Unsubscribe();
-}
-
-void KSeptAcctSIP::PublishDone(CKSIPTransaction* transaction) {
-  if (static_cast<void*>(transaction) == static_cast<void*>(m_publish)) m_publish = nullptr;
 }
 
 void KSeptAcctSIP::OnIncomingMessage(SmSIPmessage* message) {

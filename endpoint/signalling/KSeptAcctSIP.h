@@ -26,8 +26,9 @@ class KSeptAcctSIP : public KSeptAccount {
   const char* GetTextOption(const char* name) override;
   void SIPregResult(CKSIPDialog* dialog, int result) override;
   void SIPregDeleted(CKSIPDialog* dialog) override;
-  void PublishDone(CKSIPTransaction* transaction) override;
-  void* GetPublishTRN(int kind) override;
+  void PublishDone(SM_SimpleTRN* transaction) override;
+  SM_SimpleTRN* GetPublishTRN(int kind) override;
+  void OnTransactionResult(SM_SimpleTRN* transaction, int result) override;
   void OnIncomingMessage(SmSIPmessage* message) override;
   void OnOutgoingMessage(int kind, const char* data, int length) override;
   KSeptSIPconn* NewCall(int flags, int dialog_id, VodoCallParams* params) override;

@@ -1,0 +1,38 @@
+#include "KSeptPublishTRN.h"
+
+#include "common2/src/base/xkvlist.h"
+#include "signalling/KSeptAcctSIP.h"
+
+CKSString KSeptPublishLink::GetUser() { return m_account ? m_account->GetUser() : CKSString(); }
+VodoPC* KSeptPublishLink::GetPeerConnection() { return m_account ? m_account->GetPeerConnection() : nullptr; }
+SIPstackSM* KSeptPublishLink::GetStack() { return m_account ? m_account->GetStack() : nullptr; }
+bool KSeptPublishLink::GetCredentials(CKSString& u, CKSString& p) { return m_account && m_account->GetCredentials(u, p); }
+int KSeptPublishLink::GetIntOption(const char* n) { return m_account ? m_account->GetIntOption(n) : -1; }
+const char* KSeptPublishLink::GetTextOption(const char* n) { return m_account ? m_account->GetTextOption(n) : nullptr; }
+XKVList* KSeptPublishLink::GetListOption(const char* n) { return m_account ? m_account->GetListOption(n) : nullptr; }
+void KSeptPublishLink::OnTransactionResult(SM_SimpleTRN* t, int r) {
+  if (m_account) m_account->OnTransactionResult(t, r);
+}
+void KSeptPublishLink::PublishDone(SM_SimpleTRN* t) {
+  if (m_account) m_account->PublishDone(t);
+}
+SM_SimpleTRN* KSeptPublishLink::GetPublishTRN(int kind) { return m_account ? m_account->GetPublishTRN(kind) : nullptr; }
+void KSeptPublishLink::OnIncomingMessage(SmSIPmessage* m) {
+  if (m_account) m_account->OnIncomingMessage(m);
+}
+void KSeptPublishLink::OnOutgoingMessage(int k, const char* d, int l) {
+  if (m_account) m_account->OnOutgoingMessage(k, d, l);
+}
+
+KSeptPublishTRN::KSeptPublishTRN(KSeptAcctSIP* account)
+    : KSeptPublishLink(account), SM_SimpleTRN(15, static_cast<KSeptPublishLink*>(this)) {}
+
+int KSeptPublishTRN::BuildBody(XKVList* params, CKHdrSet*, CKSString& content_type, CKSString& body) {
+  int flag = 0;
+  const char* type = params ? xkvlist_get_string(params, "content-type", &flag) : nullptr;
+  const char* text = params ? xkvlist_get_string(params, "body", &flag) : nullptr;
+  if (!text) return -1;
+  content_type = type ? type : "application/vq-rtcpxr";
+  body = text;
+  return 0;
+}
