@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "common2/src/conn/api/conn_connection.h"
 #include "core/KSeptBase.h"
 #include "core/KSeptMLC.h"
 #include "core/KsConnection.h"
@@ -47,6 +48,15 @@ KSeptAcctSIP::KSeptAcctSIP(int id)
 }
 
 KSeptAcctSIP::~KSeptAcctSIP() {
+  // The exit sequence waits for the mailboxes; an account deleted before that leaves a
+  // mailbox with a live dialog to that dialog's end, and deletes the others.
+  while (KSeptMailbox* m = m_mailbox_head) {
+    UnlinkMailbox(m);
+    m->m_account = nullptr;
+    if (m->m_retry_timer) conn_delete_timer(m->m_retry_timer);
+    m->m_retry_timer = 0;
+    if (!m->m_dialog) delete m;
+  }
   if (m_stack) {
     m_stack->Stop();
     m_stack = nullptr;

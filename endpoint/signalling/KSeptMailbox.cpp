@@ -173,7 +173,7 @@ void KSeptMailbox::SIPsubsDeleted(CKSIPDialog* dialog) {
   if (dialog != m_dialog) return;
   m_dialog = nullptr;
   // A pending retry makes a new dialog; otherwise the mailbox has ended.
-  if (m_retry_timer) return;
+  if (m_retry_timer && m_account) return;
   mxAcct.Lock();
   delete this;
   mxAcct.Unlock();

@@ -28,10 +28,11 @@ class AccountTest : public ::testing::Test {
     KSeptAccount::SetFactory(nullptr);
   }
   void TearDown() override {
-    // Stopped stacks delete themselves 36 s later: let that happen before the library goes.
-    if (!plat::fake_clock_active()) plat::fake_clock_set(plat::wall_ms(), ks_time_ms64());
-    plat::fake_clock_advance(37000);
-    Pump(0);
+    // Stopped stacks delete themselves 36 s later: on the fake clock that happens here.
+    if (plat::fake_clock_active()) {
+      plat::fake_clock_advance(37000);
+      Pump(0);
+    }
     plat::fake_clock_clear();
     KSeptAccount::SetFactory(nullptr);
     unsetenv("KCTI_TURN_USERNAME");
@@ -299,7 +300,7 @@ class RetryTest : public AccountTest {
   FakeDialogAccount* Start(int retry_interval) {
     Init();
     KSeptAccount::SetFactory(&sm_acct::MakeFakeDialogAccount);
-    plat::fake_clock_set(plat::wall_ms(), 5000000);
+    plat::fake_clock_set(plat::wall_ms(), ks_time_ms64() + 1000);
     sm_acct::Settings s;
     s.s.retry_interval = retry_interval;
     auto* a = static_cast<FakeDialogAccount*>(Make(s.s));

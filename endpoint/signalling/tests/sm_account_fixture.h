@@ -74,6 +74,14 @@ class FakeDialogAccount : public KSeptAcctSIP {
   }
   void EndSubscription(CKSIPDialog*) override { ++ended_subscriptions; }
 
+  // Every mailbox ends as its dialog would end it.
+  void EndAllMailboxes() {
+    while (KSeptMailbox* m = FirstMailbox()) {
+      CKSIPDialog* d = m->Dialog();
+      m->Unsubscribe();
+      if (d) m->SIPsubsDeleted(d);
+    }
+  }
   // A distinct pointer per dialog; never dereferenced.
   static CKSIPDialog* Fake(int n) { return reinterpret_cast<CKSIPDialog*>(static_cast<uintptr_t>(0x1000 + 16 * n)); }
 
