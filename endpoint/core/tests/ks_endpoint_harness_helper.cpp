@@ -1,14 +1,21 @@
 // A small front end for trying the endpoint by hand and from scripts: starts the core from
 // a configuration file, opens the configured connections and reads verbs from stdin:
 //   dial <connection> <number> | answer <call> | hangup <call> | hold <call>
-//   retrieve <call> | dtmf <call> <digits> | quit
-// Each verb prints "<verb> <result>".
+//   retrieve <call> | dtmf <call> <digits> | close <connection> <skip>
+//   subscribe <connection> | unsubscribe <connection> | state <connection> | accounts | quit
+// Each verb prints "<verb> <result>". With -sip before the file the connections make
+// SIP accounts; their events print as "event <operation> <code> <state> <text>" (and
+// " mbox=<id> <waiting> <account> <voice>" for a mailbox).
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "core/KSeptMLC.h"
 
 #include "core/KsConnection.h"
 #include "core/KsEndpointCore.h"
@@ -22,40 +29,68 @@ namespace {
 // Until the SIP accounts exist: accounts that only hold their place in the table.
 KSeptAccount* plain_account(int id, int app_id, const ks_account_settings*) { return new KSeptAccount(id, app_id); }
 
+std::mutex g_print;
+
+// One whole line at a time: the main loop prints events meanwhile.
+__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+  std::lock_guard<std::mutex> hold(g_print);
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+  fflush(stdout);
+}
+
+// Prints the events of the accounts (they come on the main-loop thread).
+class HarnessCore : public KsEndpointCore {
+ public:
+  void on_connection_event(ks_connection_event* e) override {
+    std::lock_guard<std::mutex> hold(g_print);
+    printf("event %d %d %d %s", e->operation, e->code, e->state, e->text ? e->text : "null");
+    if (e->mailbox_id > 0)
+      printf(" mbox=%d %s %s %s", e->mailbox_id, e->messages_waiting ? e->messages_waiting : "",
+             e->message_account ? e->message_account : "", e->voice_message ? e->voice_message : "");
+    printf("\n");
+    fflush(stdout);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s <configuration file>\n", argv[0]);
+  const bool sip = argc > 2 && strcmp(argv[1], "-sip") == 0;
+  const char* path = sip ? argv[2] : argc > 1 ? argv[1] : nullptr;
+  if (!path) {
+    fprintf(stderr, "usage: %s [-sip] <configuration file>\n", argv[0]);
     return 2;
   }
-  KsEpConfig* config = new KsEpConfig(argv[1], "Harness", nullptr);
+  KsEpConfig* config = new KsEpConfig(path, "Harness", nullptr);
   if (config->Load(nullptr) != KS_CONFIG_OK) {
-    fprintf(stderr, "harness: cannot load %s\n", argv[1]);
+    fprintf(stderr, "harness: cannot load %s\n", path);
     delete config;
     return 2;
   }
-  KSeptAccount::SetFactory(&plain_account);
+  if (!sip) KSeptAccount::SetFactory(&plain_account);
   KsLogger* logger = new KsLogger(config);
-  KsEndpointCore core;
+  HarnessCore core;
   const int init = core.Initialize(logger, config);
   const int start = core.Start();
-  printf("start %d %d\n", init, start);
-  fflush(stdout);
+  say("start %d %d\n", init, start);
   std::vector<KsConnection*> connections;
   KsXML* proxy = nullptr;
   for (KsXML* set = config->GetConnectivitySet(nullptr, &proxy); set; set = config->GetConnectivitySet(set, &proxy)) {
     KsConnection* c = core.CreateConnection();
-    printf("open %d %d\n", c->Id(), c->open(set, proxy));
+    const int opened = c->open(set, proxy);
+    say("open %d %d\n", c->Id(), opened);
     connections.push_back(c);
   }
-  fflush(stdout);
   char line[1024];
   while (fgets(line, sizeof(line), stdin)) {
     char verb[32] = "", a[512] = "", b[512] = "";
     if (sscanf(line, "%31s %511s %511s", verb, a, b) < 1) continue;
     const int n = atoi(a);
     KsConnection* first = connections.empty() ? nullptr : connections.front();
+    KsConnection* nth = n >= 0 && n < static_cast<int>(connections.size()) ? connections[n] : nullptr;
     int r = -1;
     if (strcmp(verb, "quit") == 0) break;
     if (strcmp(verb, "dial") == 0) {
@@ -63,24 +98,39 @@ int main(int argc, char** argv) {
       long dialog = 0;
       ks_dial_options options{1, nullptr};
       r = c ? c->dial(b, &options, &dialog) : KS_INVALID_ARG;
-      printf("dial %d %ld\n", r, dialog);
+      say("dial %d %ld\n", r, dialog);
     } else if (strcmp(verb, "answer") == 0) {
-      printf("answer %d\n", first ? first->answer(n, nullptr) : KS_DISABLED);
+      say("answer %d\n", first ? first->answer(n, nullptr) : KS_DISABLED);
     } else if (strcmp(verb, "hangup") == 0) {
-      printf("hangup %d\n", first ? first->hangup(n) : KS_DISABLED);
+      say("hangup %d\n", first ? first->hangup(n) : KS_DISABLED);
     } else if (strcmp(verb, "hold") == 0) {
-      printf("hold %d\n", ks_hold(n));
+      say("hold %d\n", ks_hold(n));
     } else if (strcmp(verb, "retrieve") == 0) {
-      printf("retrieve %d\n", first ? first->retrieve(n) : KS_DISABLED);
+      say("retrieve %d\n", first ? first->retrieve(n) : KS_DISABLED);
     } else if (strcmp(verb, "dtmf") == 0) {
-      printf("dtmf %d\n", ks_send_dtmf(n, b));
+      say("dtmf %d\n", ks_send_dtmf(n, b));
+    } else if (strcmp(verb, "close") == 0) {
+      if (nth) nth->disconnect(atoi(b));
+      say("close %d\n", nth ? 0 : KS_INVALID_ARG);
+    } else if (strcmp(verb, "subscribe") == 0) {
+      int mailbox = 0;
+      r = nth ? nth->subscribe(0, &mailbox) : KS_INVALID_ARG;
+      say("subscribe %d %d\n", r, mailbox);
+    } else if (strcmp(verb, "unsubscribe") == 0) {
+      say("unsubscribe %d\n", nth ? nth->unsubscribe() : KS_INVALID_ARG);
+    } else if (strcmp(verb, "state") == 0) {
+      say("state %d\n", nth ? nth->GetState() : -1);
+    } else if (strcmp(verb, "accounts") == 0) {
+      mxAcct.Lock();
+      const int count = ks_account_count();
+      mxAcct.Unlock();
+      say("accounts %d\n", count);
     } else {
-      printf("%s unknown\n", verb);
+      say("%s unknown\n", verb);
     }
-    fflush(stdout);
   }
   core.Shutdown();
   for (KsConnection* c : connections) delete c;
-  printf("stopped\n");
+  say("stopped\n");
   return 0;
 }

@@ -1,0 +1,142 @@
+// Test support of the account tests against real peers: the endpoint harness (the core
+// with SIP accounts, from a configuration file, verbs on stdin and events on stdout), a
+// kamailio registrar with digest, and the scratch folder of a test.
+#pragma once
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sm_stack_fixture.h"
+#include "testsupport/peer_process.h"
+
+namespace sm_peer {
+
+inline std::string Scratch(const std::string& name) {
+  const std::string dir = "/tmp/sm_account_tests/" + name + "-" + std::to_string(getpid());
+  sp_test::command_output("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+  return dir;
+}
+
+inline std::string Fill(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& v : values)
+    for (size_t at; (at = text.find(v.first)) != std::string::npos;) text.replace(at, v.first.size(), v.second);
+  return text;
+}
+
+// What the harness's configuration holds: one connection per user, one proxy section.
+struct EndpointConfig {
+  std::string server;
+  std::vector<std::string> users = {"1001"};
+  std::string protocol = "UDP";
+  std::string proxy;  // settings of proxy0, written as they are
+  int sip_port_min = 0;
+  int sip_port_max = 0;
+  std::string endpoint;  // further endpoint settings
+  std::string Text(const std::string& log) const {
+    std::string sets;
+    for (const auto& u : users)
+      sets += "<Connectivity user=\"" + u + "\" server=\"" + server + "\" protocol=\"" + protocol + "\"/>";
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<SipEndpoint xmlns=\"urn:softphone:sip-endpoint:configuration\">\n"
+           "<Container name=\"Basic\">" + sets + "</Container>\n"
+           "<Container name=\"Korvane\"><settings>\n"
+           "<domain name=\"policy\"><section name=\"endpoint\">"
+           "<setting name=\"public_address\" value=\"127.0.0.1\"/>"
+           "<setting name=\"sip_port_min\" value=\"" + std::to_string(sip_port_min) + "\"/>"
+           "<setting name=\"sip_port_max\" value=\"" + std::to_string(sip_port_max) + "\"/>" + endpoint +
+           "</section></domain>\n"
+           "<domain name=\"proxies\"><section name=\"proxy0\">" + proxy + "</section></domain>\n"
+           "<domain name=\"system\"><section name=\"diagnostics\"><setting name=\"log_level\" value=\"4\"/>"
+           "<setting name=\"log_file\" value=\"" + log + "\"/></section></domain>\n"
+           "</settings></Container>\n</SipEndpoint>\n";
+  }
+};
+
+inline std::string Setting(const std::string& name, const std::string& value) {
+  return "<setting name=\"" + name + "\" value=\"" + value + "\"/>";
+}
+
+// The harness with SIP accounts under timeout, verbs on its stdin.
+class Harness {
+ public:
+  Harness(const std::string& dir, const EndpointConfig& config, int limit = 90) : m_dir(dir) {
+    std::ofstream(dir + "/endpoint.config") << config.Text(dir + "/endpoint.log");
+    sp_test::PeerOptions o;
+    o.pipes = true;
+    o.limit = limit;
+    o.stopSignal = SIGTERM;
+    o.stopGraceMs = 2000;
+    m_process.Start({KS_ENDPOINT_HARNESS, "-sip", dir + "/endpoint.config"}, o);
+  }
+  ~Harness() {
+    if (m_process.Running()) {
+      m_process.Send("quit\n");
+      m_process.Wait(10000);
+    }
+  }
+  void Send(const std::string& verb) { m_process.Send(verb + "\n"); }
+  bool WaitFor(const std::string& text, int ms = 15000) { return m_process.WaitForOutput(text, ms); }
+  // How often the text appears in the output so far.
+  int Count(const std::string& text) {
+    const std::string out = m_process.Output();
+    int n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::string Output() { return m_process.Output(); }
+  // Sends quit and waits for the harness to end; its output.
+  std::string Quit() {
+    Send("quit");
+    WaitFor("stopped", 20000);
+    m_process.Wait(10000);
+    return m_process.Output();
+  }
+  std::string Log() { return sm_test::ReadFile(m_dir + "/endpoint.log"); }
+
+ private:
+  std::string m_dir;
+  sp_test::PeerProcess m_process;
+};
+
+// kamailio as registrar with digest (one fixed password), in the foreground on loopback.
+class Kamailio {
+ public:
+  Kamailio(const std::string& dir, const std::string& password) : m_dir(dir) {
+    port = sm_test::free_port();
+    ctl = dir + "/ctl.sock";
+    const std::string cfg = dir + "/kamailio.cfg";
+    std::ofstream(cfg) << Fill(sm_test::ReadFile(std::string(TEST_SOURCE_DIR) + "/kamailio/account_registrar.cfg"),
+                               {{"@PORT@", std::to_string(port)}, {"@CTL@", ctl}, {"@PASSWORD@", password}});
+    m_process.Start(sp_test::shell("timeout 120 kamailio -f '" + cfg + "' -DD -E -Y '" + dir + "' -P '" + dir +
+                                   "/kamailio.pid' > '" + dir + "/kamailio.log' 2>&1"));
+    for (int i = 0; i < 500; ++i) {
+      struct stat st;
+      if (stat(ctl.c_str(), &st) == 0 && sp_test::loopback_port_taken(port, true)) {
+        ready = true;
+        break;
+      }
+      usleep(20000);
+    }
+  }
+  ~Kamailio() { m_process.Stop(); }
+  // ul.lookup of a user (numbers are sent as text).
+  std::string Lookup(const std::string& user) {
+    return sp_test::command_output("timeout 10 kamcmd -s 'unix:" + ctl + "' ul.lookup location 's:" + user + "' 2>&1");
+  }
+  std::string Log() { return sm_test::ReadFile(m_dir + "/kamailio.log"); }
+
+  int port = 0;
+  std::string ctl;
+  bool ready = false;
+
+ private:
+  std::string m_dir;
+  sp_test::PeerProcess m_process;
+};
+
+}  // namespace sm_peer
