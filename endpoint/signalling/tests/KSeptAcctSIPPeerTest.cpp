@@ -89,4 +89,98 @@ TEST(AccountKamailio, CloseWithSkipEndsWithoutEvent) {
   harness.Quit();
 }
 
+// A sipp scenario of this folder under an outer timeout (sipp's own does not end a run
+// that gets no answer), on a free port; its log in the scratch folder.
+struct Sipp {
+  Sipp(const std::string& dir, const std::string& scenario, const std::string& keys) {
+    port = sm_test::free_port();
+    log = dir + "/sipp-" + scenario + ".log";
+    process.Start(sp_test::shell("timeout 40 sipp -sf '" + std::string(TEST_SOURCE_DIR) + "/sipp/" + scenario +
+                                 ".xml' -i 127.0.0.1 -p " + std::to_string(port) + " " + keys +
+                                 " -m 1 -nostdin -trace_logs -log_file '" + log + "' > '" + dir + "/sipp-" +
+                                 scenario + ".out' 2>&1"));
+    for (int i = 0; i < 250 && !sp_test::loopback_port_taken(port, true); ++i) usleep(20000);
+  }
+  int Finish() {
+    process.Wait(30000);
+    return process.Status();
+  }
+  int port = 0;
+  std::string log;
+  sp_test::PeerProcess process;
+};
+
+EndpointConfig SippConfig(const Sipp& sipp, const std::string& proxy) {
+  EndpointConfig c;
+  c.server = "127.0.0.1:" + std::to_string(sipp.port);
+  const int base = sm_test::free_port();
+  c.sip_port_min = base;
+  c.sip_port_max = base + 5;
+  c.proxy = Setting("password", kPassword) + proxy;
+  return c;
+}
+
+// Rejections are reported once while the retries go on; without a retry interval the
+// first failure ends it; a 423 is not retried with another expiry.
+TEST(AccountSipp, RejectionsAreReportedOnce) {
+  struct {
+    const char* name;
+    const char* status;
+    const char* interval;  // reg_interval, empty for none
+    int registers;         // REGISTERs sipp sees
+    const char* event;
+  } cases[] = {
+      {"403 retried every second", "403", "1", 3, "event 0 403 3 Forbidden"},
+      {"403 without retry interval", "403", "", 1, "event 0 403 4 Forbidden"},
+      {"423 is a failure", "423", "", 1, "event 0 423 4 Interval Too Brief"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = sm_peer::Scratch(std::string("sipp-reject-") + c.status + c.interval);
+    Sipp sipp(dir, "registrar_rejects", std::string("-key status ") + c.status + " -key wait 2500");
+    std::string proxy = Setting("reg_timeout", "60");
+    if (*c.interval) proxy += Setting("reg_interval", c.interval);
+    Harness harness(dir, SippConfig(sipp, proxy));
+    ASSERT_TRUE(harness.WaitFor(c.event)) << harness.Output();
+    sipp.Finish();
+    const std::string log = sm_test::ReadFile(sipp.log);
+    harness.Send("state 0");
+    harness.WaitFor("state ", 3000);
+    const std::string out = harness.Quit();
+    EXPECT_EQ(1, harness.Count("event 0 ")) << out;
+    int seen = 0;
+    for (size_t at = log.find("REGISTER sip:"); at != std::string::npos; at = log.find("REGISTER sip:", at + 1)) ++seen;
+    EXPECT_EQ(c.registers, seen) << log;
+  }
+}
+
+// A subscription to a sipp mailbox: SUBSCRIBE with the message-summary headers and the
+// default expiry, the NOTIFY's counts, a second subscribe refused, unsubscribe.
+TEST(AccountSipp, MailboxSubscribeNotifyUnsubscribe) {
+  const std::string dir = sm_peer::Scratch("sipp-mailbox");
+  Sipp sipp(dir, "mailbox", "");
+  EndpointConfig c = SippConfig(sipp, Setting("reg_timeout", "0") + "<section name=\"mailbox\">" +
+                                          Setting("user", "mwi") + Setting("server", "127.0.0.1:" +
+                                          std::to_string(sipp.port)) + "</section>");
+  c.server = "";
+  Harness harness(dir, c);
+  ASSERT_TRUE(harness.WaitFor("event 0 200 1 standalone")) << harness.Output();
+  harness.Send("subscribe 0");
+  ASSERT_TRUE(harness.WaitFor("subscribe 0 ")) << harness.Output();
+  ASSERT_TRUE(harness.WaitFor("event 2 200 1 Ok mbox=")) << harness.Output();
+  harness.Send("subscribe 0");
+  EXPECT_TRUE(harness.WaitFor("subscribe 1 ")) << harness.Output();
+  ASSERT_TRUE(harness.WaitFor("event 4 0 1 NOTIFY mbox=")) << harness.Output();
+  EXPECT_NE(std::string::npos, harness.Output().find(" yes sip:*97@example.test 2/8(0/2)")) << harness.Output();
+  harness.Send("unsubscribe 0");
+  EXPECT_TRUE(harness.WaitFor("event 3 200 1 shutdown mbox=")) << harness.Output();
+  sipp.Finish();
+  const std::string log = sm_test::ReadFile(sipp.log);
+  EXPECT_NE(std::string::npos,
+            log.find("SUBSCRIBE event=message-summary accept=application/simple-message-summary expires=1800"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("UNSUBSCRIBE expires=0")) << log;
+  harness.Quit();
+}
+
 }  // namespace
