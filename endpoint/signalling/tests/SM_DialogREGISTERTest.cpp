@@ -57,6 +57,25 @@ TEST_F(Registration, ChallengeAnsweredOnce) {
   EXPECT_TRUE(log.Has("REGISTERdialog[~],dn=1001\n"));
 }
 
+// A challenged unregistration goes again with credentials; the dialog lives until that
+// is answered.
+TEST_F(Registration, ChallengedUnregistrationIsAnswered) {
+  SippUas sipp;
+  ASSERT_TRUE(sipp.Start("register_unregister_401.xml")) << sipp.Log();
+  ServerAt(sipp.port);
+  SM_DialogREGISTER* d = Register();
+  ASSERT_TRUE(Pump([&] { return !account.reg_results.empty(); })) << log.Text();
+  ASSERT_EQ(d->Unregister(), 0);
+  EXPECT_EQ(account.reg_results, (std::vector<int>{1, 0}));
+  ASSERT_TRUE(Pump([&] { return !account.deleted.empty(); })) << log.Text() << sipp.Log();
+  ASSERT_EQ(Sent("REGISTER").size(), 3u);
+  EXPECT_EQ(Header(Sent("REGISTER")[2], "Expires"), "0");
+  EXPECT_TRUE(sm_test::DigestIsRight(Header(Sent("REGISTER")[2], "Authorization"), "REGISTER", "secret"));
+  EXPECT_EQ(account.history.back(), "<<200") << "the answer to the repeated unregistration reached the dialog";
+  EXPECT_EQ(account.reg_results, (std::vector<int>{1, 0}));
+  EXPECT_EQ(sipp.WaitExit(), 0) << sipp.Log();
+}
+
 // A refresh period of our own wins over a one-hour grant; the "@2" DN registers user 1001.
 TEST_F(Registration, RenewPeriodOnTheFakeClock) {
   SippUas sipp;
