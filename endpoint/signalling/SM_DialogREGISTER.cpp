@@ -42,7 +42,7 @@ CKSIPWMessage* request_of(const TKSIPTransactionDescriptor* d, CKSIPWMessage* la
 }
 
 // The terminating REGISTER's answers: 481, 2xx, another final one, its timeout.
-enum { kTerm481 = 26, kTermAnswered = 27, kTermFailure = 29, kTermTimeout = 30 };
+enum { kActionTerm481 = 26, kActionTermAnswered = 27, kActionTermFailure = 29, kActionTermTimeout = 30 };
 
 }  // namespace
 
@@ -138,12 +138,12 @@ void SM_DialogREGISTER::OnTransitionDone(int old_state, int event, int new_state
   sm_log("REGISTERdialog[%d] %d-e:%d;t:%d-%d (dn:%s)\n", static_cast<int>(m_dialogId), old_state, event, action,
          new_state, m_dn_text.GetString());
   switch (action) {
-    case kTerm481:
-    case kTermAnswered:
+    case kActionTerm481:
+    case kActionTermAnswered:
       sm_record_incoming(m_account, response_of(&descriptor, m_lastResponse.Get()));
       m_ended = 1;
       break;
-    case kTermFailure:
+    case kActionTermFailure:
       sm_record_incoming(m_account, response_of(&descriptor, m_lastResponse.Get()));
       if (AnswerChallengeAndRetry(descriptor) == 0) {
         // The unregistration went again with credentials; its answer ends the dialog.
@@ -153,7 +153,7 @@ void SM_DialogREGISTER::OnTransitionDone(int old_state, int event, int new_state
       }
       m_ended = 1;
       break;
-    case kTermTimeout:
+    case kActionTermTimeout:
       m_ended = 1;
       break;
     default:

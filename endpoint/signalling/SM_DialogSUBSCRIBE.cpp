@@ -37,14 +37,14 @@ CKSIPWMessage* request_of(const TKSIPTransactionDescriptor* d, CKSIPWMessage* la
 
 // State-machine actions this dialog handles itself.
 enum {
-  kTermReceivedIdle = 6,
-  k481Established = 14,
-  k2xxEstablished = 15,
-  kFailureEstablished = 17,
-  kTimeoutEstablished = 18,
-  kTerminatedByPeer = 24,
-  kTermSent = 25,
-  kTermTimeout = 30,
+  kActionTermReceivedIdle = 6,
+  kAction481Established = 14,
+  kAction2xxEstablished = 15,
+  kActionFailureEstablished = 17,
+  kActionTimeoutEstablished = 18,
+  kActionTerminatedByPeer = 24,
+  kActionTermSent = 25,
+  kActionTermTimeout = 30,
 };
 
 }  // namespace
@@ -169,10 +169,10 @@ void SM_DialogSUBSCRIBE::OnTransitionDone(int old_state, int event, int new_stat
   sm_log("SUBSCRIBEdialog[%d] %d-e:%d;t:%d-%d (dn:%s)\n", static_cast<int>(m_dialogId), old_state, event, action,
          new_state, m_dn ? m_dn->GetUser().GetString() : "");
   switch (action) {
-    case kTermReceivedIdle:
-    case kTerminatedByPeer:
+    case kActionTermReceivedIdle:
+    case kActionTerminatedByPeer:
       sm_record_incoming(m_dn, m_lastRequest.Get());
-      if (action == kTerminatedByPeer) {
+      if (action == kActionTerminatedByPeer) {
         // Established while the owner hears of the end, so that it may still NOTIFY.
         SetState(kEstablished);
         if (m_dn) m_dn->OnSubscriptionEnded(this);
@@ -180,16 +180,21 @@ void SM_DialogSUBSCRIBE::OnTransitionDone(int old_state, int event, int new_stat
       }
       Answer(d, 200);
       return;
-    case k481Established:
-    case k2xxEstablished:
-    case kFailureEstablished:
+    case kAction481Established:
+    case kAction2xxEstablished:
+    case kActionFailureEstablished:
       sm_record_incoming(m_dn, response_of(&d, m_lastResponse.Get()));
       if (m_notify_first) {
-        // The answer to the first SUBSCRIBE after its NOTIFY: the refresh is armed now.
+        // The answer to the first SUBSCRIBE after its NOTIFY: the refresh is armed now,
+        // from this answer's grant (the NOTIFY in between hid the request it answers).
         m_notify_first = 0;
+        if (CKSIPWMessage* response = response_of(&d, m_lastResponse.Get())) {
+          TKSpan grant = ksip_dialog_header(response, KSIP_HDR_EXPIRES);
+          if (grant.ptr) m_peerExpiry = ksip_dialog_number(grant);
+        }
         ScheduleRenewal(d);
       } else if (GetOwnExpiry() == 0) {
-        if (action == k2xxEstablished) {
+        if (action == kAction2xxEstablished) {
           StartDestroyTimer(100);
         } else {
           StartDestroyTimer(0);
@@ -197,11 +202,11 @@ void SM_DialogSUBSCRIBE::OnTransitionDone(int old_state, int event, int new_stat
         }
       }
       return;
-    case kTimeoutEstablished:
-    case kTermTimeout:
+    case kActionTimeoutEstablished:
+    case kActionTermTimeout:
       FireDialogEvent(KSIP_SUB_EVENT_TIMEOUT, &d);
       return;
-    case kTermSent:
+    case kActionTermSent:
       // Its answer is taken as an answer in the established state.
       SetState(kEstablished);
       FireDialogEvent(KSIP_SUB_EVENT_REFRESH_SENT, &d);
