@@ -92,12 +92,17 @@ TEST(AccountKamailio, CloseWithSkipEndsWithoutEvent) {
 // A sipp scenario of this folder under an outer timeout (sipp's own does not end a run
 // that gets no answer), on a free port; its log in the scratch folder.
 struct Sipp {
-  Sipp(const std::string& dir, const std::string& scenario, const std::string& keys) {
+  Sipp(const std::string& dir, const std::string& scenario, const std::map<std::string, std::string>& fills = {},
+       int calls = 1) {
     port = sm_test::free_port();
     log = dir + "/sipp-" + scenario + ".log";
-    process.Start(sp_test::shell("timeout 40 sipp -sf '" + std::string(TEST_SOURCE_DIR) + "/sipp/" + scenario +
-                                 ".xml' -i 127.0.0.1 -p " + std::to_string(port) + " " + keys +
-                                 " -m 1 -nostdin -trace_logs -log_file '" + log + "' > '" + dir + "/sipp-" +
+    messages = dir + "/sipp-" + scenario + ".msg";
+    const std::string file = dir + "/" + scenario + ".xml";
+    std::ofstream(file) << sm_peer::Fill(sm_test::ReadFile(std::string(TEST_SOURCE_DIR) + "/sipp/" + scenario + ".xml"),
+                                         fills);
+    process.Start(sp_test::shell("timeout 40 sipp -sf '" + file + "' -i 127.0.0.1 -p " + std::to_string(port) +
+                                 " -m " + std::to_string(calls) + " -nostdin -trace_logs -log_file '" + log + "' -trace_msg -message_file '" +
+                                 messages + "' > '" + dir + "/sipp-" +
                                  scenario + ".out' 2>&1"));
     for (int i = 0; i < 250 && !sp_test::loopback_port_taken(port, true); ++i) usleep(20000);
   }
@@ -107,6 +112,7 @@ struct Sipp {
   }
   int port = 0;
   std::string log;
+  std::string messages;
   sp_test::PeerProcess process;
 };
 
@@ -137,13 +143,15 @@ TEST(AccountSipp, RejectionsAreReportedOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = sm_peer::Scratch(std::string("sipp-reject-") + c.status + c.interval);
-    Sipp sipp(dir, "registrar_rejects", std::string("-key status ") + c.status + " -key wait 2500");
+    Sipp sipp(dir, "registrar_rejects", {{"@STATUS@", c.status}}, 3);
     std::string proxy = Setting("reg_timeout", "60");
     if (*c.interval) proxy += Setting("reg_interval", c.interval);
     Harness harness(dir, SippConfig(sipp, proxy));
     ASSERT_TRUE(harness.WaitFor(c.event)) << harness.Output();
-    sipp.Finish();
-    const std::string log = sm_test::ReadFile(sipp.log);
+    // Retries come every second: three rejections end sipp; without retries none come.
+    sipp.process.Wait(3500);
+    sipp.process.Stop();
+    const std::string log = sm_test::ReadFile(sipp.messages);
     harness.Send("state 0");
     harness.WaitFor("state ", 3000);
     const std::string out = harness.Quit();
@@ -158,7 +166,7 @@ TEST(AccountSipp, RejectionsAreReportedOnce) {
 // default expiry, the NOTIFY's counts, a second subscribe refused, unsubscribe.
 TEST(AccountSipp, MailboxSubscribeNotifyUnsubscribe) {
   const std::string dir = sm_peer::Scratch("sipp-mailbox");
-  Sipp sipp(dir, "mailbox", "");
+  Sipp sipp(dir, "mailbox");
   EndpointConfig c = SippConfig(sipp, Setting("reg_timeout", "0") + "<section name=\"mailbox\">" +
                                           Setting("user", "mwi") + Setting("server", "127.0.0.1:" +
                                           std::to_string(sipp.port)) + "</section>");
@@ -177,9 +185,9 @@ TEST(AccountSipp, MailboxSubscribeNotifyUnsubscribe) {
   sipp.Finish();
   const std::string log = sm_test::ReadFile(sipp.log);
   EXPECT_NE(std::string::npos,
-            log.find("SUBSCRIBE event=message-summary accept=application/simple-message-summary expires=1800"))
+            log.find("SUBSCRIBE event= message-summary accept= application/simple-message-summary expires= 1800"))
       << log;
-  EXPECT_NE(std::string::npos, log.find("UNSUBSCRIBE expires=0")) << log;
+  EXPECT_NE(std::string::npos, log.find("UNSUBSCRIBE expires= 0")) << log;
   harness.Quit();
 }
 
