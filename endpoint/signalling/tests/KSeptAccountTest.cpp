@@ -38,12 +38,12 @@ class AccountTest : public ::testing::Test {
     unsetenv("KCTI_TURN_USERNAME");
     unsetenv("KCTI_TURN_PASSWORD");
   }
-  void Init(const std::string& endpoint_settings = "") {
-    const int port = sm_test::free_port();
+  void Init(const std::string& endpoint_settings = "", int first_port = 0, int count = 3) {
+    const int port = first_port ? first_port : sm_test::free_port();
     range = port;
     ASSERT_EQ(0, ep.Init(Document({{"policy/endpoint", Setting("public_address", "127.0.0.1") +
                                                            Setting("sip_port_min", std::to_string(port)) +
-                                                           Setting("sip_port_max", std::to_string(port + 2)) +
+                                                           Setting("sip_port_max", std::to_string(port + count - 1)) +
                                                            endpoint_settings}})));
   }
   // A new account in the table, bound to the recording connection.
@@ -548,6 +548,41 @@ TEST_F(AccountTest, AutoHoldHoldsAConnectedCallAndRefusesOtherwise) {
     delete call;
     Delete(a);
   }
+}
+
+// On the SIP range from 5060: the preferred ports and the next free one.
+using AccountFixedPorts = AccountTest;
+
+TEST_F(AccountFixedPorts, TwoAccountsTakeTheFirstPortsAndVodoTheTlsPort) {
+  Init("", 5060, 20);
+  sm_acct::Settings s;
+  s.s.expiry = 0;
+  KSeptAccount* first = Make(s.s);
+  ASSERT_EQ(0, first->Connect());
+  s.s.user = "1002";
+  KSeptAccount* second = Make(s.s);
+  ASSERT_EQ(0, second->Connect());
+  auto* a = static_cast<KSeptAcctSIP*>(first);
+  auto* b = static_cast<KSeptAcctSIP*>(second);
+  EXPECT_EQ(5060, a->SIPPort());
+  EXPECT_EQ(0, a->TLSPort());
+  EXPECT_NE(5060, b->SIPPort());
+  EXPECT_GE(b->SIPPort(), 5061);
+  EXPECT_TRUE(ep.lines.Has("ports: sip=5060,tls=0"));
+  // A vodo server: TLS on the TLS port, no SIP port, and the secure Contact form.
+  s.s.user = "1003";
+  s.s.server = "vodo:127.0.0.1:5999";
+  KSeptAccount* third = Make(s.s);
+  ASSERT_EQ(0, third->Connect());
+  auto* c = static_cast<KSeptAcctSIP*>(third);
+  EXPECT_EQ(0, c->SIPPort());
+  EXPECT_GT(c->TLSPort(), 0);
+  EXPECT_TRUE(third->IsVodo());
+  EXPECT_STREQ("<vodo:[dn]@[addr]:[port]>", third->SecureContact());
+  EXPECT_EQ(nullptr, first->SecureContact());
+  Delete(third);
+  Delete(second);
+  Delete(first);
 }
 
 }  // namespace

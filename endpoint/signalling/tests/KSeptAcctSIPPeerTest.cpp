@@ -89,6 +89,44 @@ TEST(AccountKamailio, CloseWithSkipEndsWithoutEvent) {
   harness.Quit();
 }
 
+// 340 accounts of one endpoint on the ports 5060..5399 register with kamailio; the
+// account table refuses a 341st.
+TEST(AccountScale, ThreeHundredFortyAccountsRegister) {
+  const std::string dir = sm_peer::Scratch("kamailio-scale");
+  Kamailio kamailio(dir, kPassword);
+  ASSERT_TRUE(kamailio.ready) << kamailio.Log();
+  EndpointConfig c = KamailioConfig(kamailio, 300);
+  c.sip_port_min = 5060;
+  c.sip_port_max = 5399;
+  // The full trace of 340 registrations would slow the endpoint down more than it tells.
+  c.log_level = 2;
+  c.users.clear();
+  for (int i = 0; i < 341; ++i) c.users.push_back(std::to_string(20000 + i));
+  const auto start = std::chrono::steady_clock::now();
+  Harness harness(dir, c, 110);
+  bool all = false;
+  for (int i = 0; i < 600 && !all; ++i) {
+    all = harness.Count("event 0 200 5 Ok") >= 340;
+    if (!all) usleep(50 * 1000);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(all) << harness.Count("event 0 200 5 Ok") << " ready\n" << harness.Output().substr(0, 4000);
+  printf("340 accounts ready after %.2f s\n", seconds);
+  // The 341st connection: no slot left.
+  int opened = 0, refused = 0;
+  std::istringstream out(harness.Output());
+  for (std::string line; std::getline(out, line);) {
+    if (line.compare(0, 5, "open ") != 0) continue;
+    const std::string result = line.substr(line.rfind(' ') + 1);
+    opened += result == "0";
+    refused += result == "4";
+  }
+  EXPECT_EQ(340, opened);
+  EXPECT_EQ(1, refused);
+  EXPECT_NE(std::string::npos, kamailio.Lookup("20339").find("sip:20339@127.0.0.1:"));
+  harness.Quit();
+}
+
 // A sipp scenario of this folder under an outer timeout (sipp's own does not end a run
 // that gets no answer), on a free port; its log in the scratch folder.
 struct Sipp {

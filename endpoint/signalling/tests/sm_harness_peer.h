@@ -37,6 +37,7 @@ struct EndpointConfig {
   int sip_port_min = 0;
   int sip_port_max = 0;
   std::string endpoint;  // further endpoint settings
+  int log_level = 4;
   std::string Text(const std::string& log) const {
     std::string sets;
     for (const auto& u : users)
@@ -51,7 +52,7 @@ struct EndpointConfig {
            "<setting name=\"sip_port_max\" value=\"" + std::to_string(sip_port_max) + "\"/>" + endpoint +
            "</section></domain>\n"
            "<domain name=\"proxies\"><section name=\"proxy0\">" + proxy + "</section></domain>\n"
-           "<domain name=\"system\"><section name=\"diagnostics\"><setting name=\"log_level\" value=\"4\"/>"
+           "<domain name=\"system\"><section name=\"diagnostics\"><setting name=\"log_level\" value=\"" + std::to_string(log_level) + "\"/>"
            "<setting name=\"log_file\" value=\"" + log + "\"/></section></domain>\n"
            "</settings></Container>\n</SipEndpoint>\n";
   }
