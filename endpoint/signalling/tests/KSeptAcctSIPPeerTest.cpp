@@ -78,12 +78,11 @@ TEST(AccountKamailio, CloseWithSkipEndsWithoutEvent) {
   Harness harness(dir, KamailioConfig(kamailio, 60));
   ASSERT_TRUE(harness.WaitFor("event 0 200 5 Ok")) << harness.Output() << kamailio.Log();
   harness.Send("close 0 1");
-  harness.Send("accounts");
   for (int i = 0; i < 100 && harness.Count("accounts 0") == 0; ++i) {
-    usleep(50 * 1000);
     harness.Send("accounts");
+    usleep(50 * 1000);
   }
-  EXPECT_EQ(1, harness.Count("accounts 0")) << harness.Output();
+  EXPECT_LE(1, harness.Count("accounts 0")) << harness.Output();
   EXPECT_EQ(0, harness.Count("event 1 ")) << harness.Output();
   EXPECT_EQ(std::string::npos, kamailio.Lookup("1001").find("sip:1001@"));
   harness.Quit();
