@@ -21,6 +21,7 @@
 #include "platform/os/plat_clock.h"
 #include "signalling/SmDNS.h"
 #include "sip/stack/dns/kdns.h"
+#include "sm_account_fixture.h"
 #include "sm_stack_fixture.h"
 #include "testsupport/peer_process.h"
 
@@ -212,6 +213,48 @@ TEST_F(SmDNSNet, ServerWithoutPortResolvesThroughDnsmasqEndToEnd) {
   EXPECT_EQ(1, SmDNS::TryResolveSRV("e2e.test", "UDP", &tried, &tried_port));
   EXPECT_STREQ("127.0.0.1", tried);
   EXPECT_EQ(5080, tried_port);
+}
+
+// An account whose server has no port: connect answers 0 while the SRV query runs, the
+// account waits in trying, and starts (posting its REGISTER) on the answer.
+TEST_F(SmDNSNet, AnAccountWaitsForTheSRVAnswerThenStarts) {
+  UseServer(kDnsmasq);
+  ks_account_table_reset(1);
+  KSeptAccount::SetFactory(nullptr);
+  ks_test::Endpoint ep;
+  const int base = sm_test::free_port();
+  ASSERT_EQ(0, ep.Init(ks_test::Document({{"policy/endpoint", ks_test::Setting("public_address", "127.0.0.1") +
+                                                                   ks_test::Setting("sip_port_min", std::to_string(base)) +
+                                                                   ks_test::Setting("sip_port_max", std::to_string(base + 2))}})));
+  ks_test::Channel channel;
+  ks_account_settings s{};
+  s.server = "sip:e2e.test";
+  s.user = "1001";
+  s.protocol = "";
+  s.expiry = 60;
+  s.retry_interval = -1;
+  mxAcct.Lock();
+  int id = -1;
+  KSeptAccount* a = ks_account_alloc(&id, 1, &s);
+  mxAcct.Unlock();
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(0, a->Connect());
+  EXPECT_EQ(KS_CONNECTION_TRYING, a->GetState());
+  EXPECT_TRUE(ep.lines.Has("KSeptAccount(" + std::to_string(id) + ")wait-SRV"));
+  EXPECT_EQ(std::string::npos, channel.Read().find("R:"));
+  std::string posted;
+  sm_test::Library::Pump([&] {
+    posted += channel.Read();
+    return posted.find("R:") != std::string::npos;
+  }, 8000);
+  EXPECT_NE(std::string::npos, posted.find("R:" + std::to_string(id))) << posted;
+  EXPECT_TRUE(ep.lines.Has("KSeptAccount(" + std::to_string(id) + "):on_SRV_resolved(1)"));
+  // The "sip:" scheme made the transport udp.
+  EXPECT_STREQ("127.0.0.1:5080;transport=udp", a->Server().GetString());
+  EXPECT_EQ(KS_CONNECTION_TRYING, a->GetState());
+  mxAcct.Lock();
+  delete a;
+  mxAcct.Unlock();
 }
 
 }  // namespace sm_dns_net
