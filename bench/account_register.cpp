@@ -1,7 +1,7 @@
 // Registration at scale over loopback, in one run: the time until all 340 accounts of one
 // endpoint (the harness with SIP accounts on 5060..5399) report ready with kamailio
 // (digest, qop auth), against a sipp REGISTER scenario with 340 users (-inf CSV, the
-// digest answered by sipp) at an unlimited rate against the same kamailio. Counters:
+// digest answered by sipp as one user) at an unlimited rate against the same kamailio. Counters:
 // seconds and registrations per second for each, and their ratio.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -62,7 +62,7 @@ std::string endpoint_config(int kamailio_port, const std::string& log) {
          "<setting name=\"sip_port_min\" value=\"5060\"/><setting name=\"sip_port_max\" value=\"5399\"/></section>"
          "</domain><domain name=\"proxies\"><section name=\"proxy0\"><setting name=\"password\" value=\"" +
          std::string(kPassword) + "\"/><setting name=\"reg_timeout\" value=\"300\"/></section></domain>"
-         "<domain name=\"system\"><section name=\"diagnostics\"><setting name=\"log_level\" value=\"1\"/>"
+         "<domain name=\"system\"><section name=\"diagnostics\"><setting name=\"log_level\" value=\"3\"/>"
          "<setting name=\"log_file\" value=\"" + log + "\"/></section></domain></settings></Container></SipEndpoint>\n";
 }
 
@@ -74,6 +74,8 @@ void BM_Register340(benchmark::State& state) {
     const std::string ctl = dir + "/ctl.sock";
     std::string cfg = read_text(KS_KAMAILIO_CONFIG);
     cfg = fill(fill(fill(cfg, "@PORT@", std::to_string(port)), "@CTL@", ctl), "@PASSWORD@", kPassword);
+    // sipp answers every digest as one user (-au): the registrar does not compare it with From.
+    cfg = fill(cfg, "\"0\", \"1\")", "\"0\", \"0\")");
     std::ofstream(dir + "/kamailio.cfg") << cfg;
     sp_test::PeerProcess kamailio(sp_test::shell("timeout 300 kamailio -f '" + dir + "/kamailio.cfg' -DD -E -Y '" +
                                                  dir + "' -P '" + dir + "/pid' > '" + dir + "/kamailio.log' 2>&1"));
@@ -87,9 +89,19 @@ void BM_Register340(benchmark::State& state) {
     o.limit = 120;
     auto start = std::chrono::steady_clock::now();
     sp_test::PeerProcess harness({KS_ENDPOINT_HARNESS, "-sip", dir + "/endpoint.config"}, o);
-    int ready = 0;
-    while (since(start) < 100 && (ready = count(harness.Output(), "event 0 200 5 Ok")) < kAccounts) usleep(2000);
+    int ready = 0, failed = 0;
+    // A port of the range that another program holds fails its account (650).
+    while (since(start) < 100) {
+      const std::string out = harness.Output();
+      ready = count(out, "event 0 200 5 Ok");
+      failed = count(out, "event 0 650 ");
+      if (ready + failed >= kAccounts) break;
+      usleep(2000);
+    }
     const double endpoint_s = since(start);
+    const std::string endpoint_out = harness.Output();
+    state.counters["endpoint_events"] = count(endpoint_out, "event 0 ");
+    std::ofstream(dir + "/harness.out") << endpoint_out;
     harness.Send("quit\n");
     harness.WaitForOutput("stopped", 30000);
     harness.Wait(10000);
@@ -104,12 +116,13 @@ void BM_Register340(benchmark::State& state) {
     sp_test::command_output("timeout 100 sipp -sf '" + std::string(SP_BENCH_DIR) + "/sipp/register_users.xml' -inf '" +
                                 dir + "/users.csv' -i 127.0.0.1 -p " + std::to_string(port + 1) + " -r 100000 -l " +
                                 std::to_string(kAccounts) + " -m " + std::to_string(kAccounts) +
-                                " -nostdin -trace_stat -stf '" + dir + "/stat.csv' 127.0.0.1:" + std::to_string(port) +
+                                " -au 30000 -ap " + kPassword + " -nostdin -trace_stat -stf '" + dir + "/stat.csv' 127.0.0.1:" + std::to_string(port) +
                                 " > '" + dir + "/sipp.out' 2>&1",
                             &status);
     const double sipp_s = since(start);
     kamailio.Stop();
     state.counters["endpoint_ready"] = ready;
+    state.counters["endpoint_no_port"] = failed;
     state.counters["endpoint_s"] = endpoint_s;
     state.counters["endpoint_reg_per_s"] = ready / endpoint_s;
     state.counters["sipp_status"] = status;
