@@ -116,6 +116,27 @@ TEST_F(Registration, DefaultExpiryRefreshesAtHalfTheGrant) {
   d->DESTROY();
 }
 
+// "sip-reg-to-tag" "renew": refreshes carry the registrar's To tag; otherwise the first To.
+TEST_F(Registration, RefreshToFollowsTheToTagOption) {
+  for (const char* option : {"renew", "keep", ""}) {
+    SCOPED_TRACE(option);
+    account.sent.clear();
+    account.reg_results.clear();
+    if (*option) account.options["sip-reg-to-tag"] = option;
+    SippUas sipp;
+    ASSERT_TRUE(sipp.Start("register_renew.xml")) << sipp.Log();
+    ServerAt(sipp.port);
+    account.options["sip-reg-renew"] = "10";
+    SM_DialogREGISTER* d = Register();
+    ASSERT_TRUE(Pump([&] { return account.reg_results.size() == 1; })) << log.Text();
+    ASSERT_GE(AdvanceUntil([&] { return Sent("REGISTER").size() > 1; }, 15000, 500), 0);
+    const std::string to = Header(Sent("REGISTER")[1], "To");
+    EXPECT_EQ(to.find(";tag=reg1") != std::string::npos, std::string(option) == "renew") << to;
+    EXPECT_EQ(d->GetRemoteTag(), "reg1");
+    d->DESTROY();
+  }
+}
+
 TEST_F(Registration, DnWithServerIndexRegistersItsUser) {
   SippUas sipp;
   ASSERT_TRUE(sipp.Start("register_ok.xml")) << sipp.Log();
