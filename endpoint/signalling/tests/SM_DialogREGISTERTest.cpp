@@ -307,7 +307,8 @@ TEST(RegistrationNetns, LocalAddressChangedGivesMinus380) {
   int status = 0;
   const std::string refused = sp_test::command_output("timeout 20 unshare -n -m true 2>&1", &status);
   if (status != 0) GTEST_SKIP() << "the kernel refuses network namespaces here: " << refused;
-  const std::string script = KS_NETNS_VETH_SETUP "ip addr add 10.99.0.1/24 dev veth1\nexec " SM_REGISTER_NETNS_PROBE "\n";
+  const std::string script =
+      KS_NETNS_VETH_SETUP "ip addr add 10.99.0.1/24 dev veth1\nexec " SM_REGISTER_NETNS_PROBE "\n";
   const std::string out = sp_test::command_output("timeout 60 unshare -n -m sh -c '" + script + "' 2>&1", &status);
   ASSERT_EQ(0, status) << out;
   EXPECT_NE(out.find("started=0\n"), std::string::npos) << out;
