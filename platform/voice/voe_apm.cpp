@@ -56,12 +56,13 @@ class LibProcessor final : public Processor {
                                                        webrtc::GainControl::kAdaptiveDigital,
                                                        webrtc::GainControl::kFixedDigital};
     if (mode < kGainAdaptiveAnalog || mode > kGainFixedDigital) return -1;
-    int r = gc->set_mode(kModes[mode]);
+    // Enabled first: the settings reach the library's instance only while it exists.
+    int r = gc->Enable(true);
+    if (r == 0) r = gc->set_mode(kModes[mode]);
     if (r == 0) r = gc->set_analog_level_limits(0, 255);
     if (r == 0) r = gc->set_target_level_dbfs(target_dbfs);
     if (r == 0) r = gc->set_compression_gain_db(gain_db);
     if (r == 0) r = gc->enable_limiter(limiter);
-    if (r == 0) r = gc->Enable(true);
     return r;
   }
   int ProcessCapture(int16_t* samples, size_t frames, int rate, int channels, int delay_ms) override {
@@ -105,6 +106,9 @@ Processor* Processor::Create() {
   // The sound server's latency is only estimated: the canceller finds the delay itself.
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+  // The library's newer gain control (on by default) takes the mode and levels over with its
+  // own analog loop; the classic one follows the modes and levels set here.
+  config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
   webrtc::AudioProcessing* apm = webrtc::AudioProcessing::Create(config);
   return apm ? new LibProcessor(apm) : nullptr;
 }

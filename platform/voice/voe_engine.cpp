@@ -1061,7 +1061,10 @@ class Engine final : public VoiceEngine,
   }
   // Under the channel lock: receive gain control, the local file and the recording.
   static void ChannelOutput(Channel& c, std::vector<int16_t>& block, int rate) {
-    if (c.rx_agc && c.rx_apm && ApmRate(rate)) c.rx_apm->ProcessCapture(block.data(), block.size(), rate, 1, 0);
+    if (c.rx_agc && c.rx_apm && ApmRate(rate)) {
+      const int r = c.rx_apm->ProcessCapture(block.data(), block.size(), rate, 1, 0);
+      if (r != 0) trace(kTraceWarning, c.id, "receive gain control failed (%d)", r);
+    }
     if (c.local_file) {
       std::vector<int16_t> file;
       if (c.local_file->NextAt(rate, block.size(), file))
