@@ -192,7 +192,9 @@ TEST(VoeProcessing, NoiseSuppressionLowersWhiteNoiseUnderATone) {
     ProcLoop l;
     KeepingTap tap;
     EXPECT_EQ(l.media->RegisterExternalMediaProcessing(l.tx, kRecordingPerChannel, tap), 0);
-    if (ns) EXPECT_EQ(l.apm->SetNsStatus(true, kNsHighSuppression), 0);
+    if (ns) {
+      EXPECT_EQ(l.apm->SetNsStatus(true, kNsHighSuppression), 0);
+    }
     unsigned seed = 7;
     const int rate = l.e.device.rate();
     // The tone comes in 150 ms bursts (as speech would), the noise stays.
@@ -232,18 +234,18 @@ TEST(VoeProcessing, FixedDigitalGainRaisesAQuietToneTowardsItsTarget) {
 
 TEST(VoeProcessing, ReceiveGainControlBringsAQuietToneToTheTarget) {
   ProcLoop l;
-  ASSERT_EQ(l.apm->SetRxAgcStatus(l.rx, true, kAgcFixedDigital), 0);
-  ASSERT_EQ(l.apm->SetRxAgcConfig(l.rx, AgcConfig{6, 30, true}), 0);
-  l.Tone(300, 1000, 1036);  // about -30 dBFS peak
+  l.Tone(500, 1000, 1036);  // about -30 dBFS peak
   const double quiet = proc_peak_dbfs(l.Played(1600));
-  l.Tone(6000, 1000, 1036);
+  ASSERT_EQ(l.apm->SetRxAgcConfig(l.rx, AgcConfig{6, 30, true}), 0);
+  ASSERT_EQ(l.apm->SetRxAgcStatus(l.rx, true, kAgcFixedDigital), 0);
+  l.Tone(2000, 1000, 1036);
   const double level = proc_peak_dbfs(l.Played(8000));
-  EXPECT_LT(quiet, -20.0);
+  EXPECT_LT(quiet, -25.0);
   EXPECT_NEAR(level, -6.0, 3.0) << "from " << quiet;
-  // Without it the tone stays quiet.
+  // Switched off, the tone is quiet again; other channels never had it.
   ASSERT_EQ(l.apm->SetRxAgcStatus(l.rx, false), 0);
   l.Tone(500, 1000, 1036);
-  EXPECT_LT(proc_peak_dbfs(l.Played(4000)), -25.0);
+  EXPECT_LT(proc_peak_dbfs(l.Played(1600)), -25.0);
 }
 
 // sox makes the test files; an engine that cannot find sox skips.
