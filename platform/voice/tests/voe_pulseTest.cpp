@@ -58,9 +58,9 @@ class Tail : public VoEMediaProcess {
     *rate = m_rate;
     return std::vector<int16_t>(m_samples.end() - static_cast<long>(std::min(n, m_samples.size())), m_samples.end());
   }
-  void Clear() {
+  size_t Size() {
     std::lock_guard<std::mutex> g(m_lock);
-    m_samples.clear();
+    return m_samples.size();
   }
   std::mutex m_lock;
   std::vector<int16_t> m_samples;
@@ -69,8 +69,8 @@ class Tail : public VoEMediaProcess {
 
 // PCM of a monitor, read by parec for ms milliseconds at 16 kHz.
 std::vector<int16_t> parec(const std::string& source, int ms) {
-  const std::string cmd = "timeout 10 parec -d " + source + " --raw --format=s16le --rate=16000 --channels=1 | head -c " +
-                          std::to_string(ms * 32) + " 2>/dev/null";
+  const std::string cmd = "timeout 10 parec -d " + source +
+                          " --raw --format=s16le --rate=16000 --channels=1 2>/dev/null | head -c " + std::to_string(ms * 32);
   FILE* f = popen(cmd.c_str(), "r");
   std::vector<int16_t> out;
   if (!f) return out;
@@ -188,6 +188,15 @@ class VoePulse : public ::testing::Test {
     return line.substr(b, line.find('\t', b) - b);
   }
   static void Wait(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+  // Polls until done() holds, at most limit_ms (a source's first data may take a while).
+  template <typename F>
+  static bool WaitFor(F done, int limit_ms) {
+    for (int waited = 0; waited < limit_ms; waited += 20) {
+      if (done()) return true;
+      Wait(20);
+    }
+    return done();
+  }
 
   sp_test::PulseDaemon daemon;
   Observer observer;
@@ -310,8 +319,7 @@ TEST_F(VoePulse, VolumeAndMuteAreTheDevicesAsPactlShowsThem) {
   EXPECT_FALSE(muted);
   ASSERT_EQ(adm->MicrophoneMute(&muted), 0);
   EXPECT_FALSE(muted);
-  Wait(500);
-  EXPECT_GE(tone_margin_db(PeerHeard(4800), 16000, 440), 20.0);
+  EXPECT_TRUE(WaitFor([&] { return tone_margin_db(PeerHeard(4800), 16000, 440) >= 20.0; }, 3000));
 }
 
 TEST_F(VoePulse, AServerThatStopsIsReportedAndANewOnePlaysAgain) {
@@ -402,7 +410,7 @@ TEST_F(VoePulse, EchoCancellerTakesTheSinksToneOutOfWhatIsSent) {
   ASSERT_EQ(apm->SetNsStatus(false), 0);
   ASSERT_EQ(apm->SetAgcStatus(true, kAgcFixedDigital), 0);
   ASSERT_EQ(apm->SetRxAgcStatus(ch, false), 0);
-  Wait(1500);
+  ASSERT_TRUE(WaitFor([&] { return sent.Size() >= 32000; }, 5000));
   int rate = 0;
   const std::vector<int16_t> off = sent.Last(16000, &rate);
   ASSERT_EQ(rate, 16000);
