@@ -84,7 +84,9 @@ std::vector<int16_t> parec(const std::string& source, int ms) {
 class VoePulse : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sp_test::PulseDaemon::Available()) GTEST_SKIP() << "pulseaudio not installed";
+    if (!sp_test::PulseDaemon::Available()) {
+      GTEST_SKIP() << "pulseaudio not installed";
+    }
     ASSERT_TRUE(daemon.StartScript(std::string(TEST_SOURCE_DIR) + "/pa/test.pa", 120));
     Open();
   }
@@ -346,6 +348,27 @@ TEST_F(VoePulse, AServerThatStopsIsReportedAndANewOnePlaysAgain) {
   StopPeer();
   Close();
   engine = nullptr;
+}
+
+TEST_F(VoePulse, ALocalFileLoopsOnThePlayoutDevice) {
+  const std::string path = std::string(TEST_BINARY_DIR) + "/pulse_file.wav";
+  int status = -1;
+  sp_test::command_output("timeout 20 sox -n -r 8000 -c 2 -b 16 '" + path + "' synth 0.2 sine 1500 vol 0.5 2>&1", &status);
+  if (status != 0) {
+    GTEST_SKIP() << "sox not available";
+  }
+  VoEFile* file = VoEFile::GetInterface(engine);
+  ASSERT_EQ(hw->SetPlayoutDevice(1), 0);
+  ASSERT_EQ(file->StartPlayingFileLocally(ch, path.c_str(), true, kFileFormatWavFile, 1.0), 0);
+  ASSERT_EQ(base->StartPlayout(ch), 0);
+  Wait(600);  // three times the file's length
+  const std::vector<int16_t> heard = parec("spk1.monitor", 600);
+  ASSERT_GE(heard.size(), 6000u);
+  EXPECT_GE(tone_margin_db(std::vector<int16_t>(heard.end() - 6000, heard.end()), 16000, 1500), 20.0);
+  EXPECT_EQ(file->IsPlayingFileLocally(ch), 1);
+  file->StopPlayingFileLocally(ch);
+  base->StopPlayout(ch);
+  file->Release();
 }
 
 // The layer-5 hook's device, for the engine that finds no server.
