@@ -42,7 +42,11 @@ struct BoundSocket {
 class IcePairTest : public IceTest {
  protected:
   void Gather(unsigned first = 40000, unsigned range = 10) {
-    const pj_ice_strans_cfg cfg = loopback_cfg(first, range);
+    pj_ice_strans_cfg cfg = loopback_cfg(first, range);
+    if (quick_checks) {
+      cfg.check_initial_timeout_ms = 50;
+      cfg.check_max_retransmissions = 3;
+    }
     ASSERT_EQ(PJ_SUCCESS, a.Create(cfg));
     ASSERT_EQ(PJ_SUCCESS, b.Create(cfg));
     ASSERT_TRUE(poll_until([&] { return a.Has(0) && b.Has(0); }, 5000));
@@ -56,6 +60,7 @@ class IcePairTest : public IceTest {
     ASSERT_TRUE(poll_until([&] { return a.Has(1) && b.Has(1); }, 10000));
   }
   Recorder a, b;
+  bool quick_checks = false;  // checks that fail end sooner
 };
 
 TEST_F(IceTest, StartsOnceAndIsTakenOverByARestartedLoop) {
@@ -407,6 +412,7 @@ TEST_F(IceTest, ATransportDestroyedDuringGatheringFiresNothing) {
 }
 
 TEST_F(IcePairTest, ATransportDestroyedDuringChecksOrInsideACallbackFiresNothingMore) {
+  quick_checks = true;
   Gather(0, 0);
   ASSERT_EQ(PJ_SUCCESS, pj_ice_strans_init_ice(a.st, PJ_ICE_SESS_ROLE_CONTROLLING, nullptr, nullptr));
   ASSERT_EQ(PJ_SUCCESS, pj_ice_strans_init_ice(b.st, PJ_ICE_SESS_ROLE_CONTROLLED, nullptr, nullptr));
