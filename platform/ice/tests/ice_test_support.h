@@ -70,6 +70,11 @@ struct Recorder {
       char ip[32];
       inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
       snprintf(text, sizeof text, "%s:%u", ip, ntohs(a->sin_port));
+    } else if (src && src->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+      const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(src);
+      char ip[64];
+      inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+      snprintf(text, sizeof text, "%s:%u", ip, ntohs(a->sin6_port));
     }
     r->sources.push_back(text);
   }
