@@ -64,7 +64,7 @@ struct Recorder {
     r->packets.emplace_back(static_cast<const char*>(pkt), size);
     r->components.push_back(comp);
     r->rx_threads.push_back(plat::thread_id());
-    char text[64] = "?";
+    char text[96] = "?";
     if (src && src->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
       const sockaddr_in* a = reinterpret_cast<const sockaddr_in*>(src);
       char ip[32];
