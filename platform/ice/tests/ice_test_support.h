@@ -14,6 +14,7 @@
 
 #include "plat_ice.h"
 #include "platform/os/plat_thread.h"
+#include "testsupport/peer_process.h"
 
 namespace ice_test {
 
@@ -148,6 +149,10 @@ inline pj_status_t start_against(pj_ice_strans* self, pj_ice_strans* peer) {
   if (s != PJ_SUCCESS) return s;
   const std::vector<pj_ice_sess_cand> c = local_cands(peer);
   return pj_ice_strans_start_ice(self, ufrag.c_str(), pwd.c_str(), static_cast<unsigned>(c.size()), c.data());
+}
+
+inline bool have_program(const char* program) {
+  return sp_test::command_output(std::string("command -v ") + program + " >/dev/null 2>&1 && echo yes") == "yes\n";
 }
 
 inline std::string strerror_of(pj_status_t s) {

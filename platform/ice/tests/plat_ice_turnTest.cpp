@@ -15,10 +15,6 @@ using namespace ice_test;
 
 namespace {
 
-bool have(const char* program) {
-  return sp_test::command_output(std::string("command -v ") + program + " >/dev/null 2>&1 && echo yes") == "yes\n";
-}
-
 // A block of UDP ports free on 127.0.0.1 when we look, for coturn's relays.
 unsigned free_relay_block(unsigned count) {
   std::mt19937 rng(static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(time(nullptr)));
@@ -35,7 +31,7 @@ class TurnTest : public IceTest {
  protected:
   void SetUp() override {
     IceTest::SetUp();
-    if (!have("turnserver")) GTEST_SKIP() << "coturn is not installed";
+    if (!have_program("turnserver")) GTEST_SKIP() << "coturn is not installed";
     folder = testing::TempDir() + "ice_turn_" + std::to_string(getpid());
     sp_test::command_output("mkdir -p '" + folder + "'");
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -134,7 +130,7 @@ TEST_F(TurnTest, StunAgainstCoturnGathers) {
 TEST_F(TurnTest, APairForcedThroughTheRelaysNegotiatesAndPassesData) {
   // dumpcap (tshark's capture engine) writes each packet to the file as it comes, which
   // tshark's own live capture does not promise before it is interrupted.
-  const bool capture = have("tshark") && have("dumpcap");
+  const bool capture = have_program("tshark") && have_program("dumpcap");
   sp_test::PeerProcess dumpcap;
   const std::string pcap = folder + "/turn.pcap";
   auto decoded = [&] { return sp_test::command_output("timeout 20 tshark -r '" + pcap + "' 2>/dev/null"); };
