@@ -20,7 +20,8 @@ class SmCallLeg {
   virtual ~SmCallLeg();
 
   SM_PhoneDialog* GetDialog() const { return m_dialog; }
-  void SetDialog(SM_PhoneDialog* dialog) { m_dialog = dialog; }
+  // A leg that adopts a dialog may change it (the endpoint's leg raises its minimum SDP code).
+  virtual void SetDialog(SM_PhoneDialog* dialog) { m_dialog = dialog; }
   int LegId() const { return m_leg_id; }
 
   // A dialog event; negative stops the dialog's handling of it.
