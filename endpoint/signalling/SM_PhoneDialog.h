@@ -98,6 +98,9 @@ class SM_PhoneDialog : public CKSIPDialogInvite, public SM_DialogTRNout {
   SM_PhoneDialog* MatchReplaces(CKSIPWMessage* invite);
   void NotifyReferProgress(int code);
   static CKSString ReferTargetText(const CKSIPWURI& uri, bool brackets);
+  // A Refer-To URI text split at "?Replaces=" (not at its start): the target before it
+  // and the unescaped Replaces value; false (target = text) without one.
+  static bool SplitReferTarget(const CKSString& text, CKSString& target, CKSString& replaces);
 
   // Fields.
   SIPstackSM* Stack() const { return m_stack; }

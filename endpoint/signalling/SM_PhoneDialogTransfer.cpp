@@ -85,6 +85,23 @@ CKSString SM_PhoneDialog::ReferTargetText(const CKSIPWURI& uri, bool brackets) {
                             port.GetString(), brackets ? ">" : "");
 }
 
+bool SM_PhoneDialog::SplitReferTarget(const CKSString& text, CKSString& target, CKSString& replaces) {
+  replaces.Empty();
+  const int mark = text.Find(kReplacesMark);
+  if (mark <= 0) {
+    target = text;
+    return false;
+  }
+  replaces = text.Mid(mark + static_cast<int>(strlen(kReplacesMark)));
+  replaces.TrimRight();
+  // Only these three escapes: the rest of the value stays as the transferor wrote it.
+  replaces.Replace("%40", "@");
+  replaces.Replace("%3D", "=");
+  replaces.Replace("%3B", ";");
+  target = text.Left(mark);
+  return true;
+}
+
 SM_PhoneDialog* SM_PhoneDialog::MatchReplaces(CKSIPWMessage* invite) {
   if (!has_header(invite, KSIP_HDR_REPLACES)) return nullptr;
   ReplacesParams replaces;
@@ -160,16 +177,8 @@ int SM_PhoneDialog::OnREFER(CKSIPWMessage* request, TKSIPTransactionDescriptor* 
 
   CKSString target_text =
       target.m_uri.GetText() ? CKSString(target.m_uri.GetText(), target.m_uri.GetLength()) : CKSString();
-  const int mark = target_text.Find(kReplacesMark);
-  if (mark > 0) {
-    CKSString replaces = target_text.Mid(mark + static_cast<int>(strlen(kReplacesMark)));
-    replaces.TrimRight();
-    replaces.Replace("%40", "@");
-    replaces.Replace("%3D", "=");
-    replaces.Replace("%3B", ";");
-    headers->AddHeader(KSIP_HDR_REPLACES, replaces, true);
-    target_text = target_text.Left(mark);
-  }
+  CKSString replaces;
+  if (SplitReferTarget(target_text, target_text, replaces)) headers->AddHeader(KSIP_HDR_REPLACES, replaces, true);
   ReferToURIParams params;
   CKSString uri_params = span_text(target.m_uri.m_params);
   if (!uri_params.IsEmpty()) {
