@@ -393,4 +393,147 @@ TEST_F(OutgoingCall, ACallIsResentOnceCanceledOrDroppedAndHungUp) {
   peer->Answer(bye);
 }
 
+
+// A message text parsed into a message that outlives the call.
+struct Parsed {
+  explicit Parsed(const std::string& text) : buffer(text.begin(), text.end()) {
+    buffer.push_back('\0');
+    message.Parse(buffer.data(), static_cast<int>(text.size()));
+  }
+  std::vector<char> buffer;
+  CKSIPWMessage message;
+};
+
+std::string response_with(const std::string& content_type, const std::string& body, int code = 200) {
+  return "SIP/2.0 " + std::to_string(code) + " OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK1\r\n"
+         "From: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:b@127.0.0.1>;tag=2\r\nCall-ID: c@h\r\nCSeq: 1 INVITE\r\n" +
+         (content_type.empty() ? "" : "Content-Type: " + content_type + "\r\n") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(CallDialogOffer, TheSDPOfAMultipartBodyIsFoundInItsParts) {
+  const std::string sdp = sdp_body(3);
+  struct {
+    const char* name;
+    std::string type;
+    std::string body;
+    bool found;
+  } cases[] = {
+      {"plain", "application/sdp", sdp, true},
+      {"other type", "text/plain", sdp, false},
+      {"second part", "multipart/mixed;boundary=xyz",
+       "--xyz\r\nContent-type: application/isup\r\n\r\nabc\r\n--xyz\r\nContent-type: application/sdp\r\n\r\n" + sdp +
+           "--xyz--\r\n",
+       true},
+      {"a part without the line ends the search", "multipart/mixed;boundary=xyz",
+       "--xyz\r\nContent-Length: 3\r\n\r\nabc\r\n--xyz\r\nContent-type: application/sdp\r\n\r\n" + sdp +
+           "--xyz--\r\n",
+       false},
+      {"no boundary", "multipart/mixed", "--xyz\r\nContent-type: application/sdp\r\n\r\n" + sdp + "--xyz--\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed m(response_with(c.type, c.body));
+    ASSERT_TRUE(m.message.IsParsed());
+    const CKSString found = SM_PhoneDialog::FindSDPText(&m.message);
+    if (c.found) {
+      EXPECT_EQ(std::string(found.GetString()).substr(0, 4), "v=0\r");
+      EXPECT_NE(std::string(found.GetString()).find("m=audio 7000"), std::string::npos);
+    } else {
+      EXPECT_TRUE(found.IsEmpty()) << found.GetString();
+    }
+  }
+}
+
+// Where the offer was, step by step, on a dialog with a test leg (no network).
+TEST(CallDialogOffer, OfferStatesFollowTheMessages) {
+  LogCapture log;
+  TestAccount account;
+  KSeptSIPstack stack(&account, 5070, 0, 0, 4);
+  struct Step {
+    int context;
+    int version;  // 0: no SDP
+    int result;
+    int state;
+    int offers;  // SDPs flagged as offers that the leg got so far
+  };
+  struct {
+    const char* name;
+    int start_state;
+    std::vector<Step> steps;
+    const char* logged;
+  } cases[] = {
+      {"a PRACK SDP not newer than the INVITE's is an answer",
+       0,
+       {{SM_CTX_INVITE, 5, 200, SM_OFFER_INVITE, 1}, {SM_CTX_PRACK, 5, 200, SM_OFFER_INVITE, 1},
+        {SM_CTX_PRACK, 6, 200, SM_OFFER_PRACK, 2}},
+       nullptr},
+      {"a second SDP in the 2xx after the answer in a reliable 1xx is ignored",
+       SM_OFFER_INVITE,
+       {{SM_CTX_PROV_100REL, 2, 200, SM_OFFER_ANSWER_IN_100REL, 0}, {SM_CTX_2XX, 3, 200, SM_OFFER_ANSWER_IN_100REL, 0}},
+       "new SDP(ver=3) ignored"},
+      {"an offer in the 2xx to an offerless INVITE",
+       SM_OFFER_NONE,
+       {{SM_CTX_2XX, 4, 200, SM_OFFER_200, 1}},
+       nullptr},
+      {"an offerless 2xx after an offerless INVITE lacks the SDP",
+       SM_OFFER_NONE,
+       {{SM_CTX_2XX, 0, 411, SM_OFFER_NONE, 0}},
+       nullptr},
+      {"an UPDATE without SDP", SM_OFFER_INVITE, {{SM_CTX_UPDATE, 0, 411, SM_OFFER_INVITE, 0}}, nullptr},
+      {"an unreliable 1xx SDP after an offerless INVITE is ignored",
+       SM_OFFER_NONE,
+       {{SM_CTX_PROV, 2, 200, SM_OFFER_NONE, 0}},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    auto* dialog = new SM_PhoneDialog(&stack, 0);
+    auto* leg = new TestLeg(0, 7);
+    dialog->SetLeg(leg);
+    dialog->SetOfferState(c.start_state);
+    for (const auto& step : c.steps) {
+      Parsed m(response_with(step.version ? "application/sdp" : "", step.version ? sdp_body(step.version) : ""));
+      EXPECT_EQ(dialog->TrackOffer(step.context, &m.message), step.result) << step.context;
+      EXPECT_EQ(dialog->OfferState(), step.state) << step.context;
+      int offers = 0;
+      for (SmSDP* sdp : leg->remote) offers += sdp->m_is_offer;
+      EXPECT_EQ(offers, step.offers) << step.context;
+    }
+    if (c.logged) {
+      EXPECT_TRUE(log.Has(c.logged)) << log.Text();
+    }
+    dialog->DESTROY();
+    dialog->Release();
+  }
+  // Without a leg nothing is tracked.
+  auto* bare = new SM_PhoneDialog(&stack, 0);
+  Parsed m(response_with("application/sdp", sdp_body(1)));
+  EXPECT_EQ(bare->TrackOffer(SM_CTX_INVITE, &m.message), 500);
+  bare->Release();
+}
+
+TEST(CallDialogTransfer, ARefersTargetSplitsAtReplaces) {
+  struct {
+    const char* text;
+    const char* target;
+    const char* replaces;  // null: none
+  } cases[] = {
+      {"sip:bob@host;transport=tcp?Replaces=abc%40host%3Bto-tag%3D1%3Bfrom-tag%3D2", "sip:bob@host;transport=tcp",
+       "abc@host;to-tag=1;from-tag=2"},
+      {"sip:bob@host?Replaces=x%2Cy  ", "sip:bob@host", "x%2Cy"},
+      {"?Replaces=abc%40host", "?Replaces=abc%40host", nullptr},
+      {"sip:bob@host", "sip:bob@host", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    CKSString target, replaces;
+    EXPECT_EQ(SM_PhoneDialog::SplitReferTarget(c.text, target, replaces), c.replaces != nullptr);
+    EXPECT_STREQ(target.GetString(), c.target);
+    EXPECT_STREQ(replaces.GetString(), c.replaces ? c.replaces : "");
+  }
+}
+
 }  // namespace
