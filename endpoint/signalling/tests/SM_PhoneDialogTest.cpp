@@ -57,6 +57,17 @@ class Peer {
  public:
   explicit Peer(int stack_port) : stack_port(stack_port) {}
 
+  struct Call {
+    std::string call_id, local_tag, branch;
+    int cseq;
+  };
+  Call Save() const { return {call_id, local_tag, branch, cseq}; }
+  void Restore(const Call& c) {
+    call_id = c.call_id;
+    local_tag = c.local_tag;
+    branch = c.branch;
+    cseq = c.cseq;
+  }
   void NewCall(const std::string& id) {
     call_id = id;
     local_tag = "";
@@ -147,7 +158,7 @@ class CallDialog : public ::testing::Test {
     peer = new Peer(port);
   }
   void TearDown() override {
-    EXPECT_TRUE(Library::Pump([] { return SM_PhoneDialog::Live() == 0; }, 3000)) << "dialogs left";
+    EXPECT_TRUE(Library::Pump([] { return SM_PhoneDialog::Live() == 0; }, 3000)) << "dialogs left\n" << log.Text();
     delete peer;
     delete stack;
   }
@@ -534,6 +545,217 @@ TEST(CallDialogTransfer, ARefersTargetSplitsAtReplaces) {
     EXPECT_STREQ(target.GetString(), c.target);
     EXPECT_STREQ(replaces.GetString(), c.replaces ? c.replaces : "");
   }
+}
+
+
+// A TCP peer on loopback: takes one connection and reads whole messages.
+class TcpPeer {
+ public:
+  TcpPeer() {
+    m_listen = sm_test::bound_socket(SOCK_STREAM, &port);
+    if (m_listen >= 0) listen(m_listen, 1);
+  }
+  ~TcpPeer() {
+    if (m_conn >= 0) close(m_conn);
+    if (m_listen >= 0) close(m_listen);
+  }
+  std::string Expect(const std::string& start, int ms = 4000) {
+    std::string got;
+    Library::Pump([&] {
+      if (m_conn < 0) {
+        pollfd p = {m_listen, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return false;
+        m_conn = accept(m_listen, nullptr, nullptr);
+        return false;
+      }
+      pollfd p = {m_conn, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) {
+        char buffer[8192];
+        ssize_t r = read(m_conn, buffer, sizeof buffer);
+        if (r > 0) m_data.append(buffer, static_cast<size_t>(r));
+      }
+      for (;;) {
+        size_t end = m_data.find("\r\n\r\n");
+        if (end == std::string::npos) return false;
+        const std::string head = m_data.substr(0, end + 4);
+        const size_t length = static_cast<size_t>(atoi(header(head, "Content-Length").c_str()));
+        if (m_data.size() < end + 4 + length) return false;
+        std::string m = m_data.substr(0, end + 4 + length);
+        m_data.erase(0, end + 4 + length);
+        if (m.compare(0, start.size(), start) == 0) {
+          got = m;
+          return true;
+        }
+      }
+    }, ms);
+    return got;
+  }
+  void Send(const std::string& text) {
+    if (m_conn >= 0) {
+      EXPECT_EQ(write(m_conn, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+  }
+  void Answer(const std::string& request, int code, const std::string& body = "") {
+    std::string m = "SIP/2.0 " + std::to_string(code) + " Status\r\n";
+    for (const char* h : {"Via", "From", "Call-ID", "CSeq"}) m += std::string(h) + ": " + header(request, h) + "\r\n";
+    m += "To: " + header(request, "To") + (header(request, "To").find(";tag=") == std::string::npos ? ";tag=bob" : "") +
+         "\r\nContact: <sip:bob@127.0.0.1:" + std::to_string(port) + ";transport=tcp>\r\n";
+    if (!body.empty()) m += "Content-Type: application/sdp\r\n";
+    m += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    Send(m);
+  }
+  int port = 0;
+
+ private:
+  int m_listen = -1;
+  int m_conn = -1;
+  std::string m_data;
+};
+
+TEST_F(CallDialog, AReferPlacesTheNewCallOverTcpWithReplacesAndReportsItsProgress) {
+  Connect("xfer-1");
+  SM_PhoneDialog* dialog = Dialog();
+  TestLeg* leg = Leg();
+  TcpPeer bob;
+  ASSERT_GT(bob.port, 0);
+  const std::string target = "sip:bob@127.0.0.1:" + std::to_string(bob.port) + ";transport=tcp";
+  peer->Send(peer->Build("REFER", "",
+                         "Refer-To: <" + target + "?Replaces=abc%40host%3Bto-tag%3D1%3Bfrom-tag%3D2>\r\n"
+                         "Referred-By: <sip:peer@127.0.0.1>\r\n"));
+  EXPECT_NE(peer->Expect("SIP/2.0 202"), "") << log.Text();
+  const std::string invite = bob.Expect("INVITE ");
+  ASSERT_NE(invite, "") << log.Text();
+  EXPECT_EQ(invite.substr(0, invite.find("\r\n")), "INVITE " + target + " SIP/2.0");
+  EXPECT_EQ(header(invite, "Replaces"), "abc@host;to-tag=1;from-tag=2");
+  EXPECT_EQ(header(invite, "Referred-By"), "<sip:peer@127.0.0.1>");
+  EXPECT_EQ(header(invite, "Via").substr(0, 12), "SIP/2.0/TCP ");
+  EXPECT_NE(body_of(invite).find("m=audio 9000"), std::string::npos);
+  ASSERT_NE(dialog->Next(), nullptr);
+  SM_PhoneDialog* transfer = dialog->Next();
+  EXPECT_EQ(transfer->Previous(), dialog);
+  EXPECT_EQ(transfer->Leg(), static_cast<SmCallLeg*>(leg));
+  EXPECT_EQ(dialog->Leg(), nullptr);
+  EXPECT_TRUE(log.Has("moved to SIPdialog[" + std::to_string(transfer->GetDialogId()) + "] --")) << log.Text();
+  EXPECT_EQ(leg->refer_to, "<sip:bob@127.0.0.1:" + std::to_string(bob.port) + ">");
+
+  struct {
+    int code;
+    const char* body;
+    const char* state;
+  } progress[] = {{180, "SIP/2.0 180 Ringing\r\n", "active;expires=9999"}, {200, "SIP/2.0 200 Ok\r\n", "terminated"}};
+  for (const auto& p : progress) {
+    SCOPED_TRACE(p.code);
+    bob.Answer(invite, p.code, p.code == 200 ? sdp_body(1) : "");
+    const std::string notify = peer->Expect("NOTIFY ");
+    ASSERT_NE(notify, "") << log.Text();
+    EXPECT_EQ(body_of(notify), p.body);
+    EXPECT_EQ(header(notify, "Subscription-State"), p.state);
+    EXPECT_EQ(header(notify, "Event"), "refer");
+    EXPECT_EQ(header(notify, "Content-Type"), "message/sipfrag");
+    peer->Answer(notify);
+  }
+  EXPECT_NE(bob.Expect("ACK "), "") << log.Text();
+  // The transferor hangs up; then the transfer call ends, and the leg goes with it.
+  Bye();
+  EXPECT_EQ(transfer->EndCall(&account), 0);
+  const std::string bye = bob.Expect("BYE ");
+  ASSERT_NE(bye, "");
+  bob.Answer(bye, 200);
+}
+
+TEST_F(CallDialog, BadOrFailingRefersAreAnsweredAndTheLegStays) {
+  Connect("xfer-2");
+  SM_PhoneDialog* dialog = Dialog();
+  TestLeg* leg = Leg();
+  peer->Send(peer->Build("REFER"));
+  EXPECT_NE(peer->Expect("SIP/2.0 400"), "");
+  EXPECT_TRUE(log.Has("Bad REFER request -- no Refer-To:\n")) << log.Text();
+  peer->Send(peer->Build("REFER", "", "Refer-To: <\r\n"));
+  EXPECT_NE(peer->Expect("SIP/2.0 400"), "");
+  EXPECT_TRUE(log.Has("Bad REFER request -- could not parse Refer-To\n")) << log.Text();
+  // The account cannot place the call: 502 and nothing more.
+  leg->refer_target_code = 502;
+  peer->Send(peer->Build("REFER", "", "Refer-To: <sip:bob@127.0.0.1:9>\r\n"));
+  EXPECT_NE(peer->Expect("SIP/2.0 502"), "");
+  EXPECT_EQ(peer->Expect("NOTIFY ", 300), "");
+  // After the 202 there is no TLS listener to carry the call: the transferor hears a
+  // terminating 488 and the call stays.
+  leg->refer_target_code = 202;
+  peer->Send(peer->Build("REFER", "", "Refer-To: <sip:bob@127.0.0.1:9;transport=tls>\r\n"));
+  EXPECT_NE(peer->Expect("SIP/2.0 202"), "");
+  const std::string notify = peer->Expect("NOTIFY ");
+  EXPECT_EQ(body_of(notify), "SIP/2.0 488 Not Acceptable Here\r\n") << log.Text();
+  EXPECT_EQ(header(notify, "Subscription-State"), "terminated");
+  peer->Answer(notify);
+  EXPECT_EQ(dialog->Leg(), static_cast<SmCallLeg*>(leg));
+  EXPECT_EQ(dialog->Next(), nullptr);
+  EXPECT_TRUE(log.Has("Bad REFER -- could not make Via for requested transport\n")) << log.Text();
+  Bye();
+}
+
+TEST_F(CallDialog, ReplacesTakesARingingCallOrIsANewCall) {
+  ASSERT_NE(Ring("ring-1"), "");
+  const Peer::Call first = peer->Save();
+  SM_PhoneDialog* ringing = Dialog();
+  // The extra early-only parameter does not stop the match.
+  const std::string replaces = "Replaces: ring-1;to-tag=" + first.local_tag + ";from-tag=pt-ring-1;early-only\r\n";
+  peer->NewCall("ring-2");
+  peer->Send(peer->Build("INVITE", sdp_body(1), replaces));
+  EXPECT_NE(peer->Expect("SIP/2.0 183"), "") << log.Text();
+  const std::string terminated = peer->Expect("SIP/2.0 487");
+  EXPECT_EQ(header(terminated, "Call-ID"), "ring-1");
+  EXPECT_TRUE(log.Has("Replaces: Dialog[" + std::to_string(ringing->GetDialogId()) + "]\n")) << log.Text();
+  // The ACKs of the final rejections go with their INVITE's branch.
+  peer->ack_same_branch = true;
+  const Peer::Call second = peer->Save();
+  peer->Restore(first);
+  peer->Send(peer->Build("ACK", "", "", 1));
+  // The replacing call without leg is cancelled by its caller.
+  peer->Restore(second);
+  peer->Send(peer->Build("CANCEL", "", "", 1));
+  EXPECT_NE(peer->Expect("SIP/2.0 487"), "");
+  peer->Send(peer->Build("ACK", "", "", 1));
+
+  // A Replaces that names no dialog: a new call.
+  ASSERT_NE(Ring("ring-3", sdp_body(1), "Replaces: nothing;to-tag=1;from-tag=2\r\n"), "") << log.Text();
+  EXPECT_TRUE(log.Has("Could not match Replaces: header\n"));
+  EXPECT_EQ(Dialog(account.dialogs.size() - 1)->EndCall(&account), 0);
+  EXPECT_NE(peer->Expect("SIP/2.0 603"), "");
+  peer->Send(peer->Build("ACK", "", "", 1));
+}
+
+TEST_F(CallDialog, ReplacesOfAConfirmedCallComesOnlyFromItsPeerOrTheServer) {
+  account.server = "127.0.0.9";
+  Connect("conf-1");
+  const Peer::Call first = peer->Save();
+  SM_PhoneDialog* confirmed = Dialog();
+  TestLeg* leg = Leg();
+  const std::string replaces = "Replaces: conf-1;to-tag=" + first.local_tag + ";from-tag=pt-conf-1\r\n";
+  // A stranger (another port, not the server) is refused and the call stays.
+  Peer stranger(port);
+  stranger.NewCall("conf-2");
+  stranger.Send(stranger.Build("INVITE", sdp_body(1), replaces));
+  EXPECT_NE(stranger.Expect("SIP/2.0 403"), "") << log.Text();
+  stranger.ack_same_branch = true;
+  stranger.Send(stranger.Build("ACK", "", "", 1));
+  EXPECT_EQ(confirmed->Leg(), static_cast<SmCallLeg*>(leg));
+
+  // The call's own peer may: the leg moves and the old dialog says BYE.
+  peer->NewCall("conf-3");
+  peer->Send(peer->Build("INVITE", sdp_body(1), replaces));
+  const std::string ok = peer->Expect("SIP/2.0 200");
+  ASSERT_NE(ok, "") << log.Text();
+  EXPECT_NE(body_of(ok).find("m=audio 9000"), std::string::npos);
+  const std::string bye = peer->Expect("BYE ");
+  EXPECT_EQ(header(bye, "Call-ID"), "conf-1");
+  peer->Answer(bye);
+  SM_PhoneDialog* replacing = leg->GetDialog();
+  ASSERT_NE(replacing, nullptr);
+  EXPECT_NE(replacing, confirmed);
+  EXPECT_EQ(replacing->Leg(), static_cast<SmCallLeg*>(leg));
+  EXPECT_TRUE(log.Has("moved to SIPdialog[" + std::to_string(replacing->GetDialogId()) + "] --")) << log.Text();
+  peer->Send(peer->Build("ACK", "", "", 1));
+  Bye();
 }
 
 }  // namespace
