@@ -1,6 +1,7 @@
 // The call dialog against sipp over UDP and TCP: calls to the endpoint (answered with a
-// re-INVITE and an UPDATE, offerless, cancelled) and a call from it, each compared with
-// the SIP ladder that sipp's message trace shows.
+// re-INVITE and an UPDATE, offerless, cancelled, reliable 183 with PRACK), a call from
+// it, a transfer by REFER to a second sipp, and INVITEs with Replaces for ringing and
+// confirmed calls; each compared with the SIP ladder that sipp's message trace shows.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,34 +25,44 @@ using sm_test::TestAccount;
 using sm_test::TestLeg;
 
 // The ladder of a sipp message trace as sipp saw it: "> INVITE", "< 180" ...; 100 Trying
-// is left out (it may or may not come).
+// (it may or may not come) and retransmissions are left out.
 std::string ladder(const std::string& trace) {
   std::istringstream in(trace);
-  std::string line, out;
+  std::string line, out, last, step, cseq;
   char direction = 0;
+  auto flush = [&] {
+    // A retransmission repeats the message before it (same start line and CSeq).
+    if (!step.empty() && step.compare(2, 4, "100 ") != 0 && step + cseq != last) out += step;
+    if (!step.empty()) last = step + cseq;
+    step.clear();
+    cseq.clear();
+  };
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find("message sent") != std::string::npos) {
-      direction = '>';
-      continue;
-    }
-    if (line.find("message received") != std::string::npos) {
-      direction = '<';
+    const bool sent = line.find("message sent") != std::string::npos;
+    if (sent || line.find("message received") != std::string::npos) {
+      flush();
+      direction = sent ? '>' : '<';
       continue;
     }
     if (!direction || line.empty()) continue;
-    std::string step = line.compare(0, 8, "SIP/2.0 ") == 0 ? line.substr(8, 3) : line.substr(0, line.find(' '));
-    direction == '>' ? out += "> " : out += "< ";
-    if (step != "100") out += step + " ";
-    else out.resize(out.size() - 2);
-    direction = 0;
+    if (step.empty()) {
+      const std::string word =
+          line.compare(0, 8, "SIP/2.0 ") == 0 ? line.substr(8, 3) : line.substr(0, line.find(' '));
+      step = std::string(1, direction) + " " + word + " ";
+    } else if (line.compare(0, 5, "CSeq:") == 0) {
+      cseq = line;
+    }
   }
+  flush();
   return out;
 }
 
 struct SippCall {
   const char* scenario;
-  bool answer;  // the test answers the ringing call with 200
+  int status;         // the leg's first answer
+  bool reliable;      // its provisional answers are reliable (100rel)
+  const char* ready;  // the log line after which the test answers 200; null: never
   const char* ladder;
 };
 
@@ -67,7 +78,8 @@ class CallDialogSipp : public ::testing::TestWithParam<const char*> {
     return std::string(TEST_BINARY_DIR) + "/pd_" + name + "_" + GetParam() + "_" + std::to_string(getpid());
   }
   std::unique_ptr<sp_test::PeerProcess> Sipp(const std::string& scenario, int sipp_port, const std::string& target,
-                                             const std::string& base) {
+                                             const std::string& base,
+                                             const std::vector<std::string>& keys = std::vector<std::string>()) {
     sp_test::PeerOptions o;
     o.limit = 40;
     o.nullInput = true;
@@ -76,6 +88,11 @@ class CallDialogSipp : public ::testing::TestWithParam<const char*> {
     std::vector<std::string> argv = {"sipp", "-sf", std::string(TEST_SOURCE_DIR) + "/sipp/" + scenario, "-t", GetParam(),
                                      "-m", "1", "-timeout", "30", "-nostdin", "-i", "127.0.0.1", "-p",
                                      std::to_string(sipp_port), "-trace_msg", "-message_file", base + ".msg"};
+    for (size_t i = 0; i + 1 < keys.size(); i += 2) {
+      argv.push_back("-key");
+      argv.push_back(keys[i]);
+      argv.push_back(keys[i + 1]);
+    }
     if (!target.empty()) argv.push_back(target);
     return std::make_unique<sp_test::PeerProcess>(argv, o);
   }
@@ -86,24 +103,34 @@ class CallDialogSipp : public ::testing::TestWithParam<const char*> {
 
 TEST_P(CallDialogSipp, CallsToTheEndpointFollowTheirLadder) {
   const SippCall calls[] = {
-      {"call_reinvite_update.xml", true, "> INVITE < 180 < 200 > ACK > INVITE < 200 > ACK > UPDATE < 200 > BYE < 200 "},
-      {"call_offerless.xml", true, "> INVITE < 180 < 200 > ACK > BYE < 200 "},
-      {"call_cancel.xml", false, "> INVITE < 180 > CANCEL < 200 < 487 > ACK "},
+      {"call_reinvite_update.xml", 180, false, "response(180)",
+       "> INVITE < 180 < 200 > ACK > INVITE < 200 > ACK > UPDATE < 200 > BYE < 200 "},
+      {"call_offerless.xml", 180, false, "response(180)", "> INVITE < 180 < 200 > ACK > BYE < 200 "},
+      {"call_cancel.xml", 180, false, nullptr, "> INVITE < 180 > CANCEL < 200 < 487 > ACK "},
+      {"call_100rel_answer.xml", 183, true, "event 63 CALLED/Sent:PRACKresp",
+       "> INVITE < 183 > PRACK < 200 < 200 > ACK > BYE < 200 "},
+      {"call_100rel_offer.xml", 183, true, "event 63 CALLED/Sent:PRACKresp",
+       "> INVITE < 183 > PRACK < 200 < 200 > ACK > BYE < 200 "},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.scenario);
     log.Clear();
     TestAccount account;
-    account.status = 180;
+    account.status = c.status;
+    const bool reliable = c.reliable;
+    account.setup_leg = [reliable](TestLeg* leg) { leg->reliable = reliable; };
     const int port = sm_test::free_port();
     auto* stack = new KSeptSIPstack(&account, port, 0, 0, 4);
+    if (c.reliable) stack->SetDialogFlags(KSIP_DIOPT_100REL);
     account.stack = stack;
     ASSERT_EQ(stack->Start(), 0);
-    const std::string base = Base(std::string(c.scenario).substr(0, 12));
+    const std::string base = Base(std::string(c.scenario).substr(5, 12));
     auto sipp = Sipp(c.scenario, sm_test::free_port(), "127.0.0.1:" + std::to_string(port), base);
     ASSERT_TRUE(sipp->Started());
-    ASSERT_TRUE(Library::Pump([&] { return log.Has("response(180)"); }, 20000)) << log.Text();
-    if (c.answer) {
+    ASSERT_TRUE(Library::Pump([&] { return log.Has(CKSString::Sprintf("response(%d)", c.status).GetString()); }, 20000))
+        << log.Text();
+    if (c.ready) {
+      ASSERT_TRUE(Library::Pump([&] { return log.Has(c.ready); }, 20000)) << log.Text();
       auto* dialog = dynamic_cast<SM_PhoneDialog*>(account.dialogs.at(0));
       ASSERT_NE(dialog, nullptr);
       EXPECT_EQ(dialog->RespondToINVITE(200, false), 0);
@@ -154,5 +181,100 @@ TEST_P(CallDialogSipp, ACallFromTheEndpointFollowsItsLadder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CallDialogSipp, ::testing::Values("u1", "t1"));
+
+
+// The endpoint stack of one account and the first sipp's call to it, answered.
+class TwoSipps : public CallDialogSipp {
+ protected:
+  void Start() {
+    port = sm_test::free_port();
+    stack = new KSeptSIPstack(&account, port, 0, 0, 4);
+    account.stack = stack;
+    account.status = 180;
+    ASSERT_EQ(stack->Start(), 0);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(Library::Pump([] { return SM_PhoneDialog::Live() == 0; }, 8000)) << log.Text();
+    delete stack;
+  }
+  void Finish(sp_test::PeerProcess& sipp, const std::string& base, const std::string& expected) {
+    EXPECT_TRUE(Library::Pump([&] { return sipp.Ended(); }, 40000));
+    EXPECT_EQ(sipp.Status(), 0) << sp_test::command_output("cat '" + base + ".log'") << log.Text();
+    EXPECT_EQ(ladder(sm_test::ReadFile(base + ".msg")), expected);
+  }
+  std::string Target() const { return "127.0.0.1:" + std::to_string(port); }
+  TestAccount account;
+  KSeptSIPstack* stack = nullptr;
+  int port = 0;
+};
+
+TEST_P(TwoSipps, AReferredCallGoesToTheSecondSippAndIsReported) {
+  Start();
+  const bool tcp = std::string(GetParam()) == "t1";
+  const int bob_port = sm_test::free_port();
+  const std::string bob_base = Base("bob");
+  auto bob = Sipp("answer_transfer.xml", bob_port, "", bob_base);
+  ASSERT_TRUE(Library::Pump([&] { return sp_test::loopback_port_taken(bob_port, !tcp); }, 10000));
+  const std::string base = Base("refer");
+  auto alice = Sipp("call_refer.xml", sm_test::free_port(), Target(), base, {"bob_port", std::to_string(bob_port)});
+  ASSERT_TRUE(Library::Pump([&] { return log.Has("response(180)"); }, 20000)) << log.Text();
+  auto* dialog = dynamic_cast<SM_PhoneDialog*>(account.dialogs.at(0));
+  ASSERT_NE(dialog, nullptr);
+  TestLeg* leg = account.legs.at(0);
+  EXPECT_EQ(dialog->RespondToINVITE(200, false), 0);
+  Finish(*alice, base, "> INVITE < 180 < 200 > ACK > REFER < 202 < NOTIFY > 200 < NOTIFY > 200 > BYE < 200 ");
+  EXPECT_TRUE(log.Has("-- SIPconnector[")) << log.Text();
+  // The transfer call holds the leg now; it ends it.
+  SM_PhoneDialog* transfer = leg->GetDialog();
+  ASSERT_NE(transfer, nullptr);
+  EXPECT_NE(transfer, dialog);
+  EXPECT_EQ(transfer->EndCall(&account), 0);
+  Finish(*bob, bob_base, "< INVITE > 180 > 200 < ACK < BYE > 200 ");
+}
+
+TEST_P(TwoSipps, ReplacesTakesOverARingingOrAConfirmedCall) {
+  Start();
+  struct {
+    const char* first;
+    const char* second;
+    bool answer;
+    const char* first_ladder;
+    const char* second_ladder;
+  } cases[] = {
+      {"call_ringing_replaced.xml", "call_replaces_ringing.xml", false, "> INVITE < 180 < 487 > ACK ",
+       "> INVITE < 183 > CANCEL < 200 < 487 > ACK "},
+      {"call_confirmed_replaced.xml", "call_replaces_confirmed.xml", true, "> INVITE < 180 < 200 > ACK < BYE > 200 ",
+       "> INVITE < 200 > ACK > BYE < 200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    log.Clear();
+    const size_t index = account.dialogs.size();
+    const std::string base = Base(std::string(c.first).substr(5, 9));
+    auto first = Sipp(c.first, sm_test::free_port(), Target(), base);
+    ASSERT_TRUE(Library::Pump([&] { return log.Has("response(180)"); }, 20000)) << log.Text();
+    auto* dialog = dynamic_cast<SM_PhoneDialog*>(account.dialogs.at(index));
+    ASSERT_NE(dialog, nullptr);
+    // The dialog goes during the run.
+    const std::string replaced = "Replaces: Dialog[" + std::to_string(dialog->GetDialogId()) + "]";
+    if (c.answer) {
+      EXPECT_EQ(dialog->RespondToINVITE(200, false), 0);
+      ASSERT_TRUE(Library::Pump([&] { return log.Has("event 26 CONNECTED/ACK"); }, 20000)) << log.Text();
+    }
+    const std::string second_base = Base(std::string(c.second).substr(5, 13));
+    auto second = Sipp(c.second, sm_test::free_port(), Target(), second_base,
+                       {"rcid", dialog->GetCallId().GetString(), "rtotag", dialog->GetLocalTag().GetString(),
+                        "rfromtag", dialog->GetRemoteTag().GetString()});
+    Finish(*first, base, c.first_ladder);
+    Finish(*second, second_base, c.second_ladder);
+    EXPECT_TRUE(log.Has(replaced)) << log.Text();
+    if (c.answer) {
+      EXPECT_TRUE(log.Has("-- SIPconnector[")) << log.Text();
+    }
+    ASSERT_TRUE(Library::Pump([] { return SM_PhoneDialog::Live() == 0; }, 8000)) << log.Text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TwoSipps, ::testing::Values("u1", "t1"));
 
 }  // namespace
