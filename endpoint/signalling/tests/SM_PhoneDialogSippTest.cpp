@@ -3,9 +3,15 @@
 // it, a transfer by REFER to a second sipp, and INVITEs with Replaces for ringing and
 // confirmed calls; each compared with the SIP ladder that sipp's message trace shows.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +63,92 @@ std::string ladder(const std::string& trace) {
   flush();
   return out;
 }
+
+// A capture of the endpoint's port (and a probe port, so that the start can be seen
+// without sending the endpoint anything), bounded by its own duration and timeout(1).
+class Capture {
+ public:
+  Capture(const std::string& file, int port) : m_file(file), m_port(port) {
+    unlink(file.c_str());
+    m_probe_port = sm_test::free_port();
+    const int probe_port = m_probe_port;
+    sp_test::PeerOptions o;
+    o.limit = 45;
+    o.output = file + ".log";
+    o.nullInput = true;
+    o.stopSignal = SIGINT;
+    o.stopGraceMs = 3000;
+    m_tshark = std::make_unique<sp_test::PeerProcess>(
+        std::vector<std::string>{"tshark", "-i", "lo", "-a", "duration:40", "-f",
+                                 "port " + std::to_string(port) + " or udp port " + std::to_string(probe_port), "-l",
+                                 "-P", "-w", file},
+        o);
+    Probe(0);
+  }
+  bool Ready() { return Probes() > 0; }
+  // Probe datagrams until the capture shows more than seen of them: what came before
+  // has then reached the capture too.
+  void Probe(int seen) {
+    int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(m_probe_port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 200 && Probes() <= seen; ++i) {
+      sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      usleep(50000);
+    }
+    close(probe);
+  }
+  int Probes() {
+    const std::string text = sm_test::ReadFile(m_file + ".log");
+    int n = 0;
+    for (size_t at = text.find(" UDP "); at != std::string::npos; at = text.find(" UDP ", at + 1)) ++n;
+    return n;
+  }
+  // The ladder as sipp saw it: frames to the endpoint's port are sipp's ("> ").
+  std::string Ladder() {
+    Probe(Probes());
+    m_tshark->Stop();
+    const std::string p = std::to_string(m_port);
+    const std::string fields = sp_test::command_output(
+        "timeout 20 tshark -r '" + m_file + "' -d udp.port==" + p + ",sip -d tcp.port==" + p +
+        ",sip -Y sip -T fields -E separator=/t -e udp.dstport -e tcp.dstport -e _ws.col.Info 2>/dev/null");
+    std::istringstream in(fields);
+    std::string line, out, last;
+    while (std::getline(in, line)) {
+      const size_t a = line.find('\t'), b = line.find('\t', a + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      const std::string to_port = line.substr(0, a) + line.substr(a + 1, b - a - 1);
+      const char direction = to_port == p ? '>' : '<';
+      // One frame may carry several messages: "Request: BYE sip:... | Status: 200 OK".
+      std::string info = line.substr(b + 1);
+      for (size_t at = 0; at < info.size();) {
+        size_t next = info.find(" | ", at);
+        std::string item = info.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        at = next == std::string::npos ? info.size() : next + 3;
+        std::string word;
+        if (item.compare(0, 9, "Request: ") == 0) {
+          word = item.substr(9, item.find(' ', 9) - 9);
+        } else if (item.compare(0, 8, "Status: ") == 0) {
+          word = item.substr(8, 3);
+        }
+        if (word.empty() || word == "100") continue;
+        const std::string step = std::string(1, direction) + " " + word + " ";
+        // Retransmissions repeat the step before.
+        if (step != last) out += step;
+        last = step;
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::string m_file;
+  int m_port;
+  int m_probe_port = 0;
+  std::unique_ptr<sp_test::PeerProcess> m_tshark;
+};
 
 struct SippCall {
   const char* scenario;
@@ -125,6 +217,10 @@ TEST_P(CallDialogSipp, CallsToTheEndpointFollowTheirLadder) {
     account.stack = stack;
     ASSERT_EQ(stack->Start(), 0);
     const std::string base = Base(std::string(c.scenario).substr(5, 12));
+    // The first call's ladder is also read from the wire, once (over UDP): a capture
+    // costs seconds.
+    std::unique_ptr<Capture> capture;
+    if (&c == &calls[0] && std::string(GetParam()) == "u1") capture = std::make_unique<Capture>(base + ".pcapng", port);
     auto sipp = Sipp(c.scenario, sm_test::free_port(), "127.0.0.1:" + std::to_string(port), base);
     ASSERT_TRUE(sipp->Started());
     ASSERT_TRUE(Library::Pump([&] { return log.Has(CKSString::Sprintf("response(%d)", c.status).GetString()); }, 20000))
@@ -138,6 +234,11 @@ TEST_P(CallDialogSipp, CallsToTheEndpointFollowTheirLadder) {
     EXPECT_TRUE(Library::Pump([&] { return sipp->Ended(); }, 40000));
     EXPECT_EQ(sipp->Status(), 0) << sp_test::command_output("cat '" + base + ".log'") << log.Text();
     EXPECT_EQ(ladder(sm_test::ReadFile(base + ".msg")), c.ladder);
+    if (capture && capture->Ready()) {
+      EXPECT_EQ(capture->Ladder(), c.ladder);
+    } else if (capture) {
+      std::cout << "[ NOTE ] no capture on lo (tshark missing or not allowed): wire ladder not compared\n";
+    }
     EXPECT_TRUE(Library::Pump([] { return SM_PhoneDialog::Live() == 0; }, 8000)) << log.Text();
     delete stack;
   }
