@@ -244,41 +244,59 @@ TEST_P(CallDialogSipp, CallsToTheEndpointFollowTheirLadder) {
   }
 }
 
-TEST_P(CallDialogSipp, ACallFromTheEndpointFollowsItsLadder) {
-  TestAccount account;
-  const int port = sm_test::free_port();
-  auto* stack = new KSeptSIPstack(&account, port, 0, 0, 4);
-  account.stack = stack;
-  ASSERT_EQ(stack->Start(), 0);
-  const int sipp_port = sm_test::free_port();
-  const bool tcp = std::string(GetParam()) == "t1";
-  const std::string base = Base("answer");
-  auto sipp = Sipp("answer_call.xml", sipp_port, "", base);
-  ASSERT_TRUE(sipp->Started());
-  ASSERT_TRUE(Library::Pump([&] { return sp_test::loopback_port_taken(sipp_port, !tcp); }, 10000));
+TEST_P(CallDialogSipp, CallsFromTheEndpointFollowTheirLadder) {
+  struct {
+    const char* scenario;
+    bool reliable;  // 100rel on: the answer comes in a reliable 183
+    const char* ladder;
+  } calls[] = {
+      {"answer_call.xml", false, "< INVITE > 180 > 200 < ACK < BYE > 200 "},
+      {"answer_100rel.xml", true, "< INVITE > 183 < PRACK > 200 > 200 < ACK < BYE > 200 "},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.scenario);
+    log.Clear();
+    TestAccount account;
+    const int port = sm_test::free_port();
+    auto* stack = new KSeptSIPstack(&account, port, 0, 0, 4);
+    if (c.reliable) stack->SetDialogFlags(KSIP_DIOPT_100REL);
+    account.stack = stack;
+    ASSERT_EQ(stack->Start(), 0);
+    const int sipp_port = sm_test::free_port();
+    const bool tcp = std::string(GetParam()) == "t1";
+    const std::string base = Base(std::string(c.scenario).substr(0, 11));
+    auto sipp = Sipp(c.scenario, sipp_port, "", base);
+    ASSERT_TRUE(sipp->Started());
+    ASSERT_TRUE(Library::Pump([&] { return sp_test::loopback_port_taken(sipp_port, !tcp); }, 10000));
 
-  auto* dialog = new SM_PhoneDialog(stack, 0);
-  auto* leg = new TestLeg(990, 7);
-  dialog->SetLeg(leg);
-  CKSString host, via, contact;
-  int hop_port = 0, type = 0;
-  CKSIPWEndPoint from, to;
-  CKSIPWURI uri;
-  const std::string dest = "sipp@127.0.0.1:" + std::to_string(sipp_port) + (tcp ? ";transport=tcp" : "");
-  ASSERT_EQ(stack->dialogParams(&account, nullptr, dest.c_str(), host, hop_port, type, via, from, nullptr, to, nullptr,
-                                uri, nullptr),
-            0);
-  stack->BuildContact(contact, "1001", type, nullptr);
-  ASSERT_EQ(dialog->InitiateCall(&uri, &from, &to, contact.GetString(), via.GetString(), "application/sdp",
-                                 sm_test::local_sdp_text(), nullptr, type, host.GetString(), hop_port),
-            0);
-  ASSERT_TRUE(Library::Pump([&] { return leg->acked == 1; }, 20000)) << log.Text();
-  EXPECT_EQ(dialog->EndCall(&account), 0);
-  EXPECT_TRUE(Library::Pump([&] { return sipp->Ended(); }, 40000));
-  EXPECT_EQ(sipp->Status(), 0) << sp_test::command_output("cat '" + base + ".log'") << log.Text();
-  EXPECT_EQ(ladder(sm_test::ReadFile(base + ".msg")), "< INVITE > 180 > 200 < ACK < BYE > 200 ");
-  EXPECT_TRUE(Library::Pump([] { return SM_PhoneDialog::Live() == 0; }, 8000)) << log.Text();
-  delete stack;
+    auto* dialog = new SM_PhoneDialog(stack, 0);
+    auto* leg = new TestLeg(990, 7);
+    dialog->SetLeg(leg);
+    CKSString host, via, contact;
+    int hop_port = 0, type = 0;
+    CKSIPWEndPoint from, to;
+    CKSIPWURI uri;
+    const std::string dest = "sipp@127.0.0.1:" + std::to_string(sipp_port) + (tcp ? ";transport=tcp" : "");
+    ASSERT_EQ(stack->dialogParams(&account, nullptr, dest.c_str(), host, hop_port, type, via, from, nullptr, to,
+                                  nullptr, uri, nullptr),
+              0);
+    stack->BuildContact(contact, "1001", type, nullptr);
+    ASSERT_EQ(dialog->InitiateCall(&uri, &from, &to, contact.GetString(), via.GetString(), "application/sdp",
+                                   sm_test::local_sdp_text(), nullptr, type, host.GetString(), hop_port),
+              0);
+    ASSERT_TRUE(Library::Pump([&] { return leg->acked == 1; }, 20000)) << log.Text();
+    // The answer came once: in the reliable 183 when there was one, else in the 200.
+    ASSERT_EQ(leg->remote.size(), 1u) << log.Text();
+    if (c.reliable) {
+      EXPECT_TRUE(log.Has("offer-in-INVITE(answer-in-100rel), new SDP(ver=1) ignored")) << log.Text();
+    }
+    EXPECT_EQ(dialog->EndCall(&account), 0);
+    EXPECT_TRUE(Library::Pump([&] { return sipp->Ended(); }, 40000));
+    EXPECT_EQ(sipp->Status(), 0) << sp_test::command_output("cat '" + base + ".log'") << log.Text();
+    EXPECT_EQ(ladder(sm_test::ReadFile(base + ".msg")), c.ladder);
+    EXPECT_TRUE(Library::Pump([] { return SM_PhoneDialog::Live() == 0; }, 8000)) << log.Text();
+    delete stack;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CallDialogSipp, ::testing::Values("u1", "t1"));
