@@ -41,6 +41,9 @@ CKSIPWMessage* request_of(const TKSIPTransactionDescriptor* d, CKSIPWMessage* la
   return r ? r : last;
 }
 
+// CheckReceivedRport: this host's own address changed.
+const int kLocalAddressChanged = 1001;
+
 // The terminating REGISTER's answers: 481, 2xx, another final one, its timeout.
 enum { kActionTerm481 = 26, kActionTermAnswered = 27, kActionTermFailure = 29, kActionTermTimeout = 30 };
 
@@ -62,7 +65,7 @@ SM_DialogREGISTER::SM_DialogREGISTER(VodoDN* account, const char* dn_text)
   if (!m_stack || !m_factory ||
       m_stack->dialogParams(m_account, sm_from_register, m_dn_text.GetString(), host, port, transport, via, from,
                             nullptr, to, nullptr, uri, &m_request_uri_text) != 0) {
-    if (m_account) m_account->SIPregResult(this, -500);
+    if (m_account) m_account->SIPregResult(this, kVodoResultNoAddressing);
     m_ended = 1;
     DestroySoon();
     return;
@@ -79,7 +82,7 @@ SM_DialogREGISTER::SM_DialogREGISTER(VodoDN* account, const char* dn_text)
 
   if (InitiateTo(&uri, &from, &to, contact.IsParsed() ? &contact : nullptr, via.GetString(), nullptr, transport,
                  host.GetString(), port) < 0) {
-    m_account->SIPregResult(this, -502);
+    m_account->SIPregResult(this, kVodoResultNotSent);
     m_ended = 1;
     DestroySoon();
     return;
@@ -180,14 +183,14 @@ void SM_DialogREGISTER::OnRegisterEvent(int event, TKSIPTransactionDescriptor* d
       const char* rport = m_account->GetTextOption("sip-via-rport");
       const bool fix = rport && strcmp(rport, "fix-contact") == 0;
       const int r = m_stack->CheckReceivedRport(response, fix, GetTransportType());
-      if (r == 1001) {
+      if (r == kLocalAddressChanged) {
         sm_log("NOTE: local IP changed, must re-register\n");
         m_ended = 1;
-        m_account->SIPregResult(this, -380);
+        m_account->SIPregResult(this, kVodoResultAddressChanged);
       } else if (r > 0) {
         CheckContact(r);
       } else {
-        m_account->SIPregResult(this, 1);
+        m_account->SIPregResult(this, kVodoResultAccepted);
       }
       break;
     }
@@ -203,13 +206,13 @@ void SM_DialogREGISTER::OnRegisterEvent(int event, TKSIPTransactionDescriptor* d
     }
     case KSIP_REG_EVENT_TIMEOUT:
       m_ended = 1;
-      m_account->SIPregResult(this, -1);
+      m_account->SIPregResult(this, kVodoResultTimeout);
       BlacklistPeer(d ? d->transaction : nullptr);
       break;
     case KSIP_REG_EVENT_UNREGISTERING:
       // The dialog goes once the unregistration is answered (or times out).
       sm_record_outgoing(m_account, request_of(d, m_lastRequest.Get()));
-      m_account->SIPregResult(this, 0);
+      m_account->SIPregResult(this, kVodoResultUnregistered);
       break;
     default:
       break;
@@ -220,13 +223,13 @@ void SM_DialogREGISTER::CheckContact(int transport_type) {
   CKSString c = BuildRegContact(transport_type);
   CKSIPWEndPoint contact;
   if (ksip_dialog_parse(m_factory, contact, c.GetString(), c.GetLength()) != 0) {
-    m_account->SIPregResult(this, 1);
+    m_account->SIPregResult(this, kVodoResultAccepted);
     return;
   }
   if (m_remoteContactEndPoint.IsParsed() && contact.m_uri.IsEqual(m_remoteContactEndPoint.m_uri)) {
     sm_log("REGISTERdialog[%d] contact %s ok\n", static_cast<int>(m_dialogId), c.GetString());
     // The Contact is right as it is: the registration stands.
-    m_account->SIPregResult(this, 1);
+    m_account->SIPregResult(this, kVodoResultAccepted);
     return;
   }
   sm_log("REGISTERdialog[%d] new-contact %s\n", static_cast<int>(m_dialogId), c.GetString());
@@ -234,7 +237,7 @@ void SM_DialogREGISTER::CheckContact(int transport_type) {
   ksip_hdrset_replace(m_requestHeaders, KSIP_HDR_CONTACT, c);
   if (Reregister() < 0) {
     m_ended = 1;
-    m_account->SIPregResult(this, -502);
+    m_account->SIPregResult(this, kVodoResultNotSent);
   }
 }
 

@@ -133,12 +133,13 @@ void SM_DialogSUBSCRIBE::Subscribe(const char* target_text, const char* event_pa
       body += "\r\n";
     }
   }
+  const char* type = content_type.IsEmpty() ? nullptr : content_type.GetString();
   const int r = InitiateTo(&uri, &from, &to, contact.IsParsed() ? &contact : nullptr, via.GetString(), nullptr,
-                           transport, host.GetString(), port, content_type.IsEmpty() ? nullptr : content_type.GetString(),
-                           body.IsEmpty() ? nullptr : body.GetString(), body.GetLength());
+                           transport, host.GetString(), port, type, body.IsEmpty() ? nullptr : body.GetString(),
+                           body.GetLength());
   if (r < 0) {
     sm_log("SIPstack:Subscribe failed(%d)\n", r);
-    m_dn->SIPsubsResult(this, -502);
+    m_dn->SIPsubsResult(this, kVodoResultNotSent);
     DESTROY();
   }
 }
@@ -227,7 +228,7 @@ void SM_DialogSUBSCRIBE::OnSubscribeEvent(int event, TKSIPTransactionDescriptor*
       break;
     case KSIP_SUB_EVENT_ACCEPTED:
       sm_record_incoming(m_dn, response_of(d, m_lastResponse.Get()));
-      m_dn->SIPsubsResult(this, 1);
+      m_dn->SIPsubsResult(this, kVodoResultAccepted);
       break;
     case KSIP_SUB_EVENT_REJECTED: {
       CKSIPWMessage* response = response_of(d, m_lastResponse.Get());
@@ -239,7 +240,7 @@ void SM_DialogSUBSCRIBE::OnSubscribeEvent(int event, TKSIPTransactionDescriptor*
     }
     case KSIP_SUB_EVENT_TIMEOUT:
       m_ended = 1;
-      m_dn->SIPsubsResult(this, -1);
+      m_dn->SIPsubsResult(this, kVodoResultTimeout);
       BlacklistPeer(d ? d->transaction : nullptr);
       break;
     case KSIP_SUB_EVENT_RECEIVED: {
@@ -255,7 +256,7 @@ void SM_DialogSUBSCRIBE::OnSubscribeEvent(int event, TKSIPTransactionDescriptor*
     case KSIP_SUB_EVENT_REQUEST: {
       CKSIPWMessage* request = request_of(d, m_lastRequest.Get());
       sm_record_incoming(m_dn, request);
-      if (m_notify_first) m_dn->SIPsubsResult(this, 1);
+      if (m_notify_first) m_dn->SIPsubsResult(this, kVodoResultAccepted);
       const int code = m_closing ? 200 : m_dn->OnNOTIFY(this, request);
       if (d) Answer(*d, code);
       TKSpan state = ksip_dialog_header(request, KSIP_HDR_SUBSCRIPTION_STATE);

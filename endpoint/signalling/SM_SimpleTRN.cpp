@@ -67,7 +67,7 @@ int SM_SimpleTRN::OnEvent(int event, CKSIPTransaction* transaction) {
       // Provisional answers are no outcome; every 2xx is a success.
       if (status < 200) break;
       if (status <= 299) {
-        if (m_dn) m_dn->OnTransactionResult(this, 1);
+        if (m_dn) m_dn->OnTransactionResult(this, kVodoResultAccepted);
         break;
       }
       if ((status == 401 || status == 407) && !m_challenge_answered && m_dn) {
@@ -78,14 +78,14 @@ int SM_SimpleTRN::OnEvent(int event, CKSIPTransaction* transaction) {
           m_credentials = answer;
           m_challenge_answered = 1;
           // Alive meanwhile: this transaction still counts.
-          if (sm_send_simple_request(m_method, m_dn, m_target.GetString(), m_params) == 0) break;
+          if (sm_send_simple_request(m_method, m_dn, m_target.GetString(), m_params) == kSimpleRequestSent) break;
         }
       }
       if (m_dn) m_dn->OnTransactionResult(this, -status);
       break;
     }
     case TIMEOUT:
-      if (m_dn) m_dn->OnTransactionResult(this, -1);
+      if (m_dn) m_dn->OnTransactionResult(this, kVodoResultTimeout);
       break;
     case DESTROY:
       if (--m_live <= 0) delete this;
@@ -110,12 +110,12 @@ int sm_send_simple_request(int method, VodoDN* dn, const char* target, XKVList* 
   if (!stack || stack->dialogParams(dn, nullptr, target, host, port, transport, via_text, from, nullptr, to, nullptr,
                                     uri, &ruri_text) != 0) {
     drop_params();
-    return 484;
+    return kSimpleRequestNoAddressing;
   }
   object = dn->GetPublishTRN(method);
   if (!object) {
     drop_params();
-    return 486;
+    return kSimpleRequestNoObject;
   }
   CKHdrSet* headers = stack->AddMaxForwards(nullptr);
   stack->AddUserAgent(dn, nullptr, headers);
@@ -138,13 +138,13 @@ int sm_send_simple_request(int method, VodoDN* dn, const char* target, XKVList* 
   CKSIPWEndPoint tagged;
   CKSIPWVia via;
   CKSString content_type, body;
-  int result = 500;
+  int result = kSimpleRequestNotMade;
   if (!message.IsEmpty() && factory->AddTag(from, tagged, tag.GetString()) == 0 &&
       factory->MakeVia(via, via_text.GetString()) == 0 && object->BuildBody(params, headers, content_type, body) >= 0 &&
       factory->MakeRequest(message.Get(), method, &uri, call_id.GetString(), 1, &tagged, &to, &via,
                            body.IsEmpty() ? nullptr : content_type.GetString(),
                            body.IsEmpty() ? nullptr : body.GetString(), body.GetLength(), headers, nullptr) > 0) {
-    result = 0;
+    result = kSimpleRequestSent;
     CKSIPTransaction* t =
         stack->GetTransactionManager()->CreateClientTransactionChecked(object, message.Get(), 0);
     if (t) {

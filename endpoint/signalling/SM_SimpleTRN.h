@@ -58,6 +58,14 @@ class SM_SimpleTRN : public CKSIPTransactionUser {
   XKVList* m_params = nullptr;
 };
 
+// Answers of sm_send_simple_request.
+enum {
+  kSimpleRequestSent = 0,
+  kSimpleRequestNoAddressing = 484,
+  kSimpleRequestNoObject = 486,
+  kSimpleRequestNotMade = 500,
+};
+
 // Builds and sends one request of the method for the DN to the target (the DN's own
 // object for the method carries it). Takes the body parameters over. 0 when built and
 // handed to a transaction, 484 without addressing for the DN, 486 when the DN has no

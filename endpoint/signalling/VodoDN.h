@@ -81,6 +81,17 @@ struct VodoCallParams {
 // Call factory flags.
 enum { kVodoCallIncoming = 1 };
 
+// Results the endpoint's dialogs give their DN (SIPregResult, SIPsubsResult,
+// OnTransactionResult), besides the negated status of a final rejection.
+enum {
+  kVodoResultAccepted = 1,
+  kVodoResultUnregistered = 0,
+  kVodoResultTimeout = -1,
+  kVodoResultAddressChanged = -380,
+  kVodoResultNoAddressing = -500,
+  kVodoResultNotSent = -502,
+};
+
 class VodoAccount : public VodoDN {
  public:
   // A new call leg (flags kVodoCallIncoming for an INVITE, dialog id 0 for a fresh id),

@@ -116,6 +116,27 @@ TEST_F(Registration, DefaultExpiryRefreshesAtHalfTheGrant) {
   d->DESTROY();
 }
 
+// "sip-reg-to-tag" "renew": refreshes carry the registrar's To tag; otherwise the first To.
+TEST_F(Registration, RefreshToFollowsTheToTagOption) {
+  for (const char* option : {"renew", "keep", ""}) {
+    SCOPED_TRACE(option);
+    account.sent.clear();
+    account.reg_results.clear();
+    if (*option) account.options["sip-reg-to-tag"] = option;
+    SippUas sipp;
+    ASSERT_TRUE(sipp.Start("register_renew.xml")) << sipp.Log();
+    ServerAt(sipp.port);
+    account.options["sip-reg-renew"] = "10";
+    SM_DialogREGISTER* d = Register();
+    ASSERT_TRUE(Pump([&] { return account.reg_results.size() == 1; })) << log.Text();
+    ASSERT_GE(AdvanceUntil([&] { return Sent("REGISTER").size() > 1; }, 15000, 500), 0);
+    const std::string to = Header(Sent("REGISTER")[1], "To");
+    EXPECT_EQ(to.find(";tag=reg1") != std::string::npos, std::string(option) == "renew") << to;
+    EXPECT_EQ(d->GetRemoteTag(), "reg1");
+    d->DESTROY();
+  }
+}
+
 TEST_F(Registration, DnWithServerIndexRegistersItsUser) {
   SippUas sipp;
   ASSERT_TRUE(sipp.Start("register_ok.xml")) << sipp.Log();
@@ -286,7 +307,8 @@ TEST(RegistrationNetns, LocalAddressChangedGivesMinus380) {
   int status = 0;
   const std::string refused = sp_test::command_output("timeout 20 unshare -n -m true 2>&1", &status);
   if (status != 0) GTEST_SKIP() << "the kernel refuses network namespaces here: " << refused;
-  const std::string script = KS_NETNS_VETH_SETUP "ip addr add 10.99.0.1/24 dev veth1\nexec " SM_REGISTER_NETNS_PROBE "\n";
+  const std::string script =
+      KS_NETNS_VETH_SETUP "ip addr add 10.99.0.1/24 dev veth1\nexec " SM_REGISTER_NETNS_PROBE "\n";
   const std::string out = sp_test::command_output("timeout 60 unshare -n -m sh -c '" + script + "' 2>&1", &status);
   ASSERT_EQ(0, status) << out;
   EXPECT_NE(out.find("started=0\n"), std::string::npos) << out;

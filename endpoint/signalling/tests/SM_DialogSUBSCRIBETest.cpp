@@ -126,7 +126,8 @@ TEST_F(Subscription, RequestUriUserMustBeTheDn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
     std::string text = std::string("NOTIFY ") + c.uri +
-                       " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKm1\r\nFrom: <sip:mbox@127.0.0.1>;tag=a\r\n"
+                       " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKm1\r\n"
+                       "From: <sip:mbox@127.0.0.1>;tag=a\r\n"
                        "To: <sip:1001@127.0.0.1>;tag=b\r\nCall-ID: m1@127.0.0.1\r\nCSeq: 1 NOTIFY\r\n"
                        "Content-Length: 0\r\n\r\n";
     std::vector<char> buffer(text.begin(), text.end());

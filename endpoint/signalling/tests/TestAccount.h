@@ -55,7 +55,9 @@ class DialogAccount : public TestAccount {
     last_dialog = d;
   }
   void SIPsubsDeleted(CKSIPDialog* d) override { deleted.push_back(d); }
-  void OnIncomingSubscribe(CKSIPDialog*, CKSIPWMessage*, TKSIPTransactionDescriptor*) override { ++incoming_subscribes; }
+  void OnIncomingSubscribe(CKSIPDialog*, CKSIPWMessage*, TKSIPTransactionDescriptor*) override {
+    ++incoming_subscribes;
+  }
   void OnSubscriptionEnded(CKSIPDialog*) override { ++subscriptions_ended; }
   void OnTransactionResult(SM_SimpleTRN*, int result) override { trn_results.push_back(result); }
   void PublishDone(SM_SimpleTRN* object) override {
