@@ -62,7 +62,7 @@ std::string endpoint_config(int kamailio_port, const std::string& log) {
          "<setting name=\"sip_port_min\" value=\"5060\"/><setting name=\"sip_port_max\" value=\"5399\"/></section>"
          "</domain><domain name=\"proxies\"><section name=\"proxy0\"><setting name=\"password\" value=\"" +
          std::string(kPassword) + "\"/><setting name=\"reg_timeout\" value=\"300\"/></section></domain>"
-         "<domain name=\"system\"><section name=\"diagnostics\"><setting name=\"log_level\" value=\"3\"/>"
+         "<domain name=\"system\"><section name=\"diagnostics\"><setting name=\"log_level\" value=\"1\"/>"
          "<setting name=\"log_file\" value=\"" + log + "\"/></section></domain></settings></Container></SipEndpoint>\n";
 }
 
