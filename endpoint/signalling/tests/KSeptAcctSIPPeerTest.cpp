@@ -45,8 +45,12 @@ TEST(AccountKamailio, RegistersRefreshesAndUnregisters) {
   usleep(5200 * 1000);
   harness.Send("close 0 0");
   ASSERT_TRUE(harness.WaitFor("event 1 200 6 shutdown")) << harness.Output();
-  harness.Send("accounts");
-  ASSERT_TRUE(harness.WaitFor("accounts 0", 5000)) << harness.Output();
+  // The exit sequence deletes the account right after the report.
+  for (int i = 0; i < 100 && harness.Count("accounts 0") == 0; ++i) {
+    harness.Send("accounts");
+    usleep(50 * 1000);
+  }
+  ASSERT_LE(1, harness.Count("accounts 0")) << harness.Output();
   EXPECT_EQ(std::string::npos, kamailio.Lookup("1001").find("sip:1001@"));
   harness.Quit();
   // tshark writes what it has on SIGINT.
