@@ -446,7 +446,21 @@ class Channel : public webrtc::EncodedImageCallback, public webrtc::DecodedImage
       payload += off;
       len -= off;
     }
-    if (pt == fec_pt_) return 0;  // no FEC decoding: the media packets are what counts
+    if (pt == fec_pt_) {
+      // No FEC decoding, but the packet holds its place in the sequence, so that the
+      // frames around it stay whole.
+      if (e > frame_end_seq_) {
+        if (assembling_ && e > asm_pieces_.begin()->first) {
+          Piece filler;
+          filler.filler = true;
+          asm_pieces_[e] = std::move(filler);
+          if (asm_marker_ && Complete()) CloseFrame(true, now, w);
+        } else if (!assembling_) {
+          frame_end_seq_ = e;
+        }
+      }
+      return 0;
+    }
     auto codec = recv_codecs_.find(pt);
     if (codec == recv_codecs_.end()) return 0;
     if (pt != last_pt_) {
@@ -472,6 +486,12 @@ class Channel : public webrtc::EncodedImageCallback, public webrtc::DecodedImage
       CloseFrame(false, now, w);
     }
     if (!assembling_) {
+      // Packets missing between the last frame and this one: a whole frame may be gone,
+      // and with it the reference the next ones need.
+      if (frame_end_seq_ >= 0 && e != frame_end_seq_ + 1) {
+        ++frames_lost_;
+        AskForKeyFrame(now, w);
+      }
       assembling_ = true;
       asm_ts_ = h.timestamp;
       asm_pt_ = pt;
@@ -558,8 +578,12 @@ class Channel : public webrtc::EncodedImageCallback, public webrtc::DecodedImage
           const int64_t rec_int = received_ - received_prior_;
           const int64_t lost_int = exp_int - rec_int;
           b.fraction_lost = exp_int <= 0 || lost_int <= 0 ? 0 : static_cast<uint8_t>(std::min<int64_t>(255, (lost_int << 8) / exp_int));
-          expected_prior_ = expected;
-          received_prior_ = received_;
+          // The interval is the regular reports'; an early one for feedback reports on the
+          // interval so far.
+          if (now >= next_rtcp_ms_) {
+            expected_prior_ = expected;
+            received_prior_ = received_;
+          }
           b.extended_max = static_cast<uint32_t>(max_seq_);
           b.jitter = static_cast<uint32_t>(jitter_);
           b.lsr = lsr_;
@@ -647,6 +671,7 @@ class Channel : public webrtc::EncodedImageCallback, public webrtc::DecodedImage
     std::vector<uint8_t> data;
     bool first = false;
     bool key = false;
+    bool filler = false;  // a dropped FEC packet's place
   };
 
   void Count(size_t payload) {
@@ -804,8 +829,9 @@ class Channel : public webrtc::EncodedImageCallback, public webrtc::DecodedImage
   bool Complete() const {
     if (asm_pieces_.empty()) return false;
     const int64_t first = asm_pieces_.begin()->first;
-    if (asm_marker_seq_ - first + 1 != static_cast<int64_t>(asm_pieces_.size())) return false;
-    if (asm_pieces_.rbegin()->first != asm_marker_seq_) return false;
+    // Pieces after the marker are FEC places only.
+    auto end = asm_pieces_.upper_bound(asm_marker_seq_);
+    if (asm_marker_seq_ - first + 1 != static_cast<int64_t>(std::distance(asm_pieces_.begin(), end))) return false;
     if (!asm_pieces_.begin()->second.first) return false;
     auto c = recv_codecs_.find(asm_pt_);
     const bool generic = c != recv_codecs_.end() && c->second.codecType != webrtc::kVideoCodecVP8;
