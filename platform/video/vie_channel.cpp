@@ -577,13 +577,14 @@ class Channel : public webrtc::EncodedImageCallback, public webrtc::DecodedImage
           const int64_t exp_int = expected - expected_prior_;
           const int64_t rec_int = received_ - received_prior_;
           const int64_t lost_int = exp_int - rec_int;
-          b.fraction_lost = exp_int <= 0 || lost_int <= 0 ? 0 : static_cast<uint8_t>(std::min<int64_t>(255, (lost_int << 8) / exp_int));
-          // The interval is the regular reports'; an early one for feedback reports on the
-          // interval so far.
+          // The interval is the regular reports'; an early compound for feedback repeats the
+          // last regular fraction (a few packets since then would give a number of no worth).
           if (now >= next_rtcp_ms_) {
+            last_fraction_ = exp_int <= 0 || lost_int <= 0 ? 0 : static_cast<uint8_t>(std::min<int64_t>(255, (lost_int << 8) / exp_int));
             expected_prior_ = expected;
             received_prior_ = received_;
           }
+          b.fraction_lost = last_fraction_;
           b.extended_max = static_cast<uint32_t>(max_seq_);
           b.jitter = static_cast<uint32_t>(jitter_);
           b.lsr = lsr_;
@@ -989,6 +990,7 @@ class Channel : public webrtc::EncodedImageCallback, public webrtc::DecodedImage
   int64_t last_key_ask_ms_ = 0;
   bool feedback_pending_ = false, feedback_fir_ = false;
   uint8_t fir_seq_ = 0;
+  uint8_t last_fraction_ = 0;
   int last_decode_ms_ = 0, max_decode_ms_ = 0;
   std::vector<RenderItem>* render_out_ = nullptr;
 };
