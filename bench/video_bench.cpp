@@ -1,7 +1,7 @@
 // 300 test-pattern pictures at 640x480 through a cross-wired VP8 channel pair (encode,
 // packetise, assemble, decode) and through the H.264 kit (encode, decode), against the
-// same pictures through bare libvpx and bare openh264 calls: ms per picture of each, and
-// so the adapters' overhead.
+// same pictures through bare libvpx and bare openh264 calls: pictures per second of each
+// (items_per_second; ms per picture = 1000 / that), and so the adapters' overhead.
 #include <benchmark/benchmark.h>
 #include <string.h>
 #include <vpx/vp8cx.h>
@@ -72,8 +72,7 @@ void BM_Vp8ChannelPair(benchmark::State& state) {
   unsigned key = 0, delta = 0;
   codec->GetReceiveCodecStatistics(b, key, delta);
   state.counters["decoded"] = key + delta;
-  state.counters["ms_per_frame"] = benchmark::Counter(static_cast<double>(kFrames) * state.iterations() / 1000.0,
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetItemsProcessed(static_cast<int64_t>(kFrames) * state.iterations());  // frames per second
   base->Release();
   codec->Release();
   net->Release();
@@ -130,8 +129,7 @@ void BM_Vp8Bare(benchmark::State& state) {
     vpx_codec_destroy(&enc);
     vpx_codec_destroy(&dec);
   }
-  state.counters["ms_per_frame"] = benchmark::Counter(static_cast<double>(kFrames) * state.iterations() / 1000.0,
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetItemsProcessed(static_cast<int64_t>(kFrames) * state.iterations());  // frames per second
 }
 
 struct KitSink {
@@ -178,8 +176,7 @@ void BM_H264Kit(benchmark::State& state) {
     decoded = sink.pictures;
   }
   state.counters["decoded"] = decoded;
-  state.counters["ms_per_frame"] = benchmark::Counter(static_cast<double>(kFrames) * state.iterations() / 1000.0,
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetItemsProcessed(static_cast<int64_t>(kFrames) * state.iterations());  // frames per second
 }
 
 void BM_H264Bare(benchmark::State& state) {
@@ -254,13 +251,12 @@ void BM_H264Bare(benchmark::State& state) {
     dec->Uninitialize();
     WelsDestroyDecoder(dec);
   }
-  state.counters["ms_per_frame"] = benchmark::Counter(static_cast<double>(kFrames) * state.iterations() / 1000.0,
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetItemsProcessed(static_cast<int64_t>(kFrames) * state.iterations());  // frames per second
 }
 
-BENCHMARK(BM_Vp8ChannelPair)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_Vp8Bare)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_H264Kit)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_H264Bare)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_Vp8Bare)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_Vp8ChannelPair)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_H264Kit)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_H264Bare)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
 }  // namespace
