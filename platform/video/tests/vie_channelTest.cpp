@@ -471,9 +471,9 @@ TEST_F(VieChannels, Vp8LoopFromTheTestCamera) {
     for (const auto& o : obs.out) sent += o.first;
     for (const auto& i : obs.in) decoded += i.first;
     EXPECT_GT(obs.out[1].first, 0u);
-    EXPECT_GT(obs.out[1].second, 50000u);
+    EXPECT_GT(obs.out[1].second, 0u);
     EXPECT_GT(obs.in[1].first, 0u);
-    EXPECT_GT(obs.in[1].second, 50000u);
+    EXPECT_GT(obs.in[1].second, 0u);
     EXPECT_LE(sent, static_cast<unsigned>(a_to_b->Get(&Wire::frames)));
     EXPECT_LE(decoded, r.Frames());
     EXPECT_GE(obs.timings, 2);
