@@ -138,6 +138,8 @@ class RTPconn : public conn_queue {
   long DroppedClearOut() const { return m_dropped_clear_out.load(); }
   long DroppedClearIn() const { return m_dropped_clear_in.load(); }
   int IceState() const { return m_ice_state.load(); }
+  // The role the last session started with (1 controlled, 2 controlling; 0 none yet).
+  int IceRole() const { return m_ice_role; }
   pj_ice_strans* IceTransport() const { return m_ice.load(); }
   size_t IceQueued() const;
   const CKSString& SavedUfrag() const { return m_saved_ufrag; }
@@ -174,6 +176,7 @@ class RTPconn : public conn_queue {
   std::atomic<pj_ice_strans*> m_ice{nullptr};
   std::atomic<int> m_ice_state{0};
   RTPconnOwner* m_call = nullptr;
+  int m_ice_role = 0;
   struct QueuedPacket {
     int socket;
     std::vector<uint8_t> bytes;

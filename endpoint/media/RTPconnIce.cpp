@@ -218,6 +218,7 @@ void RTPconn::StartIce() {
   const SmSDP* remote = m_call ? m_call->RemoteSDP() : nullptr;
   if (remote && remote->m_is_offer && !remote->GetMediaAttr(SM_MEDIA_SESSION, "ice-lite"))
     role = PJ_ICE_SESS_ROLE_CONTROLLED;
+  m_ice_role = role;
   const bool saved = !m_saved_ufrag.IsEmpty();
   pj_ice_strans_init_ice(transport, role, saved ? m_saved_ufrag.GetString() : nullptr,
                          saved ? m_saved_pwd.GetString() : nullptr);
