@@ -244,6 +244,7 @@ TEST_F(LegTest, SrtpBothWaysDecryptedAndProtectedOnTheWire) {
                               LegToolOptions(dir + "/srtp.tshark.log"));
   ASSERT_TRUE(tshark.Started());
   ASSERT_TRUE(tshark.WaitForOutput("Capturing on", 15000)) << tshark.Output();
+  usleep(1000000);  // the capture starts a little after its first line
   SecurePair pair;
   ASSERT_TRUE(pair.Open());
   EXPECT_TRUE(has_line("  crypto-out:AES_CM_128_HMAC_SHA1_80\n")) << all_lines();
@@ -304,6 +305,7 @@ TEST_F(LegTest, UnencryptedSrtcpIsReadableByTshark) {
                               LegToolOptions(dir + "/srtcp.tshark.log"));
   ASSERT_TRUE(tshark.Started());
   ASSERT_TRUE(tshark.WaitForOutput("Capturing on", 15000)) << tshark.Output();
+  usleep(1000000);  // the capture starts a little after its first line
   SecurePair pair;
   const int flags = SM_CRYPTO_SDES | SM_CRYPTO_UNENCRYPTED_SRTCP;
   ASSERT_TRUE(pair.Open(flags, flags));
