@@ -11,7 +11,6 @@
 #include "common2/src/base/cmn_log.h"
 #include "common2/src/conn/api/ConnLibEntry.h"
 #include "common2/src/conn/api/conn_connection.h"
-#include "common2/src/conn/instance/conn_thread_info.h"
 #include "SMcodecBase.h"
 #include "signalling/SmCryptoDescr.h"
 #include "signalling/sipconn_glue.h"
@@ -234,7 +233,7 @@ void rtp_trace_socket_exception(int socket, const char* kind, const char* name) 
     SmIPaddr address;
     if (address.Assign(local.data)) text = address.ToString(true);
   }
-  rtp_trace_udp(socket, "exc", conn_get_thread_info()->os_error, text, kind, name);
+  rtp_trace_udp(socket, "exc", conn_current_os_error(), text, kind, name);
 }
 
 int rtp_on_rtp_socket_exception(int socket) {
