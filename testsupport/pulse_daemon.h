@@ -58,6 +58,41 @@ class PulseDaemon {
     }
     return false;
   }
+  // Starts the daemon on a start-up script of the test's own, as a test script would:
+  // "timeout <limit> pulseaudio -n ... -F <script>" with HOME and XDG_RUNTIME_DIR in a new
+  // temporary folder; the script opens its native socket in $XDG_RUNTIME_DIR/pulse.
+  bool StartScript(const std::string& script, int limit = 600) {
+    char pattern[] = "/tmp/sp_pulse_XXXXXX";
+    if (!mkdtemp(pattern)) return false;
+    m_dir = pattern;
+    mkdir((m_dir + "/run").c_str(), 0700);
+    mkdir((m_dir + "/home").c_str(), 0700);
+    m_socket = m_dir + "/run/pulse/native";
+    PeerOptions o;
+    o.limit = limit;
+    o.output = m_dir + "/daemon.log";
+    o.nullInput = true;
+    o.folder = m_dir;
+    o.stopSignal = SIGTERM;
+    o.stopGraceMs = 2000;
+    const std::string env = "HOME=" + m_dir + "/home XDG_RUNTIME_DIR=" + m_dir + "/run ";
+    if (!m_daemon.Start(shell("exec env " + env +
+                              "pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes --use-pid-file=no "
+                              "--log-target=stderr -F " + script),
+                        o))
+      return false;
+    setenv("PULSE_SERVER", Server().c_str(), 1);
+    for (int i = 0; i < 200; ++i) {
+      int status = -1;
+      command_output(Pactl("info") + " >/dev/null 2>&1", &status);
+      if (status == 0) return true;
+      usleep(50 * 1000);
+    }
+    return false;
+  }
+  // Stops the daemon but keeps its folder (and PULSE_SERVER), so that a new one can start
+  // on the same socket.
+  void Kill() { m_daemon.Stop(); }
   void Stop() {
     m_daemon.Stop();
     if (!m_dir.empty()) {

@@ -1,7 +1,7 @@
 #include "KSeptSIPstack.h"
 
 #include "core/KsLogger.h"
-#include "signalling/SmCallDialog.h"
+#include "signalling/SM_PhoneDialog.h"
 #include "signalling/SmSIPmessage.h"
 #include "sip/dialog/CKSIPDialog.h"
 #include "sip/stack/transaction/CKSIPTransaction.h"
@@ -48,7 +48,7 @@ int KSeptSIPstack::OnINVITE(CKSIPDialog* dialog, CKSIPWMessage* request, const C
   m_account->AddViaRport(dialog);
   // The INVITE came over its transaction's transport; the Contact follows it.
   int type = dialog->GetTransportType() > 0 ? dialog->GetTransportType() : 1;
-  if (auto* call_dialog = dynamic_cast<SmCallDialog*>(dialog)) type = call_dialog->InviteTransportType();
+  if (auto* call_dialog = dynamic_cast<SM_PhoneDialog*>(dialog)) type = call_dialog->InviteTransportType();
   CKSString contact;
   dialog->SetLocalContactText(BuildContact(contact, m_account->GetUser().GetString(), type, nullptr));
   if (rue) *rue = params.rue;

@@ -11,7 +11,7 @@
 #include "SIPConnectionSM.h"
 #include "SIPpacket.h"
 #include "SM_DialogTRNout.h"
-#include "SmCallDialog.h"
+#include "SM_PhoneDialog.h"
 #include "SmDNS.h"
 #include "common2/src/base/xkvlist.h"
 #include "common2/src/conn/api/conn_connection.h"
@@ -294,7 +294,8 @@ CKSIPDialog* SIPstackSM::CreateINVITEDialog(CKSIPTransaction* transaction, CKSIP
   int type = transport ? transport->GetType() : request->m_topVia.m_transport;
   if (type < KSIP_TRANSPORT_UDP || type > KSIP_TRANSPORT_TLS) type = KSIP_TRANSPORT_UDP;
   SIPListenerSM* listener = type == 2 ? &m_tcp : type == 3 ? &m_tls : &m_udp;
-  auto* dialog = new SmCallDialog(this, type);
+  auto* dialog = new SM_PhoneDialog(this, 0);
+  dialog->SetInviteTransportType(type);
   CKSString contact;
   dialog->SetLocalContactText(BuildContact(contact, nullptr, type, nullptr));
   if (dialog->Accept(transaction, request, listener->GetLocalAddress(request->m_sourceAddress)) != 0) {

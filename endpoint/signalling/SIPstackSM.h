@@ -80,6 +80,9 @@ class SIPstackSM : public CKSIPMessageHandler,
   int SIPPort() const { return m_sip_port; }
   int TLSPort() const { return m_tls_port; }
   int SRTPMode() const { return m_srtp_mode; }
+  // Option flags OR-ed into every call dialog the stack makes (100rel, session timers).
+  uint32_t DialogFlags() const { return m_dialog_flags; }
+  void SetDialogFlags(uint32_t flags) { m_dialog_flags = flags; }
   CKSIPWMessageFactory* MessageFactory() { return &m_messages; }
   SIPTransportManagerSM* TransportManager() { return &m_transports; }
   CKSIPDialogManager* DialogManager() { return &m_dialogs; }
@@ -161,6 +164,7 @@ class SIPstackSM : public CKSIPMessageHandler,
   CKSString m_to_text;
   CKSString m_request_uri_text;
   bool m_started = false;
+  uint32_t m_dialog_flags = 0;
 };
 
 // The from argument of dialogParams that asks for REGISTER addressing.

@@ -13,7 +13,9 @@ class CKSIPTransaction;
 class CKSIPWMessage;
 class KSeptSIPconn;
 class SIPstackSM;
+class SM_SimpleTRN;
 class SmSIPmessage;
+struct TKSIPTransactionDescriptor;
 typedef struct XKVList XKVList;
 
 class VodoPC {
@@ -43,17 +45,24 @@ class VodoDN {
   virtual void AddViaRport(CKSIPDialog* dialog);
   virtual void SIPregResult(CKSIPDialog*, int) {}
   virtual void SIPregDeleted(CKSIPDialog*) {}
-  virtual void DialogHook11(CKSIPDialog*) {}
-  virtual void DialogHook12(CKSIPDialog*) {}
+  // A SUBSCRIBE that opened a subscription dialog of this DN (the dialog answers it).
+  virtual void OnIncomingSubscribe(CKSIPDialog*, CKSIPWMessage*, TKSIPTransactionDescriptor*) {}
+  // The peer ended a subscription it had opened (SUBSCRIBE with Expires 0).
+  virtual void OnSubscriptionEnded(CKSIPDialog*) {}
   virtual void DialogHook13(CKSIPDialog*) {}
   // A NOTIFY of a subscription; the status to answer.
   virtual int OnNOTIFY(CKSIPDialog*, CKSIPWMessage*) { return 200; }
   virtual void SIPsubsResult(CKSIPDialog*, int) {}
   virtual void SIPsubsDeleted(CKSIPDialog*) {}
-  virtual void DialogHook17(CKSIPDialog*) {}
-  virtual void PublishDone(CKSIPTransaction*) {}
-  virtual void* GetPublishTRN(int) { return nullptr; }
+  // A stand-alone request's outcome: 1 success, -status, -1 timeout.
+  virtual void OnTransactionResult(SM_SimpleTRN*, int) {}
+  // The stand-alone request object is gone: forget it.
+  virtual void PublishDone(SM_SimpleTRN*) {}
+  // The account's object for stand-alone requests of the method (PUBLISH), or none.
+  virtual SM_SimpleTRN* GetPublishTRN(int) { return nullptr; }
   virtual int DialogQuery20() { return 0; }
+  // The account's SIP history: a received message, and a sent one (method id of a
+  // request or status code of a response, its text).
   virtual void OnIncomingMessage(SmSIPmessage*) {}
   virtual void OnOutgoingMessage(int, const char*, int) {}
 };
@@ -71,6 +80,17 @@ struct VodoCallParams {
 
 // Call factory flags.
 enum { kVodoCallIncoming = 1 };
+
+// Results the endpoint's dialogs give their DN (SIPregResult, SIPsubsResult,
+// OnTransactionResult), besides the negated status of a final rejection.
+enum {
+  kVodoResultAccepted = 1,
+  kVodoResultUnregistered = 0,
+  kVodoResultTimeout = -1,
+  kVodoResultAddressChanged = -380,
+  kVodoResultNoAddressing = -500,
+  kVodoResultNotSent = -502,
+};
 
 class VodoAccount : public VodoDN {
  public:

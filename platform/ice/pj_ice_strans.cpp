@@ -23,7 +23,7 @@ struct PendingEvent;
 
 struct pj_ice_strans {
   int refs = 1;
-  bool destroyed = false;
+  std::atomic<bool> destroyed{false};  // read by senders on other threads
   NiceAgent* agent = nullptr;
   guint stream = 0;
   void* user_data = nullptr;
@@ -402,10 +402,12 @@ pj_status_t pj_ice_strans_sendto(pj_ice_strans* st, unsigned comp_id, const void
   if (!st || st->destroyed || comp_id != 1 || !data || len == 0 || len > 65535) return PJ_ICE_EINVAL;
   const int state = st->state.load();
   if (state != PJ_ICE_STRANS_STATE_NEGO && state != PJ_ICE_STRANS_STATE_RUNNING) return PJ_ICE_ENOTREADY;
-  if (dst && dst_len > 0) {
+  bool paired = false;
+  {
     std::lock_guard<std::mutex> lock(st->pair_lock);
-    bool same = false;
-    if (st->peer_len != 0 && dst->sa_family == st->peer.ss_family) {
+    paired = st->peer_len != 0;
+    bool same = !dst || dst_len <= 0;
+    if (!same && paired && dst->sa_family == st->peer.ss_family) {
       if (dst->sa_family == AF_INET && dst_len >= static_cast<int>(sizeof(sockaddr_in))) {
         const sockaddr_in* a = reinterpret_cast<const sockaddr_in*>(dst);
         const sockaddr_in* b = reinterpret_cast<const sockaddr_in*>(&st->peer);
@@ -416,10 +418,10 @@ pj_status_t pj_ice_strans_sendto(pj_ice_strans* st, unsigned comp_id, const void
         same = a->sin6_port == b->sin6_port && memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
       }
     }
-    if (!same && st->peer_len != 0) ++st->foreign;
+    if (!same && paired) ++st->foreign;
   }
   const gint sent = nice_agent_send(st->agent, st->stream, 1, static_cast<guint>(len), static_cast<const gchar*>(data));
-  if (sent < 0) return st->peer_len == 0 ? PJ_ICE_ENOTREADY : PJ_ICE_ESEND;
+  if (sent < 0) return paired ? PJ_ICE_ESEND : PJ_ICE_ENOTREADY;
   return PJ_SUCCESS;
 }
 

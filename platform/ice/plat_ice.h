@@ -113,6 +113,8 @@ struct pj_ice_strans_cfg {
     int conn_type = PJ_TURN_TP_UDP;
     std::string username;  // static plain credentials
     std::string password;
+    // Kept for the callers' symmetry: libnice binds its TURN sockets like the others, so
+    // stun.cfg's address and range hold for both.
     pj_ice_strans_bound cfg;
   } turn;
   // Socket buffer sizes per component (0: the system's). libnice does not expose its

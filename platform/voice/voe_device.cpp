@@ -11,6 +11,7 @@
 
 #include "platform/os/plat_clock.h"
 #include "platform/os/plat_thread.h"
+#include "voe_pulse_device.h"
 #include "webrtc_voice.h"
 
 namespace webrtc {
@@ -117,6 +118,7 @@ struct AudioDeviceBuffer::State {
   uint32_t rec_rate = 8000;
   size_t rec_channels = 1;
   std::vector<int16_t> rec_held;
+  std::atomic<int> total_delay{0};
 };
 
 AudioDeviceBuffer::AudioDeviceBuffer() : m_state(new State) {}
@@ -241,9 +243,16 @@ int32_t AudioDeviceBuffer::DeliverRecordedData() {
   return delivered;
 }
 
+void AudioDeviceBuffer::SetVQEData(int play_delay_ms, int rec_delay_ms) {
+  m_state->total_delay = std::max(0, play_delay_ms) + std::max(0, rec_delay_ms);
+}
+int AudioDeviceBuffer::TotalDelayMs() const { return m_state->total_delay; }
+
+// Layers 0, 1 and 2 (and the unknown ones, which fall back to the default) all mean the
+// sound server here: the Windows layers have no meaning on this system.
 AudioDeviceModule* AudioDeviceModule::Create(int32_t id, int layer) {
   layer %= 1000;
-  if (layer != kDummyAudio && layer != 7) return nullptr;
+  if (layer != kDummyAudio && layer != 7) return voe::pulse_device_create(id);
   Factory f = g_dummy_factory.load();
   return f ? f(id) : nullptr;
 }

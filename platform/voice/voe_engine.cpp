@@ -24,9 +24,11 @@
 
 #include "platform/os/plat_clock.h"
 #include "platform/os/plat_random.h"
+#include "voe_apm.h"
 #include "voe_codecs.h"
 #include "voe_rtp.h"
 #include "voe_trace.h"
+#include "voe_wav.h"
 #include "webrtc_voice.h"
 
 namespace webrtc {
@@ -44,6 +46,11 @@ enum Error {
   kCodecError = 8015,
   kNoTransport = 8070,
   kBadPacket = 8071,
+  kDeviceError = 8090,
+  kNoDevice = 8091,
+  kApmError = 8100,
+  kFileError = 8150,
+  kFileFormat = 8151,
 };
 
 uint32_t random32() {
@@ -105,6 +112,72 @@ struct Packet {
 
 // What a channel's 10 ms of playout came from, for the decoding call statistics.
 enum OutputKind { kOutNone, kOutNormal, kOutPlc, kOutCng };
+
+// A file or a caller's stream as a source of 10 ms mono blocks at its own rate.
+struct FileSource {
+  voe::WavAudio wav;       // a file: all of it
+  size_t pos = 0;          // frames
+  InStream* stream = nullptr;
+  int rate = 8000;
+  bool loop = false;
+  bool mix = false;        // mixed with the microphone rather than in its place
+  float scale = 1.0f;
+  bool ended = false;
+  Resampler rs;            // to the rate of the path it joins
+  std::vector<int16_t> held;  // resampled, not yet used
+
+  // 10 ms at the file's rate, mono, scaled; false once it ended.
+  bool Next(std::vector<int16_t>& out) {
+    const size_t n = static_cast<size_t>(rate / 100);
+    out.assign(n, 0);
+    if (ended) return false;
+    if (stream) {
+      std::vector<int16_t> buf(n, 0);
+      int got = stream->Read(buf.data(), n * 2);
+      if (got <= 0 && stream->Rewind() == 0) got = stream->Read(buf.data(), n * 2);
+      if (got <= 0) {
+        ended = true;
+        return false;
+      }
+      for (size_t i = 0; i < n && i < static_cast<size_t>(got) / 2; ++i) out[i] = Scaled(buf[i]);
+      return true;
+    }
+    const size_t frames = wav.Frames();
+    const size_t ch = static_cast<size_t>(wav.channels);
+    for (size_t i = 0; i < n; ++i) {
+      if (pos >= frames) {
+        if (!loop) {
+          ended = true;
+          break;
+        }
+        pos = 0;
+      }
+      int sum = 0;
+      for (size_t c = 0; c < ch; ++c) sum += wav.samples[pos * ch + c];
+      out[i] = Scaled(static_cast<int>(sum / static_cast<int>(ch)));
+      ++pos;
+    }
+    return true;
+  }
+  // 10 ms at out_rate (n samples), through the resampler; false once it ended.
+  bool NextAt(int out_rate, size_t n, std::vector<int16_t>& out) {
+    std::vector<int16_t> block;
+    for (int guard = 0; held.size() < n && guard < 8; ++guard) {
+      if (!Next(block)) break;
+      rs.Run(block.data(), static_cast<int>(block.size()), rate, out_rate, held);
+    }
+    if (held.empty() && ended) return false;
+    out.assign(n, 0);
+    const size_t take = std::min(n, held.size());
+    std::copy(held.begin(), held.begin() + static_cast<long>(take), out.begin());
+    held.erase(held.begin(), held.begin() + static_cast<long>(take));
+    return true;
+  }
+  int16_t Scaled(int v) const {
+    const long r = lrintf(static_cast<float>(v) * scale);
+    return static_cast<int16_t>(r > 32767 ? 32767 : r < -32768 ? -32768 : r);
+  }
+};
 
 struct Channel {
   explicit Channel(int channel_id) : id(channel_id) {
@@ -200,6 +273,19 @@ struct Channel {
   // Transport.
   std::mutex transport_lock;
   Transport* transport = nullptr;
+  // Receive gain control (its own processing instance, only gain control on).
+  std::unique_ptr<voeapm::Processor> rx_apm;
+  bool rx_agc = false;
+  AgcModes rx_mode = kAgcAdaptiveDigital;
+  AgcConfig rx_config{3, 9, true};
+  // Files: one played into the playout, one in place of the microphone, the playout recorded.
+  std::unique_ptr<FileSource> local_file;
+  std::unique_ptr<FileSource> mic_file;
+  std::unique_ptr<voe::WavWriter> recorder;
+  // Media taps, called under tap_lock so that deregistration waits for a running call.
+  std::mutex tap_lock;
+  VoEMediaProcess* tap_play = nullptr;
+  VoEMediaProcess* tap_rec = nullptr;
 };
 
 using ChannelPtr = std::shared_ptr<Channel>;
@@ -232,6 +318,8 @@ class Engine final : public VoiceEngine,
                      public VoECodec,
                      public VoEVolumeControl,
                      public VoENetwork,
+                     public VoEFile,
+                     public VoEExternalMedia,
                      public AudioTransport {
  public:
   ~Engine() override { Terminate(); }
@@ -256,14 +344,11 @@ class Engine final : public VoiceEngine,
       std::lock_guard<std::mutex> g(m_lock);
       if (m_inited) return 0;
     }
-    // Layer 5 (or 7): the dummy device the layer-5 factory supplies; the engine owns it.
-    AudioDeviceModule* device = nullptr;
-    const int which = layer % 1000;
-    if (which == AudioDeviceModule::kDummyAudio || which == 7) {
-      device = AudioDeviceModule::Create(kDeviceModuleId, layer);
-      if (!device)
-        Trace::Add(kTraceWarning, TraceModule::kAudioDevice, -1, "no dummy device factory: running without a device");
-    }
+    // Layer 5 (or 7): the dummy device the layer-5 factory supplies; every other layer the
+    // sound server's device. The engine owns it.
+    AudioDeviceModule* device = AudioDeviceModule::Create(kDeviceModuleId, layer);
+    if (!device)
+      Trace::Add(kTraceWarning, TraceModule::kAudioDevice, -1, "no dummy device factory: running without a device");
     m_owned.reset(device);
     return InitWith(device);
   }
@@ -349,24 +434,130 @@ class Engine final : public VoiceEngine,
   int StartSend(int channel) override { return SetFlag(channel, &Channel::sending, true, "StartSend", "sending"); }
   int StopSend(int channel) override { return SetFlag(channel, &Channel::sending, false, "StopSend", "sending"); }
 
-  // VoEAudioProcessing: the second issue's; accepted.
-  int SetEcStatus(bool enable) override { return Accepted("SetEcStatus(enable=%d)", enable); }
-  int SetNsStatus(bool enable) override { return Accepted("SetNsStatus(enable=%d)", enable); }
-  int SetAgcStatus(bool enable) override { return Accepted("SetAgcStatus(enable=%d)", enable); }
+  // VoEAudioProcessing: the capture path's processing, created when a component is first on.
+  int SetEcStatus(bool enable, EcModes mode) override {
+    trace(kTraceApiCall, -1, "SetEcStatus(enable=%d, mode=%d)", enable, mode);
+    if (mode < kEcUnchanged || mode > kEcAecm) return Fail(kBadArgument, -1, "SetEcStatus", "mode out of range", mode);
+    std::lock_guard<std::mutex> g(m_apm_lock);
+    const int m = mode == kEcUnchanged ? m_ec_mode : mode;
+    const voeapm::EchoKind kind = !enable                  ? voeapm::kEchoOff
+                                  : m == kEcAecm           ? voeapm::kEchoMobile
+                                  : m == kEcConference     ? voeapm::kEchoAecHigh
+                                                           : voeapm::kEchoAecModerate;
+    if (!Apm() || m_apm->SetEcho(kind) != 0) return Fail(kApmError, -1, "SetEcStatus", "refused by the processing");
+    m_ec = enable;
+    m_ec_mode = m;
+    trace(kTraceInfo, -1, "echo control %s, mode %d", enable ? "on" : "off", m);
+    return 0;
+  }
+  int GetEcStatus(bool& enabled, EcModes& mode) override {
+    std::lock_guard<std::mutex> g(m_apm_lock);
+    enabled = m_ec;
+    mode = static_cast<EcModes>(m_ec_mode);
+    return 0;
+  }
+  int SetNsStatus(bool enable, NsModes mode) override {
+    trace(kTraceApiCall, -1, "SetNsStatus(enable=%d, mode=%d)", enable, mode);
+    if (mode < kNsUnchanged || mode > kNsVeryHighSuppression)
+      return Fail(kBadArgument, -1, "SetNsStatus", "mode out of range", mode);
+    std::lock_guard<std::mutex> g(m_apm_lock);
+    const int m = mode == kNsUnchanged ? m_ns_mode : mode;
+    static const voeapm::NoiseLevel kLevel[] = {voeapm::kNoiseModerate, voeapm::kNoiseModerate, voeapm::kNoiseHigh,
+                                                voeapm::kNoiseLow,      voeapm::kNoiseModerate, voeapm::kNoiseHigh,
+                                                voeapm::kNoiseVeryHigh};
+    if (!Apm() || m_apm->SetNoise(enable ? kLevel[m] : voeapm::kNoiseOff) != 0)
+      return Fail(kApmError, -1, "SetNsStatus", "refused by the processing");
+    m_ns = enable;
+    m_ns_mode = m;
+    trace(kTraceInfo, -1, "noise suppression %s, mode %d", enable ? "on" : "off", m);
+    return 0;
+  }
+  int GetNsStatus(bool& enabled, NsModes& mode) override {
+    std::lock_guard<std::mutex> g(m_apm_lock);
+    enabled = m_ns;
+    mode = static_cast<NsModes>(m_ns_mode);
+    return 0;
+  }
+  int SetAgcStatus(bool enable, AgcModes mode) override {
+    trace(kTraceApiCall, -1, "SetAgcStatus(enable=%d, mode=%d)", enable, mode);
+    if (mode < kAgcUnchanged || mode > kAgcFixedDigital)
+      return Fail(kBadArgument, -1, "SetAgcStatus", "mode out of range", mode);
+    std::lock_guard<std::mutex> g(m_apm_lock);
+    const int m = mode == kAgcUnchanged ? m_agc_mode : mode;
+    if (!Apm() || m_apm->SetGain(enable ? GainOf(m) : voeapm::kGainOff, 3, 9, true) != 0)
+      return Fail(kApmError, -1, "SetAgcStatus", "refused by the processing");
+    m_agc = enable;
+    m_agc_mode = m;
+    trace(kTraceInfo, -1, "gain control %s, mode %d", enable ? "on" : "off", m);
+    return 0;
+  }
+  int GetAgcStatus(bool& enabled, AgcModes& mode) override {
+    std::lock_guard<std::mutex> g(m_apm_lock);
+    enabled = m_agc;
+    mode = static_cast<AgcModes>(m_agc_mode);
+    return 0;
+  }
+  int SetRxAgcStatus(int channel, bool enable, AgcModes mode) override {
+    trace(kTraceApiCall, channel, "SetRxAgcStatus(channel=%d, enable=%d, mode=%d)", channel, enable, mode);
+    if (mode < kAgcUnchanged || mode > kAgcFixedDigital || mode == kAgcAdaptiveAnalog)
+      return Fail(kBadArgument, channel, "SetRxAgcStatus", "mode not allowed", mode);
+    return WithChannel(channel, "SetRxAgcStatus", [&](Channel& c) {
+      const AgcModes m = mode == kAgcUnchanged ? c.rx_mode : mode;
+      if (enable && !ApplyRx(c, m, c.rx_config))
+        return Fail(kApmError, channel, "SetRxAgcStatus", "refused by the processing");
+      c.rx_agc = enable;
+      c.rx_mode = m;
+      return 0;
+    });
+  }
+  int GetRxAgcStatus(int channel, bool& enabled, AgcModes& mode) override {
+    return WithChannel(channel, "GetRxAgcStatus", [&](Channel& c) {
+      enabled = c.rx_agc;
+      mode = c.rx_mode;
+      return 0;
+    });
+  }
+  int SetRxAgcConfig(int channel, AgcConfig config) override {
+    trace(kTraceApiCall, channel, "SetRxAgcConfig(channel=%d, target=%u dBOv, gain=%u dB, limiter=%d)", channel,
+          config.targetLeveldBOv, config.digitalCompressionGaindB, config.limiterEnable);
+    if (config.targetLeveldBOv > 31 || config.digitalCompressionGaindB > 90)
+      return Fail(kBadArgument, channel, "SetRxAgcConfig", "target or gain out of range");
+    return WithChannel(channel, "SetRxAgcConfig", [&](Channel& c) {
+      if (c.rx_agc && !ApplyRx(c, c.rx_mode, config))
+        return Fail(kApmError, channel, "SetRxAgcConfig", "refused by the processing");
+      c.rx_config = config;
+      return 0;
+    });
+  }
+  int GetRxAgcConfig(int channel, AgcConfig& config) override {
+    return WithChannel(channel, "GetRxAgcConfig", [&](Channel& c) { config = c.rx_config; return 0; });
+  }
 
-  // VoEHardware: devices come with the device layer.
-  int GetNumOfRecordingDevices(int& count) override { return count = 0; }
-  int GetNumOfPlayoutDevices(int& count) override { return count = 0; }
+  // VoEHardware: the device's lists and selection.
+  int GetNumOfRecordingDevices(int& count) override { return Count(false, count); }
+  int GetNumOfPlayoutDevices(int& count) override { return Count(true, count); }
   int GetRecordingDeviceName(int index, char* name, char* guid) override {
-    NoDevice(name, guid);
-    return Fail(kBadArgument, -1, "GetRecordingDeviceName", "no such device", index);
+    return DeviceName(false, index, name, guid, "GetRecordingDeviceName");
   }
   int GetPlayoutDeviceName(int index, char* name, char* guid) override {
-    NoDevice(name, guid);
-    return Fail(kBadArgument, -1, "GetPlayoutDeviceName", "no such device", index);
+    return DeviceName(true, index, name, guid, "GetPlayoutDeviceName");
   }
-  int SetRecordingDevice(int index) override { return Accepted("SetRecordingDevice(index=%d)", index); }
-  int SetPlayoutDevice(int index) override { return Accepted("SetPlayoutDevice(index=%d)", index); }
+  int SetRecordingDevice(int index, AudioDeviceModule::ChannelType channel) override {
+    trace(kTraceApiCall, -1, "SetRecordingDevice(index=%d, channel=%d)", index, channel);
+    std::lock_guard<std::mutex> d(m_device_lock);
+    if (!m_device) return Fail(kNoDevice, -1, "SetRecordingDevice");
+    if (index < 0 || index > 0xFFFF || m_device->SetRecordingDevice(static_cast<uint16_t>(index)) != 0)
+      return Fail(kDeviceError, -1, "SetRecordingDevice", "device refused index", index);
+    return 0;
+  }
+  int SetPlayoutDevice(int index) override {
+    trace(kTraceApiCall, -1, "SetPlayoutDevice(index=%d)", index);
+    std::lock_guard<std::mutex> d(m_device_lock);
+    if (!m_device) return Fail(kNoDevice, -1, "SetPlayoutDevice");
+    if (index < 0 || index > 0xFFFF || m_device->SetPlayoutDevice(static_cast<uint16_t>(index)) != 0)
+      return Fail(kDeviceError, -1, "SetPlayoutDevice", "device refused index", index);
+    return 0;
+  }
 
   // VoERTP_RTCP
   int SetLocalSSRC(int channel, uint32_t ssrc) override {
@@ -570,17 +761,10 @@ class Engine final : public VoiceEngine,
     trace(kTraceApiCall, -1, "SetSystemOutputMute(mute=%d)", muted);
     return m_out_mute = muted, 0;
   }
-  int GetMicVolume(unsigned& v) override { return v = m_mic, 0; }
-  int SetMicVolume(unsigned v) override {
-    trace(kTraceApiCall, -1, "SetMicVolume(volume=%u)", v);
-    return v > 255 ? Fail(kBadArgument, -1, "SetMicVolume", "volume out of range", static_cast<int>(v)) : (m_mic = v, 0);
-  }
-  int GetSpeakerVolume(unsigned& v) override { return v = m_speaker, 0; }
-  int SetSpeakerVolume(unsigned v) override {
-    trace(kTraceApiCall, -1, "SetSpeakerVolume(volume=%u)", v);
-    return v > 255 ? Fail(kBadArgument, -1, "SetSpeakerVolume", "volume out of range", static_cast<int>(v))
-                   : (m_speaker = v, 0);
-  }
+  int GetMicVolume(unsigned& v) override { return GetVolume(false, v, "GetMicVolume"); }
+  int SetMicVolume(unsigned v) override { return SetVolume(false, v, "SetMicVolume"); }
+  int GetSpeakerVolume(unsigned& v) override { return GetVolume(true, v, "GetSpeakerVolume"); }
+  int SetSpeakerVolume(unsigned v) override { return SetVolume(true, v, "SetSpeakerVolume"); }
   int SetChannelOutputVolumeScaling(int channel, float scaling) override {
     trace(kTraceApiCall, channel, "SetChannelOutputVolumeScaling(channel=%d, scaling=%.2f)", channel, scaling);
     if (!(scaling >= 0 && scaling <= 10))
@@ -649,6 +833,101 @@ class Engine final : public VoiceEngine,
     }
     return 0;
   }
+  // VoEFile
+  int StartPlayingFileLocally(int channel, const char* file, bool loop, FileFormats format, float scaling, int start_ms,
+                              int stop_ms) override {
+    trace(kTraceApiCall, channel, "StartPlayingFileLocally(channel=%d, file=%s, loop=%d, format=%d, scaling=%.2f)", channel,
+          file ? file : "(null)", loop, format, scaling);
+    if (start_ms != 0 || stop_ms != 0) return Fail(kBadArgument, channel, "StartPlayingFileLocally", "start or stop point");
+    std::unique_ptr<FileSource> src;
+    if (OpenFile(channel, "StartPlayingFileLocally", file, format, loop, scaling, &src) != 0) return -1;
+    return WithChannel(channel, "StartPlayingFileLocally", [&](Channel& c) {
+      c.local_file = std::move(src);
+      trace(kTraceInfo, channel, "playing %s locally (%d Hz, %s)", file, c.local_file->rate, loop ? "looped" : "once");
+      return 0;
+    });
+  }
+  int StopPlayingFileLocally(int channel) override {
+    trace(kTraceApiCall, channel, "StopPlayingFileLocally(channel=%d)", channel);
+    return WithChannel(channel, "StopPlayingFileLocally", [&](Channel& c) { c.local_file.reset(); return 0; });
+  }
+  int IsPlayingFileLocally(int channel) override {
+    return WithChannel(channel, "IsPlayingFileLocally", [&](Channel& c) {
+      return c.local_file && !c.local_file->ended ? 1 : 0;
+    });
+  }
+  int StartPlayingFileAsMicrophone(int channel, const char* file, bool loop, bool mix, FileFormats format,
+                                   float scaling) override {
+    trace(kTraceApiCall, channel, "StartPlayingFileAsMicrophone(channel=%d, file=%s, loop=%d, mix=%d, format=%d)", channel,
+          file ? file : "(null)", loop, mix, format);
+    std::unique_ptr<FileSource> src;
+    if (OpenFile(channel, "StartPlayingFileAsMicrophone", file, format, loop, scaling, &src) != 0) return -1;
+    src->mix = mix;
+    return WithChannel(channel, "StartPlayingFileAsMicrophone", [&](Channel& c) {
+      c.mic_file = std::move(src);
+      return 0;
+    });
+  }
+  int StartPlayingFileAsMicrophone(int channel, InStream* stream, bool mix, FileFormats format, float scaling) override {
+    trace(kTraceApiCall, channel, "StartPlayingFileAsMicrophone(channel=%d, stream=%p, mix=%d, format=%d)", channel,
+          static_cast<void*>(stream), mix, format);
+    const char* op = "StartPlayingFileAsMicrophone";
+    if (!stream) return Fail(kBadArgument, channel, op, "no stream");
+    const int rate = format == kFileFormatPcm8kHzFile    ? 8000
+                     : format == kFileFormatPcm16kHzFile ? 16000
+                     : format == kFileFormatPcm32kHzFile ? 32000
+                                                         : 0;
+    if (!rate) return Fail(kFileFormat, channel, op, "stream format not supported", format);
+    if (!(scaling >= 0 && scaling <= 10)) return Fail(kBadArgument, channel, op, "scaling out of range");
+    auto src = std::make_unique<FileSource>();
+    src->stream = stream;
+    src->rate = rate;
+    src->mix = mix;
+    src->scale = scaling;
+    return WithChannel(channel, op, [&](Channel& c) {
+      c.mic_file = std::move(src);
+      return 0;
+    });
+  }
+  int StopPlayingFileAsMicrophone(int channel) override {
+    trace(kTraceApiCall, channel, "StopPlayingFileAsMicrophone(channel=%d)", channel);
+    return WithChannel(channel, "StopPlayingFileAsMicrophone", [&](Channel& c) { c.mic_file.reset(); return 0; });
+  }
+  int IsPlayingFileAsMicrophone(int channel) override {
+    return WithChannel(channel, "IsPlayingFileAsMicrophone", [&](Channel& c) {
+      return c.mic_file && !c.mic_file->ended ? 1 : 0;
+    });
+  }
+  int StartRecordingPlayout(int channel, const char* file, CodecInst* compression, int max_bytes) override {
+    trace(kTraceApiCall, channel, "StartRecordingPlayout(channel=%d, file=%s)", channel, file ? file : "(null)");
+    const char* op = "StartRecordingPlayout";
+    if (compression) return Fail(kFileFormat, channel, op, "only uncompressed recording");
+    if (max_bytes != -1) return Fail(kBadArgument, channel, op, "size limit not supported", max_bytes);
+    if (!Get(channel)) return FailNoChannel(channel, op);
+    auto w = std::make_unique<voe::WavWriter>();
+    const char* why = nullptr;
+    if (!w->Open(file, kRecordRate, 1, &why)) return Fail(kFileError, channel, op, why);
+    return WithChannel(channel, op, [&](Channel& c) {
+      c.recorder = std::move(w);
+      trace(kTraceInfo, channel, "recording playout to %s", file);
+      return 0;
+    });
+  }
+  int StopRecordingPlayout(int channel) override {
+    trace(kTraceApiCall, channel, "StopRecordingPlayout(channel=%d)", channel);
+    return WithChannel(channel, "StopRecordingPlayout", [&](Channel& c) { c.recorder.reset(); return 0; });
+  }
+
+  // VoEExternalMedia: per-channel playback and recording taps.
+  int RegisterExternalMediaProcessing(int channel, ProcessingTypes type, VoEMediaProcess& tap) override {
+    trace(kTraceApiCall, channel, "RegisterExternalMediaProcessing(channel=%d, type=%d)", channel, type);
+    return SetTap(channel, type, &tap, "RegisterExternalMediaProcessing");
+  }
+  int DeRegisterExternalMediaProcessing(int channel, ProcessingTypes type) override {
+    trace(kTraceApiCall, channel, "DeRegisterExternalMediaProcessing(channel=%d, type=%d)", channel, type);
+    return SetTap(channel, type, nullptr, "DeRegisterExternalMediaProcessing");
+  }
+
   // AudioTransport: one captured 10 ms block fans out to every sending channel.
   int32_t RecordedDataIsAvailable(const int16_t* samples, size_t n, size_t channels, uint32_t rate) override {
     if (!samples || n == 0 || channels == 0 || channels > 8 || rate < 8000 || rate > 48000) {
@@ -662,12 +941,24 @@ class Engine final : public VoiceEngine,
       for (size_t c = 0; c < channels; ++c) sum += samples[i * channels + c];
       mono[i] = static_cast<int16_t>(sum / static_cast<int>(channels));
     }
-    for (const ChannelPtr& ch : Snapshot()) {
+    int mic_rate = static_cast<int>(rate);
+    ProcessCapture(mono, mic_rate);
+    const std::vector<ChannelPtr> all = Snapshot();
+    std::vector<int16_t> block;
+    for (const ChannelPtr& ch : all) {
+      int block_rate = mic_rate;
+      {
+        std::lock_guard<std::mutex> g(ch->lock);
+        if (!ch->sending) continue;
+        block = mono;
+        if (ch->mic_file) MicFromFile(*ch, block, &block_rate);
+      }
+      Tap(*ch, false, block, block_rate);
       std::vector<Packet> out;
       {
         std::lock_guard<std::mutex> g(ch->lock);
         if (!ch->sending) continue;
-        Capture(*ch, mono, static_cast<int>(rate), out);
+        Capture(*ch, block, block_rate, out);
       }
       Send(*ch, out, false);
     }
@@ -681,23 +972,194 @@ class Engine final : public VoiceEngine,
       return -1;
     }
     std::vector<int32_t> mix(n, 0);
+    std::vector<int16_t> block;
     for (const ChannelPtr& ch : Snapshot()) {
-      std::lock_guard<std::mutex> g(ch->lock);
-      if (!ch->playing) continue;
-      std::vector<int16_t> block;
-      Pull(*ch, static_cast<int>(n), static_cast<int>(rate), block);
-      for (size_t i = 0; i < n; ++i) mix[i] += static_cast<int32_t>(lrintf(block[i] * ch->scaling));
+      float scaling;
+      {
+        std::lock_guard<std::mutex> g(ch->lock);
+        if (!ch->playing) continue;
+        Pull(*ch, static_cast<int>(n), static_cast<int>(rate), block);
+        ChannelOutput(*ch, block, static_cast<int>(rate));
+        scaling = ch->scaling;
+      }
+      Tap(*ch, true, block, static_cast<int>(rate));
+      for (size_t i = 0; i < n; ++i) mix[i] += static_cast<int32_t>(lrintf(block[i] * scaling));
     }
+    std::vector<int16_t> mixed(n);
     for (size_t i = 0; i < n; ++i) {
       int32_t v = m_out_mute ? 0 : mix[i];
       v = std::min<int32_t>(32767, std::max<int32_t>(-32768, v));
+      mixed[i] = static_cast<int16_t>(v);
       for (size_t c = 0; c < channels; ++c) out[i * channels + c] = static_cast<int16_t>(v);
     }
+    AnalyzeRender(mixed, static_cast<int>(rate));
     n_out = n;
     return 0;
   }
 
  private:
+  static constexpr int kProcessRate = 16000;  // the capture path's processing rate
+  static constexpr int kRecordRate = 16000;   // recorded playout files
+
+  // Under m_apm_lock: the processing, made when first asked for.
+  bool Apm() {
+    if (!m_apm) m_apm.reset(voeapm::Processor::Create());
+    return m_apm != nullptr;
+  }
+  static voeapm::GainMode GainOf(int mode) {
+    // The default is adaptive digital: the device's analog level is not steered here.
+    return mode == kAgcAdaptiveAnalog ? voeapm::kGainAdaptiveAnalog
+           : mode == kAgcFixedDigital ? voeapm::kGainFixedDigital
+                                      : voeapm::kGainAdaptiveDigital;
+  }
+  // Under the channel lock.
+  static bool ApplyRx(Channel& c, AgcModes mode, const AgcConfig& config) {
+    if (!c.rx_apm) c.rx_apm.reset(voeapm::Processor::Create());
+    return c.rx_apm && c.rx_apm->SetGain(GainOf(mode), config.targetLeveldBOv, config.digitalCompressionGaindB,
+                                         config.limiterEnable) == 0;
+  }
+  static bool ApmRate(int rate) { return rate == 8000 || rate == 16000 || rate == 32000 || rate == 48000; }
+
+  // The capture block through echo control, noise suppression and gain control, at the
+  // processing rate; mono and rate change with it.
+  void ProcessCapture(std::vector<int16_t>& mono, int& rate) {
+    std::lock_guard<std::mutex> g(m_apm_lock);
+    if (!m_apm || !(m_ec || m_ns || m_agc)) return;
+    std::vector<int16_t> at;
+    m_cap_rs.Run(mono.data(), static_cast<int>(mono.size()), rate, kProcessRate, at);
+    at.resize(kProcessRate / 100, 0);  // the resampler's start-up gives a little less
+    const int r = m_apm->ProcessCapture(at.data(), at.size(), kProcessRate, 1, m_buffer.TotalDelayMs());
+    if (r != 0) trace(kTraceWarning, -1, "capture processing failed (%d)", r);
+    mono.swap(at);
+    rate = kProcessRate;
+  }
+  // The played-out mix, for the echo canceller.
+  void AnalyzeRender(const std::vector<int16_t>& mixed, int rate) {
+    std::lock_guard<std::mutex> g(m_apm_lock);
+    if (!m_apm || !m_ec) return;
+    std::vector<int16_t> at;
+    m_rev_rs.Run(mixed.data(), static_cast<int>(mixed.size()), rate, kProcessRate, at);
+    at.resize(kProcessRate / 100, 0);
+    m_apm->AnalyzeRender(at.data(), at.size(), kProcessRate, 1);
+  }
+  // Under the channel lock: the file in place of (or mixed with) the microphone.
+  static void MicFromFile(Channel& c, std::vector<int16_t>& block, int* rate) {
+    FileSource& f = *c.mic_file;
+    std::vector<int16_t> file;
+    if (f.mix) {
+      if (!f.NextAt(*rate, block.size(), file)) return;
+      for (size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<int16_t>(std::min(32767, std::max(-32768, block[i] + file[i])));
+      return;
+    }
+    if (!f.Next(file)) {
+      block.assign(block.size(), 0);  // ended: silence, as the file has nothing more
+      return;
+    }
+    block.swap(file);
+    *rate = f.rate;
+  }
+  // Under the channel lock: receive gain control, the local file and the recording.
+  static void ChannelOutput(Channel& c, std::vector<int16_t>& block, int rate) {
+    if (c.rx_agc && c.rx_apm && ApmRate(rate)) {
+      const int r = c.rx_apm->ProcessCapture(block.data(), block.size(), rate, 1, 0);
+      if (r != 0) trace(kTraceWarning, c.id, "receive gain control failed (%d)", r);
+    }
+    if (c.local_file) {
+      std::vector<int16_t> file;
+      if (c.local_file->NextAt(rate, block.size(), file))
+        for (size_t i = 0; i < block.size(); ++i)
+          block[i] = static_cast<int16_t>(std::min(32767, std::max(-32768, block[i] + file[i])));
+    }
+    if (c.recorder && !c.recorder->Write(block.data(), block.size(), rate)) {
+      trace(kTraceError, c.id, "recording playout: write failed, recording stopped");
+      c.recorder.reset();
+    }
+  }
+  void Tap(Channel& c, bool playback, std::vector<int16_t>& block, int rate) {
+    std::lock_guard<std::mutex> t(c.tap_lock);
+    VoEMediaProcess* tap = playback ? c.tap_play : c.tap_rec;
+    if (tap) tap->Process(c.id, playback ? kPlaybackPerChannel : kRecordingPerChannel, block.data(), block.size(), rate, false);
+  }
+  int SetTap(int channel, ProcessingTypes type, VoEMediaProcess* tap, const char* op) {
+    if (type != kPlaybackPerChannel && type != kRecordingPerChannel)
+      return Fail(kBadArgument, channel, op, "only per-channel playback and recording", type);
+    ChannelPtr ch = Get(channel);
+    if (!ch) return FailNoChannel(channel, op);
+    // Waits for a running call; none can start with the old tap after this.
+    std::lock_guard<std::mutex> t(ch->tap_lock);
+    (type == kPlaybackPerChannel ? ch->tap_play : ch->tap_rec) = tap;
+    return 0;
+  }
+  int OpenFile(int channel, const char* op, const char* file, FileFormats format, bool loop, float scaling,
+               std::unique_ptr<FileSource>* out) {
+    if (!Get(channel)) return FailNoChannel(channel, op);
+    if (format != kFileFormatWavFile) return Fail(kFileFormat, channel, op, "format not supported", format);
+    if (!(scaling >= 0 && scaling <= 10)) return Fail(kBadArgument, channel, op, "scaling out of range");
+    auto src = std::make_unique<FileSource>();
+    const char* why = nullptr;
+    if (!voe::wav_read_file(file, &src->wav, &why)) {
+      trace(kTraceError, channel, "%s: %s: %s", op, file ? file : "(null)", why ? why : "refused");
+      return Fail(kFileError, channel, op, why);
+    }
+    if (src->wav.sample_rate > 48000 || src->wav.sample_rate % 100 != 0)
+      return Fail(kFileFormat, channel, op, "sample rate not supported", src->wav.sample_rate);
+    src->rate = src->wav.sample_rate;
+    src->loop = loop;
+    src->scale = scaling;
+    *out = std::move(src);
+    return 0;
+  }
+
+  int Count(bool playout, int& count) {
+    count = 0;
+    std::lock_guard<std::mutex> d(m_device_lock);
+    const char* op = playout ? "GetNumOfPlayoutDevices" : "GetNumOfRecordingDevices";
+    if (!m_device) return Fail(kNoDevice, -1, op);
+    const int n = playout ? m_device->PlayoutDevices() : m_device->RecordingDevices();
+    if (n < 0) return Fail(kDeviceError, -1, op, "the device cannot list");
+    count = n;
+    return 0;
+  }
+  int DeviceName(bool playout, int index, char* name, char* guid, const char* op) {
+    NoDevice(name, guid);
+    std::lock_guard<std::mutex> d(m_device_lock);
+    if (!m_device) return Fail(kNoDevice, -1, op);
+    if (index < 0 || index > 0xFFFF) return Fail(kBadArgument, -1, op, "no such device", index);
+    const uint16_t i = static_cast<uint16_t>(index);
+    if ((playout ? m_device->PlayoutDeviceName(i, name, guid) : m_device->RecordingDeviceName(i, name, guid)) != 0)
+      return Fail(kBadArgument, -1, op, "no such device", index);
+    return 0;
+  }
+  // 0..255 onto the device's own range, linearly.
+  int SetVolume(bool speaker, unsigned v, const char* op) {
+    trace(kTraceApiCall, -1, "%s(volume=%u)", op, v);
+    if (v > 255) return Fail(kBadArgument, -1, op, "volume out of range", static_cast<int>(v));
+    std::lock_guard<std::mutex> d(m_device_lock);
+    if (!m_device) return Fail(kNoDevice, -1, op);
+    uint32_t lo = 0, hi = 0;
+    const bool range = speaker ? m_device->MinSpeakerVolume(&lo) == 0 && m_device->MaxSpeakerVolume(&hi) == 0
+                               : m_device->MinMicrophoneVolume(&lo) == 0 && m_device->MaxMicrophoneVolume(&hi) == 0;
+    if (!range || hi <= lo) return Fail(kDeviceError, -1, op, "the device has no volume");
+    const uint32_t level = lo + static_cast<uint32_t>((static_cast<uint64_t>(hi - lo) * v + 127) / 255);
+    if ((speaker ? m_device->SetSpeakerVolume(level) : m_device->SetMicrophoneVolume(level)) != 0)
+      return Fail(kDeviceError, -1, op, "the device refused the volume");
+    return 0;
+  }
+  int GetVolume(bool speaker, unsigned& v, const char* op) {
+    std::lock_guard<std::mutex> d(m_device_lock);
+    if (!m_device) return Fail(kNoDevice, -1, op);
+    uint32_t lo = 0, hi = 0, level = 0;
+    const bool ok = speaker ? m_device->MinSpeakerVolume(&lo) == 0 && m_device->MaxSpeakerVolume(&hi) == 0 &&
+                                  m_device->SpeakerVolume(&level) == 0
+                            : m_device->MinMicrophoneVolume(&lo) == 0 && m_device->MaxMicrophoneVolume(&hi) == 0 &&
+                                  m_device->MicrophoneVolume(&level) == 0;
+    if (!ok || hi <= lo) return Fail(kDeviceError, -1, op, "the device has no volume");
+    level = std::min(hi, std::max(lo, level));  // the server allows more than 100 %
+    v = static_cast<unsigned>((static_cast<uint64_t>(level - lo) * 255 + (hi - lo) / 2) / (hi - lo));
+    return 0;
+  }
+
   int InitWith(AudioDeviceModule* device) {
     // The device calls run outside the engine lock: the device's threads hold the buffer's
     // locks while they call into the engine, which takes it.
@@ -748,6 +1210,11 @@ class Engine final : public VoiceEngine,
       case kCodecError: return "codec not supported";
       case kNoTransport: return "no transport";
       case kBadPacket: return "invalid packet";
+      case kDeviceError: return "audio device error";
+      case kNoDevice: return "no audio device";
+      case kApmError: return "audio processing error";
+      case kFileError: return "file not playable";
+      case kFileFormat: return "file format not supported";
       default: return "error";
     }
   }
@@ -827,11 +1294,19 @@ class Engine final : public VoiceEngine,
     });
     if (r != 0) return r;
     if (changed) trace(kTraceStateInfo, channel, "%s %s", what, on ? "started" : "stopped");
-    UpdateDevice();
+    const int failed = UpdateDevice();
+    const bool play = flag == &Channel::playing, send = flag == &Channel::sending;
+    if (on && ((play && (failed & kPlayFailed)) || (send && (failed & kRecordFailed)))) {
+      // The channel does not count as started when its device did not start.
+      WithChannel(channel, op, [&](Channel& c) { c.*flag = false; return 0; });
+      return Fail(kDeviceError, channel, op, play ? "the playout device did not start" : "the recording device did not start");
+    }
     return r;
   }
-  // The device plays and records while at least one channel needs it.
-  void UpdateDevice() {
+  enum { kPlayFailed = 1, kRecordFailed = 2 };
+  // The device plays and records while at least one channel needs it; answers the starts
+  // that failed.
+  int UpdateDevice() {
     bool play = false, record = false;
     for (const ChannelPtr& ch : Snapshot()) {
       std::lock_guard<std::mutex> g(ch->lock);
@@ -840,22 +1315,26 @@ class Engine final : public VoiceEngine,
     }
     std::lock_guard<std::mutex> g(m_device_lock);
     AudioDeviceModule* d = m_device;
-    if (!d) return;
+    if (!d) return 0;
+    int failed = 0;
     if (play && !d->Playing() && !d->PlayoutIsInitialized() && d->InitPlayout() != 0)
       Trace::Add(kTraceError, TraceModule::kAudioDevice, -1, "InitPlayout failed");
     if (record && !d->Recording() && !d->RecordingIsInitialized() && d->InitRecording() != 0)
       Trace::Add(kTraceError, TraceModule::kAudioDevice, -1, "InitRecording failed");
-    if (play && !d->Playing()) DeviceStep(d->StartPlayout(), "playout started", "StartPlayout");
+    if (play && !d->Playing() && !DeviceStep(d->StartPlayout(), "playout started", "StartPlayout")) failed |= kPlayFailed;
     if (!play && d->Playing()) DeviceStep(d->StopPlayout(), "playout stopped", "StopPlayout");
-    if (record && !d->Recording()) DeviceStep(d->StartRecording(), "recording started", "StartRecording");
+    if (record && !d->Recording() && !DeviceStep(d->StartRecording(), "recording started", "StartRecording"))
+      failed |= kRecordFailed;
     if (!record && d->Recording()) DeviceStep(d->StopRecording(), "recording stopped", "StopRecording");
+    return failed;
   }
 
-  static void DeviceStep(int32_t result, const char* done, const char* op) {
+  static bool DeviceStep(int32_t result, const char* done, const char* op) {
     if (result == 0)
       DeviceTrace(done);
     else
       Trace::Add(kTraceError, TraceModule::kAudioDevice, -1, "%s failed (%d)", op, result);
+    return result == 0;
   }
 
   void Capture(Channel& c, const std::vector<int16_t>& mono, int rate, std::vector<Packet>& out) {
@@ -1183,8 +1662,12 @@ class Engine final : public VoiceEngine,
   std::atomic<int> m_error{0};
   std::atomic<bool> m_all_mute{false};
   std::atomic<bool> m_out_mute{false};
-  std::atomic<unsigned> m_mic{128};
-  std::atomic<unsigned> m_speaker{128};
+  // The capture path's processing (under m_apm_lock, also its resamplers and modes).
+  std::mutex m_apm_lock;
+  std::unique_ptr<voeapm::Processor> m_apm;
+  bool m_ec = false, m_ns = false, m_agc = false;
+  int m_ec_mode = kEcDefault, m_ns_mode = kNsDefault, m_agc_mode = kAgcDefault;
+  Resampler m_cap_rs, m_rev_rs;
   std::thread m_timer;
   std::mutex m_timer_lock;
   std::condition_variable m_timer_cv;

@@ -26,5 +26,32 @@ constexpr size_t kWavMaxFileBytes = 64u << 20;
 bool wav_parse(const uint8_t* data, size_t size, WavAudio* out, const char** error);
 bool wav_read_file(const char* path, WavAudio* out, const char** error);
 
+// A RIFF/WAVE 16-bit PCM writer (mono or stereo, 8000..48000 Hz): the samples come at
+// their own rate and are resampled to the file's. The header's sizes are brought up to
+// date on every write, so a file cut short by a crash still reads. Not thread-safe.
+class WavWriter {
+ public:
+  WavWriter() = default;
+  ~WavWriter();
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+  // Creates (or truncates) path; false with a reason.
+  bool Open(const char* path, int file_rate, int channels, const char** error);
+  // n frames of interleaved samples at rate (with the file's channels).
+  bool Write(const int16_t* samples, size_t frames, int rate);
+  void Close();
+  bool IsOpen() const { return m_fd >= 0; }
+  size_t FramesWritten() const { return m_frames; }
+
+ private:
+  bool Header();
+  int m_fd = -1;
+  int m_rate = 0;
+  int m_channels = 0;
+  size_t m_frames = 0;
+  int m_in_rate = 0;
+  void* m_resampler = nullptr;  // SpeexResamplerState
+};
+
 }  // namespace voe
 }  // namespace webrtc

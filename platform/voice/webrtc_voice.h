@@ -15,7 +15,19 @@ namespace webrtc {
 class VoEInterface;
 
 // The sub-interfaces an engine hands out.
-enum class VoESub { kBase, kAudioProcessing, kHardware, kRtpRtcp, kNetEqStats, kDtmf, kCodec, kVolume, kNetwork };
+enum class VoESub {
+  kBase,
+  kAudioProcessing,
+  kHardware,
+  kRtpRtcp,
+  kNetEqStats,
+  kDtmf,
+  kCodec,
+  kVolume,
+  kNetwork,
+  kFile,
+  kExternalMedia
+};
 
 // Where a channel's packets go; called on the engine's threads with no engine lock held.
 // Each answers the bytes sent, or -1.
@@ -107,6 +119,10 @@ class AudioDeviceBuffer {
   // Hands every whole 10 ms block held to the engine; the remainder waits. Answers the
   // blocks delivered, or -1 without an engine.
   int32_t DeliverRecordedData();
+  // The device's current playout and recording delays (ms), which the echo canceller's
+  // stream delay is made of; TotalDelayMs answers their sum.
+  void SetVQEData(int play_delay_ms, int rec_delay_ms);
+  int TotalDelayMs() const;
 
  private:
   struct State;
@@ -143,8 +159,9 @@ class AudioDeviceModule {
   enum ChannelType { kChannelLeft = 0, kChannelRight = 1, kChannelBoth = 2 };
   static constexpr size_t kNameSize = 128;
 
-  // The module for a layer (5 or 7: the dummy device the layer-5 factory supplies;
-  // layers without a device here answer null). Owned by the caller.
+  // The module for a layer, owned by the caller: 5 or 7 the dummy device the layer-5
+  // factory supplies (null without one); every other layer the sound server's (PulseAudio)
+  // device, whose ids are the server's names and whose names its descriptions.
   static AudioDeviceModule* Create(int32_t id, int layer);
   // The layer-5 factory: set by the library above that brings the paced dummy device;
   // null clears it. Process-wide.
@@ -345,12 +362,116 @@ class VoEBase : public VoEInterface {
   virtual int StopSend(int channel) = 0;
 };
 
+// Processing modes as the endpoint passes them; "unchanged" keeps the mode set before.
+enum AgcModes { kAgcUnchanged = 0, kAgcDefault, kAgcAdaptiveAnalog, kAgcAdaptiveDigital, kAgcFixedDigital };
+enum EcModes { kEcUnchanged = 0, kEcDefault, kEcConference, kEcAec, kEcAecm };
+enum NsModes {
+  kNsUnchanged = 0,
+  kNsDefault,
+  kNsConference,
+  kNsLowSuppression,
+  kNsModerateSuppression,
+  kNsHighSuppression,
+  kNsVeryHighSuppression
+};
+struct AgcConfig {
+  unsigned short targetLeveldBOv;          // 0..31: dB below full scale
+  unsigned short digitalCompressionGaindB;  // 0..90
+  bool limiterEnable;
+};
+
+// The capture path (echo control, noise suppression, gain control of what all channels
+// send) and each channel's receive gain control.
 class VoEAudioProcessing : public VoEInterface {
  public:
   static VoEAudioProcessing* GetInterface(VoiceEngine* engine);
-  virtual int SetEcStatus(bool enable) = 0;
-  virtual int SetNsStatus(bool enable) = 0;
-  virtual int SetAgcStatus(bool enable) = 0;
+  virtual int SetEcStatus(bool enable, EcModes mode = kEcUnchanged) = 0;
+  virtual int GetEcStatus(bool& enabled, EcModes& mode) = 0;
+  virtual int SetNsStatus(bool enable, NsModes mode = kNsUnchanged) = 0;
+  virtual int GetNsStatus(bool& enabled, NsModes& mode) = 0;
+  virtual int SetAgcStatus(bool enable, AgcModes mode = kAgcUnchanged) = 0;
+  virtual int GetAgcStatus(bool& enabled, AgcModes& mode) = 0;
+  virtual int SetRxAgcStatus(int channel, bool enable, AgcModes mode = kAgcUnchanged) = 0;
+  virtual int GetRxAgcStatus(int channel, bool& enabled, AgcModes& mode) = 0;
+  virtual int SetRxAgcConfig(int channel, AgcConfig config) = 0;
+  virtual int GetRxAgcConfig(int channel, AgcConfig& config) = 0;
+};
+
+// A caller's audio source for file playback (8, 16 or 32 kHz 16-bit PCM): Read answers the
+// bytes read (0 or -1 at the end), Rewind 0 when it started again. Its shape is that of the
+// processing library's class of this name, which exports Rewind (-1) too.
+class InStream {
+ public:
+  virtual int Read(void* buf, size_t len) = 0;
+  virtual int Rewind();
+  virtual ~InStream() {}
+
+ protected:
+  InStream() {}
+};
+
+enum FileFormats {
+  kFileFormatWavFile = 1,
+  kFileFormatCompressedFile = 2,
+  kFileFormatPreencodedFile = 4,
+  kFileFormatPcm16kHzFile = 7,
+  kFileFormatPcm8kHzFile = 8,
+  kFileFormatPcm32kHzFile = 9
+};
+
+// Files: WAV (16-bit PCM, mono or stereo, any common rate) played into a channel's playout
+// or in place of its microphone, and a channel's playout recorded to a WAV file. Other
+// formats, and files that are missing or not 16-bit PCM, answer -1 with LastError.
+class VoEFile : public VoEInterface {
+ public:
+  static VoEFile* GetInterface(VoiceEngine* engine);
+  // volumeScaling 0..10; start and stop points are not supported and must be 0.
+  virtual int StartPlayingFileLocally(int channel, const char* fileNameUTF8, bool loop = false,
+                                      FileFormats format = kFileFormatWavFile, float volumeScaling = 1.0,
+                                      int startPointMs = 0, int stopPointMs = 0) = 0;
+  virtual int StopPlayingFileLocally(int channel) = 0;
+  virtual int IsPlayingFileLocally(int channel) = 0;
+  virtual int StartPlayingFileAsMicrophone(int channel, const char* fileNameUTF8, bool loop = false,
+                                           bool mixWithMicrophone = false, FileFormats format = kFileFormatWavFile,
+                                           float volumeScaling = 1.0) = 0;
+  // The stream is not owned; it must outlive StopPlayingFileAsMicrophone or the channel.
+  virtual int StartPlayingFileAsMicrophone(int channel, InStream* stream, bool mixWithMicrophone = false,
+                                           FileFormats format = kFileFormatPcm8kHzFile,
+                                           float volumeScaling = 1.0) = 0;
+  virtual int StopPlayingFileAsMicrophone(int channel) = 0;
+  virtual int IsPlayingFileAsMicrophone(int channel) = 0;
+  // compression must be null (16-bit PCM WAV at the device's rate); maxSizeBytes -1.
+  virtual int StartRecordingPlayout(int channel, const char* fileNameUTF8, CodecInst* compression = nullptr,
+                                    int maxSizeBytes = -1) = 0;
+  virtual int StopRecordingPlayout(int channel) = 0;
+};
+
+enum ProcessingTypes {
+  kPlaybackPerChannel = 0,
+  kPlaybackAllChannelsMixed = 1,
+  kRecordingPerChannel = 2,
+  kRecordingAllChannelsMixed = 3,
+  kRecordingPreprocessing = 4
+};
+
+// An application's tap on a channel's audio, called every 10 ms on the engine's audio
+// threads with the block it may change in place.
+class VoEMediaProcess {
+ public:
+  virtual void Process(int channel, ProcessingTypes type, int16_t audio10ms[], size_t length, int samplingFreq,
+                       bool isStereo) = 0;
+
+ protected:
+  virtual ~VoEMediaProcess() {}
+};
+
+// Per-channel taps: playback (what the channel plays out) and recording (what it sends).
+class VoEExternalMedia : public VoEInterface {
+ public:
+  static VoEExternalMedia* GetInterface(VoiceEngine* engine);
+  virtual int RegisterExternalMediaProcessing(int channel, ProcessingTypes type, VoEMediaProcess& processObject) = 0;
+  // Returns when no further call of the tap can start.
+  virtual int DeRegisterExternalMediaProcessing(int channel, ProcessingTypes type) = 0;
 };
 
 class VoEHardware : public VoEInterface {
@@ -358,10 +479,12 @@ class VoEHardware : public VoEInterface {
   static VoEHardware* GetInterface(VoiceEngine* engine);
   virtual int GetNumOfRecordingDevices(int& count) = 0;
   virtual int GetNumOfPlayoutDevices(int& count) = 0;
-  // name and guid hold at least 128 bytes.
+  // name and guid hold at least 128 bytes: the device's name and its id (for the sound
+  // server's device its description and its server name).
   virtual int GetRecordingDeviceName(int index, char* name, char* guid) = 0;
   virtual int GetPlayoutDeviceName(int index, char* name, char* guid) = 0;
-  virtual int SetRecordingDevice(int index) = 0;
+  // A new device while the stream runs moves the stream there.
+  virtual int SetRecordingDevice(int index, AudioDeviceModule::ChannelType channel = AudioDeviceModule::kChannelBoth) = 0;
   virtual int SetPlayoutDevice(int index) = 0;
 };
 
@@ -456,7 +579,8 @@ class VoEVolumeControl : public VoEInterface {
   virtual int SetInputMute(int channel, bool muted) = 0;
   virtual int GetSystemOutputMute(bool& muted) = 0;
   virtual int SetSystemOutputMute(bool muted) = 0;
-  // 0..255
+  // 0..255, linear over the selected device's volume range (the device's own volume, as the
+  // sound server shows it); -1 without a device that has one.
   virtual int GetMicVolume(unsigned& volume) = 0;
   virtual int SetMicVolume(unsigned volume) = 0;
   virtual int GetSpeakerVolume(unsigned& volume) = 0;
@@ -478,6 +602,8 @@ VoEInterface* voe_sub_interface(Engine* engine, VoESub which) {
     case VoESub::kCodec: return static_cast<VoECodec*>(engine);
     case VoESub::kVolume: return static_cast<VoEVolumeControl*>(engine);
     case VoESub::kNetwork: return static_cast<VoENetwork*>(engine);
+    case VoESub::kFile: return static_cast<VoEFile*>(engine);
+    case VoESub::kExternalMedia: return static_cast<VoEExternalMedia*>(engine);
   }
   return nullptr;
 }

@@ -22,5 +22,11 @@ VoEDtmf* VoEDtmf::GetInterface(VoiceEngine* e) { return take<VoEDtmf>(e, VoESub:
 VoECodec* VoECodec::GetInterface(VoiceEngine* e) { return take<VoECodec>(e, VoESub::kCodec); }
 VoEVolumeControl* VoEVolumeControl::GetInterface(VoiceEngine* e) { return take<VoEVolumeControl>(e, VoESub::kVolume); }
 VoENetwork* VoENetwork::GetInterface(VoiceEngine* e) { return take<VoENetwork>(e, VoESub::kNetwork); }
+VoEFile* VoEFile::GetInterface(VoiceEngine* e) { return take<VoEFile>(e, VoESub::kFile); }
+VoEExternalMedia* VoEExternalMedia::GetInterface(VoiceEngine* e) {
+  return take<VoEExternalMedia>(e, VoESub::kExternalMedia);
+}
+
+int InStream::Rewind() { return -1; }
 
 }  // namespace webrtc

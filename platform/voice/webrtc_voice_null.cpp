@@ -52,7 +52,9 @@ class NullVoice final : public VoiceEngine,
                         public VoEDtmf,
                         public VoECodec,
                         public VoEVolumeControl,
-                        public VoENetwork {
+                        public VoENetwork,
+                        public VoEFile,
+                        public VoEExternalMedia {
  public:
   VoEInterface* TakeInterface(VoESub which) override {
     refs.Take();
@@ -80,9 +82,46 @@ class NullVoice final : public VoiceEngine,
   int StopPlayout(int) override { return 0; }
   int StopSend(int) override { return 0; }
   // VoEAudioProcessing
-  int SetEcStatus(bool) override { return 0; }
-  int SetNsStatus(bool) override { return 0; }
-  int SetAgcStatus(bool) override { return 0; }
+  int SetEcStatus(bool enable, EcModes mode) override { return Keep(&ec, enable, mode); }
+  int GetEcStatus(bool& enabled, EcModes& mode) override { return Read(ec, &enabled, &mode); }
+  int SetNsStatus(bool enable, NsModes mode) override { return Keep(&ns, enable, mode); }
+  int GetNsStatus(bool& enabled, NsModes& mode) override { return Read(ns, &enabled, &mode); }
+  int SetAgcStatus(bool enable, AgcModes mode) override { return Keep(&agc, enable, mode); }
+  int GetAgcStatus(bool& enabled, AgcModes& mode) override { return Read(agc, &enabled, &mode); }
+  int SetRxAgcStatus(int, bool enable, AgcModes mode) override { return Keep(&rx_agc, enable, mode); }
+  int GetRxAgcStatus(int, bool& enabled, AgcModes& mode) override { return Read(rx_agc, &enabled, &mode); }
+  int SetRxAgcConfig(int, AgcConfig config) override { return rx_config = config, 0; }
+  int GetRxAgcConfig(int, AgcConfig& config) override { return config = rx_config, 0; }
+  struct Status {
+    bool on = false;
+    int mode = 1;
+  };
+  Status ec, ns, agc, rx_agc;
+  AgcConfig rx_config{3, 9, true};
+  template <typename M>
+  static int Keep(Status* s, bool on, M mode) {
+    s->on = on;
+    if (mode != 0) s->mode = mode;
+    return 0;
+  }
+  template <typename M>
+  static int Read(const Status& s, bool* on, M* mode) {
+    *on = s.on;
+    *mode = static_cast<M>(s.mode);
+    return 0;
+  }
+  // VoEFile and VoEExternalMedia: accepted, nothing plays.
+  int StartPlayingFileLocally(int, const char*, bool, FileFormats, float, int, int) override { return 0; }
+  int StopPlayingFileLocally(int) override { return 0; }
+  int IsPlayingFileLocally(int) override { return 0; }
+  int StartPlayingFileAsMicrophone(int, const char*, bool, bool, FileFormats, float) override { return 0; }
+  int StartPlayingFileAsMicrophone(int, InStream*, bool, FileFormats, float) override { return 0; }
+  int StopPlayingFileAsMicrophone(int) override { return 0; }
+  int IsPlayingFileAsMicrophone(int) override { return 0; }
+  int StartRecordingPlayout(int, const char*, CodecInst*, int) override { return 0; }
+  int StopRecordingPlayout(int) override { return 0; }
+  int RegisterExternalMediaProcessing(int, ProcessingTypes, VoEMediaProcess&) override { return 0; }
+  int DeRegisterExternalMediaProcessing(int, ProcessingTypes) override { return 0; }
   // VoEHardware: the count reads the server's list; the names come from that reading.
   int GetNumOfRecordingDevices(int& count) override { return count = Refresh(plat::kAudioInput); }
   int GetNumOfPlayoutDevices(int& count) override { return count = Refresh(plat::kAudioOutput); }
@@ -92,7 +131,7 @@ class NullVoice final : public VoiceEngine,
   int GetPlayoutDeviceName(int index, char* name, char* guid) override {
     return Name(plat::kAudioOutput, index, name, guid);
   }
-  int SetRecordingDevice(int index) override { return Select(plat::kAudioInput, index); }
+  int SetRecordingDevice(int index, AudioDeviceModule::ChannelType) override { return Select(plat::kAudioInput, index); }
   int SetPlayoutDevice(int index) override { return Select(plat::kAudioOutput, index); }
   std::mutex devices_lock;
   std::vector<plat::AudioDevice> devices[3];

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "signalling/SmCallDialog.h"
+#include "signalling/SM_PhoneDialog.h"
 #include "signalling/sipconn_glue.h"
 #include "sm_stack_fixture.h"
 #include "sm_test_account.h"
@@ -73,7 +73,8 @@ TEST_F(AccountStack, IncomingCallsTakeTheAccountsContactAndVia) {
     account.status = 180;
     if (c.rport) account.options["sip-via-rport"] = c.rport;
     KSeptSIPstack stack(&account, 5070, 5071, 0, 4);
-    auto* dialog = new SmCallDialog(&stack, c.type);
+    auto* dialog = new SM_PhoneDialog(&stack, 0);
+    dialog->SetInviteTransportType(c.type);
     const CKSString via = "SIP/2.0/UDP 127.0.0.1:5070";
     dialog->SetViaPrefix(via);
     int rue = -1;
@@ -82,12 +83,14 @@ TEST_F(AccountStack, IncomingCallsTakeTheAccountsContactAndVia) {
     EXPECT_EQ(status, 180);
     EXPECT_EQ(rue, 0);
     ASSERT_EQ(account.legs.size(), 1u);
-    EXPECT_EQ(call, account.legs[0].get());
+    EXPECT_EQ(call, account.legs[0]);
     EXPECT_EQ(account.calls_made, std::vector<int>{kVodoCallIncoming});
     EXPECT_EQ(account.invites, std::vector<std::string>{"call-id"});
     EXPECT_STREQ(dialog->GetLocalContactText().GetString(), c.contact);
     EXPECT_STREQ(dialog->GetViaPrefix().GetString(),
                  c.via_rport ? "SIP/2.0/UDP 127.0.0.1:5070;rport" : via.GetString());
+    // Handed to no dialog: the test's own.
+    delete call;
     dialog->DESTROY();
     dialog->Release();
   }
@@ -97,7 +100,7 @@ TEST_F(AccountStack, AnAccountWithoutLegAnswers480) {
   TestAccount account;
   account.refuse = true;
   KSeptSIPstack stack(&account, 5070, 0, 0, 4);
-  auto* dialog = new SmCallDialog(&stack, 1);
+  auto* dialog = new SM_PhoneDialog(&stack, 0);
   int status = 0;
   EXPECT_EQ(stack.on_incoming_dialog(dialog, &invite, nullptr, &status), nullptr);
   EXPECT_EQ(status, 480);
@@ -159,13 +162,14 @@ TEST(KSeptSIPstackSipp, AnInitialInviteGetsTheAccountsAnswers) {
     // The leg rings first; the "user" then refuses the call.
     ASSERT_TRUE(Library::Pump([&] { return !account.legs.empty() && log.Has("180 Ringing"); }, 20000))
         << log.Text();
-    auto* dialog = dynamic_cast<SmCallDialog*>(account.dialogs[0]);
+    auto* dialog = dynamic_cast<SM_PhoneDialog*>(account.dialogs[0]);
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->Status(), 180);
+    EXPECT_EQ(dialog->Leg(), static_cast<SmCallLeg*>(account.legs[0]));
+    EXPECT_TRUE(log.Has("response(180)")) << log.Text();
     const std::string via = dialog->GetViaPrefix().GetString();
     EXPECT_EQ(via, std::string(tcp ? "SIP/2.0/TCP 127.0.0.1:" : "SIP/2.0/UDP 127.0.0.1:") + std::to_string(port) +
                        (tcp ? ";rport" : ""));
-    EXPECT_EQ(dialog->Respond(486), 0);
+    EXPECT_EQ(dialog->RespondToINVITE(486, false), 0);
     EXPECT_TRUE(Library::Pump([&] { return sipp.Ended(); }, 40000));
     EXPECT_EQ(sipp.Status(), 0) << sp_test::command_output("cat '" + o.output + "'");
     const std::string ringing = message_starting(sm_test::ReadFile(messages), "SIP/2.0 180 Ringing");
@@ -175,7 +179,7 @@ TEST(KSeptSIPstackSipp, AnInitialInviteGetsTheAccountsAnswers) {
     // A first route without port is looked up by SRV.
     EXPECT_TRUE(log.Has("SIPstack:on_incoming_dialog(1stRoute=proxy.invalid:0)")) << log.Text();
     EXPECT_TRUE(log.Has("SmDNS:ResolveSRV(sip:proxy.invalid;lr,NULL)")) << log.Text();
-    EXPECT_TRUE(Library::Pump([] { return SmCallDialog::Live() == 0; }, 8000)) << "dialogs left";
+    EXPECT_TRUE(Library::Pump([] { return SM_PhoneDialog::Live() == 0; }, 8000)) << "dialogs left";
     delete stack;
   }
 }

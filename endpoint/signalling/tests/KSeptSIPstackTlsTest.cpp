@@ -15,7 +15,7 @@
 #include "core/ks_time.h"
 #include "platform/os/plat_clock.h"
 #include "signalling/KSeptSIPstack.h"
-#include "signalling/SmCallDialog.h"
+#include "signalling/SM_PhoneDialog.h"
 #include "signalling/sipconn_glue.h"
 #include "sm_stack_fixture.h"
 #include "sm_test_account.h"
@@ -108,13 +108,13 @@ TEST_F(SecureStack, TheListenerAnswersAnOpenSslClientAndCallsGetTheSecureContact
             std::string::npos)
       << sm_test::ReadFile(ringing);
   ASSERT_EQ(account.dialogs.size(), 1u);
-  auto* dialog = dynamic_cast<SmCallDialog*>(account.dialogs[0]);
+  auto* dialog = dynamic_cast<SM_PhoneDialog*>(account.dialogs[0]);
   ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(dialog->Respond(486), 0);
+  EXPECT_EQ(dialog->RespondToINVITE(486, false), 0);
   EXPECT_TRUE(Library::Pump([&] { return sm_test::ReadFile(ringing).find("SIP/2.0 486") != std::string::npos; }, 10000));
   call.Stop();
   plat::fake_clock_advance(40000);
-  EXPECT_TRUE(Library::Pump([] { return SmCallDialog::Live() == 0; }, 5000));
+  EXPECT_TRUE(Library::Pump([] { return SM_PhoneDialog::Live() == 0; }, 5000));
   plat::fake_clock_clear();
   delete stack;
 }

@@ -1,15 +1,17 @@
 // A test account serving the account interfaces to a stack: a DN with a text option
-// table, one server and a domain, a call factory that makes a plain call leg per INVITE
-// and answers with a chosen status, and the secure contact form when it is a vodo
-// account. It records what the stack handed it.
+// table, one server and a domain, a call factory that makes a test call leg per INVITE
+// (owned by the call dialog that adopts it) and answers with a chosen status, and the
+// secure contact form when it is a vodo account. It records what the stack handed it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "signalling/KSeptSIPconn.h"
+#include "sm_test_leg.h"
 #include "signalling/SmSIPmessage.h"
 #include "signalling/VodoDN.h"
 #include "sip/dialog/CKSIPDialog.h"
@@ -46,10 +48,11 @@ class TestAccount : public VodoAccount, public VodoPC {
     if (params->message) invites.push_back(params->message->GetHeader("call_id") ? "call-id" : "");
     dialogs.push_back(params->dialog);
     if (refuse) return nullptr;
-    legs.emplace_back(new KSeptSIPconn(params->dialog ? static_cast<int>(params->dialog->GetDialogId()) : dialog_id,
-                                       7));
+    auto* leg = new TestLeg(params->dialog ? static_cast<int>(params->dialog->GetDialogId()) : dialog_id, 7);
+    if (setup_leg) setup_leg(leg);
+    legs.push_back(leg);
     params->status = status;
-    return legs.back().get();
+    return leg;
   }
   const char* SecureContact() override { return vodo ? "<vodo:[dn]@[addr]:[port]>" : nullptr; }
 
@@ -64,7 +67,9 @@ class TestAccount : public VodoAccount, public VodoPC {
   std::vector<int> calls_made;
   std::vector<std::string> invites;
   std::vector<CKSIPDialog*> dialogs;
-  std::vector<std::unique_ptr<KSeptSIPconn>> legs;
+  // Not owned: the call dialog that adopts a leg deletes it.
+  std::vector<TestLeg*> legs;
+  std::function<void(TestLeg*)> setup_leg;
 };
 
 }  // namespace sm_test

@@ -14,6 +14,7 @@
 
 #include "plat_ice.h"
 #include "platform/os/plat_thread.h"
+#include "testsupport/peer_process.h"
 
 namespace ice_test {
 
@@ -64,12 +65,17 @@ struct Recorder {
     r->packets.emplace_back(static_cast<const char*>(pkt), size);
     r->components.push_back(comp);
     r->rx_threads.push_back(plat::thread_id());
-    char text[64] = "?";
+    char text[96] = "?";
     if (src && src->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
       const sockaddr_in* a = reinterpret_cast<const sockaddr_in*>(src);
       char ip[32];
       inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
       snprintf(text, sizeof text, "%s:%u", ip, ntohs(a->sin_port));
+    } else if (src && src->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+      const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(src);
+      char ip[64];
+      inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+      snprintf(text, sizeof text, "%s:%u", ip, ntohs(a->sin6_port));
     }
     r->sources.push_back(text);
   }
@@ -143,6 +149,10 @@ inline pj_status_t start_against(pj_ice_strans* self, pj_ice_strans* peer) {
   if (s != PJ_SUCCESS) return s;
   const std::vector<pj_ice_sess_cand> c = local_cands(peer);
   return pj_ice_strans_start_ice(self, ufrag.c_str(), pwd.c_str(), static_cast<unsigned>(c.size()), c.data());
+}
+
+inline bool have_program(const char* program) {
+  return sp_test::command_output(std::string("command -v ") + program + " >/dev/null 2>&1 && echo yes") == "yes\n";
 }
 
 inline std::string strerror_of(pj_status_t s) {

@@ -41,8 +41,13 @@ struct BoundSocket {
 // Two transports gathered on 127.0.0.1 within a port range, sessions initialised.
 class IcePairTest : public IceTest {
  protected:
-  void Gather(unsigned first = 40000, unsigned range = 10) {
-    const pj_ice_strans_cfg cfg = loopback_cfg(first, range);
+  void Gather(unsigned first = 40000, unsigned range = 10, const char* address = "127.0.0.1") {
+    pj_ice_strans_cfg cfg = loopback_cfg(first, range);
+    cfg.stun.cfg.addr = address;
+    if (quick_checks) {
+      cfg.check_initial_timeout_ms = 50;
+      cfg.check_max_retransmissions = 3;
+    }
     ASSERT_EQ(PJ_SUCCESS, a.Create(cfg));
     ASSERT_EQ(PJ_SUCCESS, b.Create(cfg));
     ASSERT_TRUE(poll_until([&] { return a.Has(0) && b.Has(0); }, 5000));
@@ -56,6 +61,7 @@ class IcePairTest : public IceTest {
     ASSERT_TRUE(poll_until([&] { return a.Has(1) && b.Has(1); }, 10000));
   }
   Recorder a, b;
+  bool quick_checks = false;  // checks that fail end sooner
 };
 
 TEST_F(IceTest, StartsOnceAndIsTakenOverByARestartedLoop) {
@@ -245,6 +251,24 @@ TEST_F(IcePairTest, ASessionAfterStopNegotiatesAgain) {
   EXPECT_EQ("again", b.packets.back());
 }
 
+TEST_F(IcePairTest, APairOnIpv6LoopbackPassesData) {
+  const int probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 any6 = {};
+  any6.sin6_family = AF_INET6;
+  any6.sin6_addr = in6addr_loopback;
+  const bool v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&any6), sizeof any6) == 0;
+  if (probe >= 0) close(probe);
+  if (!v6) GTEST_SKIP() << "no ::1 here";
+  Gather(0, 0, "::1");
+  for (const pj_ice_sess_cand& c : local_cands(a.st)) EXPECT_STREQ("::1", c.addr);
+  Negotiate();
+  ASSERT_EQ(PJ_SUCCESS, a.Find(1)->status);
+  ASSERT_EQ(PJ_SUCCESS, pj_ice_strans_sendto(a.st, 1, "six", 3, nullptr, 0));
+  ASSERT_TRUE(poll_until([&] { return !b.packets.empty(); }, 3000));
+  EXPECT_EQ("six", b.packets[0]);
+  EXPECT_EQ(0u, b.sources[0].rfind("::1:", 0)) << b.sources[0];
+}
+
 TEST_F(IcePairTest, EveryCallbackRunsOnThePollingThreadWhileAnotherThreadSends) {
   Gather(0, 0);
   Negotiate();
@@ -407,6 +431,7 @@ TEST_F(IceTest, ATransportDestroyedDuringGatheringFiresNothing) {
 }
 
 TEST_F(IcePairTest, ATransportDestroyedDuringChecksOrInsideACallbackFiresNothingMore) {
+  quick_checks = true;
   Gather(0, 0);
   ASSERT_EQ(PJ_SUCCESS, pj_ice_strans_init_ice(a.st, PJ_ICE_SESS_ROLE_CONTROLLING, nullptr, nullptr));
   ASSERT_EQ(PJ_SUCCESS, pj_ice_strans_init_ice(b.st, PJ_ICE_SESS_ROLE_CONTROLLED, nullptr, nullptr));

@@ -428,7 +428,14 @@ TEST(VoeDeviceModule, LayerFiveFactoryDeviceCarriesAToneEndToEnd) {
   }
   AudioDeviceModule::SetDummyDeviceFactory(&make_paced);
   EXPECT_EQ(AudioDeviceModule::DummyDeviceFactory(), &make_paced);
-  EXPECT_EQ(AudioDeviceModule::Create(31415926, 3), nullptr);  // no device for other layers here
+  {
+    // Other layers fall back to the default one, the sound server's device.
+    std::unique_ptr<AudioDeviceModule> other(AudioDeviceModule::Create(31415926, 3));
+    ASSERT_NE(other, nullptr);
+    AudioDeviceModule::AudioLayer l = AudioDeviceModule::kDummyAudio;
+    EXPECT_EQ(other->ActiveAudioLayer(&l), 0);
+    EXPECT_EQ(l, AudioDeviceModule::kPlatformDefaultAudio);
+  }
   g_made = 0;
   RealEngine a, b;
   ASSERT_EQ(a.base->Init(5), 0);  // device A: the microphone plays 1000 Hz

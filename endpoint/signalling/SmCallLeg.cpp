@@ -1,0 +1,3 @@
+#include "SmCallLeg.h"
+
+SmCallLeg::~SmCallLeg() = default;
