@@ -29,8 +29,9 @@ void rtp_log(int level, const char* format, ...) {
   va_end(args);
 }
 
-// Process-wide state under the legs lock.
-std::mutex g_legs_lock;
+// Process-wide state under the legs lock (recursive: a handler the library calls while a
+// socket is made or closed under it may look a leg up).
+std::recursive_mutex g_legs_lock;
 int g_cursor = 0;
 uint32_t g_bitmap[1024];
 std::map<int, RTPconn*> g_by_socket;
@@ -90,24 +91,24 @@ struct ClosedPort {
 // ---- process-wide ----------------------------------------------------------------------
 
 void rtp_set_port_range(int minimum, int maximum) {
-  std::lock_guard<std::mutex> lock(g_legs_lock);
+  std::lock_guard<std::recursive_mutex> lock(g_legs_lock);
   rtp_port_min = minimum;
   rtp_port_max = maximum;
 }
 
 int rtp_port_cursor_value() {
-  std::lock_guard<std::mutex> lock(g_legs_lock);
+  std::lock_guard<std::recursive_mutex> lock(g_legs_lock);
   return g_cursor;
 }
 
 void rtp_set_port_cursor(int port) {
-  std::lock_guard<std::mutex> lock(g_legs_lock);
+  std::lock_guard<std::recursive_mutex> lock(g_legs_lock);
   g_cursor = port;
 }
 
 bool rtp_port_in_use(int port) {
   if (port < 0 || port > 65535) return false;
-  std::lock_guard<std::mutex> lock(g_legs_lock);
+  std::lock_guard<std::recursive_mutex> lock(g_legs_lock);
   return bit_set(port);
 }
 
@@ -127,7 +128,7 @@ bool rtp_open_port_pair(RTPconn* leg, int ip_version) {
   bool opened = false;
   int minimum, maximum;
   {
-    std::lock_guard<std::mutex> lock(g_legs_lock);
+    std::lock_guard<std::recursive_mutex> lock(g_legs_lock);
     minimum = rtp_port_min;
     maximum = rtp_port_max;
     if (g_cursor < minimum || g_cursor > maximum) g_cursor = minimum;
@@ -171,13 +172,13 @@ bool rtp_open_port_pair(RTPconn* leg, int ip_version) {
 }
 
 RTPconn* rtp_leg_by_fd(int socket) {
-  std::lock_guard<std::mutex> lock(g_legs_lock);
+  std::lock_guard<std::recursive_mutex> lock(g_legs_lock);
   auto it = g_by_socket.find(socket);
   return it == g_by_socket.end() ? nullptr : it->second;
 }
 
 RTPconn* RTPconn::FindLegByPort(int port) {
-  std::lock_guard<std::mutex> lock(g_legs_lock);
+  std::lock_guard<std::recursive_mutex> lock(g_legs_lock);
   auto it = g_by_port.find(port);
   return it == g_by_port.end() ? nullptr : it->second;
 }
@@ -186,7 +187,7 @@ void rtp_on_port_closed(void* data) {
   ClosedPort* record = static_cast<ClosedPort*>(data);
   conn_close(record->socket);
   {
-    std::lock_guard<std::mutex> lock(g_legs_lock);
+    std::lock_guard<std::recursive_mutex> lock(g_legs_lock);
     clear_bit(record->port);
   }
   rtp_log(0, "UDP[%d] port %d closed at %.3T\n", record->socket, record->port);
@@ -482,7 +483,7 @@ void RTPconn::CloseRtpPort() {
     rtp_on_port_closed(record);
   }
   {
-    std::lock_guard<std::mutex> lock(g_legs_lock);
+    std::lock_guard<std::recursive_mutex> lock(g_legs_lock);
     auto s = g_by_socket.find(m_rtp_socket);
     if (s != g_by_socket.end() && s->second == this) g_by_socket.erase(s);
     auto p = g_by_port.find(m_rtp_port);
@@ -497,11 +498,12 @@ void RTPconn::CloseRtcpPort() {
   // Nodes of the socket still queued go with it.
   conn_set_input_queue(m_rtcp_socket, discard_input, &g_discard_queue);
   conn_queue_remove_socket(this, m_rtcp_socket);
-  conn_close(m_rtcp_socket);
   {
-    std::lock_guard<std::mutex> lock(g_legs_lock);
+    // Unregistered first: an exception the close reports finds no leg.
+    std::lock_guard<std::recursive_mutex> lock(g_legs_lock);
     auto s = g_by_socket.find(m_rtcp_socket);
     if (s != g_by_socket.end() && s->second == this) g_by_socket.erase(s);
   }
+  conn_close(m_rtcp_socket);
   m_rtcp_socket = -1;
 }
