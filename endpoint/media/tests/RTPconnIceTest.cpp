@@ -416,6 +416,7 @@ pj_ice_strans_cfg TurnCfg(int port, const char* password) {
 TEST_F(IceLegTest, RelayedThroughCoturn) {
   if (system("command -v turnserver >/dev/null 2>&1") != 0) GTEST_SKIP() << "coturn missing";
   Coturn turn;
+  sp_test::command_output(std::string("mkdir -p '") + TEST_BINARY_DIR + "'");
   const std::string log = std::string(TEST_BINARY_DIR) + "/rtp_leg_coturn_" + std::to_string(getpid()) + ".log";
   ASSERT_TRUE(turn.Start(log)) << turn.process->Output();
   TestLeg a(17), b(27);
