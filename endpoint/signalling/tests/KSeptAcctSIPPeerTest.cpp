@@ -35,8 +35,11 @@ TEST(AccountKamailio, RegistersRefreshesAndUnregisters) {
       "timeout 30 tshark -l -i lo -a duration:20 -d udp.port==" + std::to_string(kamailio.port) +
       ",sip -f 'udp port " + std::to_string(kamailio.port) +
       "' -T fields -e frame.time_relative -e sip.Method -e sip.Status-Code -e sip.Expires > '" + capture +
-      "' 2>/dev/null"));
-  usleep(1500 * 1000);
+      "' 2>'" + capture + ".err'"));
+  // On a loaded machine tshark takes a while to start capturing.
+  for (int i = 0; i < 300 && sm_test::ReadFile(capture + ".err").find("Capturing on") == std::string::npos; ++i)
+    usleep(50 * 1000);
+  usleep(200 * 1000);
   Harness harness(dir, KamailioConfig(kamailio, 4));
   ASSERT_TRUE(harness.WaitFor("event 0 200 5 Ok")) << harness.Output() << kamailio.Log();
   const std::string bound = kamailio.Lookup("1001");
