@@ -5,6 +5,7 @@
 #include "SM_PhoneDialog.h"
 #include "SmDNS.h"
 #include "SmSDP.h"
+#include "sipconn_glue.h"
 #include "sm_log.h"
 #include "media/SMcodecBase.h"
 #include "media/sm_codec.h"
@@ -163,6 +164,56 @@ void SIPconnector::ApplyDTLS(SmSDP* sdp, int kind, KSeptRTPconn* leg) {
   if (!sdp || !leg || kind < 0 || kind > 1) return;
   const SmCryptoDescr& d = sdp->m_crypto[kind];
   if (d.m_tag > 0 && (d.m_flags & 2)) leg->SetupDTLS(&d);
+}
+
+// ---- hold ---------------------------------------------------------------------------
+
+int SIPconnector::HoldMethodFromText(const char* text) {
+  if (!text) return 0;
+  if (strcmp(text, "inactive") == 0) return 1;
+  if (strcmp(text, "rfc2543") == 0) return 2;
+  return 0;
+}
+
+int SIPconnector::IsHoldSDP(const SmSDP* sdp, int hold_method) {
+  if (!sdp) return -1;
+  const SmSDPcodec* section = sdp->FindMedia(0, 0xFFFFFFFFu);
+  if (!section) section = sdp->FindMedia(1, 0xFFFFFFFFu);
+  if (!section) return -1;
+  const SmIPaddr& address = section->address.IsUnset() ? sdp->m_address : section->address;
+  if (address.IsUnset() || address.IsAny()) return 2;
+  if (section->direction == SC_DIR_SENDONLY) return hold_method == 1 || hold_method == 2 ? 0 : 1;
+  if (section->direction == SC_DIR_INACTIVE) return 1;
+  return 0;
+}
+
+void SIPconnector::SetHoldDirection(SmSDP* sdp, int hold_method) {
+  if (!sdp) return;
+  const int direction = hold_method == 1 ? SC_DIR_INACTIVE : hold_method == 2 ? -1 : SC_DIR_SENDONLY;
+  KSeptRTPconn* legs[2] = {m_audio_leg, m_video_leg};
+  for (int kind = 0; kind < 2; ++kind) {
+    if (legs[kind]) {
+      SetMediaDirection(sdp, kind, legs[kind], direction);
+    } else if (direction >= 0) {
+      for_each_entry(sdp, kind, [direction](SmSDPcodec& c) { c.direction = direction; });
+    } else {
+      sdp->m_address.Clear();
+    }
+  }
+  sdp->m_raw = CKSString();
+}
+
+void SIPconnector::SetActiveDirection(SmSDP* sdp) {
+  if (!sdp) return;
+  if (sdp->m_address.IsUnset() || sdp->m_address.IsAny()) sdp->m_address = sipconn_local[sipconn_local[0].rtp.IsUnset() ? 1 : 0].rtp;
+  KSeptRTPconn* legs[2] = {m_audio_leg, m_video_leg};
+  for (int kind = 0; kind < 2; ++kind) {
+    if (legs[kind])
+      SetMediaDirection(sdp, kind, legs[kind], SC_DIR_SENDRECV);
+    else
+      for_each_entry(sdp, kind, [](SmSDPcodec& c) { c.direction = SC_DIR_SENDRECV; });
+  }
+  sdp->m_raw = CKSString();
 }
 
 // ---- remote descriptions -----------------------------------------------------------

@@ -47,6 +47,17 @@ class SIPconnector : public SmCallLeg, public KSeptIceOwner {
   void SetMediaDirection(SmSDP* sdp, int kind, KSeptRTPconn* leg, int direction);
   virtual void ApplyDTLS(SmSDP* sdp, int kind, KSeptRTPconn* leg);
 
+  // ---- hold ---------------------------------------------------------------------------
+  // Hold methods: 1 "inactive", 2 "rfc2543" (zero address), other: sendonly.
+  static int HoldMethodFromText(const char* text);
+  // The remote hold kind of a description: 1 by direction, 2 by an unspecified address, 0
+  // no hold, -1 without media. sendonly holds only with the default method.
+  static int IsHoldSDP(const SmSDP* sdp, int hold_method);
+  // Both sections of the local description in the hold form of the method.
+  void SetHoldDirection(SmSDP* sdp, int hold_method);
+  // Both sections sendrecv again (an address cleared for hold comes back).
+  void SetActiveDirection(SmSDP* sdp);
+
   // ---- remote descriptions -----------------------------------------------------------
   // Takes the description over; 200 when same or outdated answer, else handle_remote_SDP.
   int on_SDP_offer(SmSDP* sdp) override;

@@ -412,4 +412,55 @@ TEST_F(SIPconnectorTest, IceRestartOnANewRemoteLocation) {
   EXPECT_FALSE(c.IceActive());
 }
 
+TEST_F(SIPconnectorTest, HoldKindsAndHoldForms) {
+  EXPECT_EQ(0, SIPconnector::HoldMethodFromText("sendonly"));
+  EXPECT_EQ(0, SIPconnector::HoldMethodFromText(nullptr));
+  EXPECT_EQ(1, SIPconnector::HoldMethodFromText("inactive"));
+  EXPECT_EQ(2, SIPconnector::HoldMethodFromText("rfc2543"));
+  struct Case {
+    const char* name;
+    std::string text;
+    int kinds[3];  // by hold_method 0, 1, 2
+  };
+  const std::string zero = "v=0\r\no=peer 77 1 IN IP4 192.0.2.20\r\ns=-\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n" + kPcmu;
+  const Case cases[] = {
+      {"sendrecv", body(1, kPcmu + "a=sendrecv\r\n"), {0, 0, 0}},
+      {"unstated", body(1, kPcmu), {0, 0, 0}},
+      {"sendonly", body(1, kPcmu + "a=sendonly\r\n"), {1, 0, 0}},
+      {"recvonly", body(1, kPcmu + "a=recvonly\r\n"), {0, 0, 0}},
+      {"inactive", body(1, kPcmu + "a=inactive\r\n"), {1, 1, 1}},
+      {"zero address", zero, {2, 2, 2}},
+      {"video only sendonly", body(1, "m=video 5006 RTP/AVP 97\r\na=rtpmap:97 VP8/90000\r\na=sendonly\r\n"), {1, 0, 0}},
+      {"no media", body(1, ""), {-1, -1, -1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<SmSDP> sdp(remote(c.text));
+    for (int method = 0; method < 3; ++method) EXPECT_EQ(c.kinds[method], SIPconnector::IsHoldSDP(sdp.get(), method));
+  }
+  EXPECT_EQ(-1, SIPconnector::IsHoldSDP(nullptr, 0));
+
+  // The local hold forms and the way back.
+  struct Form {
+    int method;
+    const char* line;
+  };
+  for (const Form& f : {Form{0, "a=sendonly"}, Form{1, "a=inactive"}, Form{2, "c=IN IP4 0.0.0.0"}}) {
+    SCOPED_TRACE(f.method);
+    TestConnector c(kAudio, codecs.list);
+    c.SetIceEnabled(0);
+    int code = 0;
+    SmSDP* offer = c.our_offer_SDP(code, false);
+    ASSERT_NE(nullptr, offer);
+    c.SetHoldDirection(offer, f.method);
+    const std::string held = offer->Print().GetString();
+    EXPECT_NE(std::string::npos, held.find(f.line)) << held;
+    EXPECT_NE(std::string::npos, held.find("m=audio 40000 ")) << held;
+    c.SetActiveDirection(offer);
+    const std::string active = offer->Print().GetString();
+    EXPECT_NE(std::string::npos, active.find("a=sendrecv")) << active;
+    EXPECT_EQ(std::string::npos, active.find("0.0.0.0")) << active;
+  }
+}
+
 }  // namespace
