@@ -179,6 +179,7 @@ KSeptBase::KSeptBase(KsLogger* logger, KsEpConfig* options)
   ksip_set_trace_level(1, ksip);
   int pjnt = category_int(cats, "pjnt", &present);
   if (!present || pjnt < 0 || pjnt > 5) pjnt = 4;
+  PjNATH_set_log_level(pjnt);
   int rtpt = category_int(cats, "rtpt", &present);
   if (!present) rtpt = 1;
   int intervals[3] = {360, 5000, 9999};

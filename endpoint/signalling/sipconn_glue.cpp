@@ -8,6 +8,8 @@
 #include "core/KsLogger.h"
 #include "core/ks_local_address.h"
 #include "core/ks_names.h"
+#include "core/ks_time.h"
+#include "platform/ice/plat_ice.h"
 
 sipconn_local_addresses sipconn_local[2];
 int sipconn_sip_address_mode = 2;
@@ -16,6 +18,10 @@ int sipconn_rtp_address_mode = 2;
 namespace {
 
 std::atomic<bool> g_pj_timing{false};
+// The last poll's step durations, read by the main loop's late-tick line (same thread).
+int g_pj_ioqueue_ms = 0;
+int g_pj_timer_ms = 0;
+int g_pj_queue_ms = 0;
 
 // Resolves one setting for one family; a literal must be an address of this machine.
 bool resolve(const char* setting, int family, bool address_wanted, SmIPaddr* address, CKSString* text, int* kind) {
@@ -56,13 +62,34 @@ int sipconn_select_ip_family(const char* sip_address, const char* rtp_address, i
   return v4 ? 4 : v6 ? 6 : -1;
 }
 
-extern "C" int PjNATH_init(void) { return 0; }
-extern "C" int PjNATH_poll(int) { return 0; }
+extern "C" int PjNATH_init(void) {
+  plat_ice_init_result result;
+  const pj_status_t status = plat_ice_init(&result);
+  if (result.reinit) {
+    // A restarted main loop: the new thread took the context over.
+    ks_log(KS_LOG_INFO, "PjNATH:re-init\n");
+    return status;
+  }
+  ks_log(KS_LOG_INFO, "PjNATH:init%s\n", result.line.c_str());
+  return status;
+}
+
+extern "C" int PjNATH_poll(int) {
+  // ConnLib has already waited out the tick: the ICE context is only drained, never waited on.
+  plat_ice_timings t;
+  plat_ice_poll(g_pj_timing ? &t : nullptr);
+  g_pj_ioqueue_ms = t.ioqueue_ms;
+  g_pj_timer_ms = t.timer_ms;
+  g_pj_queue_ms = t.flush_ms;
+  return 0;
+}
+
+extern "C" void PjNATH_set_log_level(int level) { plat_ice_set_log_writer(ks_pjnath_log, level); }
 
 extern "C" void PjNATH_timings(int* ioqueue, int* timers, int* queues) {
-  if (ioqueue) *ioqueue = 0;
-  if (timers) *timers = 0;
-  if (queues) *queues = 0;
+  if (ioqueue) *ioqueue = g_pj_ioqueue_ms;
+  if (timers) *timers = g_pj_timer_ms;
+  if (queues) *queues = g_pj_queue_ms;
 }
 
 extern "C" void PjNATH_set_timing(int on) { g_pj_timing = on != 0; }

@@ -36,6 +36,8 @@ int PjNATH_poll(int tick_ms);
 // The durations of the last poll's three steps (I/O queue, timers, send queues), in ms.
 void PjNATH_timings(int* ioqueue, int* timers, int* queues);
 void PjNATH_set_timing(int on);
+// Routes the ICE library's log lines through ks_pjnath_log, up to level (0..5).
+void PjNATH_set_log_level(int level);
 // The ICE library's log lines into the endpoint log (installed by the ICE glue).
 void ks_pjnath_log(int level, const char* text, int length);
 

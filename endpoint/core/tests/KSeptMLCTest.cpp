@@ -8,7 +8,10 @@
 
 #include "common2/src/conn/api/conn_connection.h"
 #include "ks_endpoint_fixture.h"
+#include "core/ks_time.h"
+#include "platform/ice/plat_ice.h"
 #include "platform/os/plat_clock.h"
+#include "signalling/sipconn_glue.h"
 
 using namespace ks_test;
 
@@ -318,6 +321,54 @@ TEST(MainLoopRunning, VerbsAndConnectionListFromSeveralThreads) {
   delete account;
   mxAcct.Unlock();
   KSeptAccount::SetFactory(nullptr);
+}
+
+}  // namespace
+
+// ---- the ICE library's process-wide part ----------------------------------------------
+
+namespace {
+
+TEST(MainLoopIce, FirstStartInitialisesAndARestartTakesOver) {
+  // No context left from earlier tests: the next start is a first start.
+  plat_ice_shutdown();
+  ks_account_table_reset(1);
+  {
+    Endpoint ep;
+    ASSERT_EQ(0, ep.Init(Document({{"policy/endpoint", Setting("public_address", "127.0.0.1")}})));
+    ASSERT_EQ(0, ep.Start());
+    ASSERT_TRUE(ep.lines.WaitFor("PjNATH:init(pj:ok,util:ok,nath:ok,timer:ok,ioqueue:ok,done)"));
+    EXPECT_EQ(0, ep.lines.Count("PjNATH:re-init"));
+    ep.Release();
+  }
+  ks_account_table_reset(1);
+  {
+    Endpoint ep;
+    ASSERT_EQ(0, ep.Init(Document({{"policy/endpoint", Setting("public_address", "127.0.0.1")}})));
+    ASSERT_EQ(0, ep.Start());
+    // The new main-loop thread takes the context over instead of building a second one.
+    ASSERT_TRUE(ep.lines.WaitFor("PjNATH:re-init"));
+    EXPECT_EQ(0, ep.lines.Count("PjNATH:init("));
+    ep.Release();
+  }
+}
+
+TEST(MainLoopIce, PollWithoutIceWorkDoesNotWait) {
+  plat_ice_shutdown();
+  ASSERT_EQ(0, PjNATH_init());
+  PjNATH_set_timing(1);
+  const int64_t start = ks_time_ms64();
+  // The tick length is what ConnLib already waited; the ICE poll only drains.
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(0, PjNATH_poll(500));
+  EXPECT_LT(ks_time_ms64() - start, 200);
+  int io = -1, timers = -1, queues = -1;
+  PjNATH_timings(&io, &timers, &queues);
+  EXPECT_GE(io, 0);
+  EXPECT_LT(io, 100);
+  EXPECT_EQ(0, timers);
+  EXPECT_GE(queues, 0);
+  PjNATH_set_timing(0);
+  plat_ice_shutdown();
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// One media leg of a call (kind 0 audio, 1 video) as the call's signalling half drives
+// it: ports, configuration from the negotiated description, codecs, SRTP, start, hold,
+// resume, stop, and the leg's ICE stream transport. The media legs implement it; the
+// call leg owns its legs through it. Main-loop thread.
+#pragma once
+#include <stdint.h>
+
+#include "common2/src/base/CKSString.h"
+#include "core/SmIPaddr.h"
+
+class SMcodecBase;
+class SmCryptoDescr;
+class SmSDP;
+struct pj_ice_strans_cfg;
+
+// What a leg reports back about its ICE gathering, with its ICE component id.
+class KSeptIceOwner {
+ public:
+  virtual ~KSeptIceOwner() = default;
+  virtual void OnCandidateGatheringDone(int component) = 0;
+  virtual void OnCandidateGatheringFailed(int component) = 0;
+};
+
+class KSeptRTPconn {
+ public:
+  KSeptRTPconn(int kind, long leg_id) : m_kind(kind), m_leg_id(leg_id) {}
+  virtual ~KSeptRTPconn() = default;
+  KSeptRTPconn(const KSeptRTPconn&) = delete;
+  KSeptRTPconn& operator=(const KSeptRTPconn&) = delete;
+
+  int Kind() const { return m_kind; }
+  long LegId() const { return m_leg_id; }
+
+  // The even/odd port pair; false when none is free.
+  virtual bool OpenPorts() = 0;
+  virtual int LocalRtpPort() const = 0;
+  virtual void SetLocalRtpPort(int port) = 0;
+  // "held", "active", "ready", "idle".
+  virtual const char* StateName() const = 0;
+  virtual bool IsHeld() const = 0;
+  virtual bool IsCodecSet() const = 0;
+
+  // The remote side: address, RTP and RTCP ports, direction bits, payload types.
+  virtual int Configure(const SmIPaddr& address, int rtp_port, int rtcp_port, int direction, int local_pt,
+                        int remote_pt) = 0;
+  // The leg takes the codec over; below 0 on failure.
+  virtual int SetCodec(SMcodecBase* codec) = 0;
+  virtual int AddSupplementaryCodec(SMcodecBase* codec) = 0;
+  virtual void Refresh() = 0;
+  // SRTP from the local (outbound) and remote (inbound) descriptors; below 0 on failure.
+  virtual int SetupSRTP(const SmCryptoDescr* local, const SmCryptoDescr* remote) = 0;
+  virtual int SetupDTLS(const SmCryptoDescr* descriptor) = 0;
+
+  // 200 or an error code.
+  virtual int Start() = 0;
+  virtual int Hold() = 0;
+  virtual int Resume() = 0;
+  virtual void Stop(bool final_stop) = 0;
+
+  // ICE: 0 gathering started, 1 already gathered and reported, -1 failure.
+  virtual int SetupIce(const pj_ice_strans_cfg& config, KSeptIceOwner* owner) = 0;
+  // 3 or more: negotiated.
+  virtual int IceState() const = 0;
+  virtual int IceComponent() const = 0;
+  virtual void IceSetupRemote(const SmSDP* remote) = 0;
+  // Ends the session, keeping the local credentials.
+  virtual void StopIce() = 0;
+  virtual void DestroyIce() = 0;
+  virtual void AddLocalCandidates(SmSDP* local) = 0;
+  virtual void RemoveIceAttributes(SmSDP* local) = 0;
+
+ protected:
+  int m_kind;
+  long m_leg_id;
+};
