@@ -17,30 +17,6 @@
 
 namespace {
 
-SIPstackSM* stack_of(VodoDN* account) { return account ? account->GetStack() : nullptr; }
-CKSIPWMessageFactory* factory_of(VodoDN* account) {
-  SIPstackSM* s = stack_of(account);
-  return s ? s->MessageFactory() : nullptr;
-}
-CKSIPTransactionManager* transactions_of(VodoDN* account) {
-  SIPstackSM* s = stack_of(account);
-  return s ? s->GetTransactionManager() : nullptr;
-}
-CKSIPDialogManager* dialogs_of(VodoDN* account) {
-  SIPstackSM* s = stack_of(account);
-  return s ? s->DialogManager() : nullptr;
-}
-
-CKSIPWMessage* response_of(const TKSIPTransactionDescriptor* d, CKSIPWMessage* last) {
-  CKSIPWMessage* r = d && d->transaction ? d->transaction->GetLastResponse() : nullptr;
-  return r ? r : last;
-}
-
-CKSIPWMessage* request_of(const TKSIPTransactionDescriptor* d, CKSIPWMessage* last) {
-  CKSIPWMessage* r = d && d->transaction ? d->transaction->GetRequest() : nullptr;
-  return r ? r : last;
-}
-
 // CheckReceivedRport: this host's own address changed.
 const int kLocalAddressChanged = 1001;
 
@@ -50,9 +26,9 @@ enum { kActionTerm481 = 26, kActionTermAnswered = 27, kActionTermFailure = 29, k
 }  // namespace
 
 SM_DialogREGISTER::SM_DialogREGISTER(VodoDN* account, const char* dn_text)
-    : CKSIPDialogRegister(factory_of(account), transactions_of(account), dialogs_of(account)),
+    : CKSIPDialogRegister(sm_factory_of(account), sm_transactions_of(account), sm_dialogs_of(account)),
       m_account(account),
-      m_stack(stack_of(account)) {
+      m_stack(sm_stack_of(account)) {
   m_dn_text = dn_text ? dn_text : "";
   m_dn_text.Replace("@2", "");
   // The registrar's grant is read from the answers to REGISTER.
@@ -143,11 +119,11 @@ void SM_DialogREGISTER::OnTransitionDone(int old_state, int event, int new_state
   switch (action) {
     case kActionTerm481:
     case kActionTermAnswered:
-      sm_record_incoming(m_account, response_of(&descriptor, m_lastResponse.Get()));
+      sm_record_incoming(m_account, sm_response_of(&descriptor, m_lastResponse.Get()));
       m_ended = 1;
       break;
     case kActionTermFailure:
-      sm_record_incoming(m_account, response_of(&descriptor, m_lastResponse.Get()));
+      sm_record_incoming(m_account, sm_response_of(&descriptor, m_lastResponse.Get()));
       if (AnswerChallengeAndRetry(descriptor) == 0) {
         // The unregistration went again with credentials; its answer ends the dialog.
         SetState(kTerminating);
@@ -170,14 +146,14 @@ void SM_DialogREGISTER::OnRegisterEvent(int event, TKSIPTransactionDescriptor* d
   switch (event) {
     case KSIP_REG_EVENT_SENT:
     case KSIP_REG_EVENT_REFRESH_SENT: {
-      CKSIPWMessage* request = request_of(d, m_lastRequest.Get());
+      CKSIPWMessage* request = sm_request_of(d, m_lastRequest.Get());
       if (request) SetKindMethod(static_cast<uint32_t>(request->GetMethodId()));
       sm_record_outgoing(m_account, request);
       RememberPeer(d ? d->transaction : nullptr);
       break;
     }
     case KSIP_REG_EVENT_REGISTERED: {
-      CKSIPWMessage* response = response_of(d, m_lastResponse.Get());
+      CKSIPWMessage* response = sm_response_of(d, m_lastResponse.Get());
       sm_record_incoming(m_account, response);
       m_challenge_answered = 0;
       const char* rport = m_account->GetTextOption("sip-via-rport");
@@ -195,7 +171,7 @@ void SM_DialogREGISTER::OnRegisterEvent(int event, TKSIPTransactionDescriptor* d
       break;
     }
     case KSIP_REG_EVENT_FAILED: {
-      CKSIPWMessage* response = response_of(d, m_lastResponse.Get());
+      CKSIPWMessage* response = sm_response_of(d, m_lastResponse.Get());
       sm_record_incoming(m_account, response);
       if (d && AnswerChallengeAndRetry(*d) >= 0) break;
       m_ended = 1;
@@ -211,7 +187,7 @@ void SM_DialogREGISTER::OnRegisterEvent(int event, TKSIPTransactionDescriptor* d
       break;
     case KSIP_REG_EVENT_UNREGISTERING:
       // The dialog goes once the unregistration is answered (or times out).
-      sm_record_outgoing(m_account, request_of(d, m_lastRequest.Get()));
+      sm_record_outgoing(m_account, sm_request_of(d, m_lastRequest.Get()));
       m_account->SIPregResult(this, kVodoResultUnregistered);
       break;
     default:
@@ -251,17 +227,10 @@ int SM_DialogREGISTER::Reregister() {
 }
 
 int SM_DialogREGISTER::AnswerChallengeAndRetry(TKSIPTransactionDescriptor& descriptor) {
-  CKSIPWMessage* response = response_of(&descriptor, m_lastResponse.Get());
-  if (!response) return -1;
-  const int status = response->GetStatusCode();
-  if ((status != 401 && status != 407) || m_challenge_answered) return -1;
-  CKSString answer;
-  VERIZ_Auth auth(m_account);
-  if (auth.AnswerChallenge("REGISTER", m_request_uri_text.GetString(), response, answer) < 0 || answer.IsEmpty())
+  if (m_challenge_answered) return -1;
+  if (sip_answer_into(m_account, "REGISTER", m_request_uri_text.GetString(), sm_response_of(&descriptor, m_lastResponse.Get()),
+                      m_requestHeaders) < 0)
     return -1;
-  const int header = answer[0] == 'p' ? KSIP_HDR_PROXY_AUTHORIZATION : KSIP_HDR_AUTHORIZATION;
-  m_requestHeaders.RemoveHeader(header);
-  m_requestHeaders.AddHeader(header, answer.Mid(1), true);
   m_challenge_answered = 1;
   SetState(kEstablished);
   TKSIPTransactionDescriptor info;

@@ -18,23 +18,6 @@
 
 namespace {
 
-SIPstackSM* stack_of(VodoDN* dn) { return dn ? dn->GetStack() : nullptr; }
-CKSIPWMessageFactory* factory_of(VodoDN* dn) { return stack_of(dn) ? stack_of(dn)->MessageFactory() : nullptr; }
-CKSIPTransactionManager* transactions_of(VodoDN* dn) {
-  return stack_of(dn) ? stack_of(dn)->GetTransactionManager() : nullptr;
-}
-CKSIPDialogManager* dialogs_of(VodoDN* dn) { return stack_of(dn) ? stack_of(dn)->DialogManager() : nullptr; }
-
-CKSIPWMessage* response_of(const TKSIPTransactionDescriptor* d, CKSIPWMessage* last) {
-  CKSIPWMessage* r = d && d->transaction ? d->transaction->GetLastResponse() : nullptr;
-  return r ? r : last;
-}
-
-CKSIPWMessage* request_of(const TKSIPTransactionDescriptor* d, CKSIPWMessage* last) {
-  CKSIPWMessage* r = d && d->transaction ? d->transaction->GetRequest() : nullptr;
-  return r ? r : last;
-}
-
 // State-machine actions this dialog handles itself.
 enum {
   kActionTermReceivedIdle = 6,
@@ -50,7 +33,7 @@ enum {
 }  // namespace
 
 SM_DialogSUBSCRIBE::SM_DialogSUBSCRIBE(VodoDN* dn, int)
-    : CKSIPDialogSubscribe(factory_of(dn), transactions_of(dn), dialogs_of(dn)), m_dn(dn) {
+    : CKSIPDialogSubscribe(sm_factory_of(dn), sm_transactions_of(dn), sm_dialogs_of(dn)), m_dn(dn) {
   m_expiry = 1800;
   SetOwnExpiry(1800);
   Register();
@@ -89,7 +72,7 @@ void SM_DialogSUBSCRIBE::Start(const char* target, int expiry) {
 }
 
 void SM_DialogSUBSCRIBE::Subscribe(const char* target_text, const char* event_package) {
-  SIPstackSM* stack = stack_of(m_dn);
+  SIPstackSM* stack = sm_stack_of(m_dn);
   if (!stack || !m_factory) return;
   const CKSString dn = m_dn->GetUser();
   CKSString target(target_text ? target_text : "");
@@ -184,12 +167,12 @@ void SM_DialogSUBSCRIBE::OnTransitionDone(int old_state, int event, int new_stat
     case kAction481Established:
     case kAction2xxEstablished:
     case kActionFailureEstablished:
-      sm_record_incoming(m_dn, response_of(&d, m_lastResponse.Get()));
+      sm_record_incoming(m_dn, sm_response_of(&d, m_lastResponse.Get()));
       if (m_notify_first) {
         // The answer to the first SUBSCRIBE after its NOTIFY: the refresh is armed now,
         // from this answer's grant (the NOTIFY in between hid the request it answers).
         m_notify_first = 0;
-        if (CKSIPWMessage* response = response_of(&d, m_lastResponse.Get())) {
+        if (CKSIPWMessage* response = sm_response_of(&d, m_lastResponse.Get())) {
           TKSpan grant = ksip_dialog_header(response, KSIP_HDR_EXPIRES);
           if (grant.ptr) m_peerExpiry = ksip_dialog_number(grant);
         }
@@ -223,15 +206,15 @@ void SM_DialogSUBSCRIBE::OnSubscribeEvent(int event, TKSIPTransactionDescriptor*
   switch (event) {
     case KSIP_SUB_EVENT_SENT:
     case KSIP_SUB_EVENT_REFRESH_SENT:
-      sm_record_outgoing(m_dn, request_of(d, m_lastRequest.Get()));
+      sm_record_outgoing(m_dn, sm_request_of(d, m_lastRequest.Get()));
       RememberPeer(d ? d->transaction : nullptr);
       break;
     case KSIP_SUB_EVENT_ACCEPTED:
-      sm_record_incoming(m_dn, response_of(d, m_lastResponse.Get()));
+      sm_record_incoming(m_dn, sm_response_of(d, m_lastResponse.Get()));
       m_dn->SIPsubsResult(this, kVodoResultAccepted);
       break;
     case KSIP_SUB_EVENT_REJECTED: {
-      CKSIPWMessage* response = response_of(d, m_lastResponse.Get());
+      CKSIPWMessage* response = sm_response_of(d, m_lastResponse.Get());
       sm_record_incoming(m_dn, response);
       if (d && AnswerChallengeAndRetry(*d) >= 0) break;
       m_ended = 1;
@@ -244,7 +227,7 @@ void SM_DialogSUBSCRIBE::OnSubscribeEvent(int event, TKSIPTransactionDescriptor*
       BlacklistPeer(d ? d->transaction : nullptr);
       break;
     case KSIP_SUB_EVENT_RECEIVED: {
-      CKSIPWMessage* request = request_of(d, m_lastRequest.Get());
+      CKSIPWMessage* request = sm_request_of(d, m_lastRequest.Get());
       sm_record_incoming(m_dn, request);
       m_dn->OnIncomingSubscribe(this, request, d);
       break;
@@ -254,7 +237,7 @@ void SM_DialogSUBSCRIBE::OnSubscribeEvent(int event, TKSIPTransactionDescriptor*
       break;
     case KSIP_SUB_EVENT_REFRESH:
     case KSIP_SUB_EVENT_REQUEST: {
-      CKSIPWMessage* request = request_of(d, m_lastRequest.Get());
+      CKSIPWMessage* request = sm_request_of(d, m_lastRequest.Get());
       sm_record_incoming(m_dn, request);
       if (m_notify_first) m_dn->SIPsubsResult(this, kVodoResultAccepted);
       const int code = m_closing ? 200 : m_dn->OnNOTIFY(this, request);
@@ -287,17 +270,10 @@ void SM_DialogSUBSCRIBE::RecordResponse(TKSIPTransactionDescriptor& d) {
 }
 
 int SM_DialogSUBSCRIBE::AnswerChallengeAndRetry(TKSIPTransactionDescriptor& d) {
-  CKSIPWMessage* response = response_of(&d, m_lastResponse.Get());
-  if (!response) return -1;
-  const int status = response->GetStatusCode();
-  if ((status != 401 && status != 407) || m_challenge_answered) return -1;
-  CKSString answer;
-  VERIZ_Auth auth(m_dn);
-  if (auth.AnswerChallenge("SUBSCRIBE", m_request_uri_text.GetString(), response, answer) < 0 || answer.IsEmpty())
+  if (m_challenge_answered) return -1;
+  if (sip_answer_into(m_dn, "SUBSCRIBE", m_request_uri_text.GetString(), sm_response_of(&d, m_lastResponse.Get()),
+                      m_requestHeaders) < 0)
     return -1;
-  const int header = answer[0] == 'p' ? KSIP_HDR_PROXY_AUTHORIZATION : KSIP_HDR_AUTHORIZATION;
-  m_requestHeaders.RemoveHeader(header);
-  m_requestHeaders.AddHeader(header, answer.Mid(1), true);
   m_challenge_answered = 1;
   SetState(kEstablished);
   TKSIPTransactionDescriptor info;

@@ -42,10 +42,7 @@ const char* SM_SimpleTRN::EventName(int event) {
 }
 
 void SM_SimpleTRN::AddCredentials(CKHdrSet* headers) const {
-  if (!headers || m_credentials.IsEmpty()) return;
-  const int header = m_credentials[0] == 'p' ? KSIP_HDR_PROXY_AUTHORIZATION : KSIP_HDR_AUTHORIZATION;
-  headers->RemoveHeader(header);
-  headers->AddHeader(header, m_credentials.Mid(1), true);
+  if (headers) sip_put_credentials(*headers, m_credentials);
 }
 
 int SM_SimpleTRN::OnEvent(int event, CKSIPTransaction* transaction) {

@@ -9,6 +9,7 @@
 #include "common2/src/base/xkvlist.h"
 #include "platform/os/plat_random.h"
 #include "sip/stack/message/CKHdrIterator.h"
+#include "sip/stack/message/CKHdrSet.h"
 #include "sip/stack/message/CKSIPWMessage.h"
 #include "sip/stack/message/SIPOX_Auth.h"
 #include "sip/stack/message/ksip_header.h"
@@ -109,5 +110,23 @@ int VERIZ_Auth::AnswerChallenge(const char* method, const char* uri, CKSIPWMessa
   xkvlist_free(params);
   answer = CKSString(kind, 1);
   answer += value;
+  return 0;
+}
+
+void sip_put_credentials(CKHdrSet& headers, const CKSString& answer) {
+  if (answer.IsEmpty()) return;
+  const int header = answer[0] == 'p' ? KSIP_HDR_PROXY_AUTHORIZATION : KSIP_HDR_AUTHORIZATION;
+  headers.RemoveHeader(header);
+  headers.AddHeader(header, answer.Mid(1), true);
+}
+
+int sip_answer_into(VodoDN* dn, const char* method, const char* uri, CKSIPWMessage* response, CKHdrSet& headers) {
+  if (!response) return -1;
+  const int status = response->GetStatusCode();
+  if (status != 401 && status != 407) return -1;
+  CKSString answer;
+  VERIZ_Auth auth(dn);
+  if (auth.AnswerChallenge(method, uri, response, answer) < 0 || answer.IsEmpty()) return -1;
+  sip_put_credentials(headers, answer);
   return 0;
 }

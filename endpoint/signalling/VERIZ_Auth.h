@@ -7,6 +7,7 @@
 
 #include "common2/src/base/CKSString.h"
 
+class CKHdrSet;
 class CKSIPWMessage;
 class VodoDN;
 
@@ -28,3 +29,10 @@ class VERIZ_Auth {
 // Proxy-Authenticate) or, for a request, its Authorization (else Proxy-Authorization)
 // value with every CR and LF removed; 0 when the message holds none.
 char sip_find_challenge(CKSIPWMessage* message, CKSString& text);
+
+// Puts an AnswerChallenge answer into a request's headers: Proxy-Authorization for 'p',
+// else Authorization, replacing an earlier one. Nothing for an empty answer.
+void sip_put_credentials(CKHdrSet& headers, const CKSString& answer);
+// For a 401 or 407 response: answers it for the DN and puts the credentials into the
+// headers of the request to repeat. 0 when they were put in, else -1.
+int sip_answer_into(VodoDN* dn, const char* method, const char* uri, CKSIPWMessage* response, CKHdrSet& headers);
