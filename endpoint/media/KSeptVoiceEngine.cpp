@@ -54,6 +54,7 @@ void KSeptVoiceEngine::Terminate() {
   m_codec = nullptr;
   m_dtmf = nullptr;
   m_volume = nullptr;
+  ksept_engine_unregister(m_engine, nullptr);
   webrtc::VoiceEngine::Delete(m_engine);
 }
 
