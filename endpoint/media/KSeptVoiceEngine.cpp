@@ -1,6 +1,8 @@
 #include "KSeptVoiceEngine.h"
 
+#include <math.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include "common2/src/base/cmn_thread.h"
 #include "common2/src/conn/api/conn_connection.h"
 #include "core/KSeptBase.h"
+#include "core/KsEndpointCore.h"
 #include "core/KsEpConfig.h"
 #include "core/KsLogger.h"
 #include "core/ks_names.h"
@@ -127,6 +130,17 @@ class KSeptAudioObserver : public webrtc::AudioDeviceObserver {
   ~KSeptAudioObserver() override = default;
 };
 
+class KSeptMediaProcess : public webrtc::VoEMediaProcess {
+ public:
+  void Process(int channel, webrtc::ProcessingTypes type, int16_t audio10ms[], size_t length, int samplingFreq,
+               bool isStereo) override {
+    KsEndpointCore::Instance()->OnMediaProcess(channel, ksept_voe_call_of_channel(channel), static_cast<int>(type),
+                                               audio10ms, static_cast<int>(length), samplingFreq, isStereo ? 1 : 0);
+  }
+  ~KSeptMediaProcess() override = default;
+};
+KSeptMediaProcess g_media_process;
+
 KSeptRTPtransp* g_transport = nullptr;  // created with the first channel, kept
 KSeptBH g_bh;
 KSeptAudioObserver g_observer;
@@ -174,6 +188,70 @@ void ksept_voe_set_audio_report(ksept_audio_report_t report) { g_report = report
 void ksept_voe_set_defer(ksept_voe_defer_t defer) { g_defer = defer ? defer : &defer_default; }
 webrtc::Transport* ksept_voe_transport() { return g_transport; }
 webrtc::AudioDeviceObserver* ksept_voe_observer() { return &g_observer; }
+webrtc::VoEMediaProcess* ksept_voe_media_process() { return &g_media_process; }
+
+namespace {
+const int kToneHz[26] = {300,  600,  1200, 2400, 2600, 2800, 3000, 3400, 3200, 2200, 2100, 2000, 1900,
+                         1800, 1700, 1600, 1500, 1400, 1300, 1100, 1000, 900,  800,  700,  500,  400};
+}  // namespace
+
+int EpiToneStream::Frequency(char letter) { return letter >= 'A' && letter <= 'Z' ? kToneHz[letter - 'A'] : 700; }
+
+EpiToneStream::EpiToneStream(char letter) {
+  const double f = Frequency(letter);
+  for (int i = 0; i < 80; ++i) m_period[i] = static_cast<int16_t>(9830.1 * sin(i * 2 * M_PI * f / 8000));
+}
+
+int EpiToneStream::Read(void* buf, size_t len) {
+  if (!buf) return -1;
+  uint8_t* out = static_cast<uint8_t*>(buf);
+  size_t n = len;
+  while (n > sizeof(m_period)) {
+    memcpy(out, m_period, sizeof(m_period));
+    out += sizeof(m_period);
+    n -= sizeof(m_period);
+  }
+  memcpy(out, m_period, n);
+  return static_cast<int>(len);
+}
+
+namespace {
+// A DN or call id as it may appear in a file name.
+void append_safe(CKSString* out, const char* text) {
+  for (const char* p = text; *p; ++p) {
+    const char c = *p;
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '-' || c == '.' || c == '_';
+    *out += ok ? c : '_';
+  }
+}
+}  // namespace
+
+bool ksept_record_path(const char* pattern, const char* dn, int call_id, CKSString* out) {
+  *out = "";
+  if (!pattern) return false;
+  char id[16];
+  snprintf(id, sizeof(id), "%d", call_id);
+  for (const char* p = pattern; *p;) {
+    if (strncmp(p, "$DN", 3) == 0) {
+      append_safe(out, dn ? dn : "");
+      p += 3;
+    } else if (strncmp(p, "$ID", 3) == 0) {
+      append_safe(out, id);
+      p += 3;
+    } else {
+      *out += *p++;
+    }
+  }
+  // ".." as a whole path part would leave the folder the pattern names.
+  const char* t = out->GetString();
+  for (const char* p = t; (p = strstr(p, "..")) != nullptr; p += 2) {
+    const bool start = p == t || p[-1] == '/';
+    const bool end = p[2] == 0 || p[2] == '/';
+    if (start && end) return false;
+  }
+  return true;
+}
 
 ksept_audio_layer ksept_audio_layer_decode(int value) {
   ksept_audio_layer out{0, false, 0};
@@ -353,7 +431,7 @@ void KSeptVoiceEngine::SetSendCodec(int channel, KSeptVoiceLeg* leg) {
 }
 
 void KSeptVoiceEngine::SetAudioProcessing(int channel, KSeptVoiceLeg* leg) {
-  KsEpConfig* options = KSeptBase::Instance() ? KSeptBase::Instance()->Options() : nullptr;
+  KsEpConfig* options = m_options ? m_options : KSeptBase::Instance() ? KSeptBase::Instance()->Options() : nullptr;
   auto option = [options](int n) { return options ? options->GetEndpointOption(n) : -1; };
   int dtx = option(7);
   const int vad_level = option(8);
@@ -412,7 +490,31 @@ int KSeptVoiceEngine::SetupChannel(int* channel_out, KSeptVoiceLeg* leg) {
   return 0;
 }
 
-void KSeptVoiceEngine::StartMediaTexts(int, KSeptVoiceLeg*) {}
+void KSeptVoiceEngine::StartMediaTexts(int channel, KSeptVoiceLeg* leg) {
+  if (!m_file) return;
+  const char* play = leg->play.GetString();
+  if (strncmp(play, "music/tl:", 9) == 0) {
+    const char letter = play[9];
+    delete leg->tone;
+    leg->tone = new EpiToneStream(letter);
+    ks_log(KS_LOG_INFO, "VoE:playing-epi-tone(%c)\n", letter >= 'A' && letter <= 'Z' ? letter : 'X');
+    VOE_CHECK("VoEFile", m_file->StartPlayingFileAsMicrophone(channel, leg->tone, false, webrtc::kFileFormatPcm8kHzFile, 1.0),
+              "StartPlayingFileAsMicrophone");
+  } else if (*play) {
+    ks_log(KS_LOG_INFO, "VoE:playing-from-file(%s)\n", play);
+    VOE_CHECK("VoEFile", m_file->StartPlayingFileAsMicrophone(channel, play, true, false, webrtc::kFileFormatWavFile, 1.0),
+              "StartPlayingFileAsMicrophone");
+  }
+  if (!leg->record.IsEmpty()) {
+    CKSString path;
+    if (!ksept_record_path(leg->record.GetString(), leg->dn.GetString(), leg->call_id, &path)) {
+      ks_log(KS_LOG_ERROR, "VoE:recording-refused(%s)\n", path.GetString());
+      return;
+    }
+    ks_log(KS_LOG_INFO, "VoE:recording-to-file(%s)\n", path.GetString());
+    VOE_CHECK("VoEFile", m_file->StartRecordingPlayout(channel, path.GetString(), nullptr, -1), "StartRecordingPlayout");
+  }
+}
 
 void KSeptVoiceEngine::JoinStartThread() {
   CKThread* t = nullptr;
@@ -602,12 +704,54 @@ int KSeptVoiceEngine::SetSpeakerVolume(int volume) {
 
 int KSeptVoiceEngine::SetExternalMediaMask(int mask) {
   if (!m_engine) return -1;
+  const int old = m_media_mask;
   m_media_mask = mask;
-  return 0;
+  int rc = 0;
+  CKMutexLock lock(voe_lock());
+  std::map<int, KSeptVoiceLeg*> channels;
+  {
+    std::shared_lock<std::shared_mutex> map_lock(g_map_lock);
+    channels = g_channels;
+  }
+  for (const auto& c : channels) {
+    if (c.second->audio_state != KSEPT_AUDIO_STARTED) continue;
+    if ((old & ~mask) && RemoveExternalMedia(old & ~mask, c.first) < 0) rc = 4;
+    if ((mask & ~old) && AddExternalMedia(mask & ~old, c.first) < 0) rc = 4;
+  }
+  return rc;
 }
 
-int KSeptVoiceEngine::AddExternalMedia(int, int) { return 0; }
-int KSeptVoiceEngine::RemoveExternalMedia(int, int) { return 0; }
+int KSeptVoiceEngine::AddExternalMedia(int bits, int channel) {
+  if (!m_external) return -1;
+  int rc = 0;
+  if (bits & 1) {
+    const int r = m_external->RegisterExternalMediaProcessing(channel, webrtc::kRecordingPerChannel, g_media_process);
+    VOE_CHECK("VoEExternalMedia", r, "RegisterExternalMediaProcessing");
+    if (r < 0) rc = r;
+  }
+  if (bits & 2) {
+    const int r = m_external->RegisterExternalMediaProcessing(channel, webrtc::kPlaybackPerChannel, g_media_process);
+    VOE_CHECK("VoEExternalMedia", r, "RegisterExternalMediaProcessing");
+    if (r < 0) rc = r;
+  }
+  return rc;
+}
+
+int KSeptVoiceEngine::RemoveExternalMedia(int bits, int channel) {
+  if (!m_external) return -1;
+  int rc = 0;
+  if (bits & 1) {
+    const int r = m_external->DeRegisterExternalMediaProcessing(channel, webrtc::kRecordingPerChannel);
+    VOE_CHECK("VoEExternalMedia", r, "DeRegisterExternalMediaProcessing");
+    if (r < 0) rc = r;
+  }
+  if (bits & 2) {
+    const int r = m_external->DeRegisterExternalMediaProcessing(channel, webrtc::kPlaybackPerChannel);
+    VOE_CHECK("VoEExternalMedia", r, "DeRegisterExternalMediaProcessing");
+    if (r < 0) rc = r;
+  }
+  return rc;
+}
 
 bool KSeptVoiceEngine::PlayRingtone(const char* file, double scaling) {
   if (!m_engine || !file || !*file) return false;

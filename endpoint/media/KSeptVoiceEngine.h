@@ -14,6 +14,7 @@
 #include "platform/voice/webrtc_voice.h"
 
 class KSeptCodec;
+class KsEpConfig;
 
 namespace webrtc {
 namespace voe {
@@ -73,6 +74,8 @@ class KSeptVoiceEngine {
   webrtc::VoECodec* Codec() const { return m_codec; }
   webrtc::VoEDtmf* Dtmf() const { return m_dtmf; }
   webrtc::AudioDeviceModule* Device() const { return m_device; }
+  // The configuration the channel options are read from (the endpoint engine's when null).
+  void SetOptions(KsEpConfig* options) { m_options = options; }
   int AudioLayer() const { return m_layer; }
 
   // Channels of audio legs (main loop). SetupChannel: 0.
@@ -139,7 +142,30 @@ class KSeptVoiceEngine {
   int m_perchan_bits;
   int m_perchan_channel;
   webrtc::voe::RingPlayer* m_ring;
+  KsEpConfig* m_options = nullptr;
 };
+
+// The test tone in place of a channel's microphone: one 10 ms period at 8000 Hz of a sine
+// (amplitude 9830.1) of the letter's frequency, repeated.
+class EpiToneStream : public webrtc::InStream {
+ public:
+  explicit EpiToneStream(char letter);
+  ~EpiToneStream() override = default;
+  int Read(void* buf, size_t len) override;
+  int Rewind() override { return -1; }
+  static int Frequency(char letter);
+
+ private:
+  int16_t m_period[80];
+};
+
+// The record path with $DN and $ID replaced by the texts (characters outside letters,
+// digits, '+', '-', '.' and '_' turned into '_'); false when the result holds ".." as a
+// path part.
+bool ksept_record_path(const char* pattern, const char* dn, int call_id, CKSString* out);
+
+// The media-tap object handed to the engine; it passes every frame to the endpoint core.
+webrtc::VoEMediaProcess* ksept_voe_media_process();
 
 // Opens the voice engine's persistent device channel when one is configured; 0.
 int ksept_perchan_open(KSeptVoiceEngine* voice);
