@@ -342,7 +342,8 @@ int KSeptVoiceEngine::Init() {
   }
   ks_log(KS_LOG_INFO, "VoE:Init(%d:%s)\n", configured, ksept_audio_layer_name(decoded.layer));
   // Layers 0, 1 and 2 all play through the sound server's device here.
-  m_device = webrtc::AudioDeviceModule::Create(31415926, decoded.layer);
+  // The null engine keeps its own devices (the sound server's, as the device list sees them).
+  m_device = g_real_engine ? webrtc::AudioDeviceModule::Create(31415926, decoded.layer) : nullptr;
   m_layer = decoded.layer;
   if (m_base) {
     const int rc = m_device ? m_base->Init(m_device) : m_base->Init(decoded.layer);
@@ -662,44 +663,115 @@ void KSeptVoiceEngine::PerchanClose() {
   m_perchan_channel = -1;
 }
 
+namespace {
+
+// Kinds of KSeptBase::GetDevice.
+constexpr int kMicrophone = 1;
+constexpr int kSpeaker = 2;
+
+// False when the endpoint engine has no device of the kind selected; without an endpoint
+// engine (the glue on its own) the engine's current devices serve.
+bool has_device(int kind) {
+  KSeptBase* b = KSeptBase::Instance();
+  return !b || b->GetDevice(kind) >= 0;
+}
+
+}  // namespace
+
 int KSeptVoiceEngine::GetMicrophoneMute() {
-  bool muted = false;
-  if (!m_volume || m_volume->GetInputMute(-1, muted) != 0) return 0;
-  return muted ? 1 : 0;
+  if (!has_device(kMicrophone)) return -1;
+  if (!m_device) {
+    bool muted = false;
+    if (!m_volume || m_volume->GetInputMute(-1, muted) != 0) return 0;
+    return muted ? 1 : 0;
+  }
+  try {
+    bool muted = false;
+    if (m_device->MicrophoneMute(&muted) < 0) return -1;
+    return muted ? 1 : 0;
+  } catch (...) {
+    ks_log(KS_LOG_ERROR, "VoE:GetMicrophoneMute FAILED, assuming unmuted\n");
+    return 0;
+  }
 }
 
 int KSeptVoiceEngine::SetMicrophoneMute(int mute) {
-  return m_volume && m_volume->SetInputMute(-1, mute != 0) == 0 ? 0 : -1;
+  if (!has_device(kMicrophone)) return -1;
+  if (mute == -1) return -2;
+  ks_log(KS_LOG_INFO, "VoE:MicrophoneMute(%s)\n", ks_bool_name(mute == 1));
+  if (!m_device) return m_volume && m_volume->SetInputMute(-1, mute == 1) == 0 ? 0 : -1;
+  try {
+    return m_device->SetMicrophoneMute(mute == 1);
+  } catch (...) {
+    ks_log(KS_LOG_ERROR, "VoE:SetMicrophoneMute FAILED\n");
+    return -3;
+  }
 }
 
 int KSeptVoiceEngine::GetSpeakerMute() {
-  bool muted = false;
-  if (!m_volume || m_volume->GetSystemOutputMute(muted) != 0) return 0;
-  return muted ? 1 : 0;
+  if (!has_device(kSpeaker)) return -1;
+  if (!m_device) {
+    bool muted = false;
+    if (!m_volume || m_volume->GetSystemOutputMute(muted) != 0) return 0;
+    return muted ? 1 : 0;
+  }
+  try {
+    bool muted = false;
+    if (m_device->SpeakerMute(&muted) < 0) return -1;
+    return muted ? 1 : 0;
+  } catch (...) {
+    ks_log(KS_LOG_ERROR, "VoE:GetSpeakerMute FAILED, assuming unmuted\n");
+    return 0;
+  }
 }
 
 int KSeptVoiceEngine::SetSpeakerMute(int mute) {
-  return m_volume && m_volume->SetSystemOutputMute(mute != 0) == 0 ? 0 : -1;
+  if (!has_device(kSpeaker)) return -1;
+  if (mute == -1) return -2;
+  ks_log(KS_LOG_INFO, "VoE:SpeakerMute(%s)\n", ks_bool_name(mute == 1));
+  if (!m_device) return m_volume && m_volume->SetSystemOutputMute(mute == 1) == 0 ? 0 : -1;
+  try {
+    return m_device->SetSpeakerMute(mute == 1);
+  } catch (...) {
+    ks_log(KS_LOG_ERROR, "VoE:SetSpeakerMute FAILED\n");
+    return -3;
+  }
 }
 
 int KSeptVoiceEngine::GetMicVolume() {
+  if (!has_device(kMicrophone)) return -1;
   unsigned v = 0;
-  return m_volume && m_volume->GetMicVolume(v) == 0 ? static_cast<int>(v) : -1;
+  if (!m_volume) return -1;
+  const int rc = m_volume->GetMicVolume(v);
+  if (rc < 0) ks_log(KS_LOG_ERROR, "VoEVolumeCtrl:%s error %d\n", "GetMicVolume", LastError());
+  return rc < 0 ? rc : static_cast<int>(v);
 }
 
 int KSeptVoiceEngine::SetMicVolume(int volume) {
-  if (volume < 0) return -1;
-  return m_volume && m_volume->SetMicVolume(static_cast<unsigned>(volume)) == 0 ? 0 : -1;
+  if (!has_device(kMicrophone)) return -1;
+  if (volume < 0 || !m_volume) return -1;
+  ks_log(KS_LOG_INFO, "VoE:SetMicVolume(%d)\n", volume);
+  const int rc = m_volume->SetMicVolume(static_cast<unsigned>(volume));
+  if (rc < 0) ks_log(KS_LOG_ERROR, "VoEVolumeCtrl:%s error %d\n", "SetMicVolume", LastError());
+  return rc < 0 ? rc : 0;
 }
 
 int KSeptVoiceEngine::GetSpeakerVolume() {
+  if (!has_device(kSpeaker)) return -1;
   unsigned v = 0;
-  return m_volume && m_volume->GetSpeakerVolume(v) == 0 ? static_cast<int>(v) : -1;
+  if (!m_volume) return -1;
+  const int rc = m_volume->GetSpeakerVolume(v);
+  if (rc < 0) ks_log(KS_LOG_ERROR, "VoEVolumeCtrl:%s error %d\n", "GetSpeakerVolume", LastError());
+  return rc < 0 ? rc : static_cast<int>(v);
 }
 
 int KSeptVoiceEngine::SetSpeakerVolume(int volume) {
-  if (volume < 0) return -1;
-  return m_volume && m_volume->SetSpeakerVolume(static_cast<unsigned>(volume)) == 0 ? 0 : -1;
+  if (!has_device(kSpeaker)) return -1;
+  if (volume < 0 || !m_volume) return -1;
+  ks_log(KS_LOG_INFO, "VoE:SetSpeakerVolume(%d)\n", volume);
+  const int rc = m_volume->SetSpeakerVolume(static_cast<unsigned>(volume));
+  if (rc < 0) ks_log(KS_LOG_ERROR, "VoEVolumeCtrl:%s error %d\n", "SetSpeakerVolume", LastError());
+  return rc < 0 ? rc : 0;
 }
 
 int KSeptVoiceEngine::SetExternalMediaMask(int mask) {

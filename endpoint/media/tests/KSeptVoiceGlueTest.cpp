@@ -230,24 +230,50 @@ TEST_F(VoiceGlueDummy, TemporaryChannelClosesAfter200ms) {
   }
 }
 
-TEST_F(VoiceGlueDummy, G729SwitchesVadOffAndReceiveAgcSettingsAreBounded) {
-  const std::string doc = Document({{"policy/session", ks_test::Setting("dtx_mode", "1") +
-                                                           ks_test::Setting("rx_agc_mode", "4") +
-                                                           ks_test::Setting("rx_agc_target", "11") +
-                                                           ks_test::Setting("rx_agc_gain", "21")}});
-  (void)doc;
+TEST_F(VoiceGlueDummy, VadDtxAndReceiveAgcFromTheOptions) {
+  struct Case {
+    int codec;
+    const char* dtx;
+    const char* agc;
+    const char* target;
+    const char* gain;
+    const char* vad_line;
+    const char* agc_line;  // null: no receive AGC call
+  };
+  const Case cases[] = {
+      {6, "1", "", "", "", "VAD(off/0)", nullptr},
+      {3, "1", "", "", "", "VAD(on/2)", nullptr},
+      {3, "0", "4", "0", "1", "VAD(off/0)", "  target:3dBov,gain:9dB,limiter:on"},
+      {3, "0", "4", "11", "21", "VAD(off/0)", "  target:3dBov,gain:9dB,limiter:on"},
+      {3, "0", "4", "6", "12", "VAD(off/0)", "  target:6dBov,gain:12dB,limiter:on"},
+  };
   Start("5");
-  // Without an endpoint engine the options read as unset: VAD off, no receive AGC.
-  std::unique_ptr<KSeptCodec> g729(KSeptSIPconn::CreateCodec(6));
-  KSeptVoiceLeg leg;
-  leg.leg_id = 94;
-  leg.codec = g729.get();
-  int channel = -1;
-  voice->SetupChannel(&channel, &leg);
-  voice->JoinStartThread();
-  EXPECT_TRUE(lines.Has("KSeptRTPconn(94):VAD(off/0)"));
-  EXPECT_FALSE(lines.Has("RxAGC"));
-  voice->StopAudio(channel, 1);
+  long id = 90;
+  for (const Case& c : cases) {
+    std::string session = ks_test::Setting("dtx_mode", c.dtx) + ks_test::Setting("vad_level", "2");
+    if (*c.agc) session += ks_test::Setting("rx_agc_mode", c.agc);
+    if (*c.target) session += ks_test::Setting("rx_agc_target", c.target);
+    if (*c.gain) session += ks_test::Setting("rx_agc_gain", c.gain);
+    const std::string doc = Document({{"policy/session", session}});
+    KsEpConfig options(nullptr, "Phone", "1.0");
+    options.Parse(doc.data(), static_cast<int>(doc.size()));
+    voice->SetOptions(&options);
+    std::unique_ptr<KSeptCodec> codec(KSeptSIPconn::CreateCodec(c.codec));
+    KSeptVoiceLeg leg;
+    leg.leg_id = ++id;
+    leg.codec = codec.get();
+    int channel = -1;
+    voice->SetupChannel(&channel, &leg);
+    voice->JoinStartThread();
+    const std::string prefix = "KSeptRTPconn(" + std::to_string(id) + "):";
+    EXPECT_TRUE(lines.Has(prefix + c.vad_line)) << id;
+    EXPECT_EQ(c.agc_line != nullptr, lines.Has(prefix + "RxAGC(on/4),ok")) << id;
+    if (c.agc_line) {
+      EXPECT_TRUE(lines.Has(c.agc_line)) << id;
+    }
+    voice->StopAudio(channel, 1);
+    voice->SetOptions(nullptr);
+  }
 }
 
 TEST_F(VoiceGlueDummy, PlayoutStartFailureReportsItsBits) {
@@ -298,6 +324,44 @@ TEST_F(VoiceGlueDummy, DeviceErrorsAreReported) {
   }
   ksept_voe_observer()->OnErrorIsReported(static_cast<webrtc::AudioDeviceObserver::ErrorCode>(7));
   EXPECT_EQ(2, ReportCalls());
+}
+
+}  // namespace
+
+namespace {
+
+// A device whose mute calls fault.
+struct FaultingMute : DummyAudio {
+  int32_t SetSpeakerMute(bool) override { throw 1; }
+  int32_t SpeakerMute(bool*) const override { throw 1; }
+  int32_t SetMicrophoneMute(bool) override { throw 1; }
+  int32_t MicrophoneMute(bool*) const override { throw 1; }
+};
+
+TEST_F(VoiceGlueDummy, MuteResultsAndAFaultingModule) {
+  Start("5");
+  // The dummy device has no mute: the module's -1 comes back.
+  EXPECT_EQ(-1, voice->SetSpeakerMute(1));
+  EXPECT_TRUE(lines.Has("VoE:SpeakerMute(true)"));
+  EXPECT_EQ(-1, voice->GetSpeakerMute());
+  EXPECT_EQ(-2, voice->SetSpeakerMute(-1));
+  EXPECT_EQ(-2, voice->SetMicrophoneMute(-1));
+  EXPECT_EQ(-1, voice->SetSpeakerVolume(100));
+  EXPECT_TRUE(lines.Has("VoE:SetSpeakerVolume(100)"));
+  voice.reset();
+
+  voice.reset(new KSeptVoiceEngine());
+  webrtc::AudioDeviceModule::SetDummyDeviceFactory([](int32_t) -> webrtc::AudioDeviceModule* { return new FaultingMute(); });
+  ASSERT_EQ(0, voice->Init());
+  DummyAudio::Register();
+  EXPECT_EQ(-3, voice->SetSpeakerMute(1));
+  EXPECT_TRUE(lines.Has("VoE:SetSpeakerMute FAILED"));
+  EXPECT_EQ(0, voice->GetSpeakerMute());
+  EXPECT_TRUE(lines.Has("VoE:GetSpeakerMute FAILED, assuming unmuted"));
+  EXPECT_EQ(-3, voice->SetMicrophoneMute(0));
+  EXPECT_TRUE(lines.Has("VoE:SetMicrophoneMute FAILED"));
+  EXPECT_EQ(0, voice->GetMicrophoneMute());
+  EXPECT_TRUE(lines.Has("VoE:GetMicrophoneMute FAILED, assuming unmuted"));
 }
 
 }  // namespace
