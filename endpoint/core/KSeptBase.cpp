@@ -29,6 +29,7 @@
 #include "signalling/KSeptAccount.h"
 #include "signalling/KSeptSIPconn.h"
 #include "signalling/sipconn_glue.h"
+#include "media/RTPconn.h"
 #include "KsConnection.h"
 
 ks_tls_texts ks_tls_settings;
@@ -376,9 +377,12 @@ int KSeptBase::Configure(const ks_endpoint_settings* s) {
            m_rtp_port_min, m_rtp_port_max);
     m_state = KSEPT_CONFIG_FAILURE;
   }
-  if (m_state != KSEPT_CONFIG_FAILURE)
+  if (m_state != KSEPT_CONFIG_FAILURE) {
     ks_log(KS_LOG_INFO, "KSept: SIP ports %d..%d, RTP/RTCP ports %d..%d\n", m_sip_port_min, m_sip_port_max,
            m_rtp_port_min, m_rtp_port_max);
+    // The media legs take their port pairs from this range.
+    rtp_set_port_range(m_rtp_port_min, m_rtp_port_max);
+  }
   if (s->sip_transaction_timeout >= 0) {
     const int t = s->sip_transaction_timeout > 32000 ? 32000 : s->sip_transaction_timeout;
     ks_sip_timer_f_ms = t;

@@ -229,15 +229,19 @@ CaptureEngine::CaptureEngine() {
 }
 
 CaptureEngine::~CaptureEngine() {
+  ReleaseAll();
+  plat::lock_destroy(&state_);
+  plat::lock_destroy(&delivery_);
+  plat::lock_destroy(&control_);
+}
+
+void CaptureEngine::ReleaseAll() {
   std::vector<int> ids;
   {
     Locked l(state_);
     for (auto& d : devices_) ids.push_back(d.first);
   }
   for (int id : ids) ReleaseCaptureDevice(id);
-  plat::lock_destroy(&state_);
-  plat::lock_destroy(&delivery_);
-  plat::lock_destroy(&control_);
 }
 
 int CaptureEngine::Fail(int error) {
@@ -659,10 +663,17 @@ void CaptureEngine::Deliver(Device& dev, I420Buffer& frame, uint32_t timestamp) 
                             static_cast<unsigned>(frame.height));
     Render(dev.id, frame, timestamp);
   }
-  // The channels' encoders come later; until then a connected channel counts its pictures.
-  Locked l(state_);
-  for (const auto& c : connections_)
-    if (c.second == dev.id) ++channel_frames_[c.first];
+  std::vector<int> channels;
+  {
+    Locked l(state_);
+    for (const auto& c : connections_)
+      if (c.second == dev.id) {
+        ++channel_frames_[c.first];
+        channels.push_back(c.first);
+      }
+  }
+  if (sink_)
+    for (int ch : channels) sink_->ChannelFrame(ch, frame, timestamp);
 }
 
 void CaptureEngine::ThreadEntry(void* arg) {

@@ -55,14 +55,30 @@ struct CaptureChoice {
 int choose_capability(const std::vector<V4l2Capability>& caps,
                       const webrtc::CaptureCapability& want, CaptureChoice& out);
 
+// Takes the pictures of the capture device connected to a channel (the channels'
+// encoders); called on the capture thread with no lock of the capture engine held.
+class ChannelFrameSink {
+ public:
+  virtual void ChannelFrame(int channel, const I420Buffer& frame, uint32_t timestamp) = 0;
+
+ protected:
+  virtual ~ChannelFrameSink() = default;
+};
+
 class CaptureEngine {
  public:
   CaptureEngine();
   ~CaptureEngine();  // stops every capture
+  // Releases every capture device (their threads end first).
+  void ReleaseAll();
   CaptureEngine(const CaptureEngine&) = delete;
   CaptureEngine& operator=(const CaptureEngine&) = delete;
 
   int LastError() const { return last_error_; }
+  // The engine has one last error; the channels set theirs here.
+  void SetLastError(int error) { last_error_ = error; }
+  // Set once, before any capture starts; the sink outlives every capture thread.
+  void SetChannelFrameSink(ChannelFrameSink* sink) { sink_ = sink; }
 
   // The base interface's channels, so that ids can be checked.
   void ChannelCreated(int channel);
@@ -135,6 +151,7 @@ class CaptureEngine {
   std::map<int, int> connections_;     // channel -> capture id
   std::map<int, int> channel_frames_;  // channel -> pictures delivered
   int next_capture_id_ = kCaptureIdBase;
+  ChannelFrameSink* sink_ = nullptr;
 };
 
 }  // namespace vie

@@ -1,20 +1,64 @@
 // The video engine's interfaces as the endpoint uses them: the engine, its eight
-// sub-interfaces (GetInterface / Release, each with the engine's last error) and its
-// codec records. Two engines stand behind them. The null one (VideoEngine::Create)
-// has no cameras (the calls that need one fail), renders nothing and answers every other
-// call with success. The capture
-// engine (VideoEngine::CreateReal) is the null one with real capture, rendering and
-// image processing: V4L2 cameras (vie_v4l2.h) and, when switched on, the test-pattern
-// camera; frames go to effect filters, external renderers and the window sink. Both
-// offer the codec list that the endpoint's video payload-type defaults come from
-// (VP8 100, VP9 101, RED 116, ulpfec 117).
+// sub-interfaces (GetInterface / Release, each with the engine's last error), its codec
+// records and the external encoder and decoder objects. Two engines stand behind them.
+// The null one (VideoEngine::Create) has no cameras (the calls that need one fail),
+// renders nothing, sends nothing and answers every other call with success. The real
+// engine (VideoEngine::CreateReal) has V4L2 cameras (vie_v4l2.h) and, when switched on,
+// the test-pattern camera, rendering and image processing, and channels: RTP senders and
+// receivers with VP8 (libvpx) or an external codec, RTCP with PLI and FIR (vie_channel.h).
+// The null engine offers the codec list that the endpoint's video payload-type defaults
+// come from (VP8 100, VP9 101, RED 116, ulpfec 117); the real one leaves VP9 out.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
+
+#include <vector>
 
 namespace webrtc {
 
-class TraceCallback;
 class VoiceEngine;
+
+// The external transport and the trace callback are shared with the voice engine, whose
+// header declares them too: one declaration, whichever header comes first.
+#ifndef WEBRTC_SHARED_TRANSPORT_AND_TRACE
+#define WEBRTC_SHARED_TRANSPORT_AND_TRACE
+// Where a channel's outgoing packets go; called on the engine's threads.
+class Transport {
+ public:
+  virtual int SendPacket(int channel, const void* data, size_t len) = 0;
+  virtual int SendRTCPPacket(int channel, const void* data, size_t len) = 0;
+
+ protected:
+  virtual ~Transport() = default;
+};
+
+// Where the engines' trace lines go; called on the engines' threads.
+class TraceCallback {
+ public:
+  virtual void Print(int level, const char* message, int length) = 0;
+
+ protected:
+  virtual ~TraceCallback() = default;
+};
+#endif
+
+// Codec types of VideoCodec (an external codec takes the generic type).
+enum VideoCodecType {
+  kVideoCodecVP8 = 0,
+  kVideoCodecVP9 = 1,
+  kVideoCodecH264 = 2,
+  kVideoCodecRED = 3,
+  kVideoCodecULPFEC = 4,
+  kVideoCodecGeneric = 6,
+};
+
+// Settings of one codec that only it reads; the key-frame interval (frames, 0 for the
+// codec's own choice) is the one every codec of this engine reads.
+struct VideoCodecSpecific {
+  int keyFrameInterval;
+  bool denoisingOn;
+  bool frameDroppingOn;
+};
 
 struct VideoCodec {
   int codecType;
@@ -26,6 +70,8 @@ struct VideoCodec {
   unsigned maxBitrate;
   unsigned minBitrate;
   unsigned char maxFramerate;
+  VideoCodecSpecific codecSpecific;
+  unsigned qpMax;
 };
 
 class VideoEngine {
@@ -59,6 +105,14 @@ class ViEBase : public ViEInterface {
   virtual int SetVoiceEngine(VoiceEngine* voice) = 0;
   virtual int CreateChannel(int& channel) = 0;
   virtual int DeleteChannel(int channel) = 0;
+  virtual int StartSend(int channel) = 0;
+  virtual int StopSend(int channel) = 0;
+  virtual int StartReceive(int channel) = 0;
+  virtual int StopReceive(int channel) = 0;
+  // Lip sync with a voice channel of the attached voice engine (kept; the delays of the
+  // two are not aligned).
+  virtual int ConnectAudioChannel(int video_channel, int audio_channel) = 0;
+  virtual int DisconnectAudioChannel(int video_channel) = 0;
 };
 
 // Raw picture formats of cameras and external renderers. 0..13 are real formats; the
@@ -98,6 +152,11 @@ struct CaptureCapability {
 // Last-error values of the capture, render and image-process interfaces.
 enum ViEError {
   kViENoError = 0,
+  kViEBaseInvalidChannelId = 12050,
+  kViEBaseInvalidArgument = 12051,
+  kViEBaseNotInitialized = 12052,
+  kViEBaseChannelCreationFailed = 12053,
+  kViEBaseAudioChannelNotConnected = 12054,
   kViECaptureDeviceDoesNotExist = 12004,
   kViECaptureDeviceInvalidChannelId = 12005,
   kViECaptureDeviceNotConnected = 12006,
@@ -116,6 +175,21 @@ enum ViEError {
   kViEImageProcessInvalidId = 12400,
   kViEImageProcessFilterExists = 12401,
   kViEImageProcessFilterDoesNotExist = 12402,
+  kViECodecInvalidChannelId = 12200,
+  kViECodecInvalidCodec = 12201,
+  kViECodecNotSupported = 12202,
+  kViECodecObserverAlreadyRegistered = 12203,
+  kViECodecObserverNotRegistered = 12204,
+  kViECodecInvalidArgument = 12205,
+  kViECodecEncoderFailed = 12206,
+  kViENetworkInvalidChannelId = 12500,
+  kViENetworkTransportAlreadyRegistered = 12501,
+  kViENetworkTransportNotRegistered = 12502,
+  kViENetworkInvalidArgument = 12503,
+  kViENetworkNotReceiving = 12504,
+  kViERtpRtcpInvalidChannelId = 12600,
+  kViERtpRtcpInvalidArgument = 12601,
+  kViERtpRtcpNotSupported = 12602,
 };
 
 enum Brightness { Normal = 0, Bright = 1, Dark = 2 };
@@ -195,16 +269,167 @@ class ViECapture : public ViEInterface {
   virtual int DeregisterObserver(int capture_id) = 0;
 };
 
+// Frame types of encoded images and of an encoder's requests.
+enum FrameType { kVideoFrameKey = 3, kVideoFrameDelta = 4 };
+
+// Results of the external encoder and decoder operations.
+const int32_t WEBRTC_VIDEO_CODEC_OK = 0;
+const int32_t WEBRTC_VIDEO_CODEC_ERROR = -1;
+
+// An I420 picture with three planes of their own (each stride x rows bytes).
+class I420VideoFrame {
+ public:
+  enum Plane { kYPlane = 0, kUPlane = 1, kVPlane = 2 };
+  // Copies the planes. 0, or -1 for a size or stride that does not fit.
+  int CreateFrame(int size_y, const uint8_t* y, int size_u, const uint8_t* u, int size_v,
+                  const uint8_t* v, int width, int height, int stride_y, int stride_u,
+                  int stride_v);
+  uint8_t* buffer(Plane p) { return planes_[p].data(); }
+  const uint8_t* buffer(Plane p) const { return planes_[p].data(); }
+  int allocated_size(Plane p) const { return static_cast<int>(planes_[p].size()); }
+  int stride(Plane p) const { return strides_[p]; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  bool IsZeroSize() const { return width_ == 0 || height_ == 0; }
+  void set_timestamp(uint32_t t) { timestamp_ = t; }
+  uint32_t timestamp() const { return timestamp_; }
+  void set_render_time_ms(int64_t t) { render_time_ms_ = t; }
+  int64_t render_time_ms() const { return render_time_ms_; }
+
+ private:
+  std::vector<uint8_t> planes_[3];
+  int strides_[3] = {0, 0, 0};
+  int width_ = 0, height_ = 0;
+  uint32_t timestamp_ = 0;
+  int64_t render_time_ms_ = 0;
+};
+
+// Encoded bytes of one image (or, for an external codec, of one RTP payload).
+struct EncodedImage {
+  uint32_t _encodedWidth = 0;
+  uint32_t _encodedHeight = 0;
+  uint32_t _timeStamp = 0;
+  FrameType _frameType = kVideoFrameDelta;
+  uint8_t* _buffer = nullptr;
+  size_t _length = 0;  // bytes used
+  size_t _size = 0;    // bytes allocated
+  bool _completeFrame = false;
+};
+
+struct CodecSpecificInfo {
+  int codecType = kVideoCodecGeneric;
+};
+
+class EncodedImageCallback {
+ public:
+  virtual int32_t Encoded(const EncodedImage& image, const CodecSpecificInfo* info) = 0;
+
+ protected:
+  virtual ~EncodedImageCallback() = default;
+};
+
+// An encoder the application brings (RegisterExternalSendCodec). Called on the thread
+// that delivers the channel's pictures; Encoded is called back inside Encode.
+class VideoEncoder {
+ public:
+  virtual ~VideoEncoder() = default;
+  virtual int32_t InitEncode(const VideoCodec* codec_settings, int32_t number_of_cores,
+                             uint32_t max_payload_size) = 0;
+  virtual int32_t RegisterEncodeCompleteCallback(EncodedImageCallback* callback) = 0;
+  virtual int32_t Release() = 0;
+  // frame_types: what the engine asks for (kVideoFrameKey for a key frame), or null.
+  virtual int32_t Encode(const I420VideoFrame& frame, const CodecSpecificInfo* info,
+                         const std::vector<FrameType>* frame_types) = 0;
+  virtual int32_t SetChannelParameters(uint32_t packet_loss, int rtt) = 0;
+  virtual int32_t SetRates(uint32_t new_bit_rate_kbps, uint32_t frame_rate) = 0;
+  virtual int32_t SetPeriodicKeyFrames(bool enable) = 0;
+  virtual int32_t CodecConfigParameters(uint8_t* buffer, int32_t size) = 0;
+};
+
+class DecodedImageCallback {
+ public:
+  virtual int32_t Decoded(I420VideoFrame& decoded_image) = 0;
+  virtual int32_t ReceivedDecodedReferenceFrame(uint64_t picture_id) = 0;
+  virtual int32_t ReceivedDecodedFrame(uint64_t picture_id) = 0;
+
+ protected:
+  virtual ~DecodedImageCallback() = default;
+};
+
+// A decoder the application brings (RegisterExternalReceiveCodec). Called on the thread
+// that hands the channel its packets; Decoded is called back inside Decode.
+class VideoDecoder {
+ public:
+  virtual ~VideoDecoder() = default;
+  virtual int32_t InitDecode(const VideoCodec* codec_settings, int32_t number_of_cores) = 0;
+  virtual int32_t Decode(const EncodedImage& input, bool missing_frames,
+                         const CodecSpecificInfo* info, int64_t render_time_ms) = 0;
+  virtual int32_t RegisterDecodeCompleteCallback(DecodedImageCallback* callback) = 0;
+  virtual int32_t Release() = 0;
+  virtual int32_t Reset() = 0;
+  virtual int32_t SetCodecConfigParameters(const uint8_t* buffer, int32_t size) = 0;
+  virtual VideoDecoder* Copy() = 0;
+};
+
+// Once a second on the engine's thread, for the channels it is registered on.
+class ViEEncoderObserver {
+ public:
+  // Frames and bits per second sent in the last second.
+  virtual void OutgoingRate(int video_channel, unsigned int framerate, unsigned int bitrate) = 0;
+  virtual void SuspendChange(int video_channel, bool is_suspended) = 0;
+
+ protected:
+  virtual ~ViEEncoderObserver() = default;
+};
+
+class ViEDecoderObserver {
+ public:
+  // On the receiving thread, when the first packet of another payload type arrives.
+  virtual void IncomingCodecChanged(int video_channel, const VideoCodec& video_codec) = 0;
+  // Frames decoded and bits per second received in the last second.
+  virtual void IncomingRate(int video_channel, unsigned int framerate, unsigned int bitrate) = 0;
+  virtual void DecoderTiming(int decode_ms, int max_decode_ms, int current_delay_ms,
+                             int target_delay_ms, int jitter_buffer_ms,
+                             int min_playout_delay_ms, int render_delay_ms) = 0;
+  // The engine asks the sender for a key frame (it sends the request itself).
+  virtual void RequestNewKeyFrame(int video_channel) = 0;
+
+ protected:
+  virtual ~ViEDecoderObserver() = default;
+};
+
 class ViECodec : public ViEInterface {
  public:
   static ViECodec* GetInterface(VideoEngine* engine);
   virtual int NumberOfCodecs() = 0;
   virtual int GetCodec(int index, VideoCodec& codec) = 0;
+  virtual int SetSendCodec(int video_channel, const VideoCodec& codec) = 0;
+  virtual int GetSendCodec(int video_channel, VideoCodec& codec) = 0;
+  virtual int SetReceiveCodec(int video_channel, const VideoCodec& codec) = 0;
+  // The next frame sent is a key frame.
+  virtual int SendKeyFrame(int video_channel) = 0;
+  virtual int RegisterEncoderObserver(int video_channel, ViEEncoderObserver& observer) = 0;
+  virtual int DeregisterEncoderObserver(int video_channel) = 0;
+  virtual int RegisterDecoderObserver(int video_channel, ViEDecoderObserver& observer) = 0;
+  virtual int DeregisterDecoderObserver(int video_channel) = 0;
+  virtual int GetSendCodecStatistics(int video_channel, unsigned int& key_frames,
+                                     unsigned int& delta_frames) = 0;
+  virtual int GetReceiveCodecStatistics(int video_channel, unsigned int& key_frames,
+                                        unsigned int& delta_frames) = 0;
 };
 
 class ViEExternalCodec : public ViEInterface {
  public:
   static ViEExternalCodec* GetInterface(VideoEngine* engine);
+  // The encoder of payload type pl_type (used once SetSendCodec names that type). The
+  // caller keeps it alive until it is deregistered or the channel deleted.
+  virtual int RegisterExternalSendCodec(int video_channel, unsigned char pl_type,
+                                        VideoEncoder* encoder, bool internal_source = false) = 0;
+  virtual int DeRegisterExternalSendCodec(int video_channel, unsigned char pl_type) = 0;
+  virtual int RegisterExternalReceiveCodec(int video_channel, unsigned int pl_type,
+                                           VideoDecoder* decoder, bool decoder_render = false,
+                                           int render_delay = 0) = 0;
+  virtual int DeRegisterExternalReceiveCodec(int video_channel, unsigned char pl_type) = 0;
 };
 
 class ViEImageProcess : public ViEInterface {
@@ -216,9 +441,21 @@ class ViEImageProcess : public ViEInterface {
   virtual int DeregisterRenderEffectFilter(int video_channel) = 0;
 };
 
+// When a received packet arrived; -1 fields are not set.
+struct PacketTime {
+  int64_t timestamp = -1;   // us
+  int64_t not_before = -1;  // us
+};
+
 class ViENetwork : public ViEInterface {
  public:
   static ViENetwork* GetInterface(VideoEngine* engine);
+  // The caller keeps the transport alive until it is deregistered or the channel deleted.
+  virtual int RegisterSendTransport(int video_channel, Transport& transport) = 0;
+  virtual int DeregisterSendTransport(int video_channel) = 0;
+  virtual int ReceivedRTPPacket(int video_channel, const void* data, int length,
+                                const PacketTime& packet_time) = 0;
+  virtual int ReceivedRTCPPacket(int video_channel, const void* data, int length) = 0;
 };
 
 // A render id is a capture id (the camera's own picture) or a video channel.
@@ -240,9 +477,32 @@ class ViERender : public ViEInterface {
                               float right, float bottom) = 0;
 };
 
+enum ViEKeyFrameRequestMethod {
+  kViEKeyFrameRequestNone = 0,
+  kViEKeyFrameRequestPliRtcp = 1,
+  kViEKeyFrameRequestFirRtp = 2,
+  kViEKeyFrameRequestFirRtcp = 3,
+};
+
 class ViERTP_RTCP : public ViEInterface {
  public:
   static ViERTP_RTCP* GetInterface(VideoEngine* engine);
+  virtual int SetLocalSSRC(int video_channel, unsigned int ssrc) = 0;
+  virtual int GetLocalSSRC(int video_channel, unsigned int& ssrc) = 0;
+  // Sending RED/FEC is not built: switching it on fails.
+  virtual int SetFECStatus(int video_channel, bool enable, unsigned char payload_typeRED,
+                           unsigned char payload_typeFEC) = 0;
+  virtual int SetKeyFrameRequestMethod(int video_channel, ViEKeyFrameRequestMethod method) = 0;
+  // Kept; no bandwidth is estimated.
+  virtual int SetRembStatus(int video_channel, bool sender, bool receiver) = 0;
+  // What the far end's last report block about our stream said, and the round trip.
+  virtual int GetReceivedRTCPStatistics(int video_channel, unsigned short& fraction_lost,
+                                        unsigned int& cumulative_lost,
+                                        unsigned int& extended_max, unsigned int& jitter,
+                                        int& rtt_ms) = 0;
+  virtual int GetRTPStatistics(int video_channel, unsigned int& bytes_sent,
+                               unsigned int& packets_sent, unsigned int& bytes_received,
+                               unsigned int& packets_received) = 0;
 };
 
 // Installs the GUI's window sink (null: pictures of window renderers are dropped).
@@ -256,9 +516,15 @@ void video_enable_test_camera(bool on);
 // channels' decoders hand their pictures here; 0, or -1 for an unknown channel.
 int video_render_frame(VideoEngine* engine, int channel, const uint8_t* i420, int width,
                        int height, uint32_t timestamp);
-// Pictures a channel received from the capture device connected to it (for tests, until
-// the channels encode).
+// Pictures a channel received from the capture device connected to it.
 int video_channel_capture_frames(VideoEngine* engine, int channel);
+// A picture (I420, planes packed) for a channel's encoder, as a connected camera would
+// hand it over (90 kHz timestamp); for pictures that come from elsewhere than a camera.
+// 0, or -1 for an unknown channel or a bad picture; the null engine takes and drops it.
+int video_send_frame(VideoEngine* engine, int channel, const uint8_t* i420, int width, int height,
+                     uint32_t timestamp);
+// Runs the engine thread's periodic work (RTCP, observers) at once.
+void video_run_periodic(VideoEngine* engine);
 
 // The null video engine's state, for tests.
 uint32_t null_video_trace_filter();

@@ -1,6 +1,6 @@
-// The null video engine: no cameras, no rendering; every operation succeeds. With a
-// capture engine inside (VideoEngine::CreateReal) its capture, render and image-process
-// operations are the capture engine's.
+// The null video engine: no cameras, no rendering, no channels that send; every
+// operation succeeds. With a capture engine and a channel engine inside
+// (VideoEngine::CreateReal) its operations are theirs.
 #include "webrtc_video.h"
 
 #include <string.h>
@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "vie_capture.h"
+#include "vie_channel.h"
 
 namespace webrtc {
 namespace {
@@ -39,8 +40,17 @@ class NullVideo final : public VideoEngine,
   std::atomic<int> refs{0};
   std::atomic<VoiceEngine*> voice{nullptr};
   std::atomic<int> next_channel{0};
-  // Null for the null engine.
+  // Both null for the null engine.
   std::unique_ptr<vie::CaptureEngine> core;
+  std::unique_ptr<vie::ChannelEngine> channels;
+
+  ~NullVideo() override {
+    // The capture threads feed the channels, and the channels render through the
+    // capture engine: cameras stop first, the capture engine goes last.
+    if (core) core->ReleaseAll();
+    channels.reset();
+    core.reset();
+  }
 
   void Take() { ++refs; }
   int Release() override { return --refs < 0 ? (refs = 0, -1) : refs.load(); }
@@ -48,13 +58,109 @@ class NullVideo final : public VideoEngine,
   int Init() override { return 0; }
   int SetVoiceEngine(VoiceEngine* v) override { return voice = v, 0; }
   int CreateChannel(int& channel) override {
-    channel = next_channel++;
+    if (channels) {
+      if (channels->CreateChannel(channel) < 0) return -1;
+    } else {
+      channel = next_channel++;
+    }
     if (core) core->ChannelCreated(channel);
     return 0;
   }
   int DeleteChannel(int channel) override {
+    if (channels && channels->DeleteChannel(channel) < 0) return -1;
     if (core) core->ChannelDeleted(channel);
     return 0;
+  }
+  int StartSend(int ch) override { return channels ? channels->StartSend(ch) : 0; }
+  int StopSend(int ch) override { return channels ? channels->StopSend(ch) : 0; }
+  int StartReceive(int ch) override { return channels ? channels->StartReceive(ch) : 0; }
+  int StopReceive(int ch) override { return channels ? channels->StopReceive(ch) : 0; }
+  int ConnectAudioChannel(int ch, int audio) override {
+    return channels ? channels->ConnectAudioChannel(ch, audio) : 0;
+  }
+  int DisconnectAudioChannel(int ch) override { return channels ? channels->DisconnectAudioChannel(ch) : 0; }
+
+  int SetSendCodec(int ch, const VideoCodec& c) override { return channels ? channels->SetSendCodec(ch, c) : 0; }
+  int GetSendCodec(int ch, VideoCodec& c) override {
+    if (channels) return channels->GetSendCodec(ch, c);
+    memset(&c, 0, sizeof(c));
+    return 0;
+  }
+  int SetReceiveCodec(int ch, const VideoCodec& c) override {
+    return channels ? channels->SetReceiveCodec(ch, c) : 0;
+  }
+  int SendKeyFrame(int ch) override { return channels ? channels->SendKeyFrame(ch) : 0; }
+  int RegisterEncoderObserver(int ch, ViEEncoderObserver& o) override {
+    return channels ? channels->RegisterEncoderObserver(ch, &o) : 0;
+  }
+  int DeregisterEncoderObserver(int ch) override {
+    return channels ? channels->RegisterEncoderObserver(ch, nullptr) : 0;
+  }
+  int RegisterDecoderObserver(int ch, ViEDecoderObserver& o) override {
+    return channels ? channels->RegisterDecoderObserver(ch, &o) : 0;
+  }
+  int DeregisterDecoderObserver(int ch) override {
+    return channels ? channels->RegisterDecoderObserver(ch, nullptr) : 0;
+  }
+  int GetSendCodecStatistics(int ch, unsigned& key, unsigned& delta) override {
+    key = delta = 0;
+    return channels ? channels->GetSendCodecStatistics(ch, key, delta) : 0;
+  }
+  int GetReceiveCodecStatistics(int ch, unsigned& key, unsigned& delta) override {
+    key = delta = 0;
+    return channels ? channels->GetReceiveCodecStatistics(ch, key, delta) : 0;
+  }
+
+  int RegisterExternalSendCodec(int ch, unsigned char pt, VideoEncoder* e, bool) override {
+    return channels ? channels->RegisterExternalSendCodec(ch, pt, e) : 0;
+  }
+  int DeRegisterExternalSendCodec(int ch, unsigned char pt) override {
+    return channels ? channels->DeRegisterExternalSendCodec(ch, pt) : 0;
+  }
+  int RegisterExternalReceiveCodec(int ch, unsigned pt, VideoDecoder* d, bool, int) override {
+    return channels ? channels->RegisterExternalReceiveCodec(ch, pt, d) : 0;
+  }
+  int DeRegisterExternalReceiveCodec(int ch, unsigned char pt) override {
+    return channels ? channels->DeRegisterExternalReceiveCodec(ch, pt) : 0;
+  }
+
+  int RegisterSendTransport(int ch, Transport& t) override {
+    return channels ? channels->RegisterSendTransport(ch, &t) : 0;
+  }
+  int DeregisterSendTransport(int ch) override {
+    return channels ? channels->RegisterSendTransport(ch, nullptr) : 0;
+  }
+  int ReceivedRTPPacket(int ch, const void* data, int length, const PacketTime&) override {
+    return channels ? channels->ReceivedRTPPacket(ch, data, length) : 0;
+  }
+  int ReceivedRTCPPacket(int ch, const void* data, int length) override {
+    return channels ? channels->ReceivedRTCPPacket(ch, data, length) : 0;
+  }
+
+  int SetLocalSSRC(int ch, unsigned ssrc) override { return channels ? channels->SetLocalSSRC(ch, ssrc) : 0; }
+  int GetLocalSSRC(int ch, unsigned& ssrc) override {
+    ssrc = 0;
+    return channels ? channels->GetLocalSSRC(ch, ssrc) : 0;
+  }
+  int SetFECStatus(int ch, bool enable, unsigned char, unsigned char) override {
+    return channels ? channels->SetFECStatus(ch, enable) : 0;
+  }
+  int SetKeyFrameRequestMethod(int ch, ViEKeyFrameRequestMethod m) override {
+    return channels ? channels->SetKeyFrameRequestMethod(ch, m) : 0;
+  }
+  int SetRembStatus(int ch, bool sender, bool receiver) override {
+    return channels ? channels->SetRembStatus(ch, sender, receiver) : 0;
+  }
+  int GetReceivedRTCPStatistics(int ch, unsigned short& fraction, unsigned& cumulative, unsigned& ext_max,
+                                unsigned& jitter, int& rtt) override {
+    fraction = 0;
+    cumulative = ext_max = jitter = 0;
+    rtt = 0;
+    return channels ? channels->GetReceivedRTCPStatistics(ch, fraction, cumulative, ext_max, jitter, rtt) : 0;
+  }
+  int GetRTPStatistics(int ch, unsigned& bs, unsigned& ps, unsigned& br, unsigned& pr) override {
+    bs = ps = br = pr = 0;
+    return channels ? channels->GetRTPStatistics(ch, bs, ps, br, pr) : 0;
   }
 
   int NumberOfCaptureDevices() override { return core ? core->NumberOfCaptureDevices() : 0; }
@@ -120,8 +226,12 @@ class NullVideo final : public VideoEngine,
     return core ? core->DeregisterRenderEffectFilter(channel) : 0;
   }
 
-  int NumberOfCodecs() override { return static_cast<int>(sizeof(kCodecs) / sizeof(kCodecs[0])); }
+  int NumberOfCodecs() override {
+    if (channels) return vie::ChannelEngine::NumberOfCodecs();
+    return static_cast<int>(sizeof(kCodecs) / sizeof(kCodecs[0]));
+  }
   int GetCodec(int index, VideoCodec& codec) override {
+    if (channels) return vie::ChannelEngine::GetCodec(index, codec);
     memset(&codec, 0, sizeof(codec));
     if (index < 0 || index >= NumberOfCodecs()) return -1;
     codec.codecType = kCodecs[index].type;
@@ -150,6 +260,7 @@ VideoEngine* VideoEngine::Create() { return new NullVideo(); }
 VideoEngine* VideoEngine::CreateReal() {
   NullVideo* v = new NullVideo();
   v->core.reset(new vie::CaptureEngine());
+  v->channels.reset(new vie::ChannelEngine(v->core.get()));
   return v;
 }
 
@@ -185,6 +296,23 @@ int video_render_frame(VideoEngine* engine, int channel, const uint8_t* i420, in
 int video_channel_capture_frames(VideoEngine* engine, int channel) {
   NullVideo* n = static_cast<NullVideo*>(engine);
   return n && n->core ? n->core->ChannelCaptureFrames(channel) : 0;
+}
+
+int video_send_frame(VideoEngine* engine, int channel, const uint8_t* i420, int width, int height,
+                     uint32_t timestamp) {
+  NullVideo* n = static_cast<NullVideo*>(engine);
+  if (!n || !i420) return -1;
+  if (!n->channels) return 0;
+  vie::I420Buffer frame;
+  if (!frame.Resize(width, height)) return -1;
+  memcpy(frame.data.data(), i420, frame.data.size());
+  n->channels->ChannelFrame(channel, frame, timestamp);
+  return 0;
+}
+
+void video_run_periodic(VideoEngine* engine) {
+  NullVideo* n = static_cast<NullVideo*>(engine);
+  if (n && n->channels) n->channels->RunPeriodic();
 }
 
 uint32_t null_video_trace_filter() { return g_trace_filter; }

@@ -31,6 +31,10 @@ enum class VoESub {
 
 // Where a channel's packets go; called on the engine's threads with no engine lock held.
 // Each answers the bytes sent, or -1.
+// Shared with the video engine, whose header declares them too (one declaration,
+// whichever header comes first).
+#ifndef WEBRTC_SHARED_TRANSPORT_AND_TRACE
+#define WEBRTC_SHARED_TRANSPORT_AND_TRACE
 class Transport {
  public:
   virtual int SendPacket(int channel, const void* data, size_t len) = 0;
@@ -39,6 +43,16 @@ class Transport {
  protected:
   virtual ~Transport() = default;
 };
+
+// Where the engines' trace lines go; called on the engines' threads.
+class TraceCallback {
+ public:
+  virtual void Print(int level, const char* message, int length) = 0;
+
+ protected:
+  virtual ~TraceCallback() = default;
+};
+#endif
 
 // The engine's side of an audio device: 10 ms blocks of 16-bit interleaved samples.
 class AudioTransport {
@@ -270,14 +284,6 @@ class AudioDeviceModule {
   virtual void ClearRecordingError() = 0;
 };
 
-// Where the engines' trace lines go; called on the engines' threads.
-class TraceCallback {
- public:
-  virtual void Print(int level, const char* message, int length) = 0;
-
- protected:
-  virtual ~TraceCallback() = default;
-};
 
 // Level bits of a trace line; the filter passes a line when it holds one of them.
 enum TraceLevel {

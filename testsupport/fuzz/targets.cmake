@@ -20,4 +20,5 @@ set(SP_FUZZ_TARGETS
   "RtcpPacketFuzz|rtcp_packet_fuzz|endpoint/media/tests/fuzz/rtcp_packet_fuzz_helper.cpp|endpoint/media/tests/rtcp_corpus|50000|2048"
   "LogFormatScanFuzz|log_format_scan_fuzz|log/tests/fuzz/LogFormatScanFuzz.cpp|log/tests/fuzz/corpus/format|20000|256"
   "MjpegFuzz|mjpeg_fuzz|platform/video/tests/fuzz/MjpegFuzz.cpp|platform/video/tests/fuzz/corpus|10000|8192"
+  "VideoRtpFuzz|video_rtp_fuzz|platform/video/tests/fuzz/VideoRtpFuzz.cpp|platform/video/tests/fuzz/rtp_corpus|10000|4096"
 )

@@ -801,6 +801,7 @@ int conn_resume_main_loop(void) { return g_stop_count.fetch_sub(1) - 1; }
 
 int conn_current_handle(void) { return conn_get_thread_info()->handle; }
 int conn_current_reason(void) { return conn_get_thread_info()->reason; }
+int conn_current_os_error(void) { return conn_get_thread_info()->os_error; }
 void conn_keep_handle(CONN_HANDLE, int) {}
 
 // ---- old calls kept as stubs ----------------------------------------------------------------

@@ -134,6 +134,8 @@ int conn_resume_main_loop(void);
 // Per-thread information of the exception being reported on this thread.
 int conn_current_handle(void);
 int conn_current_reason(void);
+// The system error code of the exception being reported on this thread.
+int conn_current_os_error(void);
 void conn_keep_handle(CONN_HANDLE handle, int flag);
 
 // Old calls kept as stubs that trace "Unimplemented call - " under the API debug switch.
