@@ -669,17 +669,18 @@ namespace {
 constexpr int kMicrophone = 1;
 constexpr int kSpeaker = 2;
 
-// False when the endpoint engine has no device of the kind selected; without an endpoint
-// engine (the glue on its own) the engine's current devices serve.
-bool has_device(int kind) {
+// False when the endpoint engine has no device of the kind selected. Without an endpoint
+// engine (the glue on its own), and on the null engine (which has no device module and keeps
+// its controls whatever is selected), the engine's current devices serve.
+bool has_device(webrtc::AudioDeviceModule* module, int kind) {
   KSeptBase* b = KSeptBase::Instance();
-  return !b || b->GetDevice(kind) >= 0;
+  return !module || !b || b->GetDevice(kind) >= 0;
 }
 
 }  // namespace
 
 int KSeptVoiceEngine::GetMicrophoneMute() {
-  if (!has_device(kMicrophone)) return -1;
+  if (!has_device(m_device, kMicrophone)) return -1;
   if (!m_device) {
     bool muted = false;
     if (!m_volume || m_volume->GetInputMute(-1, muted) != 0) return 0;
@@ -696,7 +697,7 @@ int KSeptVoiceEngine::GetMicrophoneMute() {
 }
 
 int KSeptVoiceEngine::SetMicrophoneMute(int mute) {
-  if (!has_device(kMicrophone)) return -1;
+  if (!has_device(m_device, kMicrophone)) return -1;
   if (mute == -1) return -2;
   ks_log(KS_LOG_INFO, "VoE:MicrophoneMute(%s)\n", ks_bool_name(mute == 1));
   if (!m_device) return m_volume && m_volume->SetInputMute(-1, mute == 1) == 0 ? 0 : -1;
@@ -709,7 +710,7 @@ int KSeptVoiceEngine::SetMicrophoneMute(int mute) {
 }
 
 int KSeptVoiceEngine::GetSpeakerMute() {
-  if (!has_device(kSpeaker)) return -1;
+  if (!has_device(m_device, kSpeaker)) return -1;
   if (!m_device) {
     bool muted = false;
     if (!m_volume || m_volume->GetSystemOutputMute(muted) != 0) return 0;
@@ -726,7 +727,7 @@ int KSeptVoiceEngine::GetSpeakerMute() {
 }
 
 int KSeptVoiceEngine::SetSpeakerMute(int mute) {
-  if (!has_device(kSpeaker)) return -1;
+  if (!has_device(m_device, kSpeaker)) return -1;
   if (mute == -1) return -2;
   ks_log(KS_LOG_INFO, "VoE:SpeakerMute(%s)\n", ks_bool_name(mute == 1));
   if (!m_device) return m_volume && m_volume->SetSystemOutputMute(mute == 1) == 0 ? 0 : -1;
@@ -739,7 +740,7 @@ int KSeptVoiceEngine::SetSpeakerMute(int mute) {
 }
 
 int KSeptVoiceEngine::GetMicVolume() {
-  if (!has_device(kMicrophone)) return -1;
+  if (!has_device(m_device, kMicrophone)) return -1;
   unsigned v = 0;
   if (!m_volume) return -1;
   const int rc = m_volume->GetMicVolume(v);
@@ -748,7 +749,7 @@ int KSeptVoiceEngine::GetMicVolume() {
 }
 
 int KSeptVoiceEngine::SetMicVolume(int volume) {
-  if (!has_device(kMicrophone)) return -1;
+  if (!has_device(m_device, kMicrophone)) return -1;
   if (volume < 0 || !m_volume) return -1;
   ks_log(KS_LOG_INFO, "VoE:SetMicVolume(%d)\n", volume);
   const int rc = m_volume->SetMicVolume(static_cast<unsigned>(volume));
@@ -757,7 +758,7 @@ int KSeptVoiceEngine::SetMicVolume(int volume) {
 }
 
 int KSeptVoiceEngine::GetSpeakerVolume() {
-  if (!has_device(kSpeaker)) return -1;
+  if (!has_device(m_device, kSpeaker)) return -1;
   unsigned v = 0;
   if (!m_volume) return -1;
   const int rc = m_volume->GetSpeakerVolume(v);
@@ -766,7 +767,7 @@ int KSeptVoiceEngine::GetSpeakerVolume() {
 }
 
 int KSeptVoiceEngine::SetSpeakerVolume(int volume) {
-  if (!has_device(kSpeaker)) return -1;
+  if (!has_device(m_device, kSpeaker)) return -1;
   if (volume < 0 || !m_volume) return -1;
   ks_log(KS_LOG_INFO, "VoE:SetSpeakerVolume(%d)\n", volume);
   const int rc = m_volume->SetSpeakerVolume(static_cast<unsigned>(volume));
