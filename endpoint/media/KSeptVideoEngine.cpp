@@ -13,4 +13,7 @@ int KSeptVideoEngine::Create() {
   return 0;
 }
 
-void KSeptVideoEngine::Delete() { webrtc::VideoEngine::Delete(m_engine); }
+void KSeptVideoEngine::Delete() {
+  ksept_engine_unregister(nullptr, m_engine);
+  webrtc::VideoEngine::Delete(m_engine);
+}

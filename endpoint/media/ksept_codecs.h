@@ -10,6 +10,10 @@ extern "C" {
 
 // Builds the engines' codec lists the first time engines exist; later calls do nothing.
 void ksept_engine_codecs_init(void);
+// Builds the lists and the id-to-entry index again from the registered engines.
+void ksept_engine_codecs_build(void);
+// The maxaveragebitrate of an fmtp (blanks ignored), 0 without one.
+int ksept_opus_maxaveragebitrate(const char* fmtp);
 // The engine's default payload type of a codec id, -1 when the engines lack it.
 int ksept_engine_codec_pt(int id);
 // The configured Opus fmtp: its maxaveragebitrate caps the send rate (6000..64000). 0.
@@ -25,5 +29,14 @@ int ksept_h264_config(int payload_type, const char* fmtp);
 
 }  // extern "C"
 
+// The engine entries of a codec id (audio ids from the audio list, other ids from the video
+// list), null when the engines lack it; entries stay valid for the process.
+const webrtc::CodecInst* ksept_engine_audio_codec(int id);
+const webrtc::VideoCodec* ksept_engine_video_codec(int id);
+// The position of the id's entry in its list, -1 when unsupported.
+int32_t ksept_engine_codec_index(int id);
+
 // The engines whose codec lists ksept_engine_codecs_init reads; set by the glue objects.
 void ksept_engine_register(webrtc::VoiceEngine* voice, webrtc::VideoEngine* video);
+// Forgets an engine that goes away (only when it is the registered one).
+void ksept_engine_unregister(webrtc::VoiceEngine* voice, webrtc::VideoEngine* video);

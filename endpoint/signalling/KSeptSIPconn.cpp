@@ -8,6 +8,7 @@
 #include "common2/src/base/xkvlist_text.h"
 #include "core/KSeptMLC.h"
 #include "core/KsLogger.h"
+#include "media/KSeptCodec.h"
 #include "signalling/SmSIPhistory.h"
 
 cmn_tree_t* ks_call_tree = nullptr;
@@ -175,4 +176,13 @@ int KSeptSIPconn::FindInUse() {
   }
   mxCalls.Unlock();
   return r;
+}
+
+KSeptCodec* KSeptSIPconn::CreateCodec(int codec_id) {
+  switch (codec_id) {
+    case 6: return new KSeptG729codec();
+    case 14: return new KSeptH264codec();
+    case 7: return new KSeptOpusCodec();
+    default: return new KSeptCodec(codec_id);
+  }
 }

@@ -15,6 +15,7 @@
 #include "media/RTPstatistics.h"
 
 class CKSIPWMessage;
+class KSeptCodec;
 class KSeptAccount;
 class SmSIPhistory;
 
@@ -29,6 +30,10 @@ class KSeptSIPconn {
   virtual ~KSeptSIPconn();
   KSeptSIPconn(const KSeptSIPconn&) = delete;
   KSeptSIPconn& operator=(const KSeptSIPconn&) = delete;
+
+  // The codec factory: a new codec object of the id (G.729, H.264 and Opus of their own
+  // classes), owned by the caller.
+  static KSeptCodec* CreateCodec(int codec_id);
 
   int CallId() const { return m_call_id; }
   int AccountId() const { return m_account_id; }

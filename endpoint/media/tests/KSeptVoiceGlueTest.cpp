@@ -1,0 +1,367 @@
+// The voice engine glue over our own engine on the dummy layer: the audio layer setting,
+// initialisation, the persistent channel, channel set-up with codecs, VAD and receive
+// AGC, the start thread, stop, release with the temporary channel and the deferred
+// delete, packet routing and device errors.
+#include "media/KSeptVoiceEngine.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/KsEpConfig.h"
+#include "core/KsLogger.h"
+#include "core/tests/ks_endpoint_fixture.h"
+#include "media/DummyAudio.h"
+#include "media/KSeptCodec.h"
+#include "media/ksept_codecs.h"
+#include "signalling/KSeptSIPconn.h"
+
+namespace {
+
+using ks_test::Document;
+using ks_test::LogLines;
+
+TEST(VoiceGlue, AudioLayerSetting) {
+  struct Case {
+    int value, layer;
+    bool keepalive;
+    int bits;
+  };
+  const Case cases[] = {{2, 2, false, 0},  {502, 2, true, 0}, {3005, 5, false, 3}, {3, 0, false, 0},
+                        {7, 5, false, 0},  {1002, 2, false, 1}, {0, 0, false, 0},  {1, 1, false, 0},
+                        {4, 0, false, 0},  {2507, 5, true, 2},  {99, 0, false, 0}};
+  for (const Case& c : cases) {
+    const ksept_audio_layer d = ksept_audio_layer_decode(c.value);
+    EXPECT_EQ(c.layer, d.layer) << c.value;
+    EXPECT_EQ(c.keepalive, d.keepalive) << c.value;
+    EXPECT_EQ(c.bits, d.perchan_bits) << c.value;
+  }
+  EXPECT_STREQ("core", ksept_audio_layer_name(2));
+  EXPECT_STREQ("dummy", ksept_audio_layer_name(5));
+  EXPECT_STREQ("default", ksept_audio_layer_name(0));
+  EXPECT_STREQ("unsupported", ksept_audio_layer_name(9));
+}
+
+// Packets a leg's transport was handed.
+class CountingTransport : public webrtc::Transport {
+ public:
+  int SendPacket(int, const void*, size_t len) override {
+    ++rtp;
+    return static_cast<int>(len);
+  }
+  int SendRTCPPacket(int, const void*, size_t len) override {
+    ++rtcp;
+    return static_cast<int>(len);
+  }
+  std::atomic<int> rtp{0};
+  std::atomic<int> rtcp{0};
+};
+
+struct Report {
+  std::mutex m;
+  int started = -1, failed = -1, error = -1, calls = 0;
+};
+Report g_report;
+void record_report(int started, int failed, int error) {
+  std::lock_guard<std::mutex> lock(g_report.m);
+  g_report.started = started;
+  g_report.failed = failed;
+  g_report.error = error;
+  ++g_report.calls;
+}
+
+// The deferred delete on a thread of its own (no main loop in these tests).
+void defer_on_thread(int ms, void (*callback)(void*), void* data) {
+  std::thread([=] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    callback(data);
+  }).detach();
+}
+
+class VoiceGlueDummy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    system("mkdir -p /tmp/ks_endpoint_tests");
+    const std::string doc = Document({});
+    config.reset(new KsEpConfig(nullptr, "Phone", "1.0"));
+    config->Parse(doc.data(), static_cast<int>(doc.size()));
+    logger.reset(new KsLogger(config.get()));
+    logger->SetLineCallback(&lines, &LogLines::Collect);
+    logger->Install();
+    ksept_voice_use_real_engine(true);
+    ksept_voe_set_audio_report(&record_report);
+    ksept_voe_set_defer(&defer_on_thread);
+    {
+      std::lock_guard<std::mutex> lock(g_report.m);
+      g_report.started = g_report.failed = g_report.error = -1;
+      g_report.calls = 0;
+    }
+  }
+  void TearDown() override {
+    voice.reset();
+    ksept_voice_use_real_engine(false);
+    ksept_voe_set_audio_report(nullptr);
+    ksept_voe_set_defer(nullptr);
+    unsetenv("KCTI_AUDIO_LAYER");
+    logger.reset();
+  }
+  void Start(const char* layer) {
+    setenv("KCTI_AUDIO_LAYER", layer, 1);
+    voice.reset(new KSeptVoiceEngine());
+    ASSERT_EQ(0, voice->Init());
+    ksept_engine_codecs_build();
+  }
+  int ReportCalls() {
+    std::lock_guard<std::mutex> lock(g_report.m);
+    return g_report.calls;
+  }
+  bool WaitReport(int calls) {
+    for (int i = 0; i < 300 && ReportCalls() < calls; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ReportCalls() >= calls;
+  }
+  std::unique_ptr<KsEpConfig> config;
+  std::unique_ptr<KsLogger> logger;
+  LogLines lines;
+  std::unique_ptr<KSeptVoiceEngine> voice;
+};
+
+TEST_F(VoiceGlueDummy, InitLogsTheLayerAndThePersistentChannelRunsItsStates) {
+  Start("3005");
+  EXPECT_TRUE(lines.Has("VoE:Init(3005:dummy)"));
+  EXPECT_TRUE(lines.Has("AudioLayer=5:dummy"));
+  EXPECT_EQ(5, voice->AudioLayer());
+  EXPECT_EQ(3, voice->PerchanState());
+  ksept_perchan_open(voice.get());
+  EXPECT_TRUE(lines.Has("PerchanOpen(trying,dev=3000)"));
+  EXPECT_TRUE(lines.Has("perchan-playout-started(ch="));
+  EXPECT_TRUE(lines.Has("perchan-recording-started(rc:0)"));
+  EXPECT_EQ(5, voice->PerchanState());
+  ksept_perchan_open(voice.get());
+  EXPECT_TRUE(lines.Has("PerchanOpen(ready,dev=3000)"));
+  EXPECT_TRUE(voice->Device()->Playing());
+  voice->Terminate();
+  EXPECT_EQ(6, voice->PerchanState());
+}
+
+TEST_F(VoiceGlueDummy, NoPersistentChannelWithoutTheBits) {
+  Start("7");
+  EXPECT_TRUE(lines.Has("VoE:Init(7:dummy)"));
+  EXPECT_EQ(0, voice->PerchanState());
+  ksept_perchan_open(voice.get());
+  EXPECT_FALSE(lines.Has("PerchanOpen("));
+}
+
+TEST_F(VoiceGlueDummy, ChannelSetUpStartsSendsAndIsReleased) {
+  Start("5");
+  std::unique_ptr<KSeptCodec> opus(KSeptSIPconn::CreateCodec(7));
+  ASSERT_NE(nullptr, opus->AudioRecv());
+  opus->Configure(111, 111, nullptr);
+  CountingTransport wire;
+  KSeptVoiceLeg leg;
+  leg.leg_id = 74;
+  leg.call_id = 7;
+  leg.codec = opus.get();
+  leg.te_payload_type = 101;
+  leg.local_ssrc = 0x1234;
+  leg.transport = &wire;
+  int channel = -1;
+  ASSERT_EQ(0, voice->SetupChannel(&channel, &leg));
+  ASSERT_GE(channel, 0);
+  EXPECT_EQ(channel, leg.channel);
+  EXPECT_TRUE(lines.Has("KSeptRTPconn(74):audio-codec-in=opus/48000(pt=111)"));
+  EXPECT_TRUE(lines.Has("KSeptRTPconn(74):audio-codec-in=CN(pt="));
+  EXPECT_TRUE(lines.Has("KSeptRTPconn(74):audio-codec-out=opus/48000(pt=111)"));
+  EXPECT_TRUE(lines.Has("KSeptRTPconn(74):VAD(off/0),DTX(on),ok"));
+  EXPECT_FALSE(lines.Has("RxAGC"));
+  ASSERT_TRUE(WaitReport(1));
+  {
+    std::lock_guard<std::mutex> lock(g_report.m);
+    EXPECT_EQ(3, g_report.started);
+    EXPECT_EQ(0, g_report.failed);
+  }
+  const std::string started = "VoE:audio-started(ch:" + std::to_string(channel) + "),recv:ok(";
+  EXPECT_TRUE(lines.Has("VoE:start-audio-async(ch:" + std::to_string(channel) + ")"));
+  EXPECT_TRUE(lines.Has(started));
+  EXPECT_TRUE(lines.Has("play:ok("));
+  EXPECT_TRUE(ksept_voe_audio_started(channel));
+  EXPECT_EQ(7, ksept_voe_call_of_channel(channel));
+  // The dummy device's silence goes out on the leg's transport.
+  for (int i = 0; i < 200 && wire.rtp < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(wire.rtp.load(), 5);
+
+  voice->ReleaseChannel(&leg);
+  EXPECT_EQ(-1, leg.channel);
+  EXPECT_FALSE(ksept_voe_audio_started(channel));
+  EXPECT_EQ(-1, ksept_voe_call_of_channel(channel));
+  EXPECT_TRUE(lines.Has("VoE:tmp-chan-open(ch:"));
+  EXPECT_TRUE(lines.Has("VoE:audio-stopped(ch:" + std::to_string(channel) + ","));
+  EXPECT_TRUE(lines.Has(",final)"));
+  EXPECT_TRUE(lines.WaitFor("VoE:tmp-chan-closed(ch:"));
+  EXPECT_FALSE(lines.Has("VoE:channel-deleted(ch:" + std::to_string(channel) + ")"));
+  const uint8_t packet[12] = {0x80};
+  EXPECT_EQ(12, ksept_voe_transport()->SendPacket(channel, packet, 12));
+  EXPECT_TRUE(lines.Has("late-RTP(ch:" + std::to_string(channel) + "),dropped"));
+  EXPECT_EQ(12, ksept_voe_transport()->SendRTCPPacket(channel, packet, 12));
+  EXPECT_TRUE(lines.Has("late-RTCP(ch:" + std::to_string(channel) + "),dropped"));
+  EXPECT_TRUE(lines.WaitFor("VoE:channel-deleted(ch:" + std::to_string(channel) + ")"));
+  // A start for a channel no leg is bound to does nothing.
+  ASSERT_EQ(0, voice->StartAudioAsync(channel));
+  voice->JoinStartThread();
+  EXPECT_TRUE(lines.Has("VoE:start-audio(ch:" + std::to_string(channel) + ")-aborted"));
+}
+
+// The tmp-chan-closed line comes about 200 ms after the open.
+TEST_F(VoiceGlueDummy, TemporaryChannelClosesAfter200ms) {
+  Start("5");
+  const int channel = voice->TmpChanOpen();
+  ASSERT_GE(channel, 0);
+  EXPECT_TRUE(lines.WaitFor("VoE:tmp-chan-closed(ch:" + std::to_string(channel) + ","));
+  for (const std::string& l : lines.All()) {
+    const size_t at = l.find("VoE:tmp-chan-closed(");
+    if (at == std::string::npos) continue;
+    const int ms = atoi(l.c_str() + l.find(',', at) + 1);
+    EXPECT_GE(ms, 195);
+    EXPECT_LT(ms, 1000);
+  }
+}
+
+TEST_F(VoiceGlueDummy, VadDtxAndReceiveAgcFromTheOptions) {
+  struct Case {
+    int codec;
+    const char* dtx;
+    const char* agc;
+    const char* target;
+    const char* gain;
+    const char* vad_line;
+    const char* agc_line;  // null: no receive AGC call
+  };
+  const Case cases[] = {
+      {6, "1", "", "", "", "VAD(off/0)", nullptr},
+      {3, "1", "", "", "", "VAD(on/2)", nullptr},
+      {3, "0", "4", "0", "1", "VAD(off/0)", "  target:3dBov,gain:9dB,limiter:on"},
+      {3, "0", "4", "11", "21", "VAD(off/0)", "  target:3dBov,gain:9dB,limiter:on"},
+      {3, "0", "4", "6", "12", "VAD(off/0)", "  target:6dBov,gain:12dB,limiter:on"},
+  };
+  Start("5");
+  long id = 90;
+  for (const Case& c : cases) {
+    std::string session = ks_test::Setting("dtx_mode", c.dtx) + ks_test::Setting("vad_level", "2");
+    if (*c.agc) session += ks_test::Setting("rx_agc_mode", c.agc);
+    if (*c.target) session += ks_test::Setting("rx_agc_target", c.target);
+    if (*c.gain) session += ks_test::Setting("rx_agc_gain", c.gain);
+    const std::string doc = Document({{"policy/session", session}});
+    KsEpConfig options(nullptr, "Phone", "1.0");
+    options.Parse(doc.data(), static_cast<int>(doc.size()));
+    voice->SetOptions(&options);
+    std::unique_ptr<KSeptCodec> codec(KSeptSIPconn::CreateCodec(c.codec));
+    KSeptVoiceLeg leg;
+    leg.leg_id = ++id;
+    leg.codec = codec.get();
+    int channel = -1;
+    voice->SetupChannel(&channel, &leg);
+    voice->JoinStartThread();
+    const std::string prefix = "KSeptRTPconn(" + std::to_string(id) + "):";
+    EXPECT_TRUE(lines.Has(prefix + c.vad_line)) << id;
+    EXPECT_EQ(c.agc_line != nullptr, lines.Has(prefix + "RxAGC(on/4),ok")) << id;
+    if (c.agc_line) {
+      EXPECT_TRUE(lines.Has(c.agc_line)) << id;
+    }
+    voice->StopAudio(channel, 1);
+    voice->SetOptions(nullptr);
+  }
+}
+
+TEST_F(VoiceGlueDummy, PlayoutStartFailureReportsItsBits) {
+  setenv("KCTI_AUDIO_LAYER", "5", 1);
+  voice.reset(new KSeptVoiceEngine());
+  // A device whose playout cannot start.
+  struct NoPlayout : DummyAudio {
+    int32_t StartPlayout() override { return -1; }
+  };
+  webrtc::AudioDeviceModule::SetDummyDeviceFactory([](int32_t) -> webrtc::AudioDeviceModule* { return new NoPlayout(); });
+  ASSERT_EQ(0, voice->Init());
+  DummyAudio::Register();
+  ksept_engine_codecs_build();
+  std::unique_ptr<KSeptCodec> pcmu(KSeptSIPconn::CreateCodec(3));
+  pcmu->Configure(0, 0, nullptr);
+  CountingTransport wire;
+  KSeptVoiceLeg leg;
+  leg.codec = pcmu.get();
+  leg.transport = &wire;
+  int channel = -1;
+  voice->SetupChannel(&channel, &leg);
+  ASSERT_TRUE(WaitReport(1));
+  {
+    std::lock_guard<std::mutex> lock(g_report.m);
+    EXPECT_EQ(1, g_report.started);
+    EXPECT_EQ(2, g_report.failed);
+  }
+  EXPECT_TRUE(lines.Has("play:failed("));
+  EXPECT_TRUE(lines.Has("VoEBase:StartPlayout error "));
+  voice->ReleaseChannel(&leg);
+}
+
+TEST_F(VoiceGlueDummy, DeviceErrorsAreReported) {
+  Start("5");
+  ksept_voe_observer()->OnErrorIsReported(webrtc::AudioDeviceObserver::kRecordingError);
+  EXPECT_TRUE(lines.Has("VoE:RecordingErrorReported"));
+  {
+    std::lock_guard<std::mutex> lock(g_report.m);
+    EXPECT_EQ(1, g_report.error);
+  }
+  ksept_voe_observer()->OnErrorIsReported(webrtc::AudioDeviceObserver::kPlayoutError);
+  EXPECT_TRUE(lines.Has("VoE:PlaybackErrorReported"));
+  {
+    std::lock_guard<std::mutex> lock(g_report.m);
+    EXPECT_EQ(2, g_report.error);
+    EXPECT_EQ(0, g_report.started);
+    EXPECT_EQ(2, g_report.calls);
+  }
+  ksept_voe_observer()->OnErrorIsReported(static_cast<webrtc::AudioDeviceObserver::ErrorCode>(7));
+  EXPECT_EQ(2, ReportCalls());
+}
+
+}  // namespace
+
+namespace {
+
+// A device whose mute calls fault.
+struct FaultingMute : DummyAudio {
+  int32_t SetSpeakerMute(bool) override { throw 1; }
+  int32_t SpeakerMute(bool*) const override { throw 1; }
+  int32_t SetMicrophoneMute(bool) override { throw 1; }
+  int32_t MicrophoneMute(bool*) const override { throw 1; }
+};
+
+TEST_F(VoiceGlueDummy, MuteResultsAndAFaultingModule) {
+  Start("5");
+  // The dummy device has no mute: the module's -1 comes back.
+  EXPECT_EQ(-1, voice->SetSpeakerMute(1));
+  EXPECT_TRUE(lines.Has("VoE:SpeakerMute(true)"));
+  EXPECT_EQ(-1, voice->GetSpeakerMute());
+  EXPECT_EQ(-2, voice->SetSpeakerMute(-1));
+  EXPECT_EQ(-2, voice->SetMicrophoneMute(-1));
+  EXPECT_EQ(-1, voice->SetSpeakerVolume(100));
+  EXPECT_TRUE(lines.Has("VoE:SetSpeakerVolume(100)"));
+  voice.reset();
+
+  voice.reset(new KSeptVoiceEngine());
+  webrtc::AudioDeviceModule::SetDummyDeviceFactory([](int32_t) -> webrtc::AudioDeviceModule* { return new FaultingMute(); });
+  ASSERT_EQ(0, voice->Init());
+  DummyAudio::Register();
+  EXPECT_EQ(-3, voice->SetSpeakerMute(1));
+  EXPECT_TRUE(lines.Has("VoE:SetSpeakerMute FAILED"));
+  EXPECT_EQ(0, voice->GetSpeakerMute());
+  EXPECT_TRUE(lines.Has("VoE:GetSpeakerMute FAILED, assuming unmuted"));
+  EXPECT_EQ(-3, voice->SetMicrophoneMute(0));
+  EXPECT_TRUE(lines.Has("VoE:SetMicrophoneMute FAILED"));
+  EXPECT_EQ(0, voice->GetMicrophoneMute());
+  EXPECT_TRUE(lines.Has("VoE:GetMicrophoneMute FAILED, assuming unmuted"));
+}
+
+}  // namespace
