@@ -375,8 +375,17 @@ struct Coturn {
   int port = 0;
   std::unique_ptr<sp_test::PeerProcess> process;
   bool Start(const std::string& log) {
+    // A listening port whose TCP side someone else holds keeps coturn retrying its bind for
+    // seconds: start again on another port until both sides listen.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (StartOn(log)) return true;
+      process.reset();
+    }
+    return false;
+  }
+  bool StartOn(const std::string& log) {
     const int base = free_range(24);
-    if (!base) return false;
+    if (!base || sp_test::loopback_port_taken(base, false)) return false;
     port = base;
     sp_test::PeerOptions o;
     o.output = log;
@@ -392,7 +401,7 @@ struct Coturn {
         o));
     if (!process->Started()) return false;
     for (int i = 0; i < 100; ++i) {
-      if (sp_test::loopback_port_taken(port, true)) return true;
+      if (sp_test::loopback_port_taken(port, true) && sp_test::loopback_port_taken(port, false)) return true;
       usleep(50000);
     }
     return false;
