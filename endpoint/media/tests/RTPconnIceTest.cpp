@@ -386,7 +386,9 @@ struct Coturn {
         {"timeout", "90", "turnserver", "-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port),
          "--relay-ip=127.0.0.1", "--min-port=" + std::to_string(base + 4), "--max-port=" + std::to_string(base + 23),
          "--lt-cred-mech", "--user=u:p", "--realm=test", "--no-tls", "--no-dtls", "--no-cli",
-         "--allow-loopback-peers", "--log-file=stdout", "-v", "--pidfile=" + log + ".pid"},
+         "--allow-loopback-peers", "--log-file=stdout", "-v", "--pidfile=" + log + ".pid",
+         // Its own user database: coturns running side by side must not share the default one.
+         "--userdb=" + log + ".db"},
         o));
     if (!process->Started()) return false;
     for (int i = 0; i < 100; ++i) {
