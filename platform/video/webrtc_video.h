@@ -14,33 +14,13 @@
 
 #include <vector>
 
+#include "platform/os/webrtc_transport.h"
+
 namespace webrtc {
 
 class VoiceEngine;
 
-// The external transport and the trace callback are shared with the voice engine, whose
-// header declares them too: one declaration, whichever header comes first.
-#ifndef WEBRTC_SHARED_TRANSPORT_AND_TRACE
-#define WEBRTC_SHARED_TRANSPORT_AND_TRACE
-// Where a channel's outgoing packets go; called on the engine's threads.
-class Transport {
- public:
-  virtual int SendPacket(int channel, const void* data, size_t len) = 0;
-  virtual int SendRTCPPacket(int channel, const void* data, size_t len) = 0;
-
- protected:
-  virtual ~Transport() = default;
-};
-
-// Where the engines' trace lines go; called on the engines' threads.
-class TraceCallback {
- public:
-  virtual void Print(int level, const char* message, int length) = 0;
-
- protected:
-  virtual ~TraceCallback() = default;
-};
-#endif
+// Transport and TraceCallback: platform/os/webrtc_transport.h (shared with the voice engine).
 
 // Codec types of VideoCodec (an external codec takes the generic type).
 enum VideoCodecType {

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "platform/os/webrtc_transport.h"
+
 namespace webrtc {
 
 class VoEInterface;
@@ -29,30 +31,7 @@ enum class VoESub {
   kExternalMedia
 };
 
-// Where a channel's packets go; called on the engine's threads with no engine lock held.
-// Each answers the bytes sent, or -1.
-// Shared with the video engine, whose header declares them too (one declaration,
-// whichever header comes first).
-#ifndef WEBRTC_SHARED_TRANSPORT_AND_TRACE
-#define WEBRTC_SHARED_TRANSPORT_AND_TRACE
-class Transport {
- public:
-  virtual int SendPacket(int channel, const void* data, size_t len) = 0;
-  virtual int SendRTCPPacket(int channel, const void* data, size_t len) = 0;
-
- protected:
-  virtual ~Transport() = default;
-};
-
-// Where the engines' trace lines go; called on the engines' threads.
-class TraceCallback {
- public:
-  virtual void Print(int level, const char* message, int length) = 0;
-
- protected:
-  virtual ~TraceCallback() = default;
-};
-#endif
+// Transport and TraceCallback: platform/os/webrtc_transport.h (shared with the video engine).
 
 // The engine's side of an audio device: 10 ms blocks of 16-bit interleaved samples.
 class AudioTransport {

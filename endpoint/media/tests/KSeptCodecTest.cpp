@@ -12,10 +12,10 @@
 #include "media/KSeptVideoEngine.h"
 #include "media/ksept_codecs.h"
 #include "signalling/KSeptSIPconn.h"
+#include "media_test_log.h"
 
 namespace {
 
-using ks_test::Document;
 using ks_test::LogLines;
 
 webrtc::CodecInst Inst(int pt, const char* name, int freq, int pac, int channels, int rate) {
@@ -55,13 +55,7 @@ class ListEngine : public webrtc::VoiceEngine, public webrtc::VoECodec {
 class EngineLists : public ::testing::Test {
  protected:
   void SetUp() override {
-    system("mkdir -p /tmp/ks_endpoint_tests");
-    const std::string doc = Document({});
-    config.reset(new KsEpConfig(nullptr, "Phone", "1.0"));
-    config->Parse(doc.data(), static_cast<int>(doc.size()));
-    logger.reset(new KsLogger(config.get()));
-    logger->SetLineCallback(&lines, &LogLines::Collect);
-    logger->Install();
+    ks_test::StartTestLog(config, logger, lines);
     engine.list = {Inst(0, "PCMU", 8000, 160, 1, 64000),   Inst(8, "PCMA", 8000, 160, 1, 64000),
                    Inst(9, "G722", 16000, 320, 1, 64000),  Inst(119, "G722", 16000, 320, 1, 64000),
                    Inst(107, "L16", 8000, 80, 2, 256000),  Inst(105, "L16", 8000, 80, 1, 128000),

@@ -20,6 +20,7 @@
 #include "media/KSeptCodec.h"
 #include "media/ksept_codecs.h"
 #include "signalling/KSeptSIPconn.h"
+#include "media_test_log.h"
 
 namespace {
 
@@ -86,13 +87,7 @@ void defer_on_thread(int ms, void (*callback)(void*), void* data) {
 class VoiceGlueDummy : public ::testing::Test {
  protected:
   void SetUp() override {
-    system("mkdir -p /tmp/ks_endpoint_tests");
-    const std::string doc = Document({});
-    config.reset(new KsEpConfig(nullptr, "Phone", "1.0"));
-    config->Parse(doc.data(), static_cast<int>(doc.size()));
-    logger.reset(new KsLogger(config.get()));
-    logger->SetLineCallback(&lines, &LogLines::Collect);
-    logger->Install();
+    ks_test::StartTestLog(config, logger, lines);
     ksept_voice_use_real_engine(true);
     ksept_voe_set_audio_report(&record_report);
     ksept_voe_set_defer(&defer_on_thread);

@@ -21,10 +21,10 @@
 #include "media/KSeptVoiceEngine.h"
 #include "media/ksept_codecs.h"
 #include "signalling/KSeptSIPconn.h"
+#include "media_test_log.h"
 
 namespace {
 
-using ks_test::Document;
 using ks_test::LogLines;
 
 double goertzel(const std::vector<int16_t>& s, int rate, double hz) {
@@ -114,13 +114,7 @@ void defer_now(int, void (*callback)(void*), void* data) { callback(data); }
 class VoiceServices : public ::testing::Test {
  protected:
   void SetUp() override {
-    system("mkdir -p /tmp/ks_endpoint_tests");
-    const std::string doc = Document({});
-    config.reset(new KsEpConfig(nullptr, "Phone", "1.0"));
-    config->Parse(doc.data(), static_cast<int>(doc.size()));
-    logger.reset(new KsLogger(config.get()));
-    logger->SetLineCallback(&lines, &LogLines::Collect);
-    logger->Install();
+    ks_test::StartTestLog(config, logger, lines);
     KsEndpointCore::SetInstance(&core);
     ksept_voice_use_real_engine(true);
     ksept_voe_set_audio_report(&no_report);

@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,6 +20,7 @@
 #include "common2/src/base/tbuf.h"
 #include "common2/src/base/tmalloc.h"
 #include "media/RTCPpacket.h"
+#include "pcap_test_support.h"
 #include "testsupport/peer_process.h"
 
 namespace {
@@ -32,22 +31,13 @@ bool HaveProgram(const char* name) {
   return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-bool PortFree(int port) {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
 // An even port whose three successors are free too.
 int FreePortQuad() {
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = 20000 + 2 * static_cast<int>((getpid() * 7919 + attempt * 104729) % 20000);
-    if (PortFree(port) && PortFree(port + 1) && PortFree(port + 2) && PortFree(port + 3)) return port;
+    bool free = true;
+    for (int p = port; free && p < port + 4; ++p) free = media_test::udp_port_free(p, INADDR_LOOPBACK);
+    if (free) return port;
   }
   return 0;
 }
@@ -58,37 +48,11 @@ std::string Folder() {
   return dir;
 }
 
-// The UDP payloads sent to the given ports, in capture order (classic pcap files).
+// The UDP payloads sent to the given ports, in capture order.
 std::vector<Bytes> UdpPayloads(const std::string& path, const std::vector<int>& ports) {
-  std::ifstream in(path, std::ios::binary);
-  Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<Bytes> out;
-  if (file.size() < 24) return out;
-  uint32_t magic, linktype;
-  memcpy(&magic, file.data(), 4);
-  memcpy(&linktype, file.data() + 20, 4);
-  if (magic != 0xA1B2C3D4u && magic != 0xA1B23C4Du) return out;
-  // Ethernet, raw IPv4, Linux cooked v1 and v2.
-  const std::map<uint32_t, size_t> link_header = {{1, 14}, {101, 0}, {228, 0}, {113, 16}, {276, 20}};
-  if (!link_header.count(linktype)) return out;
-  size_t at = 24;
-  while (at + 16 <= file.size()) {
-    uint32_t captured;
-    memcpy(&captured, file.data() + at + 8, 4);
-    const size_t start = at + 16;
-    at = start + captured;
-    if (at > file.size()) break;
-    const uint8_t* ip = file.data() + start + link_header.at(linktype);
-    const size_t left = captured - link_header.at(linktype);
-    if (left < 28 || (ip[0] >> 4) != 4 || ip[9] != 17) continue;
-    const size_t ihl = (ip[0] & 0x0F) * 4u;
-    if (left < ihl + 8) continue;
-    const uint8_t* udp = ip + ihl;
-    const int dport = (udp[2] << 8) | udp[3];
-    const size_t ulen = ((udp[4] << 8) | udp[5]);
-    if (std::find(ports.begin(), ports.end(), dport) == ports.end() || ulen < 8 || ihl + ulen > left) continue;
-    out.emplace_back(udp + 8, udp + ulen);
-  }
+  for (media_test::UdpFrame& f : media_test::pcap_udp_frames(path))
+    if (std::find(ports.begin(), ports.end(), f.to) != ports.end()) out.push_back(std::move(f.payload));
   return out;
 }
 

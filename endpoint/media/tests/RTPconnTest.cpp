@@ -5,9 +5,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <set>
 
 #include "rtp_leg_test_support.h"
@@ -19,42 +16,6 @@ namespace {
 
 bool LegHaveProgram(const char* name) {
   return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// (source port, destination port, UDP payload) of each IPv4 UDP frame of a classic pcap
-// file (Linux cooked or Ethernet or raw).
-struct Frame {
-  int from, to;
-  Bytes payload;
-};
-std::vector<Frame> LegUdpFrames(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<Frame> out;
-  if (file.size() < 24) return out;
-  uint32_t magic, linktype;
-  memcpy(&magic, file.data(), 4);
-  memcpy(&linktype, file.data() + 20, 4);
-  if (magic != 0xA1B2C3D4u && magic != 0xA1B23C4Du) return out;
-  const std::map<uint32_t, size_t> link_header = {{1, 14}, {101, 0}, {228, 0}, {113, 16}, {276, 20}};
-  if (!link_header.count(linktype)) return out;
-  size_t at = 24;
-  while (at + 16 <= file.size()) {
-    uint32_t captured;
-    memcpy(&captured, file.data() + at + 8, 4);
-    const size_t start = at + 16;
-    at = start + captured;
-    if (at > file.size()) break;
-    const size_t ip = start + link_header.at(linktype);
-    if (ip + 20 > at || (file[ip] >> 4) != 4 || file[ip + 9] != 17) continue;
-    const size_t udp = ip + static_cast<size_t>(file[ip] & 0x0F) * 4;
-    if (udp + 8 > at) continue;
-    const int length = file[udp + 4] << 8 | file[udp + 5];
-    if (length < 8 || udp + static_cast<size_t>(length) > at) continue;
-    out.push_back({file[udp] << 8 | file[udp + 1], file[udp + 2] << 8 | file[udp + 3],
-                   Bytes(file.begin() + static_cast<long>(udp + 8), file.begin() + static_cast<long>(udp + length))});
-  }
-  return out;
 }
 
 std::string LegFolder() {
@@ -271,9 +232,9 @@ TEST_F(LegTest, SrtpBothWaysDecryptedAndProtectedOnTheWire) {
   EXPECT_EQ(reports[1], pair.a.rtcp[0]);
   usleep(300000);
   tshark.Stop(SIGINT, 10000);
-  const std::vector<Frame> frames = LegUdpFrames(capture);
+  const std::vector<media_test::UdpFrame> frames = media_test::pcap_udp_frames(capture);
   int rtp_frames = 0, rtcp_frames = 0;
-  for (const Frame& f : frames) {
+  for (const media_test::UdpFrame& f : frames) {
     if (f.to == pair.a.RtpPort() || f.to == pair.b.RtpPort()) {
       ++rtp_frames;
       EXPECT_EQ(182u, f.payload.size());

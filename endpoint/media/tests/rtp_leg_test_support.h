@@ -22,6 +22,7 @@
 #include "common2/src/conn/api/ConnLibEntry.h"
 #include "common2/src/conn/api/conn_connection.h"
 #include "media/RTPconn.h"
+#include "pcap_test_support.h"
 #include "platform/ice/plat_ice.h"
 #include "signalling/SmCryptoDescr.h"
 #include "signalling/sipconn_glue.h"
@@ -122,16 +123,7 @@ inline bool poll_until(const std::function<bool()>& done, int ms) {
   }
 }
 
-inline bool udp_port_free(int port) {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
+using media_test::udp_port_free;
 inline bool range_free(int first, int count) {
   for (int p = first; p < first + count; ++p)
     if (!udp_port_free(p)) return false;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "voe_device_stubs.h"
 #include "webrtc_voice.h"
 
 namespace webrtc {
@@ -19,54 +20,19 @@ void rtcp_auto(VoiceEngine* engine, bool on);
 }
 }  // namespace webrtc
 
-// The calls every test device answers alike: no enumeration, no volumes, mutes or boosts,
-// stereo settable, playout buffer type stored, no warnings or errors.
-class TestDeviceBase : public webrtc::AudioDeviceModule {
+// The calls every test device answers alike beyond the stubs: init states tracked, stereo
+// settable, playout buffer type stored.
+class TestDeviceBase : public webrtc::AudioDeviceStubs {
  public:
   int32_t Init() override { return m_inited = true, 0; }
   int32_t Terminate() override { return m_inited = false, 0; }
   bool Initialized() const override { return m_inited; }
-  int16_t PlayoutDevices() override { return -1; }
-  int16_t RecordingDevices() override { return -1; }
-  int32_t PlayoutDeviceName(uint16_t, char*, char*) override { return -1; }
-  int32_t RecordingDeviceName(uint16_t, char*, char*) override { return -1; }
-  int32_t SetPlayoutDevice(uint16_t) override { return -1; }
-  int32_t SetRecordingDevice(uint16_t) override { return -1; }
   int32_t PlayoutIsAvailable(bool* a) override { return *a = true, 0; }
   int32_t InitPlayout() override { return m_play_init = true, 0; }
   bool PlayoutIsInitialized() const override { return m_play_init; }
   int32_t RecordingIsAvailable(bool* a) override { return *a = true, 0; }
   int32_t InitRecording() override { return m_rec_init = true, 0; }
   bool RecordingIsInitialized() const override { return m_rec_init; }
-  int32_t SetAGC(bool) override { return 0; }
-  bool AGC() const override { return false; }
-  int32_t SetWaveOutVolume(uint16_t, uint16_t) override { return -1; }
-  int32_t WaveOutVolume(uint16_t*, uint16_t*) const override { return -1; }
-  int32_t InitSpeaker() override { return -1; }
-  bool SpeakerIsInitialized() const override { return false; }
-  int32_t InitMicrophone() override { return -1; }
-  bool MicrophoneIsInitialized() const override { return false; }
-  int32_t SpeakerVolumeIsAvailable(bool*) override { return -1; }
-  int32_t SetSpeakerVolume(uint32_t) override { return -1; }
-  int32_t SpeakerVolume(uint32_t*) const override { return -1; }
-  int32_t MaxSpeakerVolume(uint32_t*) const override { return -1; }
-  int32_t MinSpeakerVolume(uint32_t*) const override { return -1; }
-  int32_t SpeakerVolumeStepSize(uint16_t*) const override { return -1; }
-  int32_t MicrophoneVolumeIsAvailable(bool*) override { return -1; }
-  int32_t SetMicrophoneVolume(uint32_t) override { return -1; }
-  int32_t MicrophoneVolume(uint32_t*) const override { return -1; }
-  int32_t MaxMicrophoneVolume(uint32_t*) const override { return -1; }
-  int32_t MinMicrophoneVolume(uint32_t*) const override { return -1; }
-  int32_t MicrophoneVolumeStepSize(uint16_t*) const override { return -1; }
-  int32_t SpeakerMuteIsAvailable(bool*) override { return -1; }
-  int32_t SetSpeakerMute(bool) override { return -1; }
-  int32_t SpeakerMute(bool*) const override { return -1; }
-  int32_t MicrophoneMuteIsAvailable(bool*) override { return -1; }
-  int32_t SetMicrophoneMute(bool) override { return -1; }
-  int32_t MicrophoneMute(bool*) const override { return -1; }
-  int32_t MicrophoneBoostIsAvailable(bool*) override { return -1; }
-  int32_t SetMicrophoneBoost(bool) override { return -1; }
-  int32_t MicrophoneBoost(bool*) const override { return -1; }
   int32_t StereoPlayoutIsAvailable(bool* a) override { return *a = true, 0; }
   int32_t SetStereoPlayout(bool on) override { return m_stereo_play = on, 0; }
   int32_t StereoPlayout(bool* on) const override { return *on = m_stereo_play, 0; }
@@ -80,16 +46,6 @@ class TestDeviceBase : public webrtc::AudioDeviceModule {
     return 0;
   }
   int32_t PlayoutDelay(uint16_t*) const override { return 0; }
-  int32_t RecordingDelay(uint16_t*) const override { return -1; }
-  int32_t CPULoad(uint16_t*) const override { return -1; }
-  bool PlayoutWarning() const override { return false; }
-  bool PlayoutError() const override { return false; }
-  bool RecordingWarning() const override { return false; }
-  bool RecordingError() const override { return false; }
-  void ClearPlayoutWarning() override {}
-  void ClearPlayoutError() override {}
-  void ClearRecordingWarning() override {}
-  void ClearRecordingError() override {}
 
  private:
   std::atomic<bool> m_inited{false}, m_play_init{false}, m_rec_init{false}, m_stereo_play{false}, m_stereo_rec{false};
