@@ -177,6 +177,7 @@ struct TmpArg {
 int tmp_close_main(void* p) {
   TmpArg* a = static_cast<TmpArg*>(p);
   a->voice->TmpChanClose(a->channel);
+  a->voice->TmpChanEnded();
   delete a;
   return 0;
 }
@@ -363,6 +364,10 @@ void KSeptVoiceEngine::Terminate() {
   if (!m_engine) return;
   m_ring->Stop();
   JoinStartThread();
+  {
+    std::unique_lock<std::mutex> g(m_tmp_lock);
+    m_tmp_done.wait(g, [this] { return m_tmp_pending == 0; });
+  }
   if (m_perchan_state == 5) PerchanClose();
   if (m_base) m_base->Terminate();
   webrtc::VoEInterface* parts[] = {m_base, m_codec, m_dtmf, m_file, m_network, m_volume, m_external, m_rtp, m_apm};
@@ -605,7 +610,17 @@ int KSeptVoiceEngine::TmpChanOpen() {
   if (m_network) VOE_CHECK("VoENetwork", m_network->RegisterExternalTransport(channel, g_bh), "RegisterExternalTransport");
   VOE_CHECK("VoEBase", m_base->StartSend(channel), "StartSend");
   ks_log(KS_LOG_INFO, "VoE:tmp-chan-open(ch:%d)\n", channel);
-  cmn_thread_start(&tmp_close_main, new TmpArg{this, channel}, nullptr, 0, 0);
+  {
+    std::lock_guard<std::mutex> g(m_tmp_lock);
+    ++m_tmp_pending;
+  }
+  TmpArg* arg = new TmpArg{this, channel};
+  if (cmn_thread_start(&tmp_close_main, arg, nullptr, 0, 0) != 0) {
+    // No thread: close it here rather than leave the channel open for good.
+    delete arg;
+    TmpChanClose(channel);
+    TmpChanEnded();
+  }
   return channel;
 }
 
@@ -618,6 +633,12 @@ void KSeptVoiceEngine::TmpChanClose(int channel) {
   if (base->StopPlayout(channel) < 0) ks_log(KS_LOG_ERROR, "VoEBase:%s error %d\n", "StoptPlayout", base->LastError());
   if (base->DeleteChannel(channel) < 0) ks_log(KS_LOG_ERROR, "VoEBase:%s error %d\n", "DeleteChannel", base->LastError());
   ks_log(KS_LOG_INFO, "VoE:tmp-chan-closed(ch:%d,%dms)\n", channel, static_cast<int>(ks_time_ms64() - t0));
+}
+
+void KSeptVoiceEngine::TmpChanEnded() {
+  std::lock_guard<std::mutex> g(m_tmp_lock);
+  --m_tmp_pending;
+  m_tmp_done.notify_all();
 }
 
 void KSeptVoiceEngine::ReleaseChannel(KSeptVoiceLeg* leg) {

@@ -10,6 +10,9 @@
 #pragma once
 #include <stdint.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "common2/src/base/CKSString.h"
 #include "platform/voice/webrtc_voice.h"
 
@@ -92,6 +95,8 @@ class KSeptVoiceEngine {
   void JoinStartThread();
   int TmpChanOpen();
   void TmpChanClose(int channel);
+  // The close thread of a temporary channel is done with the engine.
+  void TmpChanEnded();
 
   // Persistent device channel.
   int PerchanOpen();
@@ -143,6 +148,11 @@ class KSeptVoiceEngine {
   int m_perchan_channel;
   webrtc::voe::RingPlayer* m_ring;
   KsEpConfig* m_options = nullptr;
+  // Temporary channels whose close thread has not ended: Terminate waits for them, since
+  // they still use the engine's interfaces.
+  std::mutex m_tmp_lock;
+  std::condition_variable m_tmp_done;
+  int m_tmp_pending = 0;
 };
 
 // The test tone in place of a channel's microphone: one 10 ms period at 8000 Hz of a sine

@@ -1,6 +1,8 @@
 // The engines' codec lists and the codec settings that the configured list hands down.
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <vector>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +24,9 @@ webrtc::CodecInst* g_audio = nullptr;
 int g_audio_count = 0;
 webrtc::VideoCodec* g_video_list = nullptr;
 int g_video_count = 0;
+// Arrays a rebuild replaced, kept (and reachable) for the process's life.
+std::vector<std::unique_ptr<webrtc::CodecInst[]>> g_retired_audio;
+std::vector<std::unique_ptr<webrtc::VideoCodec[]>> g_retired_video;
 
 std::atomic<int> g_opus_cap{20000};
 std::atomic<int> g_g729_annexb{1};
@@ -57,6 +62,7 @@ void build_lists() {
   }
   ks_log(KS_LOG_INFO, "webrtc-audio/video-codecs=%d/%d\n", audio, video);
   // A rebuild keeps the old arrays: readers on other threads may still hold entries.
+  if (g_audio) g_retired_audio.emplace_back(g_audio);
   g_audio = audio ? new webrtc::CodecInst[audio]() : nullptr;
   g_audio_count = audio;
   for (int i = 0; i < audio; ++i) {
@@ -83,6 +89,7 @@ void build_lists() {
     ks_log(KS_LOG_INFO, "audio-%d(pt=%d): %s (pkt=%d,%srate=%d) %s\n", i, c.pltype, text, c.pacsize,
            c.channels == 2 ? "stereo," : "", c.rate, verdict);
   }
+  if (g_video_list) g_retired_video.emplace_back(g_video_list);
   g_video_list = video ? new webrtc::VideoCodec[video]() : nullptr;
   g_video_count = video;
   for (int i = 0; i < video; ++i) {
