@@ -53,7 +53,7 @@ void SIPconnector::HandSDPToDialog(SmSDP* sdp) {
 
 SMcodecBase* SIPconnector::CreateCodec(int codec_id) { return new SMcodecBase(codec_id); }
 
-int SIPconnector::StartLeg(int, KSeptRTPconn* leg) { return leg->Start(); }
+int SIPconnector::StartLeg(int, KSeptMediaLeg* leg) { return leg->Start(); }
 
 bool SIPconnector::HasIce(const SmSDP* sdp, int kind) {
   return sdp && (sdp->GetMediaAttr(kind, "ice-ufrag") || sdp->HasCandidates(kind));
@@ -140,7 +140,7 @@ SmSDP* SIPconnector::MakeAnswer(const SmSDP* remote, int options, const SmSDP* l
   return SmSDP::AnswerSDP(remote, local, mask, 0, m_codecs, MediaOpText(), SdpOptionWord() | 0x800 | options);
 }
 
-void SIPconnector::SetMediaDirection(SmSDP* sdp, int kind, KSeptRTPconn* leg, int direction) {
+void SIPconnector::SetMediaDirection(SmSDP* sdp, int kind, KSeptMediaLeg* leg, int direction) {
   if (!sdp || !leg || !sdp->FindMedia(kind, 0xFFFFFFFFu)) return;
   const int port = leg->LocalRtpPort();
   for_each_entry(sdp, kind, [port](SmSDPcodec& c) { c.port = port; });
@@ -160,7 +160,7 @@ void SIPconnector::SetMediaDirection(SmSDP* sdp, int kind, KSeptRTPconn* leg, in
   for_each_entry(sdp, kind, [direction](SmSDPcodec& c) { c.direction = direction; });
 }
 
-void SIPconnector::ApplyDTLS(SmSDP* sdp, int kind, KSeptRTPconn* leg) {
+void SIPconnector::ApplyDTLS(SmSDP* sdp, int kind, KSeptMediaLeg* leg) {
   if (!sdp || !leg || kind < 0 || kind > 1) return;
   const SmCryptoDescr& d = sdp->m_crypto[kind];
   if (d.m_tag > 0 && (d.m_flags & 2)) leg->SetupDTLS(&d);
@@ -190,7 +190,7 @@ int SIPconnector::IsHoldSDP(const SmSDP* sdp, int hold_method) {
 void SIPconnector::SetHoldDirection(SmSDP* sdp, int hold_method) {
   if (!sdp) return;
   const int direction = hold_method == 1 ? SC_DIR_INACTIVE : hold_method == 2 ? -1 : SC_DIR_SENDONLY;
-  KSeptRTPconn* legs[2] = {m_audio_leg, m_video_leg};
+  KSeptMediaLeg* legs[2] = {m_audio_leg, m_video_leg};
   for (int kind = 0; kind < 2; ++kind) {
     if (legs[kind]) {
       SetMediaDirection(sdp, kind, legs[kind], direction);
@@ -206,7 +206,7 @@ void SIPconnector::SetHoldDirection(SmSDP* sdp, int hold_method) {
 void SIPconnector::SetActiveDirection(SmSDP* sdp) {
   if (!sdp) return;
   if (sdp->m_address.IsUnset() || sdp->m_address.IsAny()) sdp->m_address = sipconn_local[sipconn_local[0].rtp.IsUnset() ? 1 : 0].rtp;
-  KSeptRTPconn* legs[2] = {m_audio_leg, m_video_leg};
+  KSeptMediaLeg* legs[2] = {m_audio_leg, m_video_leg};
   for (int kind = 0; kind < 2; ++kind) {
     if (legs[kind])
       SetMediaDirection(sdp, kind, legs[kind], SC_DIR_SENDRECV);
@@ -255,7 +255,7 @@ int SIPconnector::OnEarlySDP(SmSDP* sdp) {
   return 200;
 }
 
-void SIPconnector::RestartICE(const SmSDP* sdp, int kind, KSeptRTPconn* leg) {
+void SIPconnector::RestartICE(const SmSDP* sdp, int kind, KSeptMediaLeg* leg) {
   if (!leg || leg->IceState() < 3 || leg->IsHeld()) return;
   const SmSDPcodec* section = sdp->FindMedia(kind, 0xFFFFFFFFu);
   if (!section || section->port == 0) return;
@@ -314,7 +314,7 @@ int SIPconnector::handle_remote_SDP() {
   return 200;
 }
 
-int SIPconnector::SIPsetupLeg(int kind, KSeptRTPconn*& leg, const SmSDPcodec* local, const SmSDPcodec* remote) {
+int SIPconnector::SIPsetupLeg(int kind, KSeptMediaLeg*& leg, const SmSDPcodec* local, const SmSDPcodec* remote) {
   if (!local || !remote || remote->port == 0) {
     if (leg) CloseLeg(kind, leg);
     return 200;
@@ -363,7 +363,7 @@ int SIPconnector::SIPsetupLeg(int kind, KSeptRTPconn*& leg, const SmSDPcodec* lo
   return result;
 }
 
-void SIPconnector::CloseLeg(int kind, KSeptRTPconn*& leg) {
+void SIPconnector::CloseLeg(int kind, KSeptMediaLeg*& leg) {
   if (!leg) return;
   DeleteLeg(leg);
   leg = nullptr;
@@ -407,9 +407,9 @@ int SIPconnector::setup_ICE_agent() {
   const bool remote_wants = !m_remote_sdp || HasIce(m_remote_sdp, 0) || HasIce(m_remote_sdp, 1);
   CKSString words;
   bool need[2] = {false, false};
-  KSeptRTPconn* legs[2] = {m_audio_leg, m_video_leg};
+  KSeptMediaLeg* legs[2] = {m_audio_leg, m_video_leg};
   for (int kind = 0; kind < 2; ++kind) {
-    KSeptRTPconn* leg = legs[kind];
+    KSeptMediaLeg* leg = legs[kind];
     if (!leg) continue;
     words += ",";
     words += kind_name(kind);

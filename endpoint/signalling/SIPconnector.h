@@ -10,7 +10,7 @@
 #include "SmCallLeg.h"
 #include "common2/src/base/CKSString.h"
 #include "common2/src/base/xkvlist.h"
-#include "media/KSeptRTPconn.h"
+#include "media/KSeptMediaLeg.h"
 
 class SMcodecBase;
 class SmSDP;
@@ -44,8 +44,8 @@ class SIPconnector : public SmCallLeg, public KSeptIceOwner {
   SmSDP* MakeAnswer(const SmSDP* remote, int options, const SmSDP* local, uint32_t mask);
   // Section port from the leg, candidates again when ICE is negotiated (not for hold
   // values), direction d; a negative d is the hold form with an unspecified address.
-  void SetMediaDirection(SmSDP* sdp, int kind, KSeptRTPconn* leg, int direction);
-  virtual void ApplyDTLS(SmSDP* sdp, int kind, KSeptRTPconn* leg);
+  void SetMediaDirection(SmSDP* sdp, int kind, KSeptMediaLeg* leg, int direction);
+  virtual void ApplyDTLS(SmSDP* sdp, int kind, KSeptMediaLeg* leg);
 
   // ---- hold ---------------------------------------------------------------------------
   // Hold methods: 1 "inactive", 2 "rfc2543" (zero address), other: sendonly.
@@ -63,9 +63,9 @@ class SIPconnector : public SmCallLeg, public KSeptIceOwner {
   int on_SDP_offer(SmSDP* sdp) override;
   int OnEarlySDP(SmSDP* sdp) override;
   virtual int handle_remote_SDP();
-  void RestartICE(const SmSDP* sdp, int kind, KSeptRTPconn* leg);
-  int SIPsetupLeg(int kind, KSeptRTPconn*& leg, const SmSDPcodec* local, const SmSDPcodec* remote);
-  void CloseLeg(int kind, KSeptRTPconn*& leg);
+  void RestartICE(const SmSDP* sdp, int kind, KSeptMediaLeg* leg);
+  int SIPsetupLeg(int kind, KSeptMediaLeg*& leg, const SmSDPcodec* local, const SmSDPcodec* remote);
+  void CloseLeg(int kind, KSeptMediaLeg*& leg);
   int on_dialog_ACKed() override;
 
   // ---- ICE ------------------------------------------------------------------------------
@@ -87,8 +87,8 @@ class SIPconnector : public SmCallLeg, public KSeptIceOwner {
   int CallId() const { return m_call_id; }
   SmSDP* LocalSDP() const { return m_local_sdp; }
   SmSDP* RemoteSDP() const { return m_remote_sdp; }
-  KSeptRTPconn* AudioLeg() const { return m_audio_leg; }
-  KSeptRTPconn* VideoLeg() const { return m_video_leg; }
+  KSeptMediaLeg* AudioLeg() const { return m_audio_leg; }
+  KSeptMediaLeg* VideoLeg() const { return m_video_leg; }
   bool AudioStarted() const { return m_audio_started != 0; }
   bool IceActive() const { return m_ice_active != 0; }
   int GatheringMask() const { return m_gathering; }
@@ -120,12 +120,12 @@ class SIPconnector : public SmCallLeg, public KSeptIceOwner {
   // The description for the dialog's next answer.
   virtual void HandSDPToDialog(SmSDP* sdp);
   // Media-leg factory.
-  virtual KSeptRTPconn* CreateLeg(int kind) = 0;
+  virtual KSeptMediaLeg* CreateLeg(int kind) = 0;
   virtual void DeleteLeg(KSeptRTPconn* leg) { delete leg; }
   virtual SMcodecBase* CreateCodec(int codec_id);
-  virtual int LegPrepared(int kind, KSeptRTPconn* leg) { (void)kind, (void)leg; return 200; }
-  virtual int LegSetUp(int kind, KSeptRTPconn* leg) { (void)kind, (void)leg; return 200; }
-  virtual int StartLeg(int kind, KSeptRTPconn* leg);
+  virtual int LegPrepared(int kind, KSeptMediaLeg* leg) { (void)kind, (void)leg; return 200; }
+  virtual int LegSetUp(int kind, KSeptMediaLeg* leg) { (void)kind, (void)leg; return 200; }
+  virtual int StartLeg(int kind, KSeptMediaLeg* leg);
   // Process setting: ptime of the remote side applied (true by default).
   virtual bool UsePtime() { return true; }
   static bool HasIce(const SmSDP* sdp, int kind);
@@ -148,9 +148,9 @@ class SIPconnector : public SmCallLeg, public KSeptIceOwner {
   int m_default_direction = SC_DIR_SENDRECV;
   int m_status_code = 200;
   int m_offer_options = 0;
-  KSeptRTPconn* m_audio_leg = nullptr;
+  KSeptMediaLeg* m_audio_leg = nullptr;
   uint8_t m_audio_started = 0;
-  KSeptRTPconn* m_video_leg = nullptr;
+  KSeptMediaLeg* m_video_leg = nullptr;
   uint8_t m_video_started = 0;
   uint8_t m_acked = 0;
   CKSString m_reason_text;

@@ -18,8 +18,8 @@
 namespace {
 
 
-struct FakeLeg : KSeptRTPconn {
-  FakeLeg(int kind, long id) : KSeptRTPconn(kind, id), port(kind == 0 ? 40000 : 40002) {}
+struct FakeLeg : KSeptMediaLeg {
+  FakeLeg(int kind, long id) : KSeptMediaLeg(kind, id), port(kind == 0 ? 40000 : 40002) {}
   bool OpenPorts() override { return true; }
   int LocalRtpPort() const override { return port; }
   void SetLocalRtpPort(int p) override { port = p; }
@@ -123,7 +123,7 @@ class TestConnector : public SIPconnector {
   void do_send_ICE_queued_resp(int code) override { sent.push_back(code); }
   void GatheringResult(int result) override { results.push_back(result); }
   void HandSDPToDialog(SmSDP*) override { ++published; }
-  KSeptRTPconn* CreateLeg(int kind) override {
+  KSeptMediaLeg* CreateLeg(int kind) override {
     ++created;
     return kind == 1 && fail_video ? nullptr : new FakeLeg(kind, 7 * 10 + kind + 4);
   }

@@ -1,7 +1,7 @@
 // One media leg of a call (kind 0 audio, 1 video) as the call's signalling half drives
 // it: ports, configuration from the negotiated description, codecs, SRTP, start, hold,
-// resume, stop, and the leg's ICE stream transport. The media legs implement it; the
-// call leg owns its legs through it. Main-loop thread.
+// resume, stop, and the leg's ICE stream transport. The media leg (`KSeptRTPconn`) and
+// the tests' legs implement it; the call leg owns its legs through it. Main-loop thread.
 #pragma once
 #include <stdint.h>
 
@@ -21,12 +21,12 @@ class KSeptIceOwner {
   virtual void OnCandidateGatheringFailed(int component) = 0;
 };
 
-class KSeptRTPconn {
+class KSeptMediaLeg {
  public:
-  KSeptRTPconn(int kind, long leg_id) : m_kind(kind), m_leg_id(leg_id) {}
-  virtual ~KSeptRTPconn() = default;
-  KSeptRTPconn(const KSeptRTPconn&) = delete;
-  KSeptRTPconn& operator=(const KSeptRTPconn&) = delete;
+  KSeptMediaLeg(int kind, long leg_id) : m_kind(kind), m_leg_id(leg_id) {}
+  virtual ~KSeptMediaLeg() = default;
+  KSeptMediaLeg(const KSeptMediaLeg&) = delete;
+  KSeptMediaLeg& operator=(const KSeptMediaLeg&) = delete;
 
   int Kind() const { return m_kind; }
   long LegId() const { return m_leg_id; }
