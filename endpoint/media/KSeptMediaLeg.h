@@ -11,6 +11,7 @@
 class SMcodecBase;
 class SmCryptoDescr;
 class SmSDP;
+struct RTPstatistics;
 struct pj_ice_strans_cfg;
 
 // What a leg reports back about its ICE gathering, with its ICE component id.
@@ -57,6 +58,15 @@ class KSeptMediaLeg {
   virtual int Resume() = 0;
   virtual void Stop(bool final_stop) = 0;
 
+  // Microphone mute and playout volume of the leg; negative on failure (a leg without
+  // an engine channel answers -1).
+  virtual int SetMute(bool mute) { (void)mute; return -1; }
+  // 1 muted, 0 not, negative on failure.
+  virtual int GetMute() const { return -1; }
+  virtual int SetVolume(int volume) { (void)volume; return -1; }
+  // Fills the record; negative on failure.
+  virtual int GetStatistics(RTPstatistics* statistics) { (void)statistics; return -1; }
+
   // ICE: 0 gathering started, 1 already gathered and reported, -1 failure.
   virtual int SetupIce(const pj_ice_strans_cfg& config, KSeptIceOwner* owner) = 0;
   // 3 or more: negotiated.
@@ -73,3 +83,7 @@ class KSeptMediaLeg {
   int m_kind;
   long m_leg_id;
 };
+
+// The media leg a call makes for a stream (kind 0 audio, 1 video); owner is the call.
+// Null when none can be made.
+KSeptMediaLeg* ksept_create_media_leg(int kind, long leg_id, void* owner);
