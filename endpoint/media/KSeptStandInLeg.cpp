@@ -166,31 +166,39 @@ void KSeptStandInLeg::Stop(bool final_stop) {
   }
 }
 
-int KSeptStandInLeg::SetMute(bool mute) {
-  m_muted = mute;
+const char* KSeptStandInLeg::CodecName() const {
+  if (!m_codec) return nullptr;
+  const char* name = sm_codec_sdp_name(m_codec->CodecId());
+  return name && strcmp(name, "?") != 0 ? name : nullptr;
+}
+
+int KSeptStandInLeg::CodecClock() const { return m_codec ? m_codec->ClockRate() : 8000; }
+
+int KSeptStandInLeg::ReceiveClass() const {
+  if (!m_started || m_held) return -1;
+  // Fine while frames arrived within the last second.
+  return m_received > 0 && now_ms() - m_last_receive < 1000 ? 2 : 0;
+}
+
+int KSeptStandInLeg::Statistics(RTPstatistics* out) {
+  if (!out) return -1;
+  *out = RTPstatistics();
+  const int64_t expected = m_seen_any ? static_cast<int64_t>(m_highest_seq) - m_first_seq + 1 : 0;
+  const int64_t lost = expected > m_received ? expected - m_received : 0;
+  out->packets_sent = static_cast<int32_t>(m_sent);
+  out->bytes_sent = static_cast<int32_t>(m_sent * kFrameSamples);
+  out->packets_received = static_cast<int32_t>(m_received);
+  out->bytes_received = static_cast<int32_t>(m_received_bytes);
+  out->cumulative_lost = static_cast<int32_t>(lost);
+  out->fraction_lost = expected ? static_cast<float>(lost) / static_cast<float>(expected) : 0;
+  if (m_received + lost >= 1) out->loss_ratio = static_cast<float>(lost) / static_cast<float>(m_received + lost);
+  out->local_ssrc = m_ssrc;
+  out->remote_ssrc = m_remote_ssrc;
+  out->ComputeMOS(m_codec ? m_codec->CodecId() : 0);
   return 0;
 }
 
-int KSeptStandInLeg::SetVolume(int volume) {
-  if (volume < 0) return -1;
-  m_volume = volume;
-  return 0;
-}
-
-int KSeptStandInLeg::GetStatistics(RTPstatistics* statistics) {
-  if (!statistics) return -1;
-  memset(statistics, 0, sizeof *statistics);
-  const uint32_t expected = m_seen_any ? m_highest_seq - m_first_seq + 1 : 0;
-  const uint32_t received = static_cast<uint32_t>(m_received);
-  const uint32_t lost = expected > received ? expected - received : 0;
-  statistics->packets_sent = static_cast<uint32_t>(m_sent);
-  statistics->packets_expected = expected;
-  statistics->packets_received = received;
-  statistics->cumulative_lost = lost;
-  statistics->fraction_lost = expected ? static_cast<uint8_t>(lost * 256u / expected > 255 ? 255 : lost * 256u / expected) : 0;
-  statistics->rtt_ms = -1;
-  return 0;
-}
+void KSeptStandInLeg::RenewSSRC() { m_ssrc = random32(); }
 
 bool KSeptStandInLeg::Sending() const {
   return m_started && !m_held && !m_remote_held && m_silence != 0 && m_rtp_socket >= 0 && m_remote_rtp.GetPort() != 0;
@@ -241,6 +249,9 @@ void KSeptStandInLeg::OnRTP(conn_queue_node* node) {
   }
   if (length >= 12 && (bytes[0] >> 6) == 2) {
     ++m_received;
+    m_received_bytes += length - 12;
+    m_last_receive = now_ms();
+    m_remote_ssrc = static_cast<uint32_t>(bytes[8] << 24 | bytes[9] << 16 | bytes[10] << 8 | bytes[11]);
     if (HasInboundSession()) ++m_authenticated;
     const uint16_t sequence = static_cast<uint16_t>(bytes[2] << 8 | bytes[3]);
     if (!m_seen_any) {

@@ -44,10 +44,12 @@ class KSeptStandInLeg : public RTPconn, public KSeptMediaLeg {
   int Hold() override;
   int Resume() override;
   void Stop(bool final_stop) override;
-  int SetMute(bool mute) override;
-  int GetMute() const override { return m_muted ? 1 : 0; }
-  int SetVolume(int volume) override;
-  int GetStatistics(RTPstatistics* statistics) override;
+  const char* CodecName() const override;
+  int CodecClock() const override;
+  int ReceiveClass() const override;
+  int Statistics(RTPstatistics* out) override;
+  void RenewSSRC() override;
+  uint32_t LocalSSRC() const override { return m_ssrc; }
   int SetupIce(const pj_ice_strans_cfg& config, KSeptIceOwner* owner) override;
   int IceState() const override { return m_sim_ice_state; }
   int IceComponent() const override { return m_kind + 1; }
@@ -61,10 +63,10 @@ class KSeptStandInLeg : public RTPconn, public KSeptMediaLeg {
   void* Owner() const { return m_owner; }
   bool Started() const { return m_started; }
   int Volume() const { return m_volume; }
+  bool Muted() const { return m_muted; }
   int Direction() const { return m_options; }
   int SendPayloadType() const { return m_send_pt; }
   int SdpPort() const { return m_sdp_port; }
-  uint32_t LocalSSRC() const { return m_ssrc; }
   long PacketsSent() const { return m_sent; }
   long PacketsReceived() const { return m_received; }
   // Received packets that libsrtp authenticated (a clear leg counts none).
@@ -90,8 +92,7 @@ class KSeptStandInLeg : public RTPconn, public KSeptMediaLeg {
   uint8_t m_silence = 0;
   bool m_started = false;
   bool m_held = false;
-  bool m_muted = false;
-  int m_volume = -1;
+  int64_t m_last_receive = 0;  // steady ms
   uint32_t m_send_timer = 0;
   int64_t m_sched_next = 0;  // when the next frame is due (steady ms)
   uint32_t m_ssrc = 0;
@@ -99,6 +100,8 @@ class KSeptStandInLeg : public RTPconn, public KSeptMediaLeg {
   uint32_t m_timestamp = 0;
   long m_sent = 0;
   long m_received = 0;
+  long m_received_bytes = 0;
+  uint32_t m_remote_ssrc = 0;
   long m_authenticated = 0;
   long m_rtcp_received = 0;
   // Sequence numbers seen, extended over wraps, for the expected count.

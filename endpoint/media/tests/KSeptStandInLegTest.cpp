@@ -140,13 +140,22 @@ TEST_F(StandInLegTest, TwoLegsExchangeSilenceAtFiftyPacketsASecond) {
   // 25 frames of 20 ms take about half a second; far faster means frames were not paced.
   EXPECT_GT(seconds, 0.35);
   EXPECT_EQ(0, pair.a.PacketsAuthenticated());
+  EXPECT_EQ(2, pair.a.ReceiveClass());
   RTPstatistics stats;
-  ASSERT_EQ(0, pair.b.GetStatistics(&stats));
-  EXPECT_EQ(static_cast<uint32_t>(pair.b.PacketsReceived()), stats.packets_received);
-  EXPECT_EQ(static_cast<uint32_t>(pair.b.PacketsSent()), stats.packets_sent);
-  EXPECT_EQ(stats.packets_received, stats.packets_expected);
-  EXPECT_EQ(0u, stats.cumulative_lost);
-  EXPECT_EQ(-1, pair.b.GetStatistics(nullptr));
+  ASSERT_EQ(0, pair.b.Statistics(&stats));
+  EXPECT_EQ(pair.b.PacketsReceived(), stats.packets_received);
+  EXPECT_EQ(pair.b.PacketsSent(), stats.packets_sent);
+  EXPECT_EQ(160 * stats.packets_received, stats.bytes_received);
+  EXPECT_EQ(0, stats.cumulative_lost);
+  EXPECT_EQ(pair.b.LocalSSRC(), stats.local_ssrc);
+  EXPECT_EQ(pair.a.LocalSSRC(), stats.remote_ssrc);
+  // A clean G.711 stream without known delay: R 93.1.
+  EXPECT_EQ(93, stats.r_delay);
+  EXPECT_NEAR(4.41, stats.mos_delay, 0.01);
+  EXPECT_EQ(-1, pair.b.Statistics(nullptr));
+  // Quiet for a second: nothing arrives any more.
+  pair.b.Stop(false);
+  ASSERT_TRUE(poll_until([&] { return pair.a.ReceiveClass() == 0; }, 3000));
 }
 
 TEST_F(StandInLegTest, SrtpBothWaysIsCountedAsAuthenticated) {
@@ -255,13 +264,13 @@ TEST_F(StandInLegTest, StatisticsCountLossAcrossTheSequenceWrap) {
   if (!UseFreeRange(2)) GTEST_SKIP() << "no free range";
   struct Case {
     std::vector<uint16_t> sequence;
-    uint32_t expected, lost;
-    uint8_t fraction;
+    int32_t lost;
+    float fraction;
   } cases[] = {
-      {{65534, 0, 3}, 6, 3, 128},  // 65535, 1 and 2 lost over the wrap
-      {{10, 11, 12, 13}, 4, 0, 0},
+      {{65534, 0, 3}, 3, 0.5f},  // 65535, 1 and 2 lost over the wrap
+      {{10, 11, 12, 13}, 0, 0},
       // As in receiver reports: a duplicate and one older than the first fill the count.
-      {{65533, 65534, 0, 65533, 2, 65532}, 6, 0, 0},
+      {{65533, 65534, 0, 65533, 2, 65532}, 0, 0},
   };
   for (const Case& c : cases) {
     KSeptStandInLeg leg(0, 14, nullptr);
@@ -276,24 +285,30 @@ TEST_F(StandInLegTest, StatisticsCountLossAcrossTheSequenceWrap) {
     ASSERT_TRUE(poll_until([&] { return leg.RtcpReceived() == 2 && leg.PacketsReceived() == count; }, 2000));
     close(s);
     RTPstatistics stats;
-    ASSERT_EQ(0, leg.GetStatistics(&stats));
-    EXPECT_EQ(static_cast<uint32_t>(count), stats.packets_received);
-    EXPECT_EQ(c.expected, stats.packets_expected) << c.sequence[0];
+    ASSERT_EQ(0, leg.Statistics(&stats));
+    EXPECT_EQ(count, stats.packets_received);
     EXPECT_EQ(c.lost, stats.cumulative_lost) << c.sequence[0];
-    EXPECT_EQ(c.fraction, stats.fraction_lost) << c.sequence[0];
-    EXPECT_EQ(0u, stats.packets_sent);
+    EXPECT_FLOAT_EQ(c.fraction, stats.fraction_lost) << c.sequence[0];
+    EXPECT_EQ(0x1234u, stats.remote_ssrc);
+    EXPECT_EQ(0, stats.packets_sent);
   }
 }
 
-TEST_F(StandInLegTest, MuteAndVolumeAreRecorded) {
+TEST_F(StandInLegTest, ControlsAreRecorded) {
   KSeptStandInLeg leg(0, 14, nullptr);
-  EXPECT_EQ(0, leg.GetMute());
+  EXPECT_FALSE(leg.GetMute());
   EXPECT_EQ(0, leg.SetMute(true));
-  EXPECT_EQ(1, leg.GetMute());
+  EXPECT_TRUE(leg.GetMute());
   EXPECT_EQ(0, leg.SetVolume(80));
   EXPECT_EQ(80, leg.Volume());
-  EXPECT_EQ(-1, leg.SetVolume(-3));
-  EXPECT_EQ(80, leg.Volume());
+  EXPECT_EQ(nullptr, leg.CodecName());
+  EXPECT_EQ(-1, leg.ReceiveClass());
+  ASSERT_EQ(0, leg.SetCodec(new SMcodecBase(SM_CODEC_PCMA)));
+  EXPECT_STREQ("pcma", leg.CodecName());
+  EXPECT_EQ(8000, leg.CodecClock());
+  const uint32_t ssrc = leg.LocalSSRC();
+  leg.RenewSSRC();
+  EXPECT_NE(ssrc, leg.LocalSSRC());
   EXPECT_EQ(0, leg.AddSupplementaryCodec(new SMcodecBase(SM_CODEC_CN)));
   EXPECT_EQ(-1, leg.AddSupplementaryCodec(nullptr));
   EXPECT_EQ(1u, leg.SupplementaryCodecs());
