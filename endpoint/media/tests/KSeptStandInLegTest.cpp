@@ -88,7 +88,7 @@ TEST_F(StandInLegTest, FactoryMakesLegsOfBothKindsOnly) {
 }
 
 TEST_F(StandInLegTest, SilenceFramesOnTheWireInEitherLaw) {
-  if (!UseFreeRange(2)) GTEST_SKIP() << "no free range";
+  if (!UseFreeRange(8)) GTEST_SKIP() << "no free range";
   struct Case {
     int codec_id;
     int pt;
@@ -261,7 +261,7 @@ TEST_F(StandInLegTest, StartNeedsPortsAndCodec) {
 }
 
 TEST_F(StandInLegTest, StatisticsCountLossAcrossTheSequenceWrap) {
-  if (!UseFreeRange(2)) GTEST_SKIP() << "no free range";
+  if (!UseFreeRange(8)) GTEST_SKIP() << "no free range";
   struct Case {
     std::vector<uint16_t> sequence;
     int32_t lost;
