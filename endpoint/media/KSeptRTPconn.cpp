@@ -20,6 +20,7 @@
 #include "KSeptStandInLeg.h"
 #include "RTCPpacket.h"
 #include "RTPpacket.h"
+#include "signalling/KSeptAccount.h"
 #include "signalling/KSeptSIPconn.h"
 #include "signalling/SIPconnector.h"
 #include "signalling/SmCryptoDescr.h"
@@ -363,6 +364,7 @@ void KSeptRTPconn::StartAudio() {
   if (KSeptVoiceEngine* voice = Voice()) voice->StopRingtone();
   ks_log(KS_LOG_INFO, "KSeptRTPconn(%ld):start-audio\n", LegId());
   m_mos = 0;
+  FillMediaTexts();
   if (EngineSetupChannel() != 0) return;
   MediaActive();
   m_active = true;
@@ -1113,6 +1115,17 @@ int KSeptRTPconn::NetworkOption(int number) {
 int KSeptRTPconn::RtpInactivityMs() {
   KSeptBase* base = KSeptBase::Instance();
   return base ? base->RtpInactivityMs() : 0;
+}
+
+void KSeptRTPconn::FillMediaTexts() {
+  if (!m_call) return;
+  mxAcct.Lock();
+  if (KSeptAccount* account = ks_account_find(m_call->AccountId())) {
+    play = account->m_play_file;
+    record = account->m_record_file;
+    dn = account->User();
+  }
+  mxAcct.Unlock();
 }
 
 KSeptRTPconn* KSeptRTPconn::OtherLeg() {

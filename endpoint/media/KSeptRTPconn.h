@@ -190,6 +190,8 @@ class KSeptRTPconn : public RTPconn, public KSeptMediaLeg, public KSeptVoiceLeg,
   virtual int NetworkOption(int number);
   virtual int RtpInactivityMs();
   virtual KSeptRTPconn* OtherLeg();
+  // The account's play and record texts and its number, for the channel's set-up.
+  virtual void FillMediaTexts();
   virtual void DropCall(int status);
   virtual void SendInfo(const char* text);
   virtual void CheckVoiceQuality(const char* reason);
