@@ -51,7 +51,7 @@ void SIPconnector::HandSDPToDialog(SmSDP* sdp) {
   if (m_dialog) m_dialog->SetLocalSDP(sdp);
 }
 
-SMcodecBase* SIPconnector::CreateCodec(int codec_id) { return new SMcodecBase(codec_id); }
+SMcodecBase* SIPconnector::MakeCodec(int codec_id) { return new SMcodecBase(codec_id); }
 
 int SIPconnector::StartLeg(int, KSeptMediaLeg* leg) { return leg->Start(); }
 
@@ -325,7 +325,7 @@ int SIPconnector::SIPsetupLeg(int kind, KSeptMediaLeg*& leg, const SmSDPcodec* l
     leg = CreateLeg(kind);
     if (!leg) return 486;
   }
-  SMcodecBase* codec = CreateCodec(local->codec_id);
+  SMcodecBase* codec = MakeCodec(local->codec_id);
   if (!codec) return 488;
   codec->Configure(local->payload_type, remote->payload_type, remote->fmtp);
   if (UsePtime() && remote->ptime > 0) codec->SetPtime(remote->ptime);
@@ -347,7 +347,7 @@ int SIPconnector::SIPsetupLeg(int kind, KSeptMediaLeg*& leg, const SmSDPcodec* l
   // Telephone events, comfort noise, redundancy: the entries both sides list in step.
   for (const SmSDPcodec *l = local->supplement, *r = remote->supplement; l && r && l->codec_id == r->codec_id;
        l = l->supplement, r = r->supplement) {
-    if (SMcodecBase* extra = CreateCodec(l->codec_id)) {
+    if (SMcodecBase* extra = MakeCodec(l->codec_id)) {
       extra->Configure(l->payload_type, r->payload_type, r->fmtp);
       leg->AddSupplementaryCodec(extra);
     }
