@@ -873,12 +873,14 @@ void KSeptSIPconn::Abort() {
     return;
   }
   EndOfCall();
-  if (m_dialog) {
-    SM_PhoneDialog* dialog = m_dialog;
+  if (SM_PhoneDialog* dialog = m_dialog) {
     SM_PhoneDialog* other = dialog->Previous() ? dialog->Previous() : dialog->Next();
     dialog->EndCall(m_account);
     if (other) other->EndCall(m_account);
-    return;
+    // The dialogs finish their hang-up without the call: whoever aborts (the drop timer,
+    // an account's or the engine's stop) finds the call gone when Abort returns.
+    if (dialog->Leg() == this) dialog->SetLeg(nullptr);
+    if (other && other->Leg() == this) other->SetLeg(nullptr);
   }
   delete this;
 }

@@ -332,7 +332,14 @@ int SIPconnector::SIPsetupLeg(int kind, KSeptMediaLeg*& leg, const SmSDPcodec* l
   int direction = remote->direction == SC_DIR_NONE ? m_default_direction : remote->direction;
   if (LegOptionHook() == 2) direction |= 0x800;
   if (m_remote_sdp && m_remote_sdp->m_x_media_op == "record") direction &= ~SC_DIR_SENDONLY;
-  leg->SetLocalRtpPort(local->port);
+  if (local->port > 0) {
+    leg->SetLocalRtpPort(local->port);
+  } else if (m_local_sdp) {
+    // A fresh answer names no port yet: the leg's own goes into its section.
+    const int port = leg->LocalRtpPort();
+    for_each_entry(m_local_sdp, kind, [port](SmSDPcodec& c) { c.port = port; });
+    m_local_sdp->m_raw = CKSString();
+  }
   const SmIPaddr& address = remote->address.IsUnset() ? m_remote_sdp->m_address : remote->address;
   if (leg->Configure(address, remote->port, remote->port + 1, direction | m_extra_direction, local->payload_type,
                      remote->payload_type) < 0 ||
