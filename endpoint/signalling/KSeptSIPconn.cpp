@@ -660,8 +660,16 @@ void KSeptSIPconn::RecordOutgoing(const char* prefix, int code, const char* byte
   if (m_history) m_history->RecordEvent(prefix, code, bytes, length);
 }
 
-int KSeptSIPconn::GetExtraHeaders(int, SM_PhoneDialog*, CKHdrSet*& headers) {
+int KSeptSIPconn::GetExtraHeaders(int method_or_code, SM_PhoneDialog* dialog, CKHdrSet*& headers) {
   headers = nullptr;
+  // A refusal says why (the text the offer/answer step left), once.
+  SIPstackSM* stack = dialog ? dialog->Stack() : nullptr;
+  if (method_or_code >= 300 && method_or_code < 700 && !ReasonText().IsEmpty() && stack) {
+    headers = stack->EnsureHeaderSet(nullptr);
+    const CKSString value = CKSString::Sprintf("SIP;cause=%d;text=\"%s\"", method_or_code, ReasonText().GetString());
+    headers->AddHeaderByName("Reason", value, true);
+    SIPconnector::SetReasonText(nullptr);
+  }
   return 0;
 }
 
