@@ -353,7 +353,7 @@ int KSeptSIPconn::IntOption(const char* name, int fallback) {
 
 int KSeptSIPconn::SdpOptionWord() {
   SIPstackSM* stack = m_dialog ? m_dialog->Stack() : nullptr;
-  return stack ? sdp_crypto_flags_for_mode(stack->SRTPMode()) : 0;
+  return stack ? stack->SRTPMode() : 0;
 }
 
 void KSeptSIPconn::SetReasonText(const char* text) { SIPconnector::SetReasonText(text); }

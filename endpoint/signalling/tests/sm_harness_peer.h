@@ -39,6 +39,7 @@ struct EndpointConfig {
   std::string endpoint;  // further endpoint settings
   std::string session;   // session settings (policy/session)
   std::string domains;   // further domains, written as they are
+  std::string system;    // further sections of the system domain
   int log_level = 4;
   std::string Text(const std::string& log) const {
     std::string sets;
@@ -55,7 +56,7 @@ struct EndpointConfig {
            "</section><section name=\"session\">" + session + "</section></domain>\n"
            "<domain name=\"proxies\"><section name=\"proxy0\">" + proxy + "</section></domain>\n" + domains +
            "<domain name=\"system\"><section name=\"diagnostics\"><setting name=\"log_level\" value=\"" + std::to_string(log_level) + "\"/>"
-           "<setting name=\"log_file\" value=\"" + log + "\"/></section></domain>\n"
+           "<setting name=\"log_file\" value=\"" + log + "\"/></section>" + system + "</domain>\n"
            "</settings></Container>\n</SipEndpoint>\n";
   }
 };
