@@ -215,6 +215,10 @@ bool run_line(const std::string& line) {
 
 }  // namespace
 
+namespace {
+constexpr unsigned kMainLoopStack = 1024u * 1024u;
+}  // namespace
+
 int ks_mlc_start() {
   ks_log(KS_LOG_INFO, "KSeptTimer:init(1)=%d\n", ks_timer_resolution(1));
   KSeptSIPconn::InitCallTable();
@@ -233,7 +237,9 @@ int ks_mlc_start() {
     g_write = -1;
     return -1;
   }
-  g_thread = new CKThread(thread_entry, CMN_THREAD_MIN_STACK, nullptr, 15);
+  // The calls' SRTP sessions are made on this thread, and libsrtp's first session
+  // initialises its crypto library (NSS) deep on the stack: the minimum is too small.
+  g_thread = new CKThread(thread_entry, kMainLoopStack, nullptr, 15);
   if (g_thread->Start() != 0) {
     delete g_thread;
     g_thread = nullptr;
