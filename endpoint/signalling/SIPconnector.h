@@ -121,7 +121,7 @@ class SIPconnector : public SmCallLeg, public KSeptIceOwner {
   virtual void HandSDPToDialog(SmSDP* sdp);
   // Media-leg factory.
   virtual KSeptMediaLeg* CreateLeg(int kind) = 0;
-  virtual void DeleteLeg(KSeptRTPconn* leg) { delete leg; }
+  virtual void DeleteLeg(KSeptMediaLeg* leg) { delete leg; }
   virtual SMcodecBase* CreateCodec(int codec_id);
   virtual int LegPrepared(int kind, KSeptMediaLeg* leg) { (void)kind, (void)leg; return 200; }
   virtual int LegSetUp(int kind, KSeptMediaLeg* leg) { (void)kind, (void)leg; return 200; }
