@@ -386,7 +386,8 @@ void KSeptBase::OnRingTimer() {
 
 void KSeptBase::RingingPolicy(int timeout_ms) {
   const int policy = m_options ? m_options->GetEndpointOption(11) : 1;
-  if (policy & 4) {
+  // Already ringing: playout is on the ringer, and the speaker to restore must stay.
+  if ((policy & 4) && !m_ring_switch) {
     ks_log(KS_LOG_INFO, "KSeptBase:ringing-policy(%d,out:%d,ring:%d)\n", policy, m_speaker, m_ringer);
     if (m_ring_kind == 2) StopRingtone();
     m_speaker_restore = m_speaker;

@@ -209,16 +209,17 @@ class AudioLegTest : public ::testing::Test {
 };
 
 TEST_F(AudioLegTest, ProcessingSettingsReachTheEngineAndAreReadBack) {
+  // Switched off, the engine keeps (and reports) its mode.
   struct Case {
     std::string settings;
     const char* line;
   };
   const Case cases[] = {
-      {"", "KSeptBase:AGC(off/0),EC(off/0),NS(off/0)"},
-      {Setting("noise_suppression", "8"), "KSeptBase:AGC(off/0),EC(off/0),NS(on/2)"},
+      {"", "KSeptBase:AGC(off/1),EC(off/1),NS(off/1)"},
+      {Setting("noise_suppression", "8"), "KSeptBase:AGC(off/1),EC(off/1),NS(on/2)"},
       {Setting("agc_mode", "3") + Setting("echo_control", "4") + Setting("noise_suppression", "5"),
        "KSeptBase:AGC(on/3),EC(on/4),NS(on/5)"},
-      {Setting("agc_mode", "0") + Setting("noise_suppression", "6"), "KSeptBase:AGC(off/0),EC(off/0),NS(on/6)"},
+      {Setting("agc_mode", "0") + Setting("noise_suppression", "6"), "KSeptBase:AGC(off/1),EC(off/1),NS(on/6)"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(0, Init(c.settings));
@@ -233,7 +234,7 @@ TEST_F(AudioLegTest, ProcessingSettingsReachTheEngineAndAreReadBack) {
   leg.leg_id = 9;
   int channel = -1;
   ASSERT_EQ(0, KSeptBase::GetVoiceEngine()->SetupChannel(&channel, &leg));
-  EXPECT_TRUE(ep.lines.Has("KSeptBase:AGC(off/0),EC(off/0),NS(on/2)"));
+  EXPECT_TRUE(ep.lines.Has("KSeptBase:AGC(off/1),EC(off/1),NS(on/2)"));
   webrtc::VoEAudioProcessing* apm = webrtc::VoEAudioProcessing::GetInterface(KSeptBase::GetVoiceEngine()->Engine());
   bool on = false;
   webrtc::NsModes mode = webrtc::kNsUnchanged;

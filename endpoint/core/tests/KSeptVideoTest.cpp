@@ -80,12 +80,17 @@ class VideoTest : public ::testing::Test {
     vie::v4l2_set_io(&scripted);
     webrtc::video_enable_test_camera(true);
     ksept_video_use_real_engine(true);
-    ASSERT_EQ(0, ep.Init(Document({{"policy/endpoint", Setting("public_address", "127.0.0.1")}})));
+    ASSERT_EQ(0, ep.Init(Document({{"policy/endpoint", Setting("public_address", "127.0.0.1")},
+                                   {"policy/device", Setting("capture_device", "nothing") +
+                                                         Setting("capture_device", "Test.*camera")}})));
     base = KSeptBase::Instance();
     ASSERT_NE(nullptr, base);
     cam = camera_id(kPattern);
     KSeptDevEntry e;
     ASSERT_TRUE(KSeptDevList::Instance().CopyById(cam, &e)) << "the test-pattern camera is listed";
+    EXPECT_STREQ("Test pattern camera", e.name.GetString());
+    EXPECT_EQ(cam, ep.GetCurrentDevice(4)) << "the configured camera allocated";
+    EXPECT_TRUE(ep.lines.Has("  camera matching 'Test.*camera' found"));
   }
   void TearDown() override {
     ep.Release();
@@ -142,7 +147,9 @@ TEST_F(VideoTest, ViewportsNeedAVideoTargetAndTheLocalOneHoldsTheStart) {
   ks_viewport vp{reinterpret_cast<void*>(0x1234), 1, 0.f, 0.f, 0.5f, 0.5f};
   EXPECT_EQ(-1, base->AddViewport(&leg, &vp));
   EXPECT_TRUE(ep.lines.Has("KSept:AddViewport(no-video,leg=7)"));
-  EXPECT_EQ(4, ep.AddViewport(0, &vp)) << "no capture device yet";
+  ep.ReleaseDevice(4);
+  EXPECT_EQ(-1, ep.GetCurrentDevice(4));
+  EXPECT_EQ(4, ep.AddViewport(0, &vp)) << "no capture device";
   EXPECT_TRUE(ep.lines.Has("KSept:AddViewport(no-active-capture)"));
   EXPECT_EQ(2, ep.AddViewport(4242, &vp)) << "an unknown call";
   ASSERT_EQ(0, ep.SetDevice(cam, 0));
@@ -254,18 +261,31 @@ TEST_F(VideoTest, ACameraChangeRestartsCaptureAndARemovedCameraLeavesItPaused) {
   // The scripted camera's YUYV pictures reach the renderer as I420 of their size.
   for (int i = 0; i < 600 && ep.LastSize() != 64 * 48 * 3 / 2; ++i) usleep(5000);
   EXPECT_EQ(64 * 48 * 3 / 2, ep.LastSize());
-  // Unplugged while capturing: released, paused for another camera.
+  // Unplugged while capturing: released, paused, and the configured camera takes over.
+  const int seen = ep.Frames();
   scripted.present = false;
   KSeptDevice::Scan(0);
+  EXPECT_TRUE(ep.lines.Has("KSept:CaptureStopped(id="));
+  EXPECT_EQ(cam, ep.GetCurrentDevice(4));
+  EXPECT_EQ(1, ep.GetCaptureState());
+  ASSERT_TRUE(ep.WaitFrames(seen + 2));
+  for (int i = 0; i < 600 && ep.LastSize() != 640 * 480 * 3 / 2; ++i) usleep(5000);
+  EXPECT_EQ(640 * 480 * 3 / 2, ep.LastSize());
+  // Gone with nothing configured to follow: paused until a camera is set.
+  base->OnCameraGone();
   EXPECT_EQ(-1, ep.GetCurrentDevice(4));
   EXPECT_EQ(2, ep.GetCaptureState());
   EXPECT_EQ(-1, base->CaptureId());
   ASSERT_EQ(0, ep.SetDevice(cam, 0));
-  EXPECT_EQ(1, ep.GetCaptureState()) << "resumed on the other camera";
+  EXPECT_EQ(1, ep.GetCaptureState()) << "resumed on the camera set";
+  EXPECT_EQ(1, ks_local_video_state());
 }
 
 TEST_F(VideoTest, TheStatisticsLineCarriesWhatCameIn) {
   LogLines& lines = ep.lines;
+  // The channels stay over a checkpoint: a first report of another channel prints first.
+  ks_video_stats_out(2, 1, 1000);
+  ks_video_stats_in(3, 1, 1000);
   ks_video_checkpoint();
   lines.Clear();
   ks_video_stats_cap(30);
