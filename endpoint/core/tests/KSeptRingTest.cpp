@@ -61,6 +61,8 @@ class RingTest : public ::testing::Test {
       mxCall.Unlock();
     }
     ep.Release();
+    // The next tests find no camera or rescan of ours.
+    KSeptDevList::Instance().Reset();
     daemon.Stop();
   }
   int Init(const std::string& session) {
@@ -181,7 +183,10 @@ TEST_F(RingTest, ARingerStartedOffTheLoopStopsAtItsTimeout) {
   EXPECT_TRUE(ep.lines.WaitFor("KSept1pcc(W:100+300)"));
   ASSERT_TRUE(ep.lines.WaitFor("KSeptBase:stop-ringtone(1)"));
   EXPECT_EQ(0, KSeptBase::Instance()->RingKind());
+  // The loop restores the speaker just after the line.
+  for (int i = 0; i < 400 && playout_name() != "r_speaker"; ++i) usleep(5000);
   EXPECT_EQ("r_speaker", playout_name()) << "the speaker back after the ringer";
+  for (int i = 0; i < 40 && !Streams().empty(); ++i) usleep(50000);
   EXPECT_EQ("", Streams());
 }
 
@@ -197,6 +202,8 @@ class AudioLegTest : public ::testing::Test {
   }
   void TearDown() override {
     ep.Release();
+    // The next tests find no camera or rescan of ours.
+    KSeptDevList::Instance().Reset();
     KSeptDevices::InjectAudioSource(nullptr);
     ksept_voe_set_defer(nullptr);
   }
@@ -226,6 +233,8 @@ TEST_F(AudioLegTest, ProcessingSettingsReachTheEngineAndAreReadBack) {
     KSeptBase::Instance()->SetAudioProcessing();
     EXPECT_TRUE(ep.lines.Has(c.line)) << c.settings;
     ep.Release();
+    // The next tests find no camera or rescan of ours.
+    KSeptDevList::Instance().Reset();
     ep.lines.Clear();
   }
   // The voice glue sets it when it sets a channel up.

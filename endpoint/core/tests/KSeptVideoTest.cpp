@@ -94,6 +94,8 @@ class VideoTest : public ::testing::Test {
   }
   void TearDown() override {
     ep.Release();
+    // The next tests find no camera or rescan of ours.
+    KSeptDevList::Instance().Reset();
     ksept_video_use_real_engine(false);
     webrtc::video_enable_test_camera(false);
     vie::v4l2_set_io(nullptr);
