@@ -136,6 +136,27 @@ TEST_F(RingTest, PolicyFiveRingsOnTheRingerAndAnsweringMovesPlayoutBack) {
   EXPECT_EQ("", Streams());
 }
 
+// The RMS amplitude of 3.5 s of the sink's monitor (parec needs about 2 s to start).
+double RecordRms(const sp_test::PulseDaemon& daemon, const std::string& sink, const std::string& file) {
+  const std::string rec = "PULSE_SERVER=" + daemon.Server() + " timeout 3.5 parec -d " + sink +
+                          ".monitor --file-format=wav " + file + " >/dev/null 2>&1";
+  if (system(rec.c_str()) == -1) return -1;
+  const std::string stat = sp_test::command_output("timeout 20 sox " + file + " -n stat 2>&1");
+  const size_t at = stat.find("RMS     amplitude:");
+  return at == std::string::npos ? -1 : atof(stat.c_str() + at + 18);
+}
+
+TEST_F(RingTest, TheRingerSinkCarriesTheToneWhileItRingsAndSilenceAfter) {
+  ASSERT_EQ(0, Init(Setting("ringing_enabled", "5") + Setting("ringing_file", ring)));
+  TestCall* in = Call(35, 'r');
+  ASSERT_EQ(1, session_event(in, KS_SESSION_RINGING));
+  const double ringing = RecordRms(daemon, "r_ringer", daemon.Folder() + "/ringing.wav");
+  EXPECT_GT(ringing, 0.1) << "the ring file's energy";
+  KSeptBase::Instance()->StopRingtone();
+  EXPECT_LT(RecordRms(daemon, "r_ringer", daemon.Folder() + "/after.wav"), 0.001);
+  in->SetState('F');
+}
+
 TEST_F(RingTest, PolicyOneRingsInTheFrontEndOnlyAndABusyPhoneNotAtAll) {
   ASSERT_EQ(0, Init(Setting("ringing_enabled", "1") + Setting("ringing_file", ring)));
   TestCall* first = Call(41, 'r');

@@ -283,6 +283,69 @@ TEST_F(VideoTest, ACameraChangeRestartsCaptureAndARemovedCameraLeavesItPaused) {
   EXPECT_EQ(1, ks_local_video_state());
 }
 
+// A call whose video leg the API's per-call forms reach.
+class VideoCall : public TestCall {
+ public:
+  VideoCall(int id, KSeptVideoLeg* leg) : TestCall(id, 1, 'C'), m_leg(leg) {}
+  KSeptVideoLeg* VideoLeg() override { return m_leg; }
+  KSeptVideoLeg* m_leg;
+};
+
+TEST_F(VideoTest, PerCallFormsActOnTheCallsVideoLeg) {
+  KSeptSIPconn::InitCallTable();
+  KSeptVideoLeg leg;
+  leg.leg_id = 61;
+  mxCall.Lock();
+  VideoCall* with_leg = new VideoCall(61, &leg);
+  VideoCall* without = new VideoCall(62, nullptr);
+  mxCall.Unlock();
+  ks_viewport vp{reinterpret_cast<void*>(0x5), 0, 0.f, 0.f, 1.f, 1.f};
+  EXPECT_EQ(4, ep.AddViewport(62, &vp)) << "no video leg";
+  EXPECT_EQ(4, ep.AddViewport(61, &vp)) << "a leg without channel";
+  EXPECT_TRUE(ep.lines.Has("KSept:AddViewport(no-video,leg=61)"));
+  EXPECT_EQ(2, ep.RemoveRenderer(63));
+  // With a channel: the viewport, its render filter and the leg's renderer.
+  webrtc::ViEBase* vie = webrtc::ViEBase::GetInterface(Engine());
+  int channel = -1;
+  ASSERT_EQ(0, vie->CreateChannel(channel));
+  leg.video_channel = channel;
+  ASSERT_EQ(0, ep.AddViewport(61, &vp));
+  EXPECT_EQ(channel, leg.viewport_id);
+  ASSERT_NE(nullptr, leg.render_filter);
+  EXPECT_EQ(1, leg.rendering);
+  EXPECT_TRUE(ep.lines.Has("KSept:AddViewport(leg=61,id=" + std::to_string(channel) + ")"));
+  // A decoded picture of the channel: the filter sees its size once and counts it.
+  std::vector<uint8_t> picture(32 * 24 * 3 / 2, 80);
+  ASSERT_EQ(0, webrtc::video_render_frame(Engine(), channel, picture.data(), 32, 24, 1));
+  ASSERT_EQ(0, webrtc::video_render_frame(Engine(), channel, picture.data(), 32, 24, 2));
+  EXPECT_EQ(1, ep.lines.Count("render-filter(32x24,size=1152)"));
+  EXPECT_EQ(2, leg.frames.load());
+  EXPECT_EQ(0, ep.RemoveViewport(61));
+  EXPECT_EQ(0, leg.rendering);
+  EXPECT_EQ(nullptr, leg.viewport);
+  ASSERT_EQ(0, ep.AddRenderer(61, webrtc::kVideoI420));
+  ASSERT_EQ(0, webrtc::video_render_frame(Engine(), channel, picture.data(), 32, 24, 3));
+  EXPECT_EQ(1, ep.Frames());
+  EXPECT_EQ(61, ep.last_renderer);
+  EXPECT_EQ(0, ep.RemoveRenderer(61));
+  EXPECT_EQ(nullptr, leg.renderer);
+  mxCall.Lock();
+  delete with_leg;
+  delete without;
+  mxCall.Unlock();
+  EXPECT_EQ(0, vie->DeleteChannel(channel));
+  vie->Release();
+}
+
+TEST_F(VideoTest, TheMainLoopsVStartsTheCapture) {
+  Channel channel;
+  ASSERT_EQ(2, send(channel.WriteEnd(), "V\n", 2, 0));
+  ks_mlc_dispatch(channel.ReadEnd());
+  EXPECT_EQ(1, ep.GetCaptureState());
+  EXPECT_TRUE(ep.lines.Has("start_the_capture(id=" + std::to_string(base->CaptureId()) + ")..."));
+  EXPECT_EQ(0, ep.StopCapture());
+}
+
 TEST_F(VideoTest, TheStatisticsLineCarriesWhatCameIn) {
   LogLines& lines = ep.lines;
   // The channels stay over a checkpoint: a first report of another channel prints first.
