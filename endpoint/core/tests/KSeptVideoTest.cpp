@@ -2,6 +2,7 @@
 // pause, resume and the camera change, viewports and external renderers of the local
 // picture and of a leg's channel, the capture filter, the first-picture device event, and
 // the statistics line. The cameras are the test-pattern camera and a scripted V4L2 camera.
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -344,6 +345,21 @@ TEST_F(VideoTest, TheMainLoopsVStartsTheCapture) {
   EXPECT_EQ(1, ep.GetCaptureState());
   EXPECT_TRUE(ep.lines.Has("start_the_capture(id=" + std::to_string(base->CaptureId()) + ")..."));
   EXPECT_EQ(0, ep.StopCapture());
+}
+
+TEST_F(VideoTest, ARealCameraIsListedWithItsCapabilitiesWhenThereIsOne) {
+  glob_t nodes;
+  const bool present = glob("/dev/video*", 0, nullptr, &nodes) == 0 && nodes.gl_pathc > 0;
+  globfree(&nodes);
+  if (!present) GTEST_SKIP() << "no /dev/video* here";
+  vie::v4l2_set_io(nullptr);
+  KSeptDevice::Scan(0);
+  KSeptDevList& list = KSeptDevList::Instance();
+  ASSERT_GE(list.Count(KSeptDevList::kCameras), 2) << "the system's camera beside the test pattern";
+  KSeptDevEntry e;
+  ASSERT_TRUE(list.CopyAt(KSeptDevList::kCameras, 0, &e));
+  EXPECT_FALSE(e.name.IsEmpty());
+  EXPECT_GE(ep.GetCaptureCapabilityCount(e.id), 1);
 }
 
 TEST_F(VideoTest, TheStatisticsLineCarriesWhatCameIn) {
