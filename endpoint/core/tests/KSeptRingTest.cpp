@@ -308,6 +308,24 @@ TEST_F(AudioLegTest, AFailureAfterANewLegIsRetried600msLaterOnceOnly) {
   b->RemoveRTPconn(&leg);
 }
 
+TEST_F(AudioLegTest, ADeviceWhoseEngineIndexMovedIsSelectedAgain) {
+  server.Set(plat::kAudioInput, {{"a_mic", "Mic", "Desk", 0}, {"a_usb", "USB Mic", "USB", 0}}, "a_mic");
+  ASSERT_EQ(0, Init());
+  const int usb = KSeptDevTable::ForKind(1)->GetId("a_usb");
+  ASSERT_EQ(0, ep.SetDevice(usb, 0));
+  webrtc::NullEngineDevices d;
+  webrtc::null_engine_devices(KSeptBase::GetVoiceEngine()->Engine(), &d);
+  ASSERT_EQ(1, d.recording);
+  const int sets = d.recording_sets;
+  // The first input unplugged: the selected one is now the engine's device 0.
+  server.Set(plat::kAudioInput, {{"a_usb", "USB Mic", "USB", 0}}, "a_usb");
+  KSeptDevice::Scan(0);
+  webrtc::null_engine_devices(KSeptBase::GetVoiceEngine()->Engine(), &d);
+  EXPECT_EQ(0, d.recording);
+  EXPECT_EQ(sets + 1, d.recording_sets);
+  EXPECT_EQ(usb, ep.GetCurrentDevice(1));
+}
+
 TEST_F(AudioLegTest, ErrorBitsStopTheLegsWhoseAudioRuns) {
   ASSERT_EQ(0, Init());
   KSeptVoiceLeg running, idle;

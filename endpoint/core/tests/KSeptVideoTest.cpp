@@ -362,6 +362,25 @@ TEST_F(VideoTest, ARealCameraIsListedWithItsCapabilitiesWhenThereIsOne) {
   EXPECT_GE(ep.GetCaptureCapabilityCount(e.id), 1);
 }
 
+TEST_F(VideoTest, CaptureObserverAlarmsAndTheFrameRate) {
+  KSeptViCaptureObserver* o = KSeptViCaptureObserver::Instance();
+  o->BrightnessAlarm(3, webrtc::Bright);
+  o->BrightnessAlarm(3, webrtc::Dark);
+  o->BrightnessAlarm(3, webrtc::Normal);
+  o->NoPictureAlarm(3, webrtc::AlarmRaised);
+  o->NoPictureAlarm(3, webrtc::AlarmCleared);
+  for (const char* line : {"WebRTC:Brightness(id=3)bright", "WebRTC:Brightness(id=3)dark",
+                           "WebRTC:Brightness(id=3)normal", "WebRTC:NoPicureAlarm(id=3)raised",
+                           "WebRTC:NoPicureAlarm(id=3)cleared"})
+    EXPECT_EQ(1, ep.lines.Count(line)) << line;
+  // The rate joins the statistics line.
+  ks_video_checkpoint();
+  ep.lines.Clear();
+  o->CapturedFrameRate(3, 25);
+  ks_video_checkpoint();
+  EXPECT_TRUE(ep.lines.Has("vie:checkpoint,cap=25fps"));
+}
+
 TEST_F(VideoTest, TheStatisticsLineCarriesWhatCameIn) {
   LogLines& lines = ep.lines;
   // The channels stay over a checkpoint: a first report of another channel prints first.
