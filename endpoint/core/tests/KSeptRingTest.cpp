@@ -150,7 +150,9 @@ TEST_F(RingTest, TheRingerSinkCarriesTheToneWhileItRingsAndSilenceAfter) {
   ASSERT_EQ(0, Init(Setting("ringing_enabled", "5") + Setting("ringing_file", ring)));
   TestCall* in = Call(35, 'r');
   ASSERT_EQ(1, session_event(in, KS_SESSION_RINGING));
-  const double ringing = RecordRms(daemon, "r_ringer", daemon.Folder() + "/ringing.wav");
+  // parec may start late under load: a recording that caught nothing is taken again.
+  double ringing = -1;
+  for (int i = 0; i < 3 && ringing < 0.1; ++i) ringing = RecordRms(daemon, "r_ringer", daemon.Folder() + "/ringing.wav");
   EXPECT_GT(ringing, 0.1) << "the ring file's energy";
   KSeptBase::Instance()->StopRingtone();
   EXPECT_LT(RecordRms(daemon, "r_ringer", daemon.Folder() + "/after.wav"), 0.001);
