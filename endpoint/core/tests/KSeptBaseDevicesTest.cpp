@@ -152,7 +152,8 @@ TEST_F(RingTest, TheRingerSinkCarriesTheToneWhileItRingsAndSilenceAfter) {
   ASSERT_EQ(1, session_event(in, KS_SESSION_RINGING));
   // parec may start late under load: a recording that caught nothing is taken again.
   double ringing = -1;
-  for (int i = 0; i < 3 && ringing < 0.1; ++i) ringing = RecordRms(daemon, "r_ringer", daemon.Folder() + "/ringing.wav");
+  for (int i = 0; i < 3 && ringing < 0.1; ++i)
+    ringing = RecordRms(daemon, "r_ringer", daemon.Folder() + "/ringing.wav");
   EXPECT_GT(ringing, 0.1) << "the ring file's energy";
   KSeptBase::Instance()->StopRingtone();
   EXPECT_LT(RecordRms(daemon, "r_ringer", daemon.Folder() + "/after.wav"), 0.001);
