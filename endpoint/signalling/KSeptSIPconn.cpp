@@ -264,6 +264,7 @@ bool KSeptSIPconn::FromOwnServer() {
 }
 
 KSeptSIPconn::~KSeptSIPconn() {
+  const bool reported = !m_disconnect_pending;
   EndOfCall();
   if (m_audio_leg) m_audio_leg->Stop(true);
   if (m_video_leg) m_video_leg->Stop(true);
@@ -308,7 +309,7 @@ KSeptSIPconn::~KSeptSIPconn() {
   if (m_auto_answer_timer) conn_delete_timer(m_auto_answer_timer);
   xkvlist_free(m_extra_headers);
   delete m_initial_invite;
-  if (!m_bare) ks_log(KS_LOG_INFO, "~KSeptSIPconn(%d%s):done\n", m_call_id, m_final_event ? "" : ",skip-event");
+  if (!m_bare) ks_log(KS_LOG_INFO, "~KSeptSIPconn(%d%s):done\n", m_call_id, reported ? ",skip-event" : "");
 }
 
 void KSeptSIPconn::TableInsert() {
@@ -582,8 +583,9 @@ int KSeptSIPconn::SetVolume(int volume) {
 int KSeptSIPconn::statistics(int kind, RTPstatistics* out) {
   KSeptMediaLeg* leg = kind == 1 ? m_video_leg : m_audio_leg;
   RTPstatistics& kept = kind == 1 ? m_video_stats : m_audio_stats;
-  if (leg && leg->Statistics(&kept) < 0 && !out) return -1;
   if (!leg) return -1;
+  // A leg without counters leaves the last record.
+  leg->Statistics(&kept);
   if (out) *out = kept;
   return 0;
 }

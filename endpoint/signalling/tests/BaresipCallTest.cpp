@@ -31,8 +31,8 @@ struct Baresip {
                                          "ausrc_srate 48000\n"
                                          "ausrc_channels 2\n"
                                          "module_path /usr/lib/baresip/modules\n"
-                                         "module stdio.so\nmodule account.so\nmodule menu.so\nmodule g711.so\n"
-                                         "module srtp.so\nmodule ausine.so\nmodule aubridge.so\n";
+                                         "module stdio.so\nmodule srtp.so\nmodule g711.so\nmodule account.so\n"
+                                         "module menu.so\nmodule ausine.so\nmodule aubridge.so\n";
     std::ofstream(folder + "/accounts") << "<sip:2002@127.0.0.1>;regint=0" << account_params << "\n";
     sp_test::PeerOptions o;
     o.pipes = true;
@@ -56,13 +56,22 @@ struct Baresip {
   sp_test::PeerProcess process;
 };
 
-// A bounded capture of the loopback UDP traffic other than SIP; the RTP streams tshark
-// finds in it (one line per stream) and whether any payload decodes as G.711.
+// The port of the n-th "m=audio" line in a text.
+int AudioPort(const std::string& text, int n) {
+  size_t at = 0;
+  for (int i = 0; i <= n; ++i) {
+    at = text.find("m=audio ", i == 0 ? 0 : at + 1);
+    if (at == std::string::npos) return -1;
+  }
+  return atoi(text.c_str() + at + 8);
+}
+
+// A bounded capture of the UDP traffic of one RTP port on loopback (other tests share
+// it); the RTP streams tshark finds in it, one line per stream.
 struct Capture {
-  Capture(const std::string& dir, int sip_a, int sip_b) : file(dir + "/rtp.pcap") {
-    process.Start(sp_test::shell("timeout 10 tshark -q -i lo -a duration:3 -w '" + file + "' -f 'udp and not port " +
-                                 std::to_string(sip_a) + " and not port " + std::to_string(sip_b) +
-                                 "' > '" + dir + "/tshark.out' 2>&1"));
+  Capture(const std::string& dir, int rtp_port) : file(dir + "/rtp.pcap") {
+    process.Start(sp_test::shell("timeout 10 tshark -q -i lo -a duration:3 -w '" + file + "' -f 'udp port " +
+                                 std::to_string(rtp_port) + "' > '" + dir + "/tshark.out' 2>&1"));
     usleep(700000);
   }
   std::string Streams() {
@@ -70,9 +79,17 @@ struct Capture {
     return sp_test::command_output("timeout 20 tshark -r '" + file +
                                    "' -q -o rtp.heuristic_rtp:TRUE -z rtp,streams 2>/dev/null");
   }
+  // The RTP payloads (hex) of the first packets from a port, one a line.
+  std::string Payloads(int source_port) {
+    return sp_test::command_output("timeout 20 tshark -r '" + file + "' -o rtp.heuristic_rtp:TRUE -Y 'udp.srcport==" +
+                                   std::to_string(source_port) + "' -T fields -e rtp.payload -c 3 2>/dev/null");
+  }
   std::string file;
   sp_test::PeerProcess process;
 };
+
+// PCMU silence, as the stand-in leg sends it in the clear.
+const char* kSilence = "ffffffffffffffffffffffffffffffff";
 
 // Lines of the stream table (each names 127.0.0.1 twice).
 int StreamCount(const std::string& table) {
@@ -105,9 +122,13 @@ TEST(CallBaresip, OutgoingCallStreamsAndHangsUp) {
   EXPECT_NE(std::string::npos, out.find("a=rtpmap:101 telephone-event/8000")) << out;
   EXPECT_NE(std::string::npos, out.find("a=rtpmap:0 pcmu/8000")) << out;
   EXPECT_NE(std::string::npos, out.find("a=rtpmap:8 pcma/8000")) << out;
-  Capture capture(dir, ep.sip_port, far.port);
+  // Our offer's m line comes first in baresip's trace, its answer second.
+  const int their_port = AudioPort(out, 1);
+  ASSERT_GT(their_port, 0) << out;
+  Capture capture(dir, their_port);
   const std::string streams = capture.Streams();
   EXPECT_EQ(2, StreamCount(streams)) << streams;
+  EXPECT_NE(std::string::npos, capture.Payloads(AudioPort(out, 0)).find(kSilence));
   ep.harness->Send("hangup 21");
   ASSERT_TRUE(ep.harness->WaitFor("session 21 3 ")) << ep.harness->Output();
   EXPECT_TRUE(far.WaitFor("Reason: SIP;cause=200")) << far.Output();
@@ -162,8 +183,8 @@ TEST(CallBaresip, HoldAndRetrieveBothWays) {
 }
 
 // SRTP forced on our side and mandatory on baresip's: both descriptions are RTP/SAVP
-// with AES_CM_128_HMAC_SHA1_80 keys, the call connects and its packets do not decode
-// as G.711.
+// with AES_CM_128_HMAC_SHA1_80 keys, the call connects and media flows both ways with
+// encrypted payloads.
 TEST(CallBaresip, SrtpBothWays) {
   const std::string dir = sm_peer::Scratch("baresip-srtp");
   Baresip far(dir, ";answermode=auto;mediaenc=srtp-mand");
@@ -176,10 +197,15 @@ TEST(CallBaresip, SrtpBothWays) {
   const std::string out = far.Output();
   EXPECT_LE(2, Occurrences(out, "RTP/SAVP")) << out;
   EXPECT_LE(2, Occurrences(out, "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:")) << out;
-  Capture capture(dir, ep.sip_port, far.port);
+  const int their_port = AudioPort(out, 1);
+  ASSERT_GT(their_port, 0) << out;
+  Capture capture(dir, their_port);
   const std::string streams = capture.Streams();
-  EXPECT_LE(1, StreamCount(streams)) << streams;
-  EXPECT_EQ(std::string::npos, streams.find("g711U")) << streams;
+  EXPECT_EQ(2, StreamCount(streams)) << streams;
+  // The headers still say PCMU; the payloads are no longer the silence we send.
+  const std::string payloads = capture.Payloads(AudioPort(out, 0));
+  EXPECT_FALSE(payloads.empty()) << streams;
+  EXPECT_EQ(std::string::npos, payloads.find(kSilence)) << payloads;
   ep.harness->Send("hangup 25");
   ASSERT_TRUE(ep.harness->WaitFor("session 25 3 ")) << ep.harness->Output();
 }

@@ -339,4 +339,83 @@ TEST(CallSipp, UnplaceableCallEndsWithDisconnected) {
   EXPECT_TRUE(ep.harness->WaitFor("session 11 3 ")) << ep.harness->Output();
 }
 
+// Early media: with ringback bit 2 the SDP of a 183 starts the leg (muted until the
+// ACK); with bit 0 the INVITE offers 100rel.
+TEST(CallSipp, EarlyMediaAndReliableProvisionals) {
+  struct {
+    const char* ringback;
+    bool early;
+    bool reliable;
+  } cases[] = {{"4", true, false}, {"1", false, true}, {"0", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ringback);
+    const std::string dir = sm_peer::Scratch(std::string("call-early-") + c.ringback);
+    CallSippPeer sipp(dir, "uas_early", {});
+    CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(sipp.port), CallSettings({{"ringback_enabled", c.ringback}}));
+    ASSERT_TRUE(ep.ready) << ep.harness->Output();
+    ep.harness->Send("post N:" + std::to_string(ep.AccountId()) + ",sipp,dlgID=31");
+    ASSERT_TRUE(ep.harness->WaitFor("session 31 2 ")) << ep.harness->Output() << sipp.Why();
+    ep.harness->Send("hangup 31");
+    EXPECT_EQ(0, sipp.Finish()) << sipp.Why();
+    EXPECT_EQ(c.early, ep.Log().find("KSeptSIPconn(31):early-media(audio=") != std::string::npos);
+    const std::string invite = sipp.Messages().substr(0, sipp.Messages().find("\r\n\r\n"));
+    EXPECT_EQ(c.reliable, invite.find("100rel") != std::string::npos) << invite;
+  }
+}
+
+const char* kIce = "<section name=\"nat\"><setting name=\"ice_enabled\" value=\"1\"/></section>";
+
+// With ICE the outgoing INVITE leaves once the candidates are gathered, with them in its
+// offer; an incoming call's 200 waits in the queue until gathering ends.
+TEST(CallSipp, IceGatheringHoldsTheInviteAndTheAnswer) {
+  {
+    const std::string dir = sm_peer::Scratch("call-ice-out");
+    CallSippPeer sipp(dir, "uas_answer", {});
+    CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(sipp.port), "", "", "", kIce);
+    ASSERT_TRUE(ep.ready) << ep.harness->Output();
+    ep.harness->Send("post N:" + std::to_string(ep.AccountId()) + ",sipp,dlgID=41");
+    ASSERT_TRUE(ep.harness->WaitFor("session 41 2 ")) << ep.harness->Output() << sipp.Why();
+    EXPECT_TRUE(ep.WaitLog("KSeptSIPconn(41):candidate-gathering-success(newINV)"));
+    EXPECT_NE(std::string::npos, sipp.Messages().find("a=candidate:")) << sipp.Messages();
+    ep.harness->Send("hangup 41");
+    EXPECT_EQ(0, sipp.Finish()) << sipp.Why();
+  }
+  {
+    const std::string dir = sm_peer::Scratch("call-ice-in");
+    CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"auto_answer", "1"}, {"auto_answer_delay", "0"}}), "", "",
+                    kIce);
+    ASSERT_TRUE(ep.ready) << ep.harness->Output();
+    auto fills = kCallPlain;
+    fills["@PAUSE@"] = "300";
+    fills["@RING_OPTIONAL@"] = "true";
+    CallSippPeer sipp(dir, "uac_answered_ice", fills, ep.Target());
+    EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.Log();
+    EXPECT_TRUE(ep.WaitLog("queue-INVITE-response(200)"));
+    EXPECT_NE(std::string::npos, sipp.Messages().find("a=candidate:")) << sipp.Messages();
+  }
+}
+
+// A delayed auto-answer does not answer while another call is in use by then.
+TEST(CallSipp, DelayedAutoAnswerYieldsToACallInUse) {
+  const std::string dir = sm_peer::Scratch("call-auto-busy");
+  CallSippPeer uas(dir, "uas_silent", {});
+  CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(uas.port),
+                  CallSettings({{"auto_answer", "1"}, {"auto_answer_delay", "1200"}}));
+  ASSERT_TRUE(ep.ready) << ep.harness->Output();
+  CallSippPeer uac(dir, "uac_rings", kCallPlain, ep.Target());
+  ASSERT_TRUE(ep.WaitEvent(1)) << ep.harness->Output();
+  const std::string id = std::to_string(ep.CallId(1));
+  // An outgoing call in i is in use when the timer fires.
+  ep.harness->Send("post N:" + std::to_string(ep.AccountId()) + ",sipp,dlgID=51");
+  ASSERT_TRUE(ep.harness->WaitFor("session 51 4 ")) << ep.harness->Output();
+  EXPECT_TRUE(ep.WaitLog("auto-answer(" + id + "):aborted(active=51)"));
+  EXPECT_EQ(-1, ep.CallId(2)) << ep.harness->Output();
+  // The account's X ends both calls: the ringing one is declined.
+  ep.harness->Send("post X:" + std::to_string(ep.AccountId()));
+  EXPECT_EQ(0, uac.Finish()) << uac.Why();
+  EXPECT_TRUE(ep.harness->WaitFor("session " + id + " 3 ")) << ep.harness->Output();
+  EXPECT_TRUE(ep.harness->WaitFor("session 51 3 ")) << ep.harness->Output();
+  uas.process.Stop();
+}
+
 }  // namespace

@@ -24,14 +24,14 @@ inline int Occurrences(const std::string& text, const std::string& what) {
 // is the account's SIP server (sipp as UAS, or only an address for incoming calls).
 struct CallEndpoint {
   CallEndpoint(const std::string& dir, const std::string& server, const std::string& session,
-               const std::string& endpoint = "", const std::string& system = "")
+               const std::string& endpoint = "", const std::string& system = "", const std::string& proxy = "")
       : dir(dir) {
     EndpointConfig c;
     c.server = server;
     sip_port = sm_test::free_port();
     c.sip_port_min = sip_port;
     c.sip_port_max = sip_port;
-    c.proxy = Setting("reg_timeout", "0");
+    c.proxy = Setting("reg_timeout", "0") + proxy;
     c.session = Setting("dtmf_method", "rfc2833") + session;
     c.endpoint = endpoint;
     c.system = system;
