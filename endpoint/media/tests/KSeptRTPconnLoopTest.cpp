@@ -2,13 +2,16 @@
 // on the dummy audio layer: the tone one plays arrives in what the other records, in
 // clear and with SRTP, while the supervision runs on the main loop's timers.
 #include <fcntl.h>
+#include <poll.h>
 #include <math.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 #include "core/KsLogger.h"
 #include "media/KSeptCodec.h"
@@ -139,5 +142,104 @@ TEST_F(LoopTest, ToneCrossesBetweenTwoLegsInClearAndWithSrtp) {
     heard.erase(heard.begin(), heard.begin() + heard.size() / 2);  // past the jitter buffer's start
     EXPECT_GT(loop_goertzel(heard, rate, 700), 100 * loop_goertzel(heard, rate, 500)) << (secure ? "srtp" : "clear");
     unlink(record.c_str());
+  }
+}
+
+namespace {
+
+// Forwards what arrives on its socket to a port of loopback, leaving out every nth
+// packet (0: none).
+class LossyRelay {
+ public:
+  LossyRelay(int to_port, int drop_every) : to_port_(to_port), drop_every_(drop_every) {
+    socket_ = bound_socket(0, &port_);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LossyRelay() {
+    stop_ = true;
+    thread_.join();
+    if (socket_ >= 0) close(socket_);
+  }
+  int port() const { return port_; }
+  int dropped() const { return dropped_; }
+
+ private:
+  void Run() {
+    int count = 0;
+    while (!stop_) {
+      pollfd p{socket_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      uint8_t buffer[2048];
+      const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      if (drop_every_ && ++count % drop_every_ == 0) {
+        ++dropped_;
+        continue;
+      }
+      send_raw(socket_, to_port_, Bytes(buffer, buffer + n));
+    }
+  }
+  int to_port_, drop_every_;
+  int socket_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// The receiving engine counts what the relay left out, the score falls with it, and the
+// sender learns the loss from the receiver's reports.
+TEST_F(LoopTest, LossOnTheWayShowsInTheStatisticsAndLowersTheScore) {
+  float clean_mos = 0;
+  for (int drop_every : {0, 5}) {
+    if (!UseFreeRange(8)) GTEST_SKIP() << "no free range";
+    LoopLeg a(75, voice_.get()), b(85, voice_.get());
+    ASSERT_TRUE(a.OpenPorts());
+    ASSERT_TRUE(b.OpenPorts());
+    LossyRelay relay(b.LocalRtpPort(), drop_every);
+    ASSERT_GT(relay.port(), 0);
+    SmIPaddr lo;
+    const uint8_t bytes[4] = {127, 0, 0, 1};
+    lo.SetIPv4(bytes, 0);
+    // Only a's RTP goes through the relay; the reports go straight.
+    ASSERT_EQ(0, a.Configure(lo, relay.port(), b.LocalRtpPort() + 1, 0x600, 0, 0));
+    ASSERT_EQ(0, b.Configure(lo, a.LocalRtpPort(), a.LocalRtpPort() + 1, 0x600, 0, 0));
+    KSeptCodec* ca = KSeptSIPconn::CreateCodec(SM_CODEC_PCMA);
+    KSeptCodec* cb = KSeptSIPconn::CreateCodec(SM_CODEC_PCMA);
+    ca->Configure(0, 0, nullptr);
+    cb->Configure(0, 0, nullptr);
+    ASSERT_EQ(0, a.SetCodec(ca));
+    ASSERT_EQ(0, b.SetCodec(cb));
+    a.play = "music/tl:X";
+    ASSERT_EQ(200, a.Start());
+    ASSERT_EQ(200, b.Start());
+    ASSERT_TRUE(poll_until([&] { return b.ReceivedPackets() >= 150; }, 10000)) << b.ReceivedPackets();
+    RTPstatistics stats;
+    ASSERT_EQ(0, b.GetStatistics(&stats));
+    EXPECT_GE(stats.packets_received, 150);
+    if (drop_every == 0) {
+      EXPECT_EQ(0, stats.cumulative_lost);
+      EXPECT_GT(stats.mos_no_delay, 4.0f);
+      clean_mos = stats.mos_no_delay;
+      continue;
+    }
+    EXPECT_GT(relay.dropped(), 25);
+    EXPECT_GT(stats.loss_ratio, 0.12f) << stats.cumulative_lost << "/" << stats.packets_received;
+    EXPECT_LT(stats.loss_ratio, 0.28f) << stats.cumulative_lost << "/" << stats.packets_received;
+    EXPECT_LT(stats.mos_no_delay, clean_mos - 0.5f) << stats.mos_no_delay;
+    EXPECT_LE(stats.mos_delay, stats.mos_no_delay);
+    // Within the reports' interval b holds a's sender report, and a the report about its
+    // own stream.
+    RTPstatistics heard, seen;
+    EXPECT_TRUE(poll_until([&] { return b.GetStatistics(&heard) == 0 && heard.sender_report_present; }, 12000));
+    if (heard.sender_report_present) {
+      EXPECT_EQ(a.LocalSSRC(), heard.remote_ssrc);
+      EXPECT_GT(heard.remote_packets_sent, 0);
+    }
+    EXPECT_TRUE(poll_until([&] { return a.GetStatistics(&seen) == 0 && seen.remote_report_present; }, 12000));
+    if (seen.remote_report_present) {
+      EXPECT_GT(seen.remote_cumulative_lost, 0);
+    }
   }
 }
