@@ -4,8 +4,10 @@
 // and with SDES-SRTP.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -169,4 +171,46 @@ TEST(MediaLegBaresip, TonesBothWaysInClearAndWithSrtp) {
     ep.Quit();
     EXPECT_TRUE(HasTone(recorded, 1000)) << c.name << " " << recorded;
   }
+}
+
+// baresip stops (SIGSTOP) in a running call: with rtp_inactivity_timeout 5 our leg hangs
+// the call up about 5 s after the last packet it had.
+TEST(MediaLegBaresip, SilentPeerIsHungUpAfterTheInactivityTimeout) {
+  const std::string dir = sm_peer::Scratch("media-baresip-inactive");
+  ToneBaresip far(dir, "");
+  ASSERT_TRUE(far.ready);
+  sm_peer::EndpointConfig config;
+  config.server = "127.0.0.1:" + std::to_string(far.port);
+  config.sip_port_min = config.sip_port_max = sm_test::free_port();
+  config.proxy = Setting("reg_timeout", "0");
+  config.endpoint = Setting("rtp_inactivity_timeout", "5");
+  config.domains = "<domain name=\"codecs\"><section name=\"enabled\">" + Setting("audio", "pcmu,pcma") +
+                   "</section></domain>\n";
+  setenv("KS_HARNESS_ENGINE_MEDIA", "1", 1);
+  setenv("KCTI_AUDIO_LAYER", "5", 1);
+  sm_peer::Harness ep(dir, config);
+  unsetenv("KS_HARNESS_ENGINE_MEDIA");
+  unsetenv("KCTI_AUDIO_LAYER");
+  ASSERT_TRUE(ep.WaitFor("event 0 200", 20000)) << ep.Output();
+  const std::string log = MediaLog(dir);
+  const size_t event = log.find("):connection-event");
+  const size_t open = event == std::string::npos ? event : log.rfind("KSeptAccount(", event);
+  ASSERT_NE(std::string::npos, open) << log;
+  ep.Send("post N:" + std::to_string(atoi(log.c_str() + open + 13)) + ",2002,dlgID=22");
+  ASSERT_TRUE(ep.WaitFor("session 22 2 0 ")) << ep.Output() << far.process.Output();
+  sleep(2);
+  EXPECT_EQ(std::string::npos, MediaLog(dir).find("):inactivity timeout"));
+  // The baresip of this test only: its folder is in its command line.
+  const int pid = atoi(sp_test::command_output("pgrep -f -- '^baresip -f " + far.folder + " ' | head -1").c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(0, kill(pid, SIGSTOP));
+  const auto stopped = std::chrono::steady_clock::now();
+  const bool ended = ep.WaitFor("session 22 3 ", 15000);
+  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  kill(pid, SIGCONT);
+  ASSERT_TRUE(ended) << ep.Output();
+  EXPECT_GT(after, 4.0);
+  EXPECT_LT(after, 8.0);
+  EXPECT_NE(std::string::npos, MediaLog(dir).find("KSeptRTPconn(224):inactivity timeout")) << MediaLog(dir);
+  ep.Quit();
 }
