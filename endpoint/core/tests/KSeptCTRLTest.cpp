@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -31,6 +32,12 @@ void Pump(int ms) {
   do {
     conn_run(CONN_MAIN_LOOP_FLAGS, nullptr, 2);
   } while (std::chrono::steady_clock::now() < end);
+}
+
+// Stops both clocks where they are; the endpoint clock never runs back, so the fake one
+// starts no earlier than it has read.
+void FreezeClock() {
+  plat::fake_clock_set(plat::wall_ms(), std::max<int64_t>(plat::mono_ms(), ks_time_ms64()) + 1);
 }
 
 // The controller: listens on a free loopback port, takes the link's connection and
@@ -401,7 +408,7 @@ TEST_F(CtrlLinkTest, ServerInstructionOnceAndCloseInstruction) {
 }
 
 TEST_F(CtrlLinkTest, PingsASilentControllerDropsItAndConnectsAgain) {
-  plat::fake_clock_set(plat::wall_ms(), plat::mono_ms());
+  FreezeClock();
   Greeted();
   // Seconds pass; the controller says nothing.
   std::vector<std::string> heard;
@@ -436,7 +443,7 @@ TEST_F(CtrlLinkTest, PingsASilentControllerDropsItAndConnectsAgain) {
 
 TEST_F(CtrlLinkTest, ControllerThatGoesAwayIsCalledAgain) {
   Greeted();
-  plat::fake_clock_set(plat::wall_ms(), plat::mono_ms());
+  FreezeClock();
   controller.Drop();
   for (int i = 0; i < 100 && link->Handle() >= 0; ++i) Pump(5);
   EXPECT_EQ(-1, link->Handle());
@@ -453,7 +460,7 @@ TEST_F(CtrlLinkTest, EndlessLineClosesTheLink) {
 }
 
 TEST_F(CtrlLinkTest, ControllerNotListeningYetIsTriedAgain) {
-  plat::fake_clock_set(plat::wall_ms(), plat::mono_ms());
+  FreezeClock();
   // A free port; the controller comes up on it only later.
   int port = 0;
   {
@@ -499,7 +506,7 @@ TEST_F(CtrlLinkTest, SessionEventsFeedTheWait) {
 
 TEST_F(CtrlLinkTest, WaitTimesOut) {
   Greeted();
-  plat::fake_clock_set(plat::wall_ms(), plat::mono_ms());
+  FreezeClock();
   Call(21, 'C');
   Event(21, KS_SESSION_ALERTING);
   EXPECT_EQ("(100,\"st\"=\"waiting\",\"ref\"=5)", controller.Ask("(duz,op=waitSE,st=held,ref=5)"));
