@@ -557,6 +557,37 @@ TEST_F(CtrlLinkTest, FinishedCallKeepsItsRecord) {
   EXPECT_EQ("(200,\"id\"=21,\"st\"=\"disconnected\")", controller.Ask("(duz,op=waitSE,st=disconnected,id=21)"));
 }
 
+TEST_F(CtrlLinkTest, StatisticsAndQueries) {
+  Greeted();
+  ks_clear_call_statistics();
+  EXPECT_EQ("(404,\"st\"=\"call not found\")", controller.Ask("(duz,op=getStats)"));
+  Call(21, 'C');
+  // The test call reports only a jitter of id * 10 + kind.
+  EXPECT_EQ("(200,\"id\"=21,\"audio\"=(\"lost\"=0,\"fraction\"=0.0,\"jitter\"=210,\"pktCount\"=0,"
+            "\"octCount\"=0,\"rtt\"=0),\"video\"=(\"lost\"=0,\"fraction\"=0.0,\"jitter\"=211,\"pktCount\"=0,"
+            "\"octCount\"=0,\"rtt\"=0),\"ref\"=2)",
+            controller.Ask("(duz,op=getStats,ref=2)"));
+  // Queries go to the endpoint with the link's account.
+  const std::string reply = controller.Ask("(query,ref=8)");
+  EXPECT_EQ(0u, reply.find("(200,\"id\"=21,\"dn\"=\"2000\",\"ps\"=\"connected\"")) << reply;
+  EXPECT_NE(std::string::npos, reply.find(",\"ref\"=8)")) << reply;
+  EXPECT_EQ("(481,\"st\"=\"call not found\")", controller.Ask("(getSIP,id=-4)"));
+}
+
+TEST_F(CtrlLinkTest, LinkingToAnAccount) {
+  Greeted();
+  link->OnLink(7, 1);
+  EXPECT_EQ("#ack:delegated", controller.Line());
+  EXPECT_EQ(7, link->Link());
+  EXPECT_TRUE(ep.lines.Has("CTRL:link(7),prev:-1"));
+  link->OnLink(9, 0);
+  EXPECT_TRUE(ep.lines.Has("CTRL:link(9),prev:7"));
+  EXPECT_EQ("<none>", controller.Line(30));
+  // The next command links it back to its connection's account.
+  controller.Ask("(SIPreg)");
+  EXPECT_EQ(7, link->Link());
+}
+
 TEST(CtrlNull, ProcessWideLinkDoesNothing) {
   NoCTRL* null_link = NoCTRL::Instance();
   ASSERT_NE(nullptr, null_link);
