@@ -88,6 +88,12 @@ class KSeptMediaLeg {
   virtual uint32_t LocalSSRC() const { return 0; }
   // The video engine's channel of a video leg, -1 without one.
   virtual int VideoChannel() const { return -1; }
+  // The voice engine's channel of an audio leg, -1 without one.
+  virtual int VoiceChannel() const { return -1; }
+  // The negotiated telephone-event payload type; 255 when none was.
+  virtual int TelephoneEventPayloadType() const { return 255; }
+  // A video leg's encoder sends a key frame next (the far end's decoder lost track).
+  virtual void SendKeyFrame() {}
 
  protected:
   int m_kind;

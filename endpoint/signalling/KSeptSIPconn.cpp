@@ -594,12 +594,9 @@ int KSeptSIPconn::XferStart(const char*) { return 0; }
 int KSeptSIPconn::DoXferOnHoldResp(int) { return 0; }
 int KSeptSIPconn::XferMerge(KSeptSIPconn*) { return 0; }
 int KSeptSIPconn::AnswerVideoOffer(int) { return 0; }
-int KSeptSIPconn::nextDTMF() { return 0; }
-int KSeptSIPconn::sendINFO(const char*) { return 0; }
 int KSeptSIPconn::CheckVoiceQuality(const char*) { return 0; }
 int KSeptSIPconn::AddVideo() { return 0; }
 int KSeptSIPconn::RemoveVideo() { return 0; }
-int KSeptSIPconn::DTMF(const char*) { return -1; }
 void KSeptSIPconn::DeleteVideoOfferTimer() {
   if (m_video_offer_timer) conn_delete_timer(m_video_offer_timer);
   m_video_offer_timer = 0;
@@ -667,10 +664,6 @@ int KSeptSIPconn::GetExtraHeaders(int, SM_PhoneDialog*, CKHdrSet*& headers) {
 
 int KSeptSIPconn::CheckReINVITE(SM_PhoneDialog*, CKSIPWMessage*) { return 200; }
 int KSeptSIPconn::AcceptReplacement(SM_PhoneDialog*) { return 200; }
-
-int KSeptSIPconn::OnINFO(TKSIPTransactionDescriptor* info, CKSIPWMessage*) {
-  return m_dialog ? m_dialog->Respond(info, 200, nullptr, nullptr, 0) : -1;
-}
 
 int KSeptSIPconn::OnNOTIFY(TKSIPTransactionDescriptor* info, CKSIPWMessage*) {
   return m_dialog ? m_dialog->Respond(info, 200, nullptr, nullptr, 0) : -1;
