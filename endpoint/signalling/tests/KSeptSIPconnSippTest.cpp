@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "core/KsConnection.h"
 #include "sm_harness_peer.h"
 
 namespace {
@@ -389,6 +390,53 @@ TEST(CallSipp, UnplaceableCallEndsWithDisconnected) {
   for (int i = 0; i < 100 && ep.harness->Log().find("NewINVITE(2002)") == std::string::npos; ++i) usleep(50000);
   EXPECT_NE(std::string::npos, ep.harness->Log().find("KSeptSIPconn:NewINVITE(2002) failed(-484)")) << ep.harness->Log();
   EXPECT_TRUE(ep.harness->WaitFor("session 11 3 ")) << ep.harness->Output();
+}
+
+}  // namespace
+
+namespace {
+
+// DTMF by INFO: one INFO per digit, each after the previous one's 200, typed
+// application/dtmf-relay with "Signal=%c" and "Duration=200" lines (sipp checks both); a
+// rejected INFO stops the digits still queued (sipp fails on an INFO it does not expect).
+TEST(CallSipp, DtmfByInfoOneDigitAfterTheOther) {
+  struct {
+    const char* name;
+    const char* scenario;
+  } cases[] = {
+      {"every INFO answered", "uac_dtmf_info"},
+      {"the second INFO rejected", "uac_dtmf_info_rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = sm_peer::Scratch(std::string("call-") + c.scenario);
+    Endpoint ep(dir, "127.0.0.1:5999", Session({{"auto_answer", "1"}, {"dtmf_method", "INFO"}}));
+    ASSERT_TRUE(ep.ready) << ep.harness->Output();
+    auto fills = kPlain;
+    fills["@PAUSE@"] = "1500";
+    fills["@RING_OPTIONAL@"] = "true";
+    Sipp sipp(dir, c.scenario, fills, ep.Target(), "127.0.0.1");
+    ASSERT_TRUE(ep.WaitEvent(2)) << ep.harness->Output();
+    ep.harness->Send("dtmf " + std::to_string(ep.CallId(2)) + " 12#");
+    EXPECT_TRUE(ep.harness->WaitFor("dtmf 0", 5000)) << ep.harness->Output();
+    EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.harness->Log();
+  }
+}
+
+// An application INFO keeps its body's line ends as they were given: CR LF and a lone LF.
+TEST(CallSipp, ApplicationInfoBodyArrivesUnchanged) {
+  const std::string dir = sm_peer::Scratch("call-info");
+  Endpoint ep(dir, "127.0.0.1:5999", Session({{"auto_answer", "1"}}));
+  ASSERT_TRUE(ep.ready) << ep.harness->Output();
+  auto fills = kPlain;
+  fills["@PAUSE@"] = "500";
+  fills["@RING_OPTIONAL@"] = "true";
+  Sipp sipp(dir, "uac_info", fills, ep.Target(), "127.0.0.1");
+  ASSERT_TRUE(ep.WaitEvent(2)) << ep.harness->Output();
+  // What ks_send_sip_info posts for the body "a\r\nb\nc".
+  const CKSString description = ks_info_description("text/x-note", "a\r\nb\nc");
+  ep.harness->Send("post I:" + std::to_string(ep.CallId(2)) + "," + description.GetString());
+  EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.harness->Log();
 }
 
 }  // namespace
