@@ -1,0 +1,144 @@
+// The call's DTMF without a dialog (the voice-engine path by method, the character set,
+// the log filter) and incoming INFO requests: the key-frame request of a call with video
+// and the core's hook for every other INFO.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../../core/tests/ks_endpoint_fixture.h"
+#include "media/KSeptMediaLeg.h"
+#include "signalling/KSeptSIPconn.h"
+#include "signalling/SmSIPmessage.h"
+
+namespace dtmf_test {
+
+using ks_test::Document;
+using ks_test::Setting;
+
+struct DtmfLeg : KSeptMediaLeg {
+  DtmfLeg(int kind, int telephone_event) : KSeptMediaLeg(kind, 1), m_te(telephone_event) {}
+  bool OpenPorts() override { return true; }
+  int LocalRtpPort() const override { return 40000; }
+  void SetLocalRtpPort(int) override {}
+  const char* StateName() const override { return "active"; }
+  bool IsHeld() const override { return false; }
+  bool IsCodecSet() const override { return true; }
+  int Configure(const SmIPaddr&, int, int, int, int, int) override { return 0; }
+  int SetCodec(SMcodecBase*) override { return -1; }
+  int AddSupplementaryCodec(SMcodecBase*) override { return -1; }
+  void Refresh() override {}
+  int SetupSRTP(const SmCryptoDescr*, const SmCryptoDescr*) override { return 0; }
+  int SetupDTLS(const SmCryptoDescr*) override { return 0; }
+  int Start() override { return 200; }
+  int Hold() override { return 200; }
+  int Resume() override { return 200; }
+  void Stop(bool) override {}
+  int SetupIce(const pj_ice_strans_cfg&, KSeptIceOwner*) override { return -1; }
+  int IceState() const override { return 0; }
+  int IceComponent() const override { return 1; }
+  void IceSetupRemote(const SmSDP*) override {}
+  void StopIce() override {}
+  void DestroyIce() override {}
+  void AddLocalCandidates(SmSDP*) override {}
+  void RemoveIceAttributes(SmSDP*) override {}
+  int VoiceChannel() const override { return 0; }
+  int TelephoneEventPayloadType() const override { return m_te; }
+  void SendKeyFrame() override { ++key_frames; }
+  int m_te;
+  int key_frames = 0;
+};
+
+// A connected call of no account and no dialog with the legs the test gives it.
+class Call : public KSeptSIPconn {
+ public:
+  Call(int id, KSeptMediaLeg* audio, KSeptMediaLeg* video) : KSeptSIPconn(id, nullptr, 0, nullptr) {
+    m_state = 'C';
+    m_audio_leg = audio;
+    m_video_leg = video;
+  }
+};
+
+class InfoEndpoint : public ks_test::Endpoint {
+ public:
+  void OnIncomingInfo(int call_id, const char* type, const char* body) override {
+    infos.push_back(std::to_string(call_id) + "|" + (type ? type : "") + "|" + (body ? body : ""));
+  }
+  std::vector<std::string> infos;
+};
+
+TEST(CallDtmf, CharacterSet) {
+  const struct {
+    char c;
+    int code;
+  } rows[] = {{'0', 0}, {'9', 9}, {'*', 10}, {'#', 11}, {'A', 12}, {'D', 15}, {'!', 16},
+              {'a', -1}, {'x', -1}, {' ', -1}, {'\0', -1}};
+  for (const auto& r : rows) EXPECT_EQ(r.code, ks_dtmf_index(r.c)) << "'" << r.c << "'";
+}
+
+TEST(CallDtmf, MethodsOfTheVoiceEnginePath) {
+  const struct {
+    const char* name;
+    const char* method;  // the dtmf_method setting
+    int telephone_event;
+    const char* digits;
+    int result;
+    const char* logged;
+  } rows[] = {
+      {"telephone events", "rfc2833", 101, "12#", 1, "DTMF(12#,rfc2833)"},
+      {"no telephone-event negotiated", "rfc2833", 255, "5", 1, "NTE payload not negotiated, using audio-tones"},
+      {"audio tones", "0", 101, "*0", 1, "DTMF(*0,audio-tone)"},
+      {"INFO without a dialog goes to the engine", "INFO", 101, "7", 1, "DTMF(7,INFO)"},
+      {"stops at a character that is no digit", "rfc2833", 101, "1x2", -2, "DTMF(1x2,rfc2833)"},
+      {"an unknown method", "7", 101, "1", -1, "DTMF(1,?)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    InfoEndpoint ep;
+    ASSERT_EQ(0, ep.Init(Document({{"policy/session", Setting("dtmf_method", r.method)}})));
+    Call call(41, new DtmfLeg(0, r.telephone_event), nullptr);
+    EXPECT_EQ(r.result, call.DTMF(r.digits));
+    EXPECT_TRUE(ep.lines.Has(r.logged));
+    EXPECT_EQ(r.telephone_event == 255, ep.lines.Has("NTE payload not negotiated"));
+  }
+}
+
+TEST(CallDtmf, LogFilterHidesTheDigits) {
+  InfoEndpoint ep;
+  ASSERT_EQ(0, ep.Init(Document({{"policy/session", Setting("dtmf_method", "rfc2833")}})));
+  Call call(42, new DtmfLeg(0, 101), nullptr);
+  ks_dtmf_log_filter = true;
+  EXPECT_EQ(1, call.DTMF("4711"));
+  ks_dtmf_log_filter = false;
+  EXPECT_TRUE(ep.lines.Has("KSeptSIPconn(42):DTMF(x,rfc2833)"));
+  EXPECT_FALSE(ep.lines.Has("4711"));
+}
+
+TEST(CallInfo, KeyFrameRequestOrTheCoresHook) {
+  InfoEndpoint ep;
+  ASSERT_EQ(0, ep.Init(Document({})));
+  const std::string fast_update =
+      "<?xml version=\"1.0\"?><media_control><vc_primitive><to_encoder><picture_fast_update/></to_encoder>"
+      "</vc_primitive></media_control>";
+  auto info = [](const std::string& type, const std::string& body) {
+    return "INFO sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-1\r\n"
+           "From: <sip:2002@127.0.0.1>;tag=a\r\nTo: <sip:1001@127.0.0.1>;tag=b\r\nCall-ID: c1\r\n"
+           "CSeq: 2 INFO\r\nContent-Type: " +
+           type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  DtmfLeg* video = new DtmfLeg(1, 255);
+  Call with_video(43, new DtmfLeg(0, 101), video);
+  Call audio_only(44, new DtmfLeg(0, 101), nullptr);
+  SmSIPmessage update("<<", info("application/media_control+xml", fast_update), true);
+  SmSIPmessage other("<<", info("application/x-note", "hello"), true);
+  with_video.OnINFO(nullptr, &update);
+  EXPECT_EQ(1, video->key_frames);
+  EXPECT_TRUE(ep.infos.empty());
+  with_video.OnINFO(nullptr, &other);
+  audio_only.OnINFO(nullptr, &update);
+  EXPECT_EQ(1, video->key_frames);
+  EXPECT_EQ(std::vector<std::string>({"43|application/x-note|hello", "44|application/media_control+xml|" + fast_update}),
+            ep.infos);
+}
+
+}  // namespace dtmf_test
