@@ -94,6 +94,8 @@ class KSeptMediaLeg {
   virtual int TelephoneEventPayloadType() const { return 255; }
   // A video leg's encoder sends a key frame next (the far end's decoder lost track).
   virtual void SendKeyFrame() {}
+  // The leg's current MOS estimate (1.0 to 5.0); 0 while it has none.
+  virtual float CurrentMOS() const { return 0.0f; }
 
  protected:
   int m_kind;

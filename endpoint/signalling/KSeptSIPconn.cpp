@@ -594,7 +594,6 @@ int KSeptSIPconn::XferStart(const char*) { return 0; }
 int KSeptSIPconn::DoXferOnHoldResp(int) { return 0; }
 int KSeptSIPconn::XferMerge(KSeptSIPconn*) { return 0; }
 int KSeptSIPconn::AnswerVideoOffer(int) { return 0; }
-int KSeptSIPconn::CheckVoiceQuality(const char*) { return 0; }
 int KSeptSIPconn::AddVideo() { return 0; }
 int KSeptSIPconn::RemoveVideo() { return 0; }
 void KSeptSIPconn::DeleteVideoOfferTimer() {

@@ -1,6 +1,6 @@
 // The call's DTMF without a dialog (the voice-engine path by method, the character set,
-// the log filter) and incoming INFO requests: the key-frame request of a call with video
-// and the core's hook for every other INFO.
+// the log filter), incoming INFO requests (the key-frame request of a call with video, the
+// core's hook for every other INFO) and the voice-quality alarm.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,7 +21,7 @@ struct DtmfLeg : KSeptMediaLeg {
   bool OpenPorts() override { return true; }
   int LocalRtpPort() const override { return 40000; }
   void SetLocalRtpPort(int) override {}
-  const char* StateName() const override { return "active"; }
+  const char* StateName() const override { return state; }
   bool IsHeld() const override { return false; }
   bool IsCodecSet() const override { return true; }
   int Configure(const SmIPaddr&, int, int, int, int, int) override { return 0; }
@@ -45,8 +45,11 @@ struct DtmfLeg : KSeptMediaLeg {
   int VoiceChannel() const override { return 0; }
   int TelephoneEventPayloadType() const override { return m_te; }
   void SendKeyFrame() override { ++key_frames; }
+  float CurrentMOS() const override { return mos; }
   int m_te;
   int key_frames = 0;
+  const char* state = "active";
+  float mos = 0;
 };
 
 // A connected call of no account and no dialog with the legs the test gives it.
@@ -57,6 +60,8 @@ class Call : public KSeptSIPconn {
     m_audio_leg = audio;
     m_video_leg = video;
   }
+  void Threshold(float mos) { m_mos_threshold = mos; }
+  int Alarm() const { return m_vq_alarm; }
 };
 
 class InfoEndpoint : public ks_test::Endpoint {
@@ -139,6 +144,39 @@ TEST(CallInfo, KeyFrameRequestOrTheCoresHook) {
   EXPECT_EQ(1, video->key_frames);
   EXPECT_EQ(std::vector<std::string>({"43|application/x-note|hello", "44|application/media_control+xml|" + fast_update}),
             ep.infos);
+}
+
+// The alarm follows the leg's MOS across the threshold, once per change; a leg that is
+// not active or has no estimate changes nothing.
+TEST(CallVoiceQuality, AlarmRaisedAndClearedOncePerChange) {
+  InfoEndpoint ep;
+  ASSERT_EQ(0, ep.Init(Document({})));
+  DtmfLeg* audio = new DtmfLeg(0, 101);
+  Call call(45, audio, nullptr);
+  call.Threshold(3.5f);
+  const struct {
+    const char* state;
+    float mos;
+    int changed;
+    int alarm;
+  } steps[] = {
+      {"active", 4.2f, 0, KS_SESSION_VQ_ALARM_CLEARED}, {"active", 3.1f, 1, KS_SESSION_VQ_ALARM_RAISED},
+      {"active", 2.0f, 0, KS_SESSION_VQ_ALARM_RAISED},  {"held", 4.4f, 0, KS_SESSION_VQ_ALARM_RAISED},
+      {"active", 0.0f, 0, KS_SESSION_VQ_ALARM_RAISED},  {"active", 5.5f, 0, KS_SESSION_VQ_ALARM_RAISED},
+      {"active", 3.5f, 1, KS_SESSION_VQ_ALARM_CLEARED}, {"active", 4.0f, 0, KS_SESSION_VQ_ALARM_CLEARED},
+  };
+  for (const auto& s : steps) {
+    audio->state = s.state;
+    audio->mos = s.mos;
+    EXPECT_EQ(s.changed, call.CheckVoiceQuality("")) << s.state << " " << s.mos;
+    EXPECT_EQ(s.alarm, call.Alarm()) << s.state << " " << s.mos;
+  }
+  // Without a threshold a poor MOS raises nothing.
+  DtmfLeg* poor = new DtmfLeg(0, 101);
+  poor->mos = 1.5f;
+  Call untuned(46, poor, nullptr);
+  EXPECT_EQ(0, untuned.CheckVoiceQuality(""));
+  EXPECT_EQ(KS_SESSION_VQ_ALARM_CLEARED, untuned.Alarm());
 }
 
 }  // namespace dtmf_test
