@@ -96,6 +96,8 @@ class KSeptMediaLeg {
   virtual void SendKeyFrame() {}
   // The leg's current MOS estimate (1.0 to 5.0); 0 while it has none.
   virtual float CurrentMOS() const { return 0.0f; }
+  // The payload type of the codec in use; -1 without one.
+  virtual int PayloadType() const { return -1; }
 
  protected:
   int m_kind;

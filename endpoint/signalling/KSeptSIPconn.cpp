@@ -579,15 +579,6 @@ int KSeptSIPconn::SetVolume(int volume) {
   return r;
 }
 
-int KSeptSIPconn::statistics(int kind, RTPstatistics* out) {
-  KSeptMediaLeg* leg = kind == 1 ? m_video_leg : m_audio_leg;
-  RTPstatistics& kept = kind == 1 ? m_video_stats : m_audio_stats;
-  if (leg && leg->Statistics(&kept) < 0 && !out) return -1;
-  if (!leg) return -1;
-  if (out) *out = kept;
-  return 0;
-}
-
 // Verbs of later features: nothing to do yet.
 int KSeptSIPconn::Xfer1step(const char*) { return 0; }
 int KSeptSIPconn::XferStart(const char*) { return 0; }

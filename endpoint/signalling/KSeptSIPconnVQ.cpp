@@ -19,3 +19,35 @@ int KSeptSIPconn::CheckVoiceQuality(const char*) {
   ReportEvent(alarm, -1, -1);
   return 1;
 }
+
+int KSeptSIPconn::statistics(int kind, RTPstatistics* out) {
+  KSeptMediaLeg* leg = kind == 1 ? m_video_leg : m_audio_leg;
+  RTPstatistics& kept = kind == 1 ? m_video_stats : m_audio_stats;
+  const char* name = kind == 1 ? "video" : "audio";
+  const int channel = !leg ? -1 : kind == 1 ? leg->VideoChannel() : leg->VoiceChannel();
+  CKSString what = !leg ? CKSString("no-") + name + "-channel" : CKSString(name);
+  if (leg && channel < 0) what += "-inactive";
+  ks_log(KS_LOG_INFO, "KSeptSIPconn(%d):statistics(%s)\n", m_call_id, what.GetString());
+  if (channel < 0) return -1;
+  if (out) *out = RTPstatistics{};
+  const bool valid = leg->Statistics(&kept) >= 0;
+  if (valid) {
+    ks_log(KS_LOG_INFO, "  frac=%.2f lost=%d jitter=%d count=%d/%d rtt=%dms\n", kept.fraction_lost / 256.0,
+           static_cast<int>(kept.cumulative_lost), static_cast<int>(kept.jitter), static_cast<int>(kept.packets_sent),
+           static_cast<int>(kept.packets_expected), kept.rtt_ms);
+    if (kept.remote_sr_present)
+      ks_log(KS_LOG_INFO, "  remote SR: count=%d/%d\n", static_cast<int>(kept.remote_sr_packets),
+             static_cast<int>(kept.remote_sr_octets));
+    if (kept.remote_rr_present)
+      ks_log(KS_LOG_INFO, "  remote RR: frac=%.2f lost=%d jitter=%d\n", kept.remote_rr_fraction_lost / 256.0,
+             static_cast<int>(kept.remote_rr_lost), static_cast<int>(kept.remote_rr_jitter));
+    if (kind == 0) {
+      ks_log(KS_LOG_INFO, "  local MOS: interval=%.1f total=%.1f\n", static_cast<double>(leg->CurrentMOS()),
+             static_cast<double>(kept.mos_call));
+      ks_log(KS_LOG_INFO, "   received: pkts=%d\n", static_cast<int>(kept.packets_received));
+    }
+    if (out) *out = kept;
+  }
+  if (leg->CodecName()) ks_log(KS_LOG_INFO, " codec info: pt=%d name=%s\n", leg->PayloadType(), leg->CodecName());
+  return 0;
+}

@@ -1,6 +1,6 @@
 // The call's DTMF without a dialog (the voice-engine path by method, the character set,
 // the log filter), incoming INFO requests (the key-frame request of a call with video, the
-// core's hook for every other INFO) and the voice-quality alarm.
+// core's hook for every other INFO), the voice-quality alarm and the statistics.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,6 +46,15 @@ struct DtmfLeg : KSeptMediaLeg {
   int TelephoneEventPayloadType() const override { return m_te; }
   void SendKeyFrame() override { ++key_frames; }
   float CurrentMOS() const override { return mos; }
+  int Statistics(RTPstatistics* out) override {
+    if (!has_stats) return -1;
+    *out = stats;
+    return 0;
+  }
+  const char* CodecName() const override { return m_kind == 0 ? "PCMU" : nullptr; }
+  int PayloadType() const override { return m_kind == 0 ? 0 : -1; }
+  bool has_stats = false;
+  RTPstatistics stats{};
   int m_te;
   int key_frames = 0;
   const char* state = "active";
@@ -177,6 +186,42 @@ TEST(CallVoiceQuality, AlarmRaisedAndClearedOncePerChange) {
   Call untuned(46, poor, nullptr);
   EXPECT_EQ(0, untuned.CheckVoiceQuality(""));
   EXPECT_EQ(KS_SESSION_VQ_ALARM_CLEARED, untuned.Alarm());
+}
+
+TEST(CallStatistics, LegsWithoutChannelAndTheFiguresOfOne) {
+  InfoEndpoint ep;
+  ASSERT_EQ(0, ep.Init(Document({})));
+  DtmfLeg* audio = new DtmfLeg(0, 101);
+  audio->has_stats = true;
+  audio->mos = 4.1f;
+  audio->stats.fraction_lost = 64;
+  audio->stats.cumulative_lost = 3;
+  audio->stats.jitter = 40;
+  audio->stats.packets_sent = 100;
+  audio->stats.packets_expected = 98;
+  audio->stats.rtt_ms = 20;
+  audio->stats.remote_rr_present = 1;
+  audio->stats.remote_rr_fraction_lost = 128;
+  audio->stats.remote_rr_lost = 7;
+  audio->stats.remote_rr_jitter = 9;
+  Call audio_only(47, audio, nullptr);
+  RTPstatistics out{};
+  out.jitter = 1234;
+  EXPECT_EQ(-1, audio_only.statistics(1, &out));
+  EXPECT_TRUE(ep.lines.Has("KSeptSIPconn(47):statistics(no-video-channel)"));
+  EXPECT_EQ(1234u, out.jitter) << "nothing filled";
+  EXPECT_EQ(0, audio_only.statistics(0, &out));
+  EXPECT_EQ(40u, out.jitter);
+  EXPECT_EQ(7u, out.remote_rr_lost);
+  for (const char* line : {"KSeptSIPconn(47):statistics(audio)", "  frac=0.25 lost=3 jitter=40 count=100/98 rtt=20ms",
+                           "  remote RR: frac=0.50 lost=7 jitter=9", "  local MOS: interval=4.1 total=0.0",
+                           " codec info: pt=0 name=PCMU"})
+    EXPECT_TRUE(ep.lines.Has(line)) << line;
+  EXPECT_FALSE(ep.lines.Has("remote SR"));
+  // A video leg the engine has no channel for.
+  Call with_video(48, new DtmfLeg(0, 101), new DtmfLeg(1, 255));
+  EXPECT_EQ(-1, with_video.statistics(1, &out));
+  EXPECT_TRUE(ep.lines.Has("KSeptSIPconn(48):statistics(video-inactive)"));
 }
 
 }  // namespace dtmf_test
