@@ -264,6 +264,7 @@ bool KSeptSIPconn::FromOwnServer() {
 }
 
 KSeptSIPconn::~KSeptSIPconn() {
+  const bool reported = !m_disconnect_pending;
   EndOfCall();
   if (m_audio_leg) m_audio_leg->Stop(true);
   if (m_video_leg) m_video_leg->Stop(true);
@@ -308,7 +309,7 @@ KSeptSIPconn::~KSeptSIPconn() {
   if (m_auto_answer_timer) conn_delete_timer(m_auto_answer_timer);
   xkvlist_free(m_extra_headers);
   delete m_initial_invite;
-  if (!m_bare) ks_log(KS_LOG_INFO, "~KSeptSIPconn(%d%s):done\n", m_call_id, m_final_event ? "" : ",skip-event");
+  if (!m_bare) ks_log(KS_LOG_INFO, "~KSeptSIPconn(%d%s):done\n", m_call_id, reported ? ",skip-event" : "");
 }
 
 void KSeptSIPconn::TableInsert() {
@@ -353,7 +354,7 @@ int KSeptSIPconn::IntOption(const char* name, int fallback) {
 
 int KSeptSIPconn::SdpOptionWord() {
   SIPstackSM* stack = m_dialog ? m_dialog->Stack() : nullptr;
-  return stack ? sdp_crypto_flags_for_mode(stack->SRTPMode()) : 0;
+  return stack ? stack->SRTPMode() : 0;
 }
 
 void KSeptSIPconn::SetReasonText(const char* text) { SIPconnector::SetReasonText(text); }
@@ -647,8 +648,16 @@ void KSeptSIPconn::RecordOutgoing(const char* prefix, int code, const char* byte
   if (m_history) m_history->RecordEvent(prefix, code, bytes, length);
 }
 
-int KSeptSIPconn::GetExtraHeaders(int, SM_PhoneDialog*, CKHdrSet*& headers) {
+int KSeptSIPconn::GetExtraHeaders(int method_or_code, SM_PhoneDialog* dialog, CKHdrSet*& headers) {
   headers = nullptr;
+  // A refusal says why (the text the offer/answer step left), once.
+  SIPstackSM* stack = dialog ? dialog->Stack() : nullptr;
+  if (method_or_code >= 300 && method_or_code < 700 && !ReasonText().IsEmpty() && stack) {
+    headers = stack->EnsureHeaderSet(nullptr);
+    const CKSString value = CKSString::Sprintf("SIP;cause=%d;text=\"%s\"", method_or_code, ReasonText().GetString());
+    headers->AddHeaderByName("Reason", value, true);
+    SIPconnector::SetReasonText(nullptr);
+  }
   return 0;
 }
 

@@ -25,12 +25,14 @@ int KSeptSIPconn::statistics(int kind, RTPstatistics* out) {
   RTPstatistics& kept = kind == 1 ? m_video_stats : m_audio_stats;
   const char* name = kind == 1 ? "video" : "audio";
   const int channel = !leg ? -1 : kind == 1 ? leg->VideoChannel() : leg->VoiceChannel();
+  // A leg that counts its packets itself is active without an engine channel.
+  const bool valid = leg && leg->Statistics(&kept) >= 0;
+  const bool active = leg && (channel >= 0 || valid);
   CKSString what = !leg ? CKSString("no-") + name + "-channel" : CKSString(name);
-  if (leg && channel < 0) what += "-inactive";
+  if (leg && !active) what += "-inactive";
   ks_log(KS_LOG_INFO, "KSeptSIPconn(%d):statistics(%s)\n", m_call_id, what.GetString());
-  if (channel < 0) return -1;
+  if (!active) return -1;
   if (out) *out = RTPstatistics{};
-  const bool valid = leg->Statistics(&kept) >= 0;
   if (valid) {
     ks_log(KS_LOG_INFO, "  frac=%.2f lost=%d jitter=%d count=%d/%d rtt=%dms\n", kept.fraction_lost / 256.0,
            static_cast<int>(kept.cumulative_lost), static_cast<int>(kept.jitter), static_cast<int>(kept.packets_sent),

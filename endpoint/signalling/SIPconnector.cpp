@@ -64,6 +64,11 @@ bool SIPconnector::HasIce(const SmSDP* sdp, int kind) {
 SmSDP* SIPconnector::our_offer_SDP(int& code, bool reuse) {
   sm_log("SIPconn:our_offer_SDP(%s),ICE=%d%s\n", reuse ? "existing" : "false", m_ice_enabled,
          m_ice_active ? "/active" : "");
+  // Candidates still being gathered: the description is not ready for anyone yet.
+  if (m_gathering) {
+    code = check_ICE(false);
+    return nullptr;
+  }
   bool had_usable = false;
   if (m_local_sdp) {
     if (has_codecs(m_local_sdp)) {

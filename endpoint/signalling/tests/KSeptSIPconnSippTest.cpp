@@ -4,21 +4,23 @@
 // (dial options, retry after a timeout, the one authentication retry, failures).
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <ctype.h>
+#include <stdlib.h>
 
 #include "core/KsConnection.h"
-#include "sm_harness_peer.h"
+#include "sm_call_peer.h"
 
 namespace {
 
-using sm_peer::EndpointConfig;
-using sm_peer::Harness;
+using sm_peer::CallEndpoint;
+using sm_peer::CallSettings;
+using sm_peer::Occurrences;
 using sm_peer::Setting;
 
 // A sipp scenario of this folder under an outer timeout (sipp's own does not end a run
 // that gets no answer). As UAC it calls target from source; as UAS it listens.
-struct Sipp {
-  Sipp(const std::string& dir, const std::string& scenario, const std::map<std::string, std::string>& fills,
+struct CallSippPeer {
+  CallSippPeer(const std::string& dir, const std::string& scenario, const std::map<std::string, std::string>& fills,
        const std::string& target = "", const std::string& source = "127.0.0.1", int calls = 1,
        const std::string& tag = "") {
     port = sm_test::free_port();
@@ -48,67 +50,7 @@ struct Sipp {
   sp_test::PeerProcess process;
 };
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// The harness with one account on a fixed SIP port of its own, not registering; server
-// is the account's SIP server (sipp as UAS, or only an address for incoming calls).
-struct Endpoint {
-  Endpoint(const std::string& dir, const std::string& server, const std::string& session,
-           const std::string& endpoint = "") {
-    EndpointConfig c;
-    c.server = server;
-    sip_port = sm_test::free_port();
-    c.sip_port_min = sip_port;
-    c.sip_port_max = sip_port;
-    c.proxy = Setting("reg_timeout", "0");
-    c.session = session;
-    c.endpoint = endpoint;
-    harness.reset(new Harness(dir, c));
-    ready = harness->WaitFor("event 0 200", 20000);
-  }
-  ~Endpoint() {
-    if (harness) harness->Quit();
-  }
-  // The id of the n-th call that raised the event (session lines "session <id> <event> ").
-  int CallId(int event, int n = 0) {
-    const std::string out = harness->Output();
-    std::regex line("session ([0-9]+) " + std::to_string(event) + " ");
-    int i = 0;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
-      if (i++ == n) return std::stoi((*it)[1]);
-    return -1;
-  }
-  bool WaitEvent(int event, int n = 0, int ms = 15000) {
-    for (int waited = 0; waited < ms; waited += 50) {
-      if (CallId(event, n) >= 0) return true;
-      usleep(50000);
-    }
-    return false;
-  }
-  // The account id the main loop's N command names.
-  int AccountId() {
-    std::smatch m;
-    const std::string log = harness->Log();
-    std::regex re("KSeptAccount\\(([0-9]+)\\):connection-event");
-    return std::regex_search(log, m, re) ? std::stoi(m[1]) : -1;
-  }
-  std::string Target() const { return "127.0.0.1:" + std::to_string(sip_port); }
-  std::unique_ptr<Harness> harness;
-  int sip_port = 0;
-  bool ready = false;
-};
-
-std::string Session(std::initializer_list<std::pair<const char*, const char*>> values) {
-  std::string s;
-  for (const auto& v : values) s += Setting(v.first, v.second);
-  return s;
-}
-
-const std::map<std::string, std::string> kPlain = {{"@ORIGIN@", "sipp"}, {"@SESSION@", "-"}, {"@HEADER@", ""}};
+const std::map<std::string, std::string> kCallPlain = {{"@ORIGIN@", "sipp"}, {"@SESSION@", "-"}, {"@HEADER@", ""}};
 
 // Busy rule: with one session allowed a second call is refused with the busy code (486
 // when unset or below 400); with two it rings.
@@ -127,19 +69,19 @@ TEST(CallSipp, BusyRuleRejectsTheCallBeyondTheLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = sm_peer::Scratch(std::string("call-busy-") + c.sessions + c.code);
-    std::string session = Session({{"reject_session_when_busy", "1"}, {"number_sessions_for_busy", c.sessions}});
+    std::string session = CallSettings({{"reject_session_when_busy", "1"}, {"number_sessions_for_busy", c.sessions}});
     if (*c.code) session += Setting("sip_code_when_busy", c.code);
-    Endpoint ep(dir, "127.0.0.1:5999", session);
+    CallEndpoint ep(dir, "127.0.0.1:5999", session);
     ASSERT_TRUE(ep.ready) << ep.harness->Output();
-    Sipp first(dir, "uac_rings", kPlain, ep.Target(), "127.0.0.1", 1, "-1");
+    CallSippPeer first(dir, "uac_rings", kCallPlain, ep.Target(), "127.0.0.1", 1, "-1");
     ASSERT_TRUE(ep.WaitEvent(1)) << ep.harness->Output();
-    auto fills = kPlain;
+    auto fills = kCallPlain;
     fills["@CODE@"] = *c.expect ? c.expect : "603";
-    Sipp second(dir, *c.expect ? "uac_rejected" : "uac_rings", fills, ep.Target(), "127.0.0.1", 1, "-2");
+    CallSippPeer second(dir, *c.expect ? "uac_rejected" : "uac_rings", fills, ep.Target(), "127.0.0.1", 1, "-2");
     ASSERT_TRUE(ep.WaitEvent(1, 1)) << ep.harness->Output();
     if (*c.expect) {
       EXPECT_EQ(0, second.Finish()) << second.Why();
-      EXPECT_NE(std::string::npos, ep.harness->Log().find("KSeptSIPconn:busy(count=2),code=" + std::string(c.expect)));
+      EXPECT_NE(std::string::npos, ep.Log().find("KSeptSIPconn:busy(count=2),code=" + std::string(c.expect)));
     } else {
       ep.harness->Send("hangup " + std::to_string(ep.CallId(1, 1)));
       EXPECT_EQ(0, second.Finish()) << second.Why();
@@ -168,27 +110,29 @@ TEST(CallSipp, AutoAnswerOnlyForTheOwnServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = sm_peer::Scratch(std::string("call-auto-") + c.source + "-" + c.delay);
-    Endpoint ep(dir, "127.0.0.1:5999", Session({{"auto_answer", "1"}, {"auto_answer_delay", c.delay}}));
+    CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"auto_answer", "1"}, {"auto_answer_delay", c.delay}}));
     ASSERT_TRUE(ep.ready) << ep.harness->Output();
-    auto fills = kPlain;
+    auto fills = kCallPlain;
     fills["@PAUSE@"] = "200";
     fills["@RING_OPTIONAL@"] = "true";
     if (c.answered) {
-      Sipp sipp(dir, "uac_answered", fills, ep.Target(), c.source);
-      EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.harness->Log();
-      if (std::string(c.delay) == "0") EXPECT_EQ(0, Count(sipp.Messages(), "SIP/2.0 180")) << sipp.Messages();
+      CallSippPeer sipp(dir, "uac_answered", fills, ep.Target(), c.source);
+      EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.Log();
+      if (std::string(c.delay) == "0") {
+        EXPECT_EQ(0, Occurrences(sipp.Messages(), "SIP/2.0 180")) << sipp.Messages();
+      }
       EXPECT_TRUE(ep.WaitEvent(2)) << ep.harness->Output();
       EXPECT_TRUE(ep.WaitEvent(3)) << ep.harness->Output();
     } else {
-      Sipp sipp(dir, "uac_rings", fills, ep.Target(), c.source);
+      CallSippPeer sipp(dir, "uac_rings", fills, ep.Target(), c.source);
       ASSERT_TRUE(ep.WaitEvent(1)) << ep.harness->Output();
       EXPECT_TRUE(ep.harness->WaitFor("session " + std::to_string(ep.CallId(1)) + " 10 ", 5000))
           << ep.harness->Output();
       ep.harness->Send("hangup " + std::to_string(ep.CallId(1)));
       EXPECT_EQ(0, sipp.Finish()) << sipp.Why();
       EXPECT_NE(std::string::npos,
-                ep.harness->Log().find(std::string("KSeptSIPconn:auto-answer refused (source ") + c.source + ")"))
-          << ep.harness->Log();
+                ep.Log().find(std::string("KSeptSIPconn:auto-answer refused (source ") + c.source + ")"))
+          << ep.Log();
       EXPECT_EQ(-1, ep.CallId(2)) << ep.harness->Output();
     }
   }
@@ -211,18 +155,19 @@ TEST(CallSipp, ThirdPartyCallsRaiseNoRinging) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = sm_peer::Scratch(std::string("call-3pcc-") + c.origin + (*c.header ? "-h" : ""));
-    Endpoint ep(dir, "127.0.0.1:5999", Session({{"ringing_enabled", "1"}}));
+    CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"ringing_enabled", "1"}}));
     ASSERT_TRUE(ep.ready) << ep.harness->Output();
-    Sipp sipp(dir, "uac_rings", {{"@ORIGIN@", c.origin}, {"@SESSION@", c.session}, {"@HEADER@", c.header}},
+    CallSippPeer sipp(dir, "uac_rings", {{"@ORIGIN@", c.origin}, {"@SESSION@", c.session}, {"@HEADER@", c.header}},
               ep.Target());
     ASSERT_TRUE(ep.WaitEvent(1)) << ep.harness->Output();
     const int id = ep.CallId(1);
     // The ringing decision is taken when the INVITE is accepted, before the 180 leaves.
-    for (int i = 0; i < 100 && ep.harness->Log().find("on_dialog_accepted(") == std::string::npos; ++i) usleep(20000);
+    for (int i = 0; i < 100 && ep.Log().find("on_dialog_accepted(") == std::string::npos; ++i) usleep(20000);
     usleep(200000);
     EXPECT_EQ(c.rings ? 1 : 0, ep.harness->Count("session " + std::to_string(id) + " 10 ")) << ep.harness->Output();
-    if (!c.rings)
-      EXPECT_NE(std::string::npos, ep.harness->Log().find("KSeptSIPconn(" + std::to_string(id) + "):no-ringing-ev(3pcc)"));
+    if (!c.rings) {
+      EXPECT_NE(std::string::npos, ep.Log().find("KSeptSIPconn(" + std::to_string(id) + "):no-ringing-ev(3pcc)"));
+    }
     ep.harness->Send("hangup " + std::to_string(id));
     EXPECT_EQ(0, sipp.Finish()) << sipp.Why();
   }
@@ -233,23 +178,23 @@ TEST(CallSipp, ThirdPartyCallsRaiseNoRinging) {
 // nothing.
 TEST(CallSipp, IncomingAnsweredAndEndedByTheCaller) {
   const std::string dir = sm_peer::Scratch("call-answer");
-  Endpoint ep(dir, "127.0.0.1:5999", Session({{"ringing_enabled", "1"}}));
+  CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"ringing_enabled", "1"}}));
   ASSERT_TRUE(ep.ready) << ep.harness->Output();
-  auto fills = kPlain;
+  auto fills = kCallPlain;
   fills["@PAUSE@"] = "700";
   fills["@RING_OPTIONAL@"] = "false";
-  Sipp sipp(dir, "uac_answered", fills, ep.Target());
+  CallSippPeer sipp(dir, "uac_answered", fills, ep.Target());
   ASSERT_TRUE(ep.WaitEvent(10)) << ep.harness->Output();
   const int id = ep.CallId(1);
   ep.harness->Send("answer " + std::to_string(id));
-  ASSERT_TRUE(ep.WaitEvent(2)) << ep.harness->Output() << ep.harness->Log();
+  ASSERT_TRUE(ep.WaitEvent(2)) << ep.harness->Output() << ep.Log();
   EXPECT_TRUE(ep.harness->WaitFor("session " + std::to_string(id) + " 2 0 ")) << ep.harness->Output();
   ep.harness->Send("post a:" + std::to_string(id));
   EXPECT_EQ(0, sipp.Finish()) << sipp.Why();
   ASSERT_TRUE(ep.WaitEvent(3)) << ep.harness->Output();
   usleep(300000);
   EXPECT_EQ(1, ep.harness->Count("session " + std::to_string(id) + " 3 ")) << ep.harness->Output();
-  EXPECT_NE(std::string::npos, ep.harness->Log().find("KSeptSIPconn(" + std::to_string(id) + "):Answer(st:C)"));
+  EXPECT_NE(std::string::npos, ep.Log().find("KSeptSIPconn(" + std::to_string(id) + "):Answer(st:C)"));
 }
 
 // Local hold (sendonly, held with local-hold 1) and retrieve (sendrecv, connected); then
@@ -257,23 +202,25 @@ TEST(CallSipp, IncomingAnsweredAndEndedByTheCaller) {
 // (connected), repeats its SDP (200, legs untouched) and offers no common codec (488).
 TEST(CallSipp, HoldRetrieveAndRemoteDescriptions) {
   const std::string dir = sm_peer::Scratch("call-hold");
-  Endpoint ep(dir, "127.0.0.1:5999", Session({{"auto_answer", "1"}, {"auto_answer_delay", "0"}}));
+  CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"auto_answer", "1"}, {"auto_answer_delay", "0"}}));
   ASSERT_TRUE(ep.ready) << ep.harness->Output();
-  auto fills = kPlain;
+  auto fills = kCallPlain;
   fills["@OUR_HOLD@"] = "a=sendonly";
   fills["@THEIR_HOLD_ANSWER@"] = "a=inactive";
-  Sipp sipp(dir, "uac_hold", fills, ep.Target());
+  CallSippPeer sipp(dir, "uac_hold", fills, ep.Target());
   ASSERT_TRUE(ep.WaitEvent(2)) << ep.harness->Output() << sipp.Why();
   const std::string id = std::to_string(ep.CallId(2));
   ep.harness->Send("post h:" + id + "+1");
   ASSERT_TRUE(ep.harness->WaitFor("session " + id + " 5 0 1 ")) << ep.harness->Output() << sipp.Why();
+  // held comes with the re-INVITE; the retrieve waits for its answer.
+  ASSERT_TRUE(ep.WaitLog("hold-answer-SDP-ignored")) << sipp.Why();
   ep.harness->Send("post t:" + id + "+1");
   ASSERT_TRUE(ep.WaitEvent(2, 1)) << ep.harness->Output() << sipp.Why();
   ASSERT_TRUE(ep.harness->WaitFor("session " + id + " 5 0 0 ")) << ep.harness->Output() << sipp.Why();
   ASSERT_TRUE(ep.WaitEvent(2, 2)) << ep.harness->Output() << sipp.Why();
-  EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.harness->Log();
+  EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.Log();
   ASSERT_TRUE(ep.WaitEvent(3)) << ep.harness->Output();
-  const std::string log = ep.harness->Log();
+  const std::string log = ep.Log();
   EXPECT_NE(std::string::npos, log.find("hold-answer-SDP-ignored")) << log;
   EXPECT_NE(std::string::npos, log.find("Same as previous SDP (ver 5)")) << log;
   EXPECT_EQ(2, ep.harness->Count("session " + id + " 5 ")) << ep.harness->Output();
@@ -294,21 +241,22 @@ TEST(CallSipp, HoldMethodsInTheReINVITE) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     const std::string dir = sm_peer::Scratch(std::string("call-hold-") + c.method);
-    Endpoint ep(dir, "127.0.0.1:5999",
-                Session({{"auto_answer", "1"}, {"auto_answer_delay", "0"}, {"hold_method", c.method}}));
+    CallEndpoint ep(dir, "127.0.0.1:5999",
+                CallSettings({{"auto_answer", "1"}, {"auto_answer_delay", "0"}, {"hold_method", c.method}}));
     ASSERT_TRUE(ep.ready) << ep.harness->Output();
-    auto fills = kPlain;
+    auto fills = kCallPlain;
     fills["@OUR_HOLD@"] = c.ours;
     // sendonly from the far end is no hold with these methods: the answer is not inactive.
     fills["@THEIR_HOLD_ANSWER@"] = "m=audio";
-    Sipp sipp(dir, "uac_hold", fills, ep.Target());
+    CallSippPeer sipp(dir, "uac_hold", fills, ep.Target());
     ASSERT_TRUE(ep.WaitEvent(2)) << ep.harness->Output() << sipp.Why();
     const std::string id = std::to_string(ep.CallId(2));
     ep.harness->Send("post h:" + id + "+0");
     ASSERT_TRUE(ep.harness->WaitFor("session " + id + " 5 0 1 ")) << ep.harness->Output() << sipp.Why();
+    ASSERT_TRUE(ep.WaitLog("hold-answer-SDP-ignored")) << sipp.Why();
     ep.harness->Send("post t:" + id + "+0");
     ASSERT_TRUE(ep.WaitEvent(2, 1)) << ep.harness->Output() << sipp.Why();
-    EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.harness->Log();
+    EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.Log();
     EXPECT_EQ(0, ep.harness->Count("session " + id + " 5 0 0 ")) << ep.harness->Output();
   }
 }
@@ -318,13 +266,13 @@ TEST(CallSipp, HoldMethodsInTheReINVITE) {
 // sends BYE with the Reason header; disconnected once.
 TEST(CallSipp, OutgoingCallWithDialOptions) {
   const std::string dir = sm_peer::Scratch("call-out");
-  Sipp sipp(dir, "uas_answer", {});
-  Endpoint ep(dir, "127.0.0.1:" + std::to_string(sipp.port), "");
+  CallSippPeer sipp(dir, "uas_answer", {});
+  CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(sipp.port), "");
   ASSERT_TRUE(ep.ready) << ep.harness->Output();
   const int account = ep.AccountId();
-  ASSERT_GT(account, 0) << ep.harness->Log();
+  ASSERT_GT(account, 0) << ep.Log();
   ep.harness->Send("post N:" + std::to_string(account) + ",sipp,no-video,dlgID=7,retry=3");
-  ASSERT_TRUE(ep.harness->WaitFor("session 7 4 ")) << ep.harness->Output() << ep.harness->Log();
+  ASSERT_TRUE(ep.harness->WaitFor("session 7 4 ")) << ep.harness->Output() << ep.Log();
   ASSERT_TRUE(ep.harness->WaitFor("session 7 2 0 ")) << ep.harness->Output() << sipp.Why();
   ep.harness->Send("hangup 7");
   EXPECT_EQ(0, sipp.Finish()) << sipp.Why();
@@ -332,7 +280,7 @@ TEST(CallSipp, OutgoingCallWithDialOptions) {
   usleep(300000);
   EXPECT_EQ(1, ep.harness->Count("session 7 3 ")) << ep.harness->Output();
   EXPECT_EQ(std::string::npos, sipp.Messages().find("m=video")) << sipp.Messages();
-  EXPECT_NE(std::string::npos, ep.harness->Log().find("new KSeptSIPconn(7,out,no-video")) << ep.harness->Log();
+  EXPECT_NE(std::string::npos, ep.Log().find("new KSeptSIPconn(7,out,no-video")) << ep.Log();
 }
 
 // An INVITE timeout re-posts the stored dial line with one retry fewer (no suffix when
@@ -348,16 +296,16 @@ TEST(CallSipp, TimeoutRetriesTheDial) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.retry);
     const std::string dir = sm_peer::Scratch(std::string("call-retry-") + c.retry);
-    Sipp sipp(dir, "uas_silent", {}, "", "127.0.0.1", 2);
-    Endpoint ep(dir, "127.0.0.1:" + std::to_string(sipp.port), "", Setting("sip_transaction_timeout", "1500"));
+    CallSippPeer sipp(dir, "uas_silent", {}, "", "127.0.0.1", 2);
+    CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(sipp.port), "", Setting("sip_transaction_timeout", "1500"));
     ASSERT_TRUE(ep.ready) << ep.harness->Output();
     const std::string account = std::to_string(ep.AccountId());
     ep.harness->Send("post N:" + account + ",sipp,no-video,dlgID=7,retry=" + c.retry);
     const std::string expected = "KSept1pcc(retry):N:" + account + c.line + "\n";
-    for (int i = 0; i < 200 && ep.harness->Log().find(expected) == std::string::npos; ++i) usleep(50000);
-    EXPECT_NE(std::string::npos, ep.harness->Log().find(expected)) << ep.harness->Log();
-    for (int i = 0; i < 200 && Count(sipp.Messages(), "INVITE sip:sipp@") < 2; ++i) usleep(50000);
-    EXPECT_LE(2, Count(sipp.Messages(), "INVITE sip:sipp@")) << sipp.Messages();
+    for (int i = 0; i < 200 && ep.Log().find(expected) == std::string::npos; ++i) usleep(50000);
+    EXPECT_NE(std::string::npos, ep.Log().find(expected)) << ep.Log();
+    for (int i = 0; i < 200 && Occurrences(sipp.Messages(), "INVITE sip:sipp@") < 2; ++i) usleep(50000);
+    EXPECT_LE(2, Occurrences(sipp.Messages(), "INVITE sip:sipp@")) << sipp.Messages();
     sipp.process.Stop();
   }
 }
@@ -366,15 +314,15 @@ TEST(CallSipp, TimeoutRetriesTheDial) {
 // not answered ("authentication-FAILED") and the call ends with one disconnected.
 TEST(CallSipp, OneAuthenticationRetryWithTheExtraHeaders) {
   const std::string dir = sm_peer::Scratch("call-auth");
-  Sipp sipp(dir, "uas_auth", {});
-  Endpoint ep(dir, "127.0.0.1:" + std::to_string(sipp.port), "");
+  CallSippPeer sipp(dir, "uas_auth", {});
+  CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(sipp.port), "");
   ASSERT_TRUE(ep.ready) << ep.harness->Output();
   const std::string account = std::to_string(ep.AccountId());
   ep.harness->Send("post N:" + account + ",sipp,x=(X-Test-Header=\"one\"),dlgID=9");
-  EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.harness->Log();
-  EXPECT_EQ(2, Count(sipp.Messages(), "INVITE sip:sipp@")) << sipp.Messages();
-  for (int i = 0; i < 100 && ep.harness->Log().find("authentication-FAILED") == std::string::npos; ++i) usleep(50000);
-  EXPECT_NE(std::string::npos, ep.harness->Log().find("KSeptSIPconn(9):authentication-FAILED")) << ep.harness->Log();
+  EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.Log();
+  EXPECT_EQ(2, Occurrences(sipp.Messages(), "INVITE sip:sipp@")) << sipp.Messages();
+  for (int i = 0; i < 100 && ep.Log().find("authentication-FAILED") == std::string::npos; ++i) usleep(50000);
+  EXPECT_NE(std::string::npos, ep.Log().find("KSeptSIPconn(9):authentication-FAILED")) << ep.Log();
   ASSERT_TRUE(ep.harness->WaitFor("session 9 3 ")) << ep.harness->Output();
   usleep(300000);
   EXPECT_EQ(1, ep.harness->Count("session 9 3 ")) << ep.harness->Output();
@@ -383,13 +331,92 @@ TEST(CallSipp, OneAuthenticationRetryWithTheExtraHeaders) {
 // A destination that does not resolve ends the call at once (-484) with disconnected.
 TEST(CallSipp, UnplaceableCallEndsWithDisconnected) {
   const std::string dir = sm_peer::Scratch("call-484");
-  Endpoint ep(dir, "", "");
+  CallEndpoint ep(dir, "", "");
   ASSERT_TRUE(ep.ready) << ep.harness->Output();
   const std::string account = std::to_string(ep.AccountId());
   ep.harness->Send("post N:" + account + ",2002,dlgID=11");
-  for (int i = 0; i < 100 && ep.harness->Log().find("NewINVITE(2002)") == std::string::npos; ++i) usleep(50000);
-  EXPECT_NE(std::string::npos, ep.harness->Log().find("KSeptSIPconn:NewINVITE(2002) failed(-484)")) << ep.harness->Log();
+  for (int i = 0; i < 100 && ep.Log().find("NewINVITE(2002)") == std::string::npos; ++i) usleep(50000);
+  EXPECT_NE(std::string::npos, ep.Log().find("KSeptSIPconn:NewINVITE(2002) failed(-484)")) << ep.Log();
   EXPECT_TRUE(ep.harness->WaitFor("session 11 3 ")) << ep.harness->Output();
+}
+
+// Early media: with ringback bit 2 the SDP of a 183 starts the leg (muted until the
+// ACK); with bit 0 the INVITE offers 100rel.
+TEST(CallSipp, EarlyMediaAndReliableProvisionals) {
+  struct {
+    const char* ringback;
+    bool early;
+    bool reliable;
+  } cases[] = {{"4", true, false}, {"1", false, true}, {"0", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ringback);
+    const std::string dir = sm_peer::Scratch(std::string("call-early-") + c.ringback);
+    CallSippPeer sipp(dir, "uas_early", {});
+    CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(sipp.port), CallSettings({{"ringback_enabled", c.ringback}}));
+    ASSERT_TRUE(ep.ready) << ep.harness->Output();
+    ep.harness->Send("post N:" + std::to_string(ep.AccountId()) + ",sipp,dlgID=31");
+    ASSERT_TRUE(ep.harness->WaitFor("session 31 2 ")) << ep.harness->Output() << sipp.Why();
+    ep.harness->Send("hangup 31");
+    EXPECT_EQ(0, sipp.Finish()) << sipp.Why();
+    EXPECT_EQ(c.early, ep.Log().find("KSeptSIPconn(31):early-media(audio=") != std::string::npos);
+    const std::string invite = sipp.Messages().substr(0, sipp.Messages().find("\r\n\r\n"));
+    EXPECT_EQ(c.reliable, invite.find("100rel") != std::string::npos) << invite;
+  }
+}
+
+const char* kIce = "<section name=\"nat\"><setting name=\"ice_enabled\" value=\"1\"/></section>";
+
+// With ICE the outgoing INVITE leaves once the candidates are gathered, with them in its
+// offer; an incoming call's 200 waits in the queue until gathering ends.
+TEST(CallSipp, IceGatheringHoldsTheInviteAndTheAnswer) {
+  {
+    const std::string dir = sm_peer::Scratch("call-ice-out");
+    CallSippPeer sipp(dir, "uas_answer", {});
+    CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(sipp.port), "", "", "", kIce);
+    ASSERT_TRUE(ep.ready) << ep.harness->Output();
+    ep.harness->Send("post N:" + std::to_string(ep.AccountId()) + ",sipp,dlgID=41");
+    ASSERT_TRUE(ep.harness->WaitFor("session 41 2 ")) << ep.harness->Output() << sipp.Why();
+    EXPECT_TRUE(ep.WaitLog("KSeptSIPconn(41):candidate-gathering-success(newINV)"));
+    EXPECT_NE(std::string::npos, sipp.Messages().find("a=candidate:")) << sipp.Messages();
+    ep.harness->Send("hangup 41");
+    EXPECT_EQ(0, sipp.Finish()) << sipp.Why();
+  }
+  {
+    const std::string dir = sm_peer::Scratch("call-ice-in");
+    CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"auto_answer", "1"}, {"auto_answer_delay", "0"}}), "", "",
+                    kIce);
+    ASSERT_TRUE(ep.ready) << ep.harness->Output();
+    auto fills = kCallPlain;
+    fills["@PAUSE@"] = "300";
+    fills["@RING_OPTIONAL@"] = "true";
+    CallSippPeer sipp(dir, "uac_answered_ice", fills, ep.Target());
+    EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.Log();
+    EXPECT_TRUE(ep.WaitLog("queue-INVITE-response(200)"));
+    EXPECT_NE(std::string::npos, sipp.Messages().find("a=candidate:")) << sipp.Messages();
+  }
+}
+
+// A delayed auto-answer does not answer while another call is in use by then.
+TEST(CallSipp, DelayedAutoAnswerYieldsToACallInUse) {
+  const std::string dir = sm_peer::Scratch("call-auto-busy");
+  CallSippPeer uas(dir, "uas_silent", {});
+  CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(uas.port),
+                  CallSettings({{"auto_answer", "1"}, {"auto_answer_delay", "1200"}}));
+  ASSERT_TRUE(ep.ready) << ep.harness->Output();
+  CallSippPeer uac(dir, "uac_rings", kCallPlain, ep.Target());
+  ASSERT_TRUE(ep.WaitEvent(1)) << ep.harness->Output();
+  const std::string id = std::to_string(ep.CallId(1));
+  // An outgoing call in i is in use when the timer fires.
+  ep.harness->Send("post N:" + std::to_string(ep.AccountId()) + ",sipp,dlgID=51");
+  ASSERT_TRUE(ep.harness->WaitFor("session 51 4 ")) << ep.harness->Output();
+  EXPECT_TRUE(ep.WaitLog("auto-answer(" + id + "):aborted(active=51)"));
+  EXPECT_EQ(-1, ep.CallId(2)) << ep.harness->Output();
+  // The account's X ends both calls: the ringing one is declined.
+  ep.harness->Send("post X:" + std::to_string(ep.AccountId()));
+  EXPECT_EQ(0, uac.Finish()) << uac.Why();
+  EXPECT_TRUE(ep.harness->WaitFor("session " + id + " 3 ")) << ep.harness->Output();
+  EXPECT_TRUE(ep.harness->WaitFor("session 51 3 ")) << ep.harness->Output();
+  uas.process.Stop();
 }
 
 }  // namespace
@@ -410,12 +437,12 @@ TEST(CallSipp, DtmfByInfoOneDigitAfterTheOther) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = sm_peer::Scratch(std::string("call-") + c.scenario);
-    Endpoint ep(dir, "127.0.0.1:5999", Session({{"auto_answer", "1"}, {"dtmf_method", "INFO"}}));
+    CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"auto_answer", "1"}, {"dtmf_method", "INFO"}}));
     ASSERT_TRUE(ep.ready) << ep.harness->Output();
     auto fills = kPlain;
     fills["@PAUSE@"] = "1500";
     fills["@RING_OPTIONAL@"] = "true";
-    Sipp sipp(dir, c.scenario, fills, ep.Target(), "127.0.0.1");
+    CallSippPeer sipp(dir, c.scenario, fills, ep.Target(), "127.0.0.1");
     ASSERT_TRUE(ep.WaitEvent(2)) << ep.harness->Output();
     ep.harness->Send("dtmf " + std::to_string(ep.CallId(2)) + " 12#");
     EXPECT_TRUE(ep.harness->WaitFor("dtmf 0", 5000)) << ep.harness->Output();
@@ -426,12 +453,12 @@ TEST(CallSipp, DtmfByInfoOneDigitAfterTheOther) {
 // An application INFO keeps its body's line ends as they were given: CR LF and a lone LF.
 TEST(CallSipp, ApplicationInfoBodyArrivesUnchanged) {
   const std::string dir = sm_peer::Scratch("call-info");
-  Endpoint ep(dir, "127.0.0.1:5999", Session({{"auto_answer", "1"}}));
+  CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"auto_answer", "1"}}));
   ASSERT_TRUE(ep.ready) << ep.harness->Output();
   auto fills = kPlain;
   fills["@PAUSE@"] = "500";
   fills["@RING_OPTIONAL@"] = "true";
-  Sipp sipp(dir, "uac_info", fills, ep.Target(), "127.0.0.1");
+  CallSippPeer sipp(dir, "uac_info", fills, ep.Target(), "127.0.0.1");
   ASSERT_TRUE(ep.WaitEvent(2)) << ep.harness->Output();
   // What ks_send_sip_info posts for the body "a\r\nb\nc".
   const CKSString description = ks_info_description("text/x-note", "a\r\nb\nc");

@@ -14,9 +14,9 @@
 
 namespace {
 
-struct QueryLeg : KSeptMediaLeg {
-  QueryLeg(int kind, long id) : KSeptMediaLeg(kind, id) { ++s_live; }
-  ~QueryLeg() override { --s_live; }
+struct KcQueryLeg : KSeptMediaLeg {
+  KcQueryLeg(int kind, long id) : KSeptMediaLeg(kind, id) { ++s_live; }
+  ~KcQueryLeg() override { --s_live; }
   bool OpenPorts() override { return !s_refuse_ports; }
   int LocalRtpPort() const override { return 40000 + 2 * m_kind; }
   void SetLocalRtpPort(int) override {}
@@ -52,62 +52,62 @@ struct QueryLeg : KSeptMediaLeg {
   static int s_video_class;
   static bool s_mute_fails;
 };
-int QueryLeg::s_live = 0;
-bool QueryLeg::s_refuse_ports = false;
-int QueryLeg::s_audio_class = 2;
-int QueryLeg::s_video_class = 1;
-bool QueryLeg::s_mute_fails = false;
+int KcQueryLeg::s_live = 0;
+bool KcQueryLeg::s_refuse_ports = false;
+int KcQueryLeg::s_audio_class = 2;
+int KcQueryLeg::s_video_class = 1;
+bool KcQueryLeg::s_mute_fails = false;
 
-std::vector<long> g_made;
-KSeptMediaLeg* make_leg(int kind, long id, void*) {
-  g_made.push_back(id);
-  return new QueryLeg(kind, id);
+std::vector<long> g_kc_made;
+KSeptMediaLeg* kc_make_leg(int kind, long id, void*) {
+  g_kc_made.push_back(id);
+  return new KcQueryLeg(kind, id);
 }
 
 // A call of no account and no dialog, whose legs the test attaches.
-class Call : public KSeptSIPconn {
+class KcCall : public KSeptSIPconn {
  public:
-  Call(int id, char state) : KSeptSIPconn(id, nullptr, 0, nullptr) { m_state = state; }
+  KcCall(int id, char state) : KSeptSIPconn(id, nullptr, 0, nullptr) { m_state = state; }
   void Legs(bool audio, bool video) {
     if (audio) m_audio_leg = CreateLeg(0);
     if (video) m_video_leg = CreateLeg(1);
   }
 };
 
-struct Factory {
-  Factory() {
-    previous = ksept_set_media_leg_factory(&make_leg);
-    g_made.clear();
-    QueryLeg::s_refuse_ports = false;
-    QueryLeg::s_audio_class = 2;
-    QueryLeg::s_video_class = 1;
-    QueryLeg::s_mute_fails = false;
+struct KcFactory {
+  KcFactory() {
+    previous = ksept_set_media_leg_factory(&kc_make_leg);
+    g_kc_made.clear();
+    KcQueryLeg::s_refuse_ports = false;
+    KcQueryLeg::s_audio_class = 2;
+    KcQueryLeg::s_video_class = 1;
+    KcQueryLeg::s_mute_fails = false;
   }
-  ~Factory() { ksept_set_media_leg_factory(previous); }
+  ~KcFactory() { ksept_set_media_leg_factory(previous); }
   ksept_media_leg_factory_t previous;
 };
 
 TEST(KSeptSIPconnLegs, LegIdsAndRefusedPorts) {
-  Factory f;
+  KcFactory f;
   {
-    Call call(37, 'C');
+    KcCall call(37, 'C');
     call.Legs(true, true);
-    EXPECT_EQ(g_made, (std::vector<long>{37 * 10 + 4, 37 * 10 + 5}));
+    EXPECT_EQ(g_kc_made, (std::vector<long>{37 * 10 + 4, 37 * 10 + 5}));
     ASSERT_NE(nullptr, call.AudioLeg());
     EXPECT_EQ(37 * 10 + 4, call.AudioLeg()->LegId());
-    EXPECT_EQ(2, QueryLeg::s_live);
-    QueryLeg::s_refuse_ports = true;
-    Call other(38, 'C');
+    EXPECT_EQ(2, KcQueryLeg::s_live);
+    KcQueryLeg::s_refuse_ports = true;
+    KcCall other(38, 'C');
     other.Legs(true, false);
     // A leg that cannot open its ports is gone at once.
     EXPECT_EQ(nullptr, other.AudioLeg());
-    EXPECT_EQ(2, QueryLeg::s_live);
+    EXPECT_EQ(2, KcQueryLeg::s_live);
   }
-  EXPECT_EQ(0, QueryLeg::s_live);
+  EXPECT_EQ(0, KcQueryLeg::s_live);
 }
 
 TEST(KSeptSIPconnQueries, CallInfoSigns) {
-  Factory f;
+  KcFactory f;
   struct {
     const char* text;
     bool audio;
@@ -130,22 +130,22 @@ TEST(KSeptSIPconnQueries, CallInfoSigns) {
   int id = 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(none)");
-    QueryLeg::s_audio_class = c.audio_class;
-    QueryLeg::s_video_class = c.video_class;
-    Call call(++id, 'C');
+    KcQueryLeg::s_audio_class = c.audio_class;
+    KcQueryLeg::s_video_class = c.video_class;
+    KcCall call(++id, 'C');
     call.Legs(c.audio, c.video);
     EXPECT_STREQ(c.expect, call.GetCallInfo(c.text).GetString());
   }
 }
 
 TEST(KSeptSIPconnQueries, CodecTextAndMute) {
-  Factory f;
-  Call bare(201, 'C');
+  KcFactory f;
+  KcCall bare(201, 'C');
   EXPECT_STREQ("", bare.GetCodecText(false).GetString());
   EXPECT_EQ(-1, bare.GetMute());
   EXPECT_EQ(-1, bare.SetMute(1));
   EXPECT_EQ(-1, bare.SetVolume(70));
-  Call call(202, 'C');
+  KcCall call(202, 'C');
   call.Legs(true, true);
   EXPECT_STREQ("pcmu/8000", call.GetCodecText(false).GetString());
   EXPECT_STREQ("vp8/90000", call.GetCodecText(true).GetString());
@@ -162,7 +162,7 @@ TEST(KSeptSIPconnQueries, CodecTextAndMute) {
 
 // Answer acts only on a ringing or new incoming call (and a waiting video offer).
 TEST(KSeptSIPconnStates, AnswerOnlyFromRingingStates) {
-  Factory f;
+  KcFactory f;
   struct {
     char from;
     char to;
@@ -170,7 +170,7 @@ TEST(KSeptSIPconnStates, AnswerOnlyFromRingingStates) {
   int id = 300;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(1, c.from));
-    Call call(++id, c.from);
+    KcCall call(++id, c.from);
     call.Answer(1);
     EXPECT_EQ(c.to, call.State());
   }
@@ -180,13 +180,13 @@ TEST(KSeptSIPconnStates, AnswerOnlyFromRingingStates) {
 TEST(KSeptSIPconnStates, DropTwiceHangsUpOnce) {
   sm_test::Library library;
   ASSERT_EQ(0, library.status);
-  Factory f;
-  auto* call = new Call(401, 'C');
+  KcFactory f;
+  auto* call = new KcCall(401, 'C');
   call->Legs(true, false);
   EXPECT_EQ(0, call->Drop());
   EXPECT_EQ(0, call->Drop());
-  EXPECT_EQ(1, QueryLeg::s_live);
-  EXPECT_TRUE(sm_test::Library::Pump([] { return QueryLeg::s_live == 0; }, 2000));
+  EXPECT_EQ(1, KcQueryLeg::s_live);
+  EXPECT_TRUE(sm_test::Library::Pump([] { return KcQueryLeg::s_live == 0; }, 2000));
   sm_test::Library::Pump([] { return false; }, 100);
   mxCall.Lock();
   EXPECT_EQ(nullptr, KSeptSIPconn::Find(401));
