@@ -168,32 +168,32 @@ CKSString text_of(XKVList* list) {
 // One leg's figures for getStats; empty when the leg reported nothing.
 XKVList* stats_list(const RTPstatistics& s) {
   XKVList* list = xkvlist_new();
-  const bool local = s.packets_sent || s.packets_expected || s.cumulative_lost || s.jitter || s.fraction_lost;
+  const bool local = s.packets_sent || s.packets_received || s.cumulative_lost || s.jitter || s.fraction_lost > 0;
   if (local) {
-    xkvlist_add_int(list, "lost", static_cast<int>(s.cumulative_lost));
-    xkvlist_add_double(list, "fraction", s.fraction_lost / 256.0);
+    xkvlist_add_int(list, "lost", s.cumulative_lost);
+    xkvlist_add_double(list, "fraction", s.fraction_lost);
     xkvlist_add_int(list, "jitter", static_cast<int>(s.jitter));
-    xkvlist_add_int(list, "pktCount", static_cast<int>(s.packets_sent));
-    xkvlist_add_int(list, "octCount", static_cast<int>(s.packets_expected));
-    xkvlist_add_int(list, "rtt", s.rtt_ms);
+    xkvlist_add_int(list, "pktCount", s.packets_sent);
+    xkvlist_add_int(list, "octCount", s.bytes_sent);
+    if (s.rtt_ms >= 0) xkvlist_add_int(list, "rtt", s.rtt_ms);
   }
-  if (s.remote_sr_present) {
+  if (s.sender_report_present) {
     XKVList* sr = xkvlist_new();
-    xkvlist_add_int(sr, "pktCount", static_cast<int>(s.remote_sr_packets));
-    xkvlist_add_int(sr, "octCount", static_cast<int>(s.remote_sr_octets));
+    xkvlist_add_int(sr, "pktCount", s.remote_packets_sent);
+    xkvlist_add_int(sr, "octCount", s.remote_octets_sent);
     xkvlist_add_list_ref(list, "remoteSR", sr);
   }
-  if (s.remote_rr_present) {
+  if (s.remote_report_present) {
     XKVList* rr = xkvlist_new();
-    xkvlist_add_int(rr, "lost", static_cast<int>(s.remote_rr_lost));
-    xkvlist_add_double(rr, "fraction", s.remote_rr_fraction_lost / 256.0);
-    xkvlist_add_int(rr, "jitter", static_cast<int>(s.remote_rr_jitter));
+    xkvlist_add_int(rr, "lost", s.remote_cumulative_lost);
+    xkvlist_add_double(rr, "fraction", s.remote_fraction_lost);
+    xkvlist_add_int(rr, "jitter", s.remote_jitter);
     xkvlist_add_list_ref(list, "remoteRR", rr);
   }
-  if (s.mos_call > 0) xkvlist_append_pair(list, xkvpair_new_double_tagged("MOS", 1, s.mos_call));
+  if (s.mos_delay > 0) xkvlist_append_pair(list, xkvpair_new_double_tagged("MOS", 1, s.mos_delay));
   if (s.packets_received) {
     XKVList* received = xkvlist_new();
-    xkvlist_add_int(received, "pkts", static_cast<int>(s.packets_received));
+    xkvlist_add_int(received, "pkts", s.packets_received);
     xkvlist_add_list_ref(list, "received", received);
   }
   return list;

@@ -34,19 +34,17 @@ int KSeptSIPconn::statistics(int kind, RTPstatistics* out) {
   if (!active) return -1;
   if (out) *out = RTPstatistics{};
   if (valid) {
-    ks_log(KS_LOG_INFO, "  frac=%.2f lost=%d jitter=%d count=%d/%d rtt=%dms\n", kept.fraction_lost / 256.0,
-           static_cast<int>(kept.cumulative_lost), static_cast<int>(kept.jitter), static_cast<int>(kept.packets_sent),
-           static_cast<int>(kept.packets_expected), kept.rtt_ms);
-    if (kept.remote_sr_present)
-      ks_log(KS_LOG_INFO, "  remote SR: count=%d/%d\n", static_cast<int>(kept.remote_sr_packets),
-             static_cast<int>(kept.remote_sr_octets));
-    if (kept.remote_rr_present)
-      ks_log(KS_LOG_INFO, "  remote RR: frac=%.2f lost=%d jitter=%d\n", kept.remote_rr_fraction_lost / 256.0,
-             static_cast<int>(kept.remote_rr_lost), static_cast<int>(kept.remote_rr_jitter));
+    ks_log(KS_LOG_INFO, "  frac=%.2f lost=%d jitter=%d count=%d/%d rtt=%dms\n", static_cast<double>(kept.fraction_lost),
+           kept.cumulative_lost, static_cast<int>(kept.jitter), kept.packets_sent, kept.packets_received, kept.rtt_ms);
+    if (kept.sender_report_present)
+      ks_log(KS_LOG_INFO, "  remote SR: count=%d/%d\n", kept.remote_packets_sent, kept.remote_octets_sent);
+    if (kept.remote_report_present)
+      ks_log(KS_LOG_INFO, "  remote RR: frac=%.2f lost=%d jitter=%d\n", static_cast<double>(kept.remote_fraction_lost),
+             kept.remote_cumulative_lost, kept.remote_jitter);
     if (kind == 0) {
       ks_log(KS_LOG_INFO, "  local MOS: interval=%.1f total=%.1f\n", static_cast<double>(leg->CurrentMOS()),
-             static_cast<double>(kept.mos_call));
-      ks_log(KS_LOG_INFO, "   received: pkts=%d\n", static_cast<int>(kept.packets_received));
+             static_cast<double>(kept.mos_delay));
+      ks_log(KS_LOG_INFO, "   received: pkts=%d\n", kept.packets_received);
     }
     if (out) *out = kept;
   }

@@ -562,10 +562,10 @@ TEST_F(CtrlLinkTest, StatisticsAndQueries) {
   ks_clear_call_statistics();
   EXPECT_EQ("(404,\"st\"=\"call not found\")", controller.Ask("(duz,op=getStats)"));
   Call(21, 'C');
-  // The test call reports only a jitter of id * 10 + kind.
+  // The test call reports only a jitter of id * 10 + kind (no round trip known).
   EXPECT_EQ("(200,\"id\"=21,\"audio\"=(\"lost\"=0,\"fraction\"=0.0,\"jitter\"=210,\"pktCount\"=0,"
-            "\"octCount\"=0,\"rtt\"=0),\"video\"=(\"lost\"=0,\"fraction\"=0.0,\"jitter\"=211,\"pktCount\"=0,"
-            "\"octCount\"=0,\"rtt\"=0),\"ref\"=2)",
+            "\"octCount\"=0),\"video\"=(\"lost\"=0,\"fraction\"=0.0,\"jitter\"=211,\"pktCount\"=0,"
+            "\"octCount\"=0),\"ref\"=2)",
             controller.Ask("(duz,op=getStats,ref=2)"));
   // Queries go to the endpoint with the link's account.
   const std::string reply = controller.Ask("(query,ref=8)");

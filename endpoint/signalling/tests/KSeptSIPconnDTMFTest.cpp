@@ -54,7 +54,7 @@ struct DtmfLeg : KSeptMediaLeg {
   const char* CodecName() const override { return m_kind == 0 ? "PCMU" : nullptr; }
   int PayloadType() const override { return m_kind == 0 ? 0 : -1; }
   bool has_stats = false;
-  RTPstatistics stats{};
+  RTPstatistics stats;
   int m_te;
   int key_frames = 0;
   const char* state = "active";
@@ -194,27 +194,27 @@ TEST(CallStatistics, LegsWithoutChannelAndTheFiguresOfOne) {
   DtmfLeg* audio = new DtmfLeg(0, 101);
   audio->has_stats = true;
   audio->mos = 4.1f;
-  audio->stats.fraction_lost = 64;
+  audio->stats.fraction_lost = 0.25f;
   audio->stats.cumulative_lost = 3;
   audio->stats.jitter = 40;
   audio->stats.packets_sent = 100;
-  audio->stats.packets_expected = 98;
+  audio->stats.packets_received = 98;
   audio->stats.rtt_ms = 20;
-  audio->stats.remote_rr_present = 1;
-  audio->stats.remote_rr_fraction_lost = 128;
-  audio->stats.remote_rr_lost = 7;
-  audio->stats.remote_rr_jitter = 9;
+  audio->stats.remote_report_present = 1;
+  audio->stats.remote_fraction_lost = 0.5f;
+  audio->stats.remote_cumulative_lost = 7;
+  audio->stats.remote_jitter = 9;
   Call audio_only(47, audio, nullptr);
-  RTPstatistics out{};
+  RTPstatistics out;
   out.jitter = 1234;
   EXPECT_EQ(-1, audio_only.statistics(1, &out));
   EXPECT_TRUE(ep.lines.Has("KSeptSIPconn(47):statistics(no-video-channel)"));
   EXPECT_EQ(1234u, out.jitter) << "nothing filled";
   EXPECT_EQ(0, audio_only.statistics(0, &out));
   EXPECT_EQ(40u, out.jitter);
-  EXPECT_EQ(7u, out.remote_rr_lost);
+  EXPECT_EQ(7, out.remote_cumulative_lost);
   for (const char* line : {"KSeptSIPconn(47):statistics(audio)", "  frac=0.25 lost=3 jitter=40 count=100/98 rtt=20ms",
-                           "  remote RR: frac=0.50 lost=7 jitter=9", "  local MOS: interval=4.1 total=0.0",
+                           "  remote RR: frac=0.50 lost=7 jitter=9", "  local MOS: interval=4.1 total=0.0", "   received: pkts=98",
                            " codec info: pt=0 name=PCMU"})
     EXPECT_TRUE(ep.lines.Has(line)) << line;
   EXPECT_FALSE(ep.lines.Has("remote SR"));

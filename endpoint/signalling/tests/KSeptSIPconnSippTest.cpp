@@ -439,7 +439,7 @@ TEST(CallSipp, DtmfByInfoOneDigitAfterTheOther) {
     const std::string dir = sm_peer::Scratch(std::string("call-") + c.scenario);
     CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"auto_answer", "1"}, {"dtmf_method", "INFO"}}));
     ASSERT_TRUE(ep.ready) << ep.harness->Output();
-    auto fills = kPlain;
+    auto fills = kCallPlain;
     fills["@PAUSE@"] = "1500";
     fills["@RING_OPTIONAL@"] = "true";
     CallSippPeer sipp(dir, c.scenario, fills, ep.Target(), "127.0.0.1");
@@ -455,7 +455,7 @@ TEST(CallSipp, ApplicationInfoBodyArrivesUnchanged) {
   const std::string dir = sm_peer::Scratch("call-info");
   CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"auto_answer", "1"}}));
   ASSERT_TRUE(ep.ready) << ep.harness->Output();
-  auto fills = kPlain;
+  auto fills = kCallPlain;
   fills["@PAUSE@"] = "500";
   fills["@RING_OPTIONAL@"] = "true";
   CallSippPeer sipp(dir, "uac_info", fills, ep.Target(), "127.0.0.1");
