@@ -18,7 +18,6 @@
 #include "common2/src/base/xkvlist.h"
 #include "common2/src/base/xkvlist_text.h"
 #include "common2/src/conn/api/conn_connection.h"
-#include "common2/src/conn/ports/ConnectionPort.h"
 #include "ks_events.h"
 #include "ks_names.h"
 #include "ks_time.h"
