@@ -207,6 +207,10 @@ bool run_line(const std::string& line) {
     case 'V':
       // Capture start comes with the video control.
       return true;
+    case 'r':
+      // The ring tone's close timer, armed or cancelled from another thread.
+      ksept_voe_ring_step(c.argument);
+      return true;
     default:
       run_call_command(c);
       return true;
