@@ -323,6 +323,10 @@ TEST_F(EngineTest, SecondEngineStaysInert) {
 // layer lines, and the speaker and microphone controls answering -1 while no device of the
 // kind is selected.
 TEST_F(EngineTest, OwnVoiceEngineOnTheDummyLayer) {
+  // A sound server without devices: none to select on the dummy layer.
+  plat::FakeAudioDevices devices;
+  KSeptDevices::InjectAudioSource(&devices);
+  KSeptDevList::Instance().Reset();
   Endpoint ep;
   ksept_voice_use_real_engine(true);
   setenv("KCTI_AUDIO_LAYER", "5", 1);
@@ -347,6 +351,8 @@ TEST_F(EngineTest, OwnVoiceEngineOnTheDummyLayer) {
   };
   for (const auto& a : answers) EXPECT_EQ(-1, a.result) << a.what;
   EXPECT_FALSE(ep.lines.Has("VoE:SetSpeakerVolume("));
+  ep.Shutdown();
+  KSeptDevices::InjectAudioSource(nullptr);
 }
 
 }  // namespace
