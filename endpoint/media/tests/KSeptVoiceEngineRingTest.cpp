@@ -61,7 +61,7 @@ std::string sink_index(const sp_test::PulseDaemon& d, const std::string& name) {
 // Mono 16 kHz PCM of a monitor for ms milliseconds.
 std::vector<int16_t> parec(const sp_test::PulseDaemon& d, const std::string& source, int ms) {
   const std::string cmd = "PULSE_SERVER=" + d.Server() + " timeout 10 parec -d " + source +
-                          " --raw --format=s16le --rate=16000 --channels=1 2>/dev/null | head -c " +
+                          " --raw --format=s16le --rate=16000 --channels=1 --latency-msec=20 2>/dev/null | head -c " +
                           std::to_string(ms * 32);
   std::vector<int16_t> out;
   FILE* f = popen(cmd.c_str(), "r");
@@ -215,7 +215,9 @@ TEST_F(VoiceRingtone, RingsOnThePlayoutDeviceAndIsSilentAfterTheClose) {
   ASSERT_GT(ringing.size(), 4000u);
   EXPECT_GT(rms(ringing), 1000) << "no tone on the ringer";
   EXPECT_GT(goertzel(ringing, 16000, 440), 100 * goertzel(ringing, 16000, 1000));
-  EXPECT_LT(rms(parec(daemon, "speaker.monitor", 300)), 50) << "the tone went to the speaker";
+  const std::vector<int16_t> speaker = parec(daemon, "speaker.monitor", 300);
+  ASSERT_GT(speaker.size(), 2000u);
+  EXPECT_LT(rms(speaker), 50) << "the tone went to the speaker";
 
   OffLoopStop();
   // Until the close the device stays open (silent): a new tone would start at once.
@@ -223,7 +225,9 @@ TEST_F(VoiceRingtone, RingsOnThePlayoutDeviceAndIsSilentAfterTheClose) {
   EXPECT_FALSE(lines.Has("VoE:ringtone-channel-closed"));
   ASSERT_TRUE(Pump([&] { return lines.Has("VoE:ringtone-channel-closed(ch:" + std::to_string(ch) + ","); }, 2000));
   EXPECT_EQ("", stream_sinks(daemon));
-  EXPECT_LT(rms(parec(daemon, "ringer.monitor", 300)), 50) << "still ringing after the close";
+  const std::vector<int16_t> after = parec(daemon, "ringer.monitor", 300);
+  ASSERT_GT(after.size(), 2000u);
+  EXPECT_LT(rms(after), 50) << "still ringing after the close";
 }
 
 // On the dummy device: no sound server needed for the timer's logic.
