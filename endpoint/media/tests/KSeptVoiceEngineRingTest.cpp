@@ -93,13 +93,21 @@ double goertzel(const std::vector<int16_t>& s, int rate, double hz) {
 
 class VoiceRingtone : public ::testing::Test {
  protected:
+  // ConnLib for this suite only, unless the program runs it already: the other suites of
+  // the program start it once for themselves.
   static void SetUpTestSuite() {
     if (ConnGetInstance(nullptr) == CONN_SUCCESS) return;
     CONN_STARTUP_INFO info = {};
     info.provider = CONN_PROVIDER_SELECT;
     ConnLib* lib = nullptr;
     ASSERT_EQ(0, ConnStartup(&info, nullptr, &lib));
+    started_conn = true;
   }
+  static void TearDownTestSuite() {
+    if (started_conn) ConnCleanup();
+    started_conn = false;
+  }
+  static bool started_conn;
   void SetUp() override {
     ks_test::StartTestLog(config, logger, lines);
     ksept_voice_use_real_engine(true);
@@ -179,6 +187,8 @@ class VoiceRingtone : public ::testing::Test {
   std::string folder;
 };
 
+bool VoiceRingtone::started_conn = false;
+
 TEST_F(VoiceRingtone, RingsOnThePlayoutDeviceAndIsSilentAfterTheClose) {
   if (!HasPeers()) GTEST_SKIP() << "pulseaudio, sox or parec missing";
   ASSERT_TRUE(daemon.Start(120));
@@ -238,7 +248,7 @@ TEST_F(VoiceRingtone, SecondToneWithinTheDelayKeepsTheChannelOpen) {
   ASSERT_TRUE(OffLoop([&] { return voice->PlayRingtone(file.c_str(), 0.5); }));
   const int ch = voice->RingtoneChannel();
   OffLoopStop();
-  Pump([] { return false; }, 200);
+  Pump([] { return false; }, 100);
   ASSERT_TRUE(OffLoop([&] { return voice->PlayRingtone(file.c_str(), 0.5); }));
   EXPECT_EQ(ch, voice->RingtoneChannel());
   EXPECT_EQ(2, lines.Count("VoE:ringtone-play(" + file + ",ch:" + std::to_string(ch) + ")"));
@@ -249,12 +259,13 @@ TEST_F(VoiceRingtone, SecondToneWithinTheDelayKeepsTheChannelOpen) {
   ASSERT_TRUE(OffLoop([&] { return voice->PlayRingtone(file.c_str(), 1.0); }));
   Pump([] { return false; }, 600);
   EXPECT_EQ(0, lines.Count("VoE:ringtone-channel-closed"));
-  OffLoopStop();
+  // The timer is armed after this moment.
   const auto stopped = std::chrono::steady_clock::now();
+  OffLoopStop();
   ASSERT_TRUE(Pump([&] { return lines.Has("VoE:ringtone-channel-closed(ch:" + std::to_string(ch) + ","); }, 2000));
   const auto waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count();
-  EXPECT_GE(waited, 450);
+  EXPECT_GE(waited, 490);
   EXPECT_LT(waited, 1500);
   EXPECT_EQ(1, lines.Count("VoE:ringtone-channel-closed"));
   EXPECT_EQ(3, lines.Count("VoE:ringtone-started(ch:" + std::to_string(ch) + ","));
