@@ -71,7 +71,8 @@ void bind(int channel, KSeptVoiceLeg* leg) {
 
 // The initialised engine and the epoch of its Init: timers armed for an engine find out
 // here whether it is still the one they were armed for. Held while a timer's callback
-// calls into the engine, so Terminate waits for a callback that runs.
+// calls into the engine, so Terminate waits for a callback that runs. Taken before an
+// engine's ring-tone lock, never after it.
 std::mutex g_engine_lock;
 KSeptVoiceEngine* g_current = nullptr;
 uint64_t g_live_epoch = 0;
@@ -434,6 +435,7 @@ void KSeptVoiceEngine::Terminate() {
     std::lock_guard<std::mutex> g(m_ring_lock);
     m_ring_timer = 0;
     m_ringing = false;
+    m_ring_open = false;
     m_ringtone_channel = -1;
   }
   JoinStartThread();
@@ -974,16 +976,20 @@ bool KSeptVoiceEngine::PlayRingtone(const char* file, double scaling) {
                                                  static_cast<float>(scaling), 0, 0);
   if (rc != 0) {
     ks_log(KS_LOG_WARN, "VoE:ringtone-failed(%s)\n", file);
+    bool open;
     {
       std::lock_guard<std::mutex> g(m_ring_lock);
       m_ringing = was_ringing;
+      open = m_ring_open;
     }
-    // The tone before, if any, plays on; else the playout device closes as after a stop.
-    if (!was_ringing) RingStep(KSEPT_RING_ARM);
+    // The tone before, if any, plays on; an open playout whose close was cancelled above
+    // closes as after a stop.
+    if (!was_ringing && open) RingStep(KSEPT_RING_ARM);
     return false;
   }
   ks_log(KS_LOG_INFO, "VoE:ringtone-play(%s,ch:%d)\n", file, channel);
   std::lock_guard<std::mutex> g(m_ring_lock);
+  m_ring_open = true;
   m_ring_start = new CKThread(&RingStartMain, 0, this, 0);
   if (m_ring_start->Start() != 0) {
     ks_log(KS_LOG_ERROR, "VoE:ringtone-start-thread failed\n");
@@ -1058,6 +1064,7 @@ void KSeptVoiceEngine::OnRingTimer() {
   join_delete(old);
   std::lock_guard<std::mutex> g(m_ring_lock);
   if (m_ringing) return;
+  m_ring_open = false;
   m_ring_close = new CKThread(&RingCloseMain, 0, this, 0);
   if (m_ring_close->Start() != 0) {
     ks_log(KS_LOG_ERROR, "VoE:ringtone-close-thread failed\n");

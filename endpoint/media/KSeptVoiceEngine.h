@@ -161,6 +161,7 @@ class KSeptVoiceEngine {
   CKThread* m_ring_close = nullptr;
   uint32_t m_ring_timer = 0;
   bool m_ringing = false;
+  bool m_ring_open = false;  // playout started and its close not yet begun
   // The keep-alive thread and what stops it.
   CKThread* m_keepalive = nullptr;
   std::mutex m_keepalive_lock;

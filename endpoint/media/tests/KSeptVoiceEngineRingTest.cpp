@@ -214,6 +214,9 @@ TEST_F(VoiceRingtone, RingsOnThePlayoutDeviceAndIsSilentAfterTheClose) {
   EXPECT_TRUE(lines.Has("VoE:ringtone-failed(" + missing + ")"));
   EXPECT_FALSE(lines.Has("VoE:ringtone-started"));
   EXPECT_FALSE(OffLoop([&] { return voice->PlayRingtone("", 1.0); }));
+  // Nothing was opened, so nothing closes.
+  Pump([] { return false; }, 600);
+  EXPECT_FALSE(lines.Has("VoE:ringtone-channel-closed"));
 
   ASSERT_TRUE(OffLoop([&] { return voice->PlayRingtone(tone.c_str(), 1.0); }));
   const int ch = voice->RingtoneChannel();
@@ -277,6 +280,19 @@ TEST_F(VoiceRingtone, SecondToneWithinTheDelayKeepsTheChannelOpen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(2, lines.Count("VoE:ringtone-channel-closed(ch:" + std::to_string(ch) + ","));
   ks_mlc_set_write_socket(pair[1]);
+}
+
+// A tone that fails between the stop and the close: the open playout still closes.
+TEST_F(VoiceRingtone, FailedToneDuringTheDelayStillCloses) {
+  Start("5");
+  const std::string file = DummyTone();
+  if (file.empty()) GTEST_SKIP() << "sox missing";
+  ASSERT_TRUE(OffLoop([&] { return voice->PlayRingtone(file.c_str(), 1.0); }));
+  OffLoopStop();
+  Pump([] { return false; }, 100);
+  const std::string missing = folder + "/none.wav";
+  EXPECT_FALSE(OffLoop([&] { return voice->PlayRingtone(missing.c_str(), 1.0); }));
+  EXPECT_TRUE(Pump([&] { return lines.Has("VoE:ringtone-channel-closed("); }, 2000));
 }
 
 // The engine goes while its close timer is pending: the timer fires into nothing.
