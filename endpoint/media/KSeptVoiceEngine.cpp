@@ -1039,6 +1039,10 @@ void KSeptVoiceEngine::StopRingtone() {
 
 // ConnLib's timers belong to the main-loop thread: other threads post the step there.
 void KSeptVoiceEngine::RingStep(int step) {
+  if (ks_mlc_on_loop_thread()) {
+    RingTimerStep(step);
+    return;
+  }
   if (ks_mlc_post('r', -1, step, nullptr) == 0) return;
   // No main loop: nothing would fire a timer, so the playout closes now.
   if (step == KSEPT_RING_ARM) OnRingTimer();
