@@ -170,7 +170,11 @@ TEST_F(RingTest, TheRingerSinkCarriesTheToneWhileItRingsAndSilenceAfter) {
     ringing = RecordRms(daemon, "r_ringer", daemon.Folder() + "/ringing.wav");
   EXPECT_GT(ringing, 0.1) << "the ring file's energy";
   KSeptBase::Instance()->StopRingtone();
-  EXPECT_LT(RecordRms(daemon, "r_ringer", daemon.Folder() + "/after.wav"), 0.001);
+  // A recording without samples has no RMS (NaN): taken again too.
+  double after = -1;
+  for (int i = 0; i < 3 && !(after >= 0); ++i) after = RecordRms(daemon, "r_ringer", daemon.Folder() + "/after.wav");
+  EXPECT_LT(after, 0.001);
+  EXPECT_GE(after, 0);
   in->SetState('F');
 }
 
