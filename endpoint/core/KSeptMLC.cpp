@@ -214,6 +214,10 @@ bool run_line(const std::string& line) {
     case 'V':
       start_the_capture();
       return true;
+    case 'r':
+      // The ring tone's close timer, armed or cancelled from another thread.
+      ksept_voe_ring_step(c.argument);
+      return true;
     default:
       run_call_command(c);
       return true;
