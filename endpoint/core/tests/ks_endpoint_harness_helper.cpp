@@ -4,6 +4,7 @@
 //   retrieve <call> | dtmf <call> <digits> | close <connection> <skip>
 //   subscribe <connection> | unsubscribe <connection> | state <connection> | accounts | quit
 //   post <main-loop command line> (the line as it is, e.g. "h:5+1")
+//   gathering <ms> <fail> (the stand-in media leg's simulated ICE gathering from now on)
 // Each verb prints "<verb> <result>". With -sip before the file the connections make
 // SIP accounts; their events print as "event <operation> <code> <state> <text>" (and
 // " mbox=<id> <waiting> <account> <voice>" for a mailbox), and the calls' events as
@@ -24,6 +25,7 @@
 #include "core/KsEpConfig.h"
 #include "core/KsLogger.h"
 #include "core/KsXML.h"
+#include "media/KSeptStandInLeg.h"
 #include "signalling/KSeptAccount.h"
 
 namespace {
@@ -132,6 +134,9 @@ int main(int argc, char** argv) {
       say("state %d\n", nth ? nth->GetState() : -1);
     } else if (strcmp(verb, "post") == 0) {
       say("post %d\n", ks_mlc_send_line(a));
+    } else if (strcmp(verb, "gathering") == 0) {
+      ksept_standin_set_gathering(n, atoi(b) != 0);
+      say("gathering 0\n");
     } else if (strcmp(verb, "accounts") == 0) {
       mxAcct.Lock();
       const int count = ks_account_count();

@@ -396,6 +396,37 @@ TEST(CallSipp, IceGatheringHoldsTheInviteAndTheAnswer) {
   }
 }
 
+// A failed gathering: the dial sends no INVITE and ends with disconnected; the queued
+// answer of an auto-answered call becomes 488.
+TEST(CallSipp, FailedGatheringEndsTheDialAndRefusesTheAnswer) {
+  {
+    const std::string dir = sm_peer::Scratch("call-ice-fail-out");
+    CallEndpoint ep(dir, "127.0.0.1:5999", "", "", "", kIce);
+    ASSERT_TRUE(ep.ready) << ep.harness->Output();
+    ep.harness->Send("gathering 30 1");
+    ASSERT_TRUE(ep.harness->WaitFor("gathering 0"));
+    ep.harness->Send("post N:" + std::to_string(ep.AccountId()) + ",sipp,dlgID=43");
+    ASSERT_TRUE(ep.harness->WaitFor("session 43 3 ")) << ep.harness->Output();
+    EXPECT_TRUE(ep.WaitLog("KSeptSIPconn(43):candidate-gathering-failed(newINV)")) << ep.Log();
+    EXPECT_EQ(std::string::npos, ep.Log().find("INVITE sip:sipp@")) << ep.Log();
+    EXPECT_EQ(-1, ep.CallId(2)) << ep.harness->Output();
+  }
+  {
+    const std::string dir = sm_peer::Scratch("call-ice-fail-in");
+    CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"auto_answer", "1"}, {"auto_answer_delay", "0"}}), "", "",
+                    kIce);
+    ASSERT_TRUE(ep.ready) << ep.harness->Output();
+    ep.harness->Send("gathering 30 1");
+    ASSERT_TRUE(ep.harness->WaitFor("gathering 0"));
+    auto fills = kCallPlain;
+    fills["@CODE@"] = "488";
+    CallSippPeer sipp(dir, "uac_ice_rejected", fills, ep.Target());
+    EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.Log();
+    EXPECT_TRUE(ep.WaitLog("queue-INVITE-response(200)")) << ep.Log();
+    EXPECT_TRUE(ep.WaitLog("candidate-gathering-failed")) << ep.Log();
+  }
+}
+
 // A delayed auto-answer does not answer while another call is in use by then.
 TEST(CallSipp, DelayedAutoAnswerYieldsToACallInUse) {
   const std::string dir = sm_peer::Scratch("call-auto-busy");
