@@ -12,7 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "KSeptBase.h"
 #include "KSeptDevList.h"
@@ -45,6 +49,33 @@ int g_poll_ms = 0;
 // Text received that does not end in a newline yet; only the main loop touches it.
 std::string g_line_buffer;
 
+// Work of other threads waiting for the loop (ks_mlc_call), and the loop's thread.
+struct LoopCall {
+  void (*fn)(void*);
+  void* data;
+  bool done;
+};
+std::mutex g_calls_lock;
+std::condition_variable g_calls_done;
+std::deque<LoopCall*> g_calls;
+std::atomic<std::thread::id> g_loop_thread{};
+
+void run_loop_calls() {
+  for (;;) {
+    LoopCall* c = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(g_calls_lock);
+      if (g_calls.empty()) return;
+      c = g_calls.front();
+      g_calls.pop_front();
+    }
+    c->fn(c->data);
+    std::lock_guard<std::mutex> hold(g_calls_lock);
+    c->done = true;
+    g_calls_done.notify_all();
+  }
+}
+
 KSeptAccount* g_accounts[KS_ACCOUNT_SLOTS];
 int g_account_cursor = 1;
 std::atomic<int> g_account_count{0};
@@ -60,6 +91,7 @@ int thread_entry(void*) {
     g_tick_started = true;
     g_clock_lock.Unlock();
   }
+  g_loop_thread = std::this_thread::get_id();
   g_running = true;
   // ConnLib's inputs are this thread's: the device monitor is registered here.
   KSeptNotificationClient::Instance().OnLoopStarted();
@@ -188,6 +220,9 @@ bool run_line(const std::string& line) {
     case 'Q':
       g_running = false;
       return false;
+    case '~':
+      run_loop_calls();
+      return true;
     case 'Z':
       if (KSeptBase::Instance()) KSeptBase::Instance()->DeleteAllCalls();
       return true;
@@ -256,9 +291,44 @@ void ks_mlc_stop() {
   }
   const int w = g_write.exchange(-1);
   if (w >= 0) ks_sock_close(w);
+  run_loop_calls();
   g_clock_lock.Lock();
   g_tick_started = false;
   g_clock_lock.Unlock();
+}
+
+bool ks_mlc_on_loop_thread() { return g_loop_thread.load() == std::this_thread::get_id(); }
+
+void ks_mlc_call(void (*fn)(void*), void* data) {
+  if (!fn) return;
+  if (ks_mlc_on_loop_thread() || g_write < 0) {
+    fn(data);
+    return;
+  }
+  LoopCall call{fn, data, false};
+  {
+    std::lock_guard<std::mutex> hold(g_calls_lock);
+    g_calls.push_back(&call);
+  }
+  if (send_all("~\n") != 0) {
+    // The loop cannot hear us: run it here unless the loop took it meanwhile.
+    bool mine = false;
+    {
+      std::lock_guard<std::mutex> hold(g_calls_lock);
+      for (auto it = g_calls.begin(); it != g_calls.end(); ++it)
+        if (*it == &call) {
+          g_calls.erase(it);
+          mine = true;
+          break;
+        }
+    }
+    if (mine) {
+      fn(data);
+      return;
+    }
+  }
+  std::unique_lock<std::mutex> hold(g_calls_lock);
+  g_calls_done.wait(hold, [&] { return call.done; });
 }
 
 int ks_mlc_send_line(const char* line) {
@@ -316,6 +386,9 @@ int ks_mlc_tick(int budget) {
     PjNATH_set_timing(1);
   }
   if (!g_running) {
+    // Nobody waits for ever on a call that came after the stop.
+    run_loop_calls();
+    g_loop_thread = std::thread::id();
     KSeptNotificationClient::Instance().OnLoopEnding();
     const int r = g_read.exchange(-1);
     ks_log(KS_LOG_DEBUG, "conn_unregister_input_handler(%d)\n", r);
