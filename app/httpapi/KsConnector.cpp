@@ -435,8 +435,7 @@ void KsConnector::SetSIPEndpointOutParameterString(const char* key, const char* 
          value ? value : "NULL");
   if (!key || !value) return;
   if (!m_out_parameters) m_out_parameters = xkvlist_new();
-  while (xkvlist_delete(m_out_parameters, key) == 1) {
-  }
+  xkvlist_delete(m_out_parameters, key);
   xkvlist_add_string(m_out_parameters, key, value);
   ks_log(KS_LOG_DEBUG, "KsConnector::SetSIPEndpointOutParameterString() done");
 }

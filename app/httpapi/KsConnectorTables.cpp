@@ -62,9 +62,14 @@ bool KsConnectionMgr::GetIsEndpointActive() {
 KsConnection* KsConnectionMgr::GetFirstConnection() { return m_entries.empty() ? nullptr : m_entries.front().connection; }
 
 int KsConnectionMgr::GetAggregateState() const {
+  std::vector<int> states;
+  for (const Entry& e : m_entries) states.push_back(e.event.state);
+  return AggregateState(states);
+}
+
+int KsConnectionMgr::AggregateState(const std::vector<int>& states) {
   int ready = 0, disabled = 0, other = 0;
-  for (const Entry& e : m_entries) {
-    const int s = e.event.state;
+  for (const int s : states) {
     if (s == KS_CONNECTION_STANDALONE || s == KS_CONNECTION_READY)
       ++ready;
     else if (s == KS_CONNECTION_DISABLED)

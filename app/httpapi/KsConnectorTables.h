@@ -33,6 +33,7 @@ class KsConnectionMgr {
   KsConnection* GetFirstConnection();
   // 5 all ready, 3 ready and others, 4 others only, 2 only disabled, 0 empty.
   int GetAggregateState() const;
+  static int AggregateState(const std::vector<int>& states);
   int Count() const { return static_cast<int>(m_entries.size()); }
 
  private:
