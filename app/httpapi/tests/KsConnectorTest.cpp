@@ -18,12 +18,35 @@ using conn_test::Connector;
 using conn_test::LogStore;
 using conn_test::Registrar;
 using conn_test::Setting;
-using conn_test::Setup;
+using conn_test::ConnectorSetup;
 
-[[maybe_unused]] std::string Quoted(const std::vector<std::string>& items) {
+std::string Quoted(const std::vector<std::string>& items) {
   std::string s = "[";
   for (size_t i = 0; i < items.size(); ++i) s += (i ? ",\"" : "\"") + items[i] + "\"";
   return s + "]";
+}
+
+std::string RegisterBody(const std::vector<std::string>& addresses, const std::vector<std::string>& users) {
+  return "{\"addresses\":" + Quoted(addresses) + ",\"users\":" + Quoted(users) + "}";
+}
+
+std::string Address(const Registrar& r) { return "127.0.0.1:" + std::to_string(r.port); }
+
+// A configuration value read on the main loop.
+std::string ConfigValue(Connector& c, const std::string& path) {
+  std::string v;
+  c.OnLoop([&] { v = c.Config()->GetValueByPath(path.c_str()); });
+  return v;
+}
+
+// Log lines holding any of the texts.
+std::string LinesWith(const std::vector<std::string>& secrets) {
+  std::istringstream in(LogStore::Get().Text());
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    for (const std::string& s : secrets)
+      if (line.find(s) != std::string::npos) out += line + "\n";
+  return out;
 }
 
 TEST(KsConnectorServices, EveryServiceBeforeRegistration) {
@@ -77,6 +100,83 @@ TEST(KsConnectorServices, OperationRecords) {
   EXPECT_TRUE(LogStore::Get().Has("Stream() -- Ignoring Operation Paint: it is unknown operation"));
   EXPECT_TRUE(LogStore::Get().Has("Stream() -- Operation WindowsOptions: No Parameters Error"));
   EXPECT_TRUE(LogStore::Get().Has("Result() -- Operation ChangeTheme Not Implemented"));
+}
+
+// Two DNs at two registrars: the restart writes them into the Connectivity sets with the
+// login token in the proxy section, both register, and a second registration while ready
+// is refused.
+TEST(KsConnectorRegistration, TwoRegistrarsRegisterAfterRestart) {
+  const std::string dir = conn_test::Scratch("two-registrars");
+  Registrar r1(dir, "r1"), r2(dir, "r2");
+  ASSERT_TRUE(r1.process.Running() && r2.process.Running());
+  ConnectorSetup setup;
+  setup.proxy0 += Setting("password", "pw-secret-771");
+  Connector c(setup);
+  ASSERT_EQ(0, c.StartStatus());
+  EXPECT_EQ("200 {}", c.Request("GET", "/Login", "", "Authorization: Bearer  jwt-abc-123 "));
+  EXPECT_EQ("200 {}", c.Request("POST", "/SetSIPEndpointParameters",
+                                "{\"value\":{\"username\":\"agent\",\"SipEndpointTransportProtocol\":\"UDP\"}}"));
+  EXPECT_EQ("200 {\"RegisterDnResult\":true}",
+            c.Request("POST", "/RegisterDn", RegisterBody({Address(r1), Address(r2)}, {"3001", "3002"})));
+  EXPECT_EQ(std::vector<int>{KS_EXIT_RESTART_CORE}, c.Exits());
+  EXPECT_EQ(1, c.Restarts());
+  EXPECT_EQ("3001", ConfigValue(c, "user.0"));
+  EXPECT_EQ(Address(r1), ConfigValue(c, "server.0"));
+  EXPECT_EQ("3002", ConfigValue(c, "user.1"));
+  EXPECT_EQ(Address(r2), ConfigValue(c, "server.1"));
+  EXPECT_EQ("UDP", ConfigValue(c, "protocol.0"));
+  EXPECT_EQ("jwt-abc-123", ConfigValue(c, "proxies.proxy0.jwt-token"));
+  ASSERT_TRUE(c.Until([&] { return r1.Registers() >= 1 && r2.Registers() >= 1; }, 15000))
+      << r1.Messages() << r2.Messages() << LogStore::Get().Text();
+  EXPECT_NE(std::string::npos, r1.Messages().find("sip:3001@")) << r1.Messages();
+  EXPECT_NE(std::string::npos, r2.Messages().find("sip:3002@")) << r2.Messages();
+  ASSERT_TRUE(c.Until([&] { return c.Request("GET", "/GetIsEndpointActive") == "200 {\"get_IsEndpointActiveResult\":true}"; }, 10000));
+  EXPECT_TRUE(c.HasConnectionState(KS_CONNECTION_READY));
+  EXPECT_EQ("200 {\"get_DnSIPResult\":\"3001\"}", c.Request("GET", "/GetDnSIP"));
+  EXPECT_EQ("200 {\"get_ServerSIPResult\":\"" + Address(r1) + "\"}", c.Request("GET", "/GetServerSIP"));
+  EXPECT_EQ(5, c->GetConnectionsState());
+  EXPECT_EQ("200 {\"RegisterDnResult\":false}",
+            c.Request("POST", "/RegisterDn", RegisterBody({Address(r1)}, {"3009"})));
+  EXPECT_EQ(1, c.Restarts());
+  // The dump of the configuration hides the token and the password.
+  EXPECT_EQ("200 {}", c.Request("POST", "/SetOptions", "{\"value\":{}}"));
+  EXPECT_TRUE(LogStore::Get().Has("jwt-token = \"*****\"")) << LogStore::Get().Text();
+  EXPECT_TRUE(LogStore::Get().Has("proxy 'jwt-token' = *****"));
+  EXPECT_EQ("", LinesWith({"jwt-abc-123", "pw-secret-771"}));
+}
+
+// A pair without a Connectivity set is logged and skipped; the others register.
+TEST(KsConnectorRegistration, PairWithoutConnectivitySet) {
+  const std::string dir = conn_test::Scratch("third-pair");
+  Registrar r(dir, "r");
+  Connector c;
+  ASSERT_EQ(0, c.StartStatus());
+  EXPECT_EQ("200 {\"RegisterDnResult\":true}",
+            c.Request("POST", "/RegisterDn", RegisterBody({Address(r), Address(r), Address(r)}, {"4001", "4002", "4003"})));
+  ASSERT_TRUE(c.Until([&] { return r.Registers() >= 2; }, 15000)) << r.Messages();
+  EXPECT_TRUE(LogStore::Get().Has("Configuration file error -- No connection found for connection 2", KS_LOG_ERROR));
+  EXPECT_FALSE(LogStore::Get().Has("No connection found for connection 1"));
+  c.Run(300);
+  EXPECT_EQ(std::string::npos, r.Messages().find("sip:4003@"));
+}
+
+// A new registration while the previous DNs are not ready unregisters them and restarts
+// with the new list; no quit follows, which would lose the list.
+TEST(KsConnectorRegistration, NewRegistrationWhileNotReady) {
+  const std::string dir = conn_test::Scratch("not-ready");
+  Registrar r(dir, "r");
+  Connector c;
+  ASSERT_EQ(0, c.StartStatus());
+  // Nobody answers at the discard port: the DN stays not ready.
+  EXPECT_EQ("200 {\"RegisterDnResult\":true}", c.Request("POST", "/RegisterDn", RegisterBody({"127.0.0.1:9"}, {"5001"})));
+  EXPECT_EQ(1, c.Restarts());
+  EXPECT_EQ("200 {\"RegisterDnResult\":true}", c.Request("POST", "/RegisterDn", RegisterBody({Address(r)}, {"5002"})));
+  ASSERT_TRUE(c.Until([&] { return r.Registers() >= 1; }, 15000)) << r.Messages();
+  c.Run(800);
+  EXPECT_EQ((std::vector<int>{KS_EXIT_RESTART_CORE, KS_EXIT_RESTART_CORE}), c.Exits());
+  EXPECT_EQ(2, c.Restarts());
+  EXPECT_EQ("5002", ConfigValue(c, "user.0"));
+  EXPECT_EQ(0u, c.ExitTimer());
 }
 
 // Pairing of the registration's two texts.
@@ -152,6 +252,126 @@ TEST(KsConnectorTables, AggregateStateAndSessions) {
   s.UpdateSession(&e);
   EXPECT_EQ(1, s.GetCount());
   EXPECT_EQ(1, s.GetActiveCount());
+}
+
+// Ping period 300: the timer fires 3 s after the last ping. A client that never used the
+// options services only loses its session id; one that did is unregistered (REGISTER
+// with expiry 0) and half a second later the front end is asked to exit.
+TEST(KsConnectorTimers, PingExpiry) {
+  const std::string dir = conn_test::Scratch("ping-expiry");
+  Registrar r(dir, "r");
+  Connector c;
+  ASSERT_EQ(0, c.StartStatus());
+  EXPECT_EQ("200 {}", c.Request("POST", "/SetPingPeriod", "{\"value\":300}"));
+  EXPECT_EQ("200 {\"RegisterDnResult\":true}", c.Request("POST", "/RegisterDn", RegisterBody({Address(r)}, {"6001"})));
+  ASSERT_TRUE(c.Until([&] { return c.HasConnectionState(KS_CONNECTION_READY); }, 15000)) << r.Messages();
+  const char* kExpired = "Ping timer for client connection expires.";
+  LogStore::Get().Clear();
+  EXPECT_EQ("200 {\"PingResult\":[]}", c.Request("GET", "/Ping"));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.Until([&] { return LogStore::Get().Has(kExpired); }, 6000));
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GT(waited, 2.7);
+  EXPECT_LT(waited, 4.5);
+  EXPECT_TRUE(LogStore::Get().Has("KsHTTPChannel:ResetSessionID()"));
+  EXPECT_EQ("200 {\"get_IsEndpointActiveResult\":true}", c.Request("GET", "/GetIsEndpointActive"));
+  EXPECT_EQ(std::vector<int>{KS_EXIT_RESTART_CORE}, c.Exits());
+  EXPECT_EQ(0u, c.PingTimer()) << "nothing re-arms it";
+
+  // The options services make the client one that the expiry unregisters.
+  EXPECT_EQ("200 {\"get_OptionsResult\":[]}", c.Request("GET", "/GetOptions"));
+  EXPECT_EQ("200 {\"PingResult\":[]}", c.Request("GET", "/Ping"));
+  LogStore::Get().Clear();
+  ASSERT_TRUE(c.Until([&] { return LogStore::Get().Has(kExpired); }, 6000));
+  const auto expired = std::chrono::steady_clock::now();
+  EXPECT_TRUE(LogStore::Get().Has("There is no active SIP call for the SIP Endpoint. So, close the SIP Endpoint."));
+  ASSERT_TRUE(c.Until([&] { return c.Exits().size() == 2; }, 3000));
+  waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - expired).count();
+  EXPECT_GT(waited, 0.4);
+  EXPECT_EQ((std::vector<int>{KS_EXIT_RESTART_CORE, KS_EXIT_QUIT}), c.Exits());
+  ASSERT_TRUE(c.Until([&] {
+    const std::string m = r.Messages();
+    return m.find("Expires: 0") != std::string::npos || m.find("expires=0") != std::string::npos;
+  }, 5000)) << r.Messages();
+  EXPECT_EQ("200 {\"get_IsEndpointActiveResult\":false}", c.Request("GET", "/GetIsEndpointActive"));
+  EXPECT_EQ("200 {\"get_DnSIPResult\":\"\"}", c.Request("GET", "/GetDnSIP"));
+}
+
+// Period 0 leaves no timer after the next ping; Dispose before any registration answers
+// {}, arms no exit timer and resets the session id 100 ms later.
+TEST(KsConnectorTimers, PeriodZeroAndEarlyDispose) {
+  const std::string dir = conn_test::Scratch("period-zero");
+  Registrar r(dir, "r");
+  Connector c;
+  ASSERT_EQ(0, c.StartStatus());
+  LogStore::Get().Clear();
+  EXPECT_EQ("200 {}", c.Request("POST", "/Dispose"));
+  EXPECT_EQ(0u, c.ExitTimer());
+  ASSERT_TRUE(c.Until([&] { return LogStore::Get().Has("KsHTTPChannel:ResetSessionID()"); }, 2000));
+  c.Run(700);
+  EXPECT_EQ(std::vector<int>{}, c.Exits());
+
+  EXPECT_EQ("200 {\"RegisterDnResult\":true}", c.Request("POST", "/RegisterDn", RegisterBody({Address(r)}, {"6101"})));
+  EXPECT_NE(0u, c.PingTimer());
+  EXPECT_EQ("200 {}", c.Request("POST", "/SetPingPeriod", "{\"value\":0}"));
+  EXPECT_EQ("200 {\"PingResult\":[]}", c.Request("GET", "/Ping"));
+  EXPECT_EQ(0u, c.PingTimer());
+}
+
+// Options change the configuration in memory; logging settings raise the flag that makes
+// the next restart build a new logger.
+TEST(KsConnectorOptions, UpdatesAndLoggingFlag) {
+  Connector c;
+  ASSERT_EQ(0, c.StartStatus());
+  EXPECT_EQ("200 {}", c.Request("POST", "/SetOptions", "{\"value\":{\"system.diagnostics.log_level\":\"4\"}}"));
+  EXPECT_TRUE(c->IsLoggingChanged());
+  EXPECT_EQ("4", ConfigValue(c, "system.diagnostics.log_level"));
+  // The same level as a number: stored as its text, no change.
+  EXPECT_EQ("200 {}", c.Request("POST", "/SetOptions", "{\"value\":{\"system.diagnostics.log_level\":4}}"));
+  EXPECT_FALSE(c->IsLoggingChanged());
+  EXPECT_EQ("4", ConfigValue(c, "system.diagnostics.log_level"));
+  EXPECT_EQ("200 {\"get_OptionsResult\":[{\"Key\":\"system.diagnostics.log_level\",\"Value\":4}]}",
+            c.Request("GET", "/GetOptions"));
+  // Doubled backslashes of a log file become single; spaces go before the comparison.
+  LogStore::Get().Clear();
+  EXPECT_EQ("200 {}", c.Request("POST", "/SetOptions",
+                                "{\"value\":{\"system.diagnostics.log_file\":\"C:\\\\\\\\logs\\\\\\\\my phone.log\"}}"));
+  EXPECT_TRUE(c->IsLoggingChanged());
+  EXPECT_TRUE(LogStore::Get().Has("UpdateOptions() -- log_file new value: C:\\\\logs\\\\myphone.log"))
+      << LogStore::Get().Text();
+  EXPECT_TRUE(LogStore::Get().Has("UpdateOptions() -- log_file new value: C:\\logs\\myphone.log"));
+  EXPECT_EQ("C:\\logs\\myphone.log", ConfigValue(c, "system.diagnostics.log_file"));
+  // Skipped keys, a failing one, and the count of the rest.
+  LogStore::Get().Clear();
+  EXPECT_EQ("200 {}", c.Request("POST", "/SetOptions",
+                                "{\"value\":{\"nodot\":\"1\",\".policy.endpoint.a\":\"2\",\"other.endpoint.a\":\"3\","
+                                "\"policy.endpoint\":\"4\",\"policy.endpoint.ring_volume\":\"5\",\"codecs.audio.x\":\"6\"}}"));
+  EXPECT_TRUE(LogStore::Get().Has("Failed to update option: policy.endpoint=4 -- status: 4", KS_LOG_ERROR))
+      << LogStore::Get().Text();
+  EXPECT_TRUE(LogStore::Get().Has("Configuration() -- 2 options udpated:"));
+  EXPECT_EQ("5", ConfigValue(c, "policy.endpoint.ring_volume"));
+  EXPECT_EQ("", ConfigValue(c, "other.endpoint.a"));
+  EXPECT_FALSE(c->IsLoggingChanged());
+  // The restart that a registration asks for builds a new logger only after a change.
+  EXPECT_EQ("200 {}", c.Request("POST", "/SetOptions", "{\"value\":{\"system.diagnostics.log_level\":\"2\"}}"));
+  EXPECT_TRUE(c->IsLoggingChanged());
+}
+
+// No secret sent through the options or the login reaches a log line.
+TEST(KsConnectorOptions, SecretsStayOutOfTheLog) {
+  Connector c;
+  ASSERT_EQ(0, c.StartStatus());
+  EXPECT_EQ("200 {}", c.Request("GET", "/Login", "", "Authorization: Bearer  tok-1f2e3d "));
+  EXPECT_EQ("200 {}", c.Request("POST", "/SetOptions",
+                                "{\"value\":{\"proxies.proxy0.password\":\"pw-9a8b\",\"policy.endpoint.api_key\":\"key-7c6d\","
+                                "\"policy.endpoint.client_secret\":\"sec-5e4f\",\"policy.endpoint.auth_token\":\"tkn-3a2b\","
+                                "\"proxies.proxy0.turn-pswd\":\"ps-1c0d\",\"policy.api_key\":\"key-fail-1\","
+                                "\"policy.client_secret\":\"sec-fail-2\"}}"));
+  EXPECT_EQ("pw-9a8b", ConfigValue(c, "proxies.proxy0.password"));
+  EXPECT_TRUE(LogStore::Get().Has("Failed to update option: policy.api_key=***** -- status: 4"));
+  EXPECT_TRUE(LogStore::Get().Has("Configuration() -- 5 options udpated:"));
+  EXPECT_EQ("", LinesWith({"tok-1f2e3d", "pw-9a8b", "key-7c6d", "sec-5e4f", "tkn-3a2b", "ps-1c0d", "key-fail-1",
+                           "sec-fail-2"}));
 }
 
 }  // namespace

@@ -90,14 +90,15 @@ inline std::string Scratch(const std::string& name) {
   return dir;
 }
 
-struct Setup {
+struct ConnectorSetup {
   int connectivity_sets = 2;    // each at 127.0.0.1:9 until a registration writes its own
   std::string endpoint;         // further policy/endpoint settings
   std::string device;           // policy/device settings
   std::string connector;        // further policy/connector settings
   std::string diagnostics;      // further system/diagnostics settings
-  std::string proxy0;           // proxies/proxy0 settings
-  std::string proxy1;
+  // proxies/proxy0 and proxy1 settings: accounts register only with an expiry.
+  std::string proxy0 = Setting("reg_timeout", "60");
+  std::string proxy1 = Setting("reg_timeout", "60");
   // The sound server's devices as the core sees them: one input, one output.
   bool devices = true;
 };
@@ -105,7 +106,7 @@ struct Setup {
 // Runs front-end work and records what the connector reports.
 class Connector {
  public:
-  explicit Connector(const Setup& setup = Setup()) : setup_(setup) {
+  explicit Connector(const ConnectorSetup& setup = ConnectorSetup()) : setup_(setup) {
     current_ = this;
     LogStore::Get().Clear();
     http_port_ = sp_test::free_loopback_port_pair();
@@ -346,7 +347,7 @@ class Connector {
   }
 
   static Connector* current_;
-  Setup setup_;
+  ConnectorSetup setup_;
   int http_port_ = 0;
   int sip_base_ = 0;
   int start_status_ = -1;
