@@ -179,6 +179,43 @@ TEST(KsConnectorRegistration, NewRegistrationWhileNotReady) {
   EXPECT_EQ(0u, c.ExitTimer());
 }
 
+// With use_headset 0, no devices and EnforceHeadsetUsage "true", the restart waits for
+// devices and enables no connection; the device event that brings both enables them.
+TEST(KsConnectorRegistration, WaitsForDevices) {
+  const std::string dir = conn_test::Scratch("headset");
+  Registrar r(dir, "r");
+  ConnectorSetup setup;
+  setup.devices = false;
+  setup.device = Setting("use_headset", "0");
+  Connector c(setup);
+  ASSERT_EQ(0, c.StartStatus());
+  EXPECT_FALSE(c->IsHeadsetRequired());
+  EXPECT_EQ("200 {}", c.Request("POST", "/SetSIPEndpointParameters", "{\"value\":{\"EnforceHeadsetUsage\":\"true\"}}"));
+  EXPECT_EQ("200 {\"RegisterDnResult\":true}", c.Request("POST", "/RegisterDn", RegisterBody({Address(r)}, {"7001"})));
+  EXPECT_EQ(1, c.Restarts());
+  const std::string waiting = c.Request("GET", "/GetSIPEndpointParameters");
+  EXPECT_NE(std::string::npos, waiting.find("{\"Key\":\"Status\",\"Value\":\"WaitingHeadset\"}")) << waiting;
+  c.Run(600);
+  EXPECT_EQ(0, r.Registers());
+  bool enabled = true, wait = false;
+  c.OnLoop([&] {
+    enabled = c->ConnectionsEnabled();
+    wait = c->WaitingForHeadset();
+  });
+  EXPECT_FALSE(enabled);
+  EXPECT_TRUE(wait);
+  EXPECT_EQ(0u, c.PingTimer());
+  // The sound server reports both devices; the core rescans and tells the connector.
+  c.Audio().Set(plat::kAudioInput, {{"mic0", "Test Microphone", "Test Card", 1}}, "mic0");
+  c.Audio().Set(plat::kAudioOutput, {{"spk0", "Test Speaker", "Test Card", 2}}, "spk0");
+  c.Audio().Emit(plat::kAudioEventSource, plat::kAudioEventNew, 1, "mic0");
+  c.Audio().Emit(plat::kAudioEventSink, plat::kAudioEventNew, 2, "spk0");
+  ASSERT_TRUE(c.Until([&] { return r.Registers() >= 1; }, 10000)) << LogStore::Get().Text();
+  EXPECT_NE(0u, c.PingTimer());
+  const std::string ready = c.Request("GET", "/GetSIPEndpointParameters");
+  EXPECT_NE(std::string::npos, ready.find("{\"Key\":\"Status\",\"Value\":\"Initialized\"}")) << ready;
+}
+
 // Pairing of the registration's two texts.
 TEST(KsConnectorRegistration, Pairing) {
   struct Case {
