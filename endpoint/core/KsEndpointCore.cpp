@@ -464,7 +464,7 @@ int KsEndpointCore::GetMute(int call_id) {
 }
 
 int KsEndpointCore::SetMute(int mute, int call_id) {
-  if (call_id < 0) return KSeptSIPconn::MuteAll(mute);
+  if (call_id < 0) return KSeptSIPconn::MuteAll(mute) < 0 ? KS_FAILURE : KS_SUCCESS;
   if (call_id == 0) {
     if (!m_engine) return KS_FAILURE;
     return voice_of()->SetMicrophoneMute(mute) < 0 ? KS_FAILURE : KS_SUCCESS;

@@ -3,9 +3,11 @@
 //   dial <connection> <number> | answer <call> | hangup <call> | hold <call>
 //   retrieve <call> | dtmf <call> <digits> | close <connection> <skip>
 //   subscribe <connection> | unsubscribe <connection> | state <connection> | accounts | quit
+//   post <main-loop command line> (the line as it is, e.g. "h:5+1")
 // Each verb prints "<verb> <result>". With -sip before the file the connections make
 // SIP accounts; their events print as "event <operation> <code> <state> <text>" (and
-// " mbox=<id> <waiting> <account> <voice>" for a mailbox).
+// " mbox=<id> <waiting> <account> <voice>" for a mailbox), and the calls' events as
+// "session ..." lines.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,6 +53,14 @@ class HarnessCore : public KsEndpointCore {
       printf(" mbox=%d %s %s %s", e->mailbox_id, e->messages_waiting ? e->messages_waiting : "",
              e->message_account ? e->message_account : "", e->voice_message ? e->voice_message : "");
     printf("\n");
+    fflush(stdout);
+  }
+  // "session <call> <state> <has-video> <local-hold> <remote party> <SIP Call-ID>"
+  void on_session_event(ks_session_event* e) override {
+    std::lock_guard<std::mutex> hold(g_print);
+    printf("session %d %d %d %d %s %s\n", e->call_id, e->state, e->flags ? e->flags->has_video : -1,
+           e->flags ? e->flags->local_hold : -1, e->remote_party && *e->remote_party ? e->remote_party : "-",
+           e->sip_call_id && *e->sip_call_id ? e->sip_call_id : "-");
     fflush(stdout);
   }
 };
@@ -120,6 +130,8 @@ int main(int argc, char** argv) {
       say("unsubscribe %d\n", nth ? nth->unsubscribe() : KS_INVALID_ARG);
     } else if (strcmp(verb, "state") == 0) {
       say("state %d\n", nth ? nth->GetState() : -1);
+    } else if (strcmp(verb, "post") == 0) {
+      say("post %d\n", ks_mlc_send_line(a));
     } else if (strcmp(verb, "accounts") == 0) {
       mxAcct.Lock();
       const int count = ks_account_count();
