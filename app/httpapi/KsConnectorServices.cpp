@@ -137,8 +137,8 @@ XKVList* KsConnector::GetSIPEndpointParameters() {
     const int call = GetActiveCall();
     if (call > 0 && GetCallStatistics(call, &m_audio_stats, nullptr) == 0 &&
         (m_audio_stats.packets_received > 0 || m_audio_stats.packets_sent > 0)) {
-      xkvlist_add_double(list, "Local_Inter_MOS", m_audio_stats.mos_listening);
-      xkvlist_add_double(list, "Local_MOS", m_audio_stats.mos_call);
+      xkvlist_add_double(list, "Local_Inter_MOS", m_audio_stats.mos_no_delay);
+      xkvlist_add_double(list, "Local_MOS", m_audio_stats.mos_delay);
       xkvlist_add_int(list, "Rtt_Ms", m_audio_stats.rtt_ms);
     }
     if (m_change_bits & 1) {

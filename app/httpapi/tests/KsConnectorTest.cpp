@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "common2/src/base/xkvlist_string.h"
 #include "connector_harness.h"
@@ -14,6 +13,7 @@
 
 namespace {
 
+using conn_test::Caller;
 using conn_test::Connector;
 using conn_test::LogStore;
 using conn_test::Registrar;
@@ -31,6 +31,20 @@ std::string RegisterBody(const std::vector<std::string>& addresses, const std::v
 }
 
 std::string Address(const Registrar& r) { return "127.0.0.1:" + std::to_string(r.port); }
+
+// The member's value is a double written with six decimals ("%f").
+bool FixedSix(const std::string& json, const std::string& key) {
+  const std::string head = "{\"Key\":\"" + key + "\",\"Value\":";
+  size_t at = json.find(head);
+  if (at == std::string::npos) return false;
+  at += head.size();
+  size_t digits = 0;
+  while (at < json.size() && isdigit(static_cast<unsigned char>(json[at]))) ++at, ++digits;
+  if (!digits || at >= json.size() || json[at] != '.') return false;
+  size_t decimals = 0;
+  for (++at; at < json.size() && isdigit(static_cast<unsigned char>(json[at])); ++at) ++decimals;
+  return decimals == 6 && at < json.size() && json[at] == '}';
+}
 
 // A configuration value read on the main loop.
 std::string ConfigValue(Connector& c, const std::string& path) {
@@ -409,6 +423,68 @@ TEST(KsConnectorOptions, SecretsStayOutOfTheLog) {
   EXPECT_TRUE(LogStore::Get().Has("Configuration() -- 5 options udpated:"));
   EXPECT_EQ("", LinesWith({"tok-1f2e3d", "pw-9a8b", "key-7c6d", "sec-5e4f", "tkn-3a2b", "ps-1c0d", "key-fail-1",
                            "sec-fail-2"}));
+}
+
+// A call from the DN's server, auto-answered, carries its UUID: the operation records and
+// the UUID list name it, the microphone mutes with it and the next ping says so once, the
+// ping expiry waits for it, and releasing every call ends it with a BYE.
+TEST(KsConnectorCalls, UuidsMuteAndRelease) {
+  const std::string dir = conn_test::Scratch("calls");
+  Registrar r(dir, "r");
+  ConnectorSetup setup;
+  setup.session = Setting("auto_answer", "1");
+  setup.endpoint = Setting("vq_alarm_threshold", "3.5");
+  Connector c(setup);
+  ASSERT_EQ(0, c.StartStatus());
+  EXPECT_EQ("200 {}", c.Request("POST", "/SetPingPeriod", "{\"value\":300}"));
+  EXPECT_EQ("200 {\"MuteMicrophoneResult\":false}", c.Request("POST", "/MuteMicrophone"));
+  EXPECT_EQ("200 {\"RegisterDnResult\":true}", c.Request("POST", "/RegisterDn", RegisterBody({Address(r)}, {"8001"})));
+  ASSERT_TRUE(c.Until([&] { return c.HasConnectionState(KS_CONNECTION_READY); }, 15000)) << r.Messages();
+  EXPECT_EQ("200 {\"get_OptionsResult\":[]}", c.Request("GET", "/GetOptions"));
+  EXPECT_EQ("200 {\"PingResult\":[]}", c.Request("GET", "/Ping"));
+  Caller call(dir, c.SipPort(), "8001", "b7e1-42aa-uuid");
+  ASSERT_TRUE(c.Until([&] {
+    for (auto& e : c.SessionEvents())
+      if (e.second == KS_SESSION_CONNECTED) return true;
+    return false;
+  }, 15000)) << call.Messages() << LogStore::Get().Text();
+  EXPECT_EQ("200 {\"get_NbActiveCallsResult\":1}", c.Request("GET", "/GetNbActiveCalls"));
+  const std::string t = Connector::Section("services.txt", "one call");
+  EXPECT_EQ(t, c.Replay(t));
+  // The expiry while the call lasts only re-arms the timer.
+  LogStore::Get().Clear();
+  ASSERT_TRUE(c.Until([&] { return LogStore::Get().Has("Ping timer for client connection expires."); }, 6000));
+  EXPECT_TRUE(LogStore::Get().Has("There are 1 active calls on SIP Endpoint."));
+  EXPECT_NE(0u, c.PingTimer());
+  EXPECT_EQ(std::vector<int>{KS_EXIT_RESTART_CORE}, c.Exits());
+  // Voice quality with the alarm switched on (threshold 3.5): the figures as "%f"
+  // doubles, and the alarm's change once.
+  const std::string params = c.Request("GET", "/GetSIPEndpointParameters");
+  EXPECT_TRUE(FixedSix(params, "Local_Inter_MOS")) << params;
+  EXPECT_TRUE(FixedSix(params, "Local_MOS")) << params;
+  EXPECT_NE(std::string::npos, params.find("{\"Key\":\"Rtt_Ms\",\"Value\":")) << params;
+  EXPECT_EQ(std::string::npos, params.find("VQ_Alarm_On"));
+  int call_id = -1;
+  for (auto& e : c.SessionEvents()) call_id = e.first;
+  c.OnLoop([&] {
+    ks_session_event alarm{-1, -1, call_id, nullptr, nullptr, KS_SESSION_VQ_ALARM_RAISED, nullptr};
+    // The media leg's alarm comes as a session event of the call's own connection.
+    if (KsConnection* conn = c->FindConnection(call_id, 2)) {
+      alarm.account_id = conn->GetAccountId();
+      alarm.connection_id = conn->Id();
+      c->on_session_event(&alarm);
+    }
+  });
+  EXPECT_NE(std::string::npos, c.Request("GET", "/GetSIPEndpointParameters").find("{\"Key\":\"VQ_Alarm_On\",\"Value\":true}"));
+  EXPECT_EQ(std::string::npos, c.Request("GET", "/GetSIPEndpointParameters").find("VQ_Alarm_On"));
+  EXPECT_EQ("200 {}", c.Request("POST", "/ReleaseActiveCallsUUIDs", "{\"UUIDS\":[]}"));
+  ASSERT_TRUE(c.Until([&] { return !call.process.Running(); }, 10000)) << call.Messages();
+  EXPECT_EQ(0, call.process.Status()) << call.Messages();
+  EXPECT_NE(std::string::npos, call.Messages().find("BYE sip:"));
+  ASSERT_TRUE(c.Until([&] { return c.Request("GET", "/GetNbActiveCalls") == "200 {\"get_NbActiveCallsResult\":0}"; }, 5000));
+  // With the call gone the next expiry unregisters and the exit follows.
+  ASSERT_TRUE(c.Until([&] { return c.Exits().size() == 2; }, 8000)) << LogStore::Get().Text();
+  EXPECT_EQ((std::vector<int>{KS_EXIT_RESTART_CORE, KS_EXIT_QUIT}), c.Exits());
 }
 
 }  // namespace

@@ -96,6 +96,8 @@ struct ConnectorSetup {
   std::string device;           // policy/device settings
   std::string connector;        // further policy/connector settings
   std::string diagnostics;      // further system/diagnostics settings
+  std::string session;          // policy/session settings
+  std::string audio_codecs = "pcmu,pcma,telephone-event";
   // proxies/proxy0 and proxy1 settings: accounts register only with an expiry.
   std::string proxy0 = Setting("reg_timeout", "60");
   std::string proxy1 = Setting("reg_timeout", "60");
@@ -152,10 +154,13 @@ class Connector {
            "<domain name=\"policy\"><section name=\"endpoint\">" +
            Setting("public_address", "127.0.0.1") + Setting("sip_port_min", std::to_string(sip_base_)) +
            Setting("sip_port_max", std::to_string(sip_base_ + 5)) + setup_.endpoint +
+           "</section><section name=\"session\">" + setup_.session +
            "</section><section name=\"connector\">" + Setting("port", std::to_string(http_port_)) +
            setup_.connector + "</section><section name=\"device\">" + setup_.device +
            "</section></domain>\n<domain name=\"proxies\"><section name=\"proxy0\">" + setup_.proxy0 +
            "</section><section name=\"proxy1\">" + setup_.proxy1 +
+           "</section></domain>\n<domain name=\"codecs\"><section name=\"enabled\">" +
+           Setting("audio", setup_.audio_codecs) +
            "</section></domain>\n<domain name=\"system\"><section name=\"diagnostics\">" + Setting("log_level", "3") +
            setup_.diagnostics + "</section></domain>\n</settings></Container>\n</SipEndpoint>\n";
   }
@@ -165,6 +170,8 @@ class Connector {
   KsEpConfig* Config() { return config_; }
   plat::FakeAudioDevices& Audio() { return audio_; }
   int Port() const { return http_port_; }
+  // The first DN's SIP port.
+  int SipPort() const { return sip_base_; }
   int StartStatus() const { return start_status_; }
 
   // Runs f on the main loop (the connector's state is the loop's).
@@ -367,6 +374,28 @@ class Connector {
 };
 
 inline Connector* Connector::current_ = nullptr;
+
+// A sipp call to the endpoint's port from 127.0.0.1 (the DN's server) with a call UUID.
+struct Caller {
+  Caller(const std::string& dir, int target, const std::string& user, const std::string& uuid) {
+    std::string text = ReadFile(std::string(TEST_SOURCE_DIR) + "/connector/uac_call_uuid.xml");
+    for (const auto& v : {std::make_pair(std::string("@USER@"), user), std::make_pair(std::string("@UUID@"), uuid)})
+      for (size_t at; (at = text.find(v.first)) != std::string::npos;) text.replace(at, v.first.size(), v.second);
+    const std::string file = dir + "/uac_" + uuid + ".xml";
+    std::ofstream(file) << text;
+    messages = dir + "/uac_" + uuid + ".msg";
+    const int port = sp_test::free_loopback_port_pair();
+    const int media = sp_test::free_loopback_port_pair();
+    process.Start(sp_test::shell("timeout 90 sipp -sf '" + file + "' -i 127.0.0.1 -p " + std::to_string(port) +
+                                 " -mp " + std::to_string(media) + " -m 1 -nostdin -trace_msg -message_file '" +
+                                 messages + "' 127.0.0.1:" + std::to_string(target) + " > '" + dir + "/uac_" + uuid +
+                                 ".out' 2>&1"));
+  }
+  ~Caller() { process.Stop(); }
+  std::string Messages() { return ReadFile(messages); }
+  std::string messages;
+  sp_test::PeerProcess process;
+};
 
 // A sipp registrar (answers every REGISTER with 200) on a free port, under timeout.
 struct Registrar {
