@@ -451,6 +451,18 @@ TEST(KsConnectorCalls, UuidsMuteAndRelease) {
   EXPECT_EQ("200 {\"get_NbActiveCallsResult\":1}", c.Request("GET", "/GetNbActiveCalls"));
   const std::string t = Connector::Section("services.txt", "one call");
   EXPECT_EQ(t, c.Replay(t));
+  // A session event while the microphone is not muted drops a pending mute report.
+  EXPECT_EQ("200 {\"MuteMicrophoneResult\":true}", c.Request("POST", "/MuteMicrophone"));
+  EXPECT_EQ("200 {\"UnmuteMicrophoneResult\":true}", c.Request("POST", "/UnmuteMicrophone"));
+  c.OnLoop([&] {
+    int id = -1;
+    for (auto& e : c.SessionEvents()) id = e.first;
+    if (KsConnection* conn = c->FindConnection(id, 2)) {
+      ks_session_event again{conn->GetAccountId(), conn->Id(), id, nullptr, nullptr, KS_SESSION_CONNECTED, nullptr};
+      c->on_session_event(&again);
+    }
+  });
+  EXPECT_EQ("200 {\"PingResult\":[]}", c.Request("GET", "/Ping"));
   // The expiry while the call lasts only re-arms the timer.
   LogStore::Get().Clear();
   ASSERT_TRUE(c.Until([&] { return LogStore::Get().Has("Ping timer for client connection expires."); }, 6000));
