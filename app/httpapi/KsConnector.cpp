@@ -112,7 +112,7 @@ int KsConnector::StartChannel(bool restart, KsLogger* logger) {
     g_user_agent = ua ? ua : "";
     http_set_user_agent(g_user_agent);
   }
-  m_headset_required = IsHeadsetRequired() ? 1 : 0;
+  m_headset_required = ReadHeadsetRequired();
   SetSIPEndpointOutParameterString("Status", "Initializing");
   SetSIPEndpointOutParameterString("EndpointStatus", "EndpointStatus_NotReady");
   SetSIPEndpointOutParameterString("IsPingMandatory", "false");
@@ -176,7 +176,7 @@ void KsConnector::StopChannel() {
   Shutdown();
 }
 
-bool KsConnector::IsHeadsetRequired() {
+bool KsConnector::ReadHeadsetRequired() {
   KsEpConfig* config = m_config;
   if (!config) return true;
   return KsXML::GetInt(config->Section("policy", "device"), "use_headset", -1) != 0;
@@ -192,7 +192,8 @@ bool KsConnector::SetDevicesInformation() {
   ks_log(KS_LOG_INFO, "SetDevicesInformation()");
   m_waiting_headset = false;
   bool result;
-  if (IsHeadsetRequired()) {
+  m_headset_required = ReadHeadsetRequired();
+  if (m_headset_required) {
     result = GetHeadsetStatus() == 1;
   } else {
     result = GetCurrentDevice(KS_DEVICE_SPEAKER) >= 1 && GetCurrentDevice(KS_DEVICE_MICROPHONE) >= 1;
@@ -401,6 +402,8 @@ void KsConnector::OnChannelEvent(int event) {
 }
 
 bool KsConnector::IsMicrophoneMuted() {
+  // The session table is the loop's.
+  if (!ks_mlc_on_loop_thread()) return m_microphone_muted;
   bool muted = false;
   for (int i = 0; i < m_sessions.GetCount(); ++i)
     if (GetMute(m_sessions.GetCallIdAt(i)) == 1) muted = true;

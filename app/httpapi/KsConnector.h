@@ -55,9 +55,8 @@ class KsConnector : public KsEndpointCore, public IKsChannelEvents, public IKsCo
   int GetChannelState() const { return m_channel_state; }
   bool IsLoggingChanged() const { return m_logging_changed; }
   int GetConnectionsState() const { return m_aggregate_state; }
-  bool IsHeadsetRequired();
-  // The flag as last computed (the tray's view); the main loop refreshes it.
-  bool GetMicrophoneMutedFlag() const { return m_microphone_muted; }
+  // As last read from the configuration (at each channel start and option update).
+  bool IsHeadsetRequired() const { return m_headset_required; }
 
   // Core events.
   void on_connection_event(ks_connection_event* event) override;
@@ -110,6 +109,7 @@ class KsConnector : public KsEndpointCore, public IKsChannelEvents, public IKsCo
   void StopPingTimer();
   // arm_exit false: a new registration's, whose restart must not be followed by a quit.
   bool LocalUnregisterDn(bool arm_exit = true);
+  // On the main loop it asks the calls; elsewhere (the tray) it gives the last answer.
   bool IsMicrophoneMuted();
   XKVList* GetRemainingCallUUIDs(bool return_list);
   void SetSIPEndpointOutParameterString(const char* key, const char* value);
@@ -131,6 +131,7 @@ class KsConnector : public KsEndpointCore, public IKsChannelEvents, public IKsCo
   KsSessionMgr& Sessions() { return m_sessions; }
 
  private:
+  bool ReadHeadsetRequired();
   bool SetDevicesInformation();
   void StartDovaConnections();
   void EnableConnections();
@@ -181,7 +182,7 @@ class KsConnector : public KsEndpointCore, public IKsChannelEvents, public IKsCo
   int m_ping_counter = 0;
   int m_parameter_ping_counter = 0;
   std::atomic<int> m_aggregate_state{0};
-  std::atomic<int> m_headset_required{1};
+  std::atomic<bool> m_headset_required{true};
 };
 
 // The program's version text taken at Initialize, and the user agent of the last

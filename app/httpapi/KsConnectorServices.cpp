@@ -351,6 +351,7 @@ void KsConnector::UpdateOptions() {
       ++count;
     }
   }
+  m_headset_required = ReadHeadsetRequired();
   const CKSString dump = m_config ? m_config->ToText(false) : CKSString("NULL");
   ks_log(KS_LOG_INFO, "Configuration() -- %d options udpated:\n%s", count, dump.GetString());
 }
