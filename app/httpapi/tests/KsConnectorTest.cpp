@@ -67,10 +67,16 @@ TEST(KsConnectorServices, EveryServiceBeforeRegistration) {
   Connector c;
   ASSERT_EQ(0, c.StartStatus()) << LogStore::Get().Text();
   EXPECT_EQ(KS_CHANNEL_RUNNING, c->GetChannelState());
+  // A ping without connections arms nothing.
+  EXPECT_EQ("200 {\"PingResult\":[]}", c.Request("GET", "/Ping"));
+  EXPECT_EQ(0u, c.PingTimer());
   const std::string t = Connector::Section("services.txt", "before registration");
   EXPECT_EQ(t, c.Replay(t));
-  // A ping without connections arms nothing.
-  EXPECT_EQ(0u, c.PingTimer());
+  const std::vector<int> events = c.ConnectorEvents();
+  ASSERT_LE(2u, events.size());
+  EXPECT_EQ(1, events[0]) << "initialised";
+  EXPECT_EQ(2, events[1]) << "channel started";
+  EXPECT_EQ(3, events.back()) << "mute and speaker services";
   EXPECT_EQ(std::vector<int>{}, c.Exits());
 }
 
@@ -404,8 +410,27 @@ TEST(KsConnectorOptions, UpdatesAndLoggingFlag) {
   EXPECT_EQ("", ConfigValue(c, "other.endpoint.a"));
   EXPECT_FALSE(c->IsLoggingChanged());
   // The restart that a registration asks for builds a new logger only after a change.
+  EXPECT_EQ("200 {\"RegisterDnResult\":true}", c.Request("POST", "/RegisterDn", "{\"addresses\":[\"127.0.0.1:9\"],\"users\":[\"1\"]}"));
+  EXPECT_EQ(1, c.Restarts());
+  EXPECT_EQ(0, c.NewLoggers());
   EXPECT_EQ("200 {}", c.Request("POST", "/SetOptions", "{\"value\":{\"system.diagnostics.log_level\":\"2\"}}"));
   EXPECT_TRUE(c->IsLoggingChanged());
+  EXPECT_EQ("200 {\"UnregisterDnResult\":true}", c.Request("POST", "/UnregisterDn"));
+  EXPECT_EQ("200 {\"RegisterDnResult\":true}", c.Request("POST", "/RegisterDn", "{\"addresses\":[\"127.0.0.1:9\"],\"users\":[\"2\"]}"));
+  EXPECT_EQ(2, c.Restarts());
+  EXPECT_EQ(1, c.NewLoggers());
+  EXPECT_EQ("200 {\"get_VersionNumberResult\":\"7.1.2\"}", c.Request("GET", "/GetVersionNumber"));
+}
+
+// A channel that cannot listen (port -1: no listener) leaves the channel state 2 and
+// reports the failure; the channel start event comes all the same.
+TEST(KsConnectorLifeCycle, ChannelFailure) {
+  ConnectorSetup setup;
+  setup.http_port = -1;
+  Connector c(setup);
+  EXPECT_EQ(KS_FAILURE, c.StartStatus());
+  EXPECT_EQ(KS_CHANNEL_FAILED, c->GetChannelState());
+  EXPECT_EQ((std::vector<int>{1, 2}), c.ConnectorEvents());
 }
 
 // No secret sent through the options or the login reaches a log line.

@@ -101,6 +101,7 @@ struct ConnectorSetup {
   // proxies/proxy0 and proxy1 settings: accounts register only with an expiry.
   std::string proxy0 = Setting("reg_timeout", "60");
   std::string proxy1 = Setting("reg_timeout", "60");
+  int http_port = 0;  // 0: a free one; -1: no listener
   // The sound server's devices as the core sees them: one input, one output.
   bool devices = true;
 };
@@ -111,7 +112,7 @@ class Connector {
   explicit Connector(const ConnectorSetup& setup = ConnectorSetup()) : setup_(setup) {
     current_ = this;
     LogStore::Get().Clear();
-    http_port_ = sp_test::free_loopback_port_pair();
+    http_port_ = setup.http_port != 0 ? setup.http_port : sp_test::free_loopback_port_pair();
     sip_base_ = sp_test::free_loopback_port_pair();
     if (setup.devices) {
       audio_.Set(plat::kAudioInput, {{"mic0", "Test Microphone", "Test Card", 1}}, "mic0");
@@ -287,6 +288,7 @@ class Connector {
     return exits_;
   }
   int Restarts() const { return restarts_; }
+  int NewLoggers() const { return new_loggers_; }
   std::vector<int> ConnectorEvents() {
     std::lock_guard<std::mutex> hold(lock_);
     return connector_events_;
@@ -320,7 +322,11 @@ class Connector {
       // logger when the logging options changed.
       connector_->StopCore();
       KsLogger* logger = nullptr;
-      if (connector_->IsLoggingChanged()) logger = new StoreLogger;
+      if (connector_->IsLoggingChanged()) {
+        delete connector_->GetLogger();
+        logger = new StoreLogger;
+        ++new_loggers_;
+      }
       connector_->StartChannel(true, logger);
       ++restarts_;
     }
@@ -368,6 +374,7 @@ class Connector {
   std::deque<int> pending_exits_;
   std::vector<int> exits_;
   int restarts_ = 0;
+  int new_loggers_ = 0;
   std::vector<int> connector_events_;
   std::vector<std::pair<int, int>> connection_events_;
   std::vector<std::pair<int, int>> session_events_;
