@@ -16,7 +16,6 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "KSeptBase.h"
 #include "KSeptDevList.h"
@@ -42,6 +41,8 @@ std::atomic<int> g_read{-1};
 std::atomic<int> g_write{-1};
 CKThread* g_thread = nullptr;
 std::atomic<bool> g_running{false};
+// The main-loop thread's id while it runs.
+std::atomic<unsigned> g_loop_thread{0};
 std::atomic<bool> g_first_tick{false};
 int64_t g_tick_start = 0;  // under g_clock_lock
 bool g_tick_started = false;
@@ -58,7 +59,6 @@ struct LoopCall {
 std::mutex g_calls_lock;
 std::condition_variable g_calls_done;
 std::deque<LoopCall*> g_calls;
-std::atomic<std::thread::id> g_loop_thread{};
 
 void run_loop_calls() {
   for (;;) {
@@ -91,7 +91,7 @@ int thread_entry(void*) {
     g_tick_started = true;
     g_clock_lock.Unlock();
   }
-  g_loop_thread = std::this_thread::get_id();
+  g_loop_thread = ks_thread_id();
   g_running = true;
   // ConnLib's inputs are this thread's: the device monitor is registered here.
   KSeptNotificationClient::Instance().OnLoopStarted();
@@ -237,10 +237,14 @@ bool run_line(const std::string& line) {
       return true;
     case 'W':
       // A step of the device handling that must run on this thread.
-      KSeptNotificationClient::Instance().OnLoopStep(c.id);
+      if (c.id >= KSEPT_STEP_RING_TIMER) {
+        if (KSeptBase::Instance()) KSeptBase::Instance()->OnLoopStep(c.id, c.argument);
+      } else {
+        KSeptNotificationClient::Instance().OnLoopStep(c.id);
+      }
       return true;
     case 'V':
-      // Capture start comes with the video control.
+      start_the_capture();
       return true;
     default:
       run_call_command(c);
@@ -289,6 +293,7 @@ void ks_mlc_stop() {
     delete g_thread;
     g_thread = nullptr;
   }
+  g_loop_thread = 0;
   const int w = g_write.exchange(-1);
   if (w >= 0) ks_sock_close(w);
   run_loop_calls();
@@ -297,11 +302,11 @@ void ks_mlc_stop() {
   g_clock_lock.Unlock();
 }
 
-bool ks_mlc_on_loop_thread() { return g_loop_thread.load() == std::this_thread::get_id(); }
-
 void ks_mlc_call(void (*fn)(void*), void* data) {
   if (!fn) return;
-  if (ks_mlc_on_loop_thread() || g_write < 0) {
+  // The loop's own thread runs it at once, also while the loop is stopping.
+  const unsigned loop = g_loop_thread;
+  if ((loop != 0 && loop == ks_thread_id()) || g_write < 0) {
     fn(data);
     return;
   }
@@ -388,7 +393,6 @@ int ks_mlc_tick(int budget) {
   if (!g_running) {
     // Nobody waits for ever on a call that came after the stop.
     run_loop_calls();
-    g_loop_thread = std::thread::id();
     KSeptNotificationClient::Instance().OnLoopEnding();
     const int r = g_read.exchange(-1);
     ks_log(KS_LOG_DEBUG, "conn_unregister_input_handler(%d)\n", r);
@@ -437,6 +441,8 @@ int ks_mlc_elapsed() {
 }
 
 bool ks_mlc_running() { return g_running; }
+
+bool ks_mlc_on_loop_thread() { return g_running && ks_thread_id() == g_loop_thread; }
 
 void ks_mlc_sockets(int* read_end, int* write_end) {
   if (read_end) *read_end = g_read;

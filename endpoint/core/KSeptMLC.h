@@ -37,8 +37,6 @@ int ks_mlc_post(int opcode, int id, int argument, const char* text);
 // there or while the loop has no command socket. For work on ConnLib sockets and timers
 // that another thread (the front end's) must start.
 void ks_mlc_call(void (*fn)(void*), void* data);
-// Whether the calling thread is the main loop's.
-bool ks_mlc_on_loop_thread();
 // Sends a line that the writer formatted (without its newline); the same checks.
 int ks_mlc_send_line(const char* line);
 // The read end's input handler (main-loop thread).
@@ -50,6 +48,12 @@ void ks_mlc_loop();
 // Milliseconds since the current tick started; 0 before the first tick.
 int ks_mlc_elapsed();
 bool ks_mlc_running();
+// True on the main-loop thread while the loop runs.
+bool ks_mlc_on_loop_thread();
+// Steps of 'W' for the engine: arm (argument: ms) or delete (0) the ring-tone timer; stop
+// the audio of the legs whose audio runs.
+constexpr int KSEPT_STEP_RING_TIMER = 100;
+constexpr int KSEPT_STEP_STOP_AUDIO = 101;
 // The read and write sockets (-1 when stopped); for tests.
 void ks_mlc_sockets(int* read_end, int* write_end);
 // Tests without a running loop: the write end that posts go to (-1: none), and the

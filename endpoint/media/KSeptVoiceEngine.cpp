@@ -437,6 +437,7 @@ void KSeptVoiceEngine::SetSendCodec(int channel, KSeptVoiceLeg* leg) {
 }
 
 void KSeptVoiceEngine::SetAudioProcessing(int channel, KSeptVoiceLeg* leg) {
+  if (KSeptBase* base = KSeptBase::Instance()) base->SetAudioProcessing();
   KsEpConfig* options = m_options ? m_options : KSeptBase::Instance() ? KSeptBase::Instance()->Options() : nullptr;
   auto option = [options](int n) { return options ? options->GetEndpointOption(n) : -1; };
   int dtx = option(7);

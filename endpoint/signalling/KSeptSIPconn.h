@@ -25,6 +25,7 @@ class CKHdrSet;
 class CKSIPWMessage;
 class KSeptCodec;
 class KSeptAccount;
+struct KSeptVideoLeg;
 class SmSIPhistory;
 class SmSIPmessage;
 struct VodoCallParams;
@@ -96,6 +97,8 @@ class KSeptSIPconn : public SIPconnector {
   virtual int RemoveVideo();
   // Runs on the caller's thread under mxCall; below 0 on failure.
   virtual int DTMF(const char* digits);
+  // The call's video leg, null without one.
+  virtual KSeptVideoLeg* VideoLeg() { return nullptr; }
   // Audio leg mute (-1 without audio leg) and playout volume.
   virtual int GetMute();
   virtual int SetMute(int mute);
