@@ -236,6 +236,33 @@ TEST(KsConnectorRegistration, WaitsForDevices) {
   EXPECT_NE(std::string::npos, ready.find("{\"Key\":\"Status\",\"Value\":\"Initialized\"}")) << ready;
 }
 
+// A headset that goes away is reported once by the next ping.
+TEST(KsConnectorRegistration, HeadsetLossReportedByPing) {
+  const std::string dir = conn_test::Scratch("headset-loss");
+  Registrar r(dir, "r");
+  ConnectorSetup setup;
+  setup.device = Setting("use_headset", "1") + Setting("headset_name", "Test Card");
+  Connector c(setup);
+  ASSERT_EQ(0, c.StartStatus());
+  EXPECT_TRUE(c->IsHeadsetRequired());
+  EXPECT_EQ("200 {\"get_IsHeadsetAvailableResult\":true}", c.Request("GET", "/GetIsHeadsetAvailable"));
+  EXPECT_EQ("200 {\"RegisterDnResult\":true}", c.Request("POST", "/RegisterDn", RegisterBody({Address(r)}, {"7101"})));
+  ASSERT_TRUE(c.Until([&] { return r.Registers() >= 1; }, 15000)) << LogStore::Get().Text();
+  EXPECT_EQ("200 {\"PingResult\":[]}", c.Request("GET", "/Ping"));
+  const size_t events = c.ConnectorEvents().size();
+  c.Audio().Set(plat::kAudioInput, {}, "");
+  c.Audio().Set(plat::kAudioOutput, {}, "");
+  c.Audio().Emit(plat::kAudioEventSource, plat::kAudioEventRemove, 1, "mic0");
+  c.Audio().Emit(plat::kAudioEventSink, plat::kAudioEventRemove, 2, "spk0");
+  ASSERT_TRUE(c.Until([&] { return LogStore::Get().Has("on_device_event() -- HeadsetStatus changed."); }, 10000))
+      << LogStore::Get().Text();
+  EXPECT_LT(events, c.ConnectorEvents().size());
+  EXPECT_EQ(3, c.ConnectorEvents().back());
+  EXPECT_EQ("200 {\"PingResult\":[{\"Key\":\"HeadsetStatus\",\"Value\":false}]}", c.Request("GET", "/Ping"));
+  EXPECT_EQ("200 {\"PingResult\":[]}", c.Request("GET", "/Ping"));
+  EXPECT_EQ("200 {\"get_IsHeadsetAvailableResult\":false}", c.Request("GET", "/GetIsHeadsetAvailable"));
+}
+
 // Pairing of the registration's two texts.
 TEST(KsConnectorRegistration, Pairing) {
   struct Case {
