@@ -672,6 +672,21 @@ XKVList* ks_ctrl_reply_status(int code, const char* text) {
   return reply;
 }
 
+XKVList* ks_ctrl_reply_id(int id) {
+  XKVList* reply = xkvlist_new();
+  xkvlist_append_pair(reply, xkvpair_new_empty_ikey(200));
+  xkvlist_add_int(reply, "id", id);
+  return reply;
+}
+
+XKVList* ks_ctrl_reply_list(int code, int id, const char* name, XKVList* list) {
+  XKVList* reply = xkvlist_new();
+  xkvlist_append_pair(reply, xkvpair_new_empty_ikey(code));
+  if (id > 0) xkvlist_add_int(reply, "id", id);
+  if (list) xkvlist_add_list_ref(reply, name ? name : "", list);
+  return reply;
+}
+
 XKVList* KsEndpointCore::CallStateReply(int code, int call_id, const char* expected) {
   mxCall.Lock();
   KSeptSIPconn* call = KSeptSIPconn::Find(call_id);

@@ -93,6 +93,16 @@ class KSeptMediaLeg {
   virtual uint32_t LocalSSRC() const { return 0; }
   // The video engine's channel of a video leg, -1 without one.
   virtual int VideoChannel() const { return -1; }
+  // The voice engine's channel of an audio leg, -1 without one.
+  virtual int VoiceChannel() const { return -1; }
+  // The negotiated telephone-event payload type; 255 when none was.
+  virtual int TelephoneEventPayloadType() const { return 255; }
+  // A video leg's encoder sends a key frame next (the far end's decoder lost track).
+  virtual void SendKeyFrame() {}
+  // The leg's current MOS estimate (1.0 to 5.0); 0 while it has none.
+  virtual float CurrentMOS() const { return 0.0f; }
+  // The payload type of the codec in use; -1 without one.
+  virtual int PayloadType() const { return -1; }
 
  protected:
   int m_kind;

@@ -580,28 +580,14 @@ int KSeptSIPconn::SetVolume(int volume) {
   return r;
 }
 
-int KSeptSIPconn::statistics(int kind, RTPstatistics* out) {
-  KSeptMediaLeg* leg = kind == 1 ? m_video_leg : m_audio_leg;
-  RTPstatistics& kept = kind == 1 ? m_video_stats : m_audio_stats;
-  if (!leg) return -1;
-  // A leg without counters leaves the last record.
-  leg->Statistics(&kept);
-  if (out) *out = kept;
-  return 0;
-}
-
 // Verbs of later features: nothing to do yet.
 int KSeptSIPconn::Xfer1step(const char*) { return 0; }
 int KSeptSIPconn::XferStart(const char*) { return 0; }
 int KSeptSIPconn::DoXferOnHoldResp(int) { return 0; }
 int KSeptSIPconn::XferMerge(KSeptSIPconn*) { return 0; }
 int KSeptSIPconn::AnswerVideoOffer(int) { return 0; }
-int KSeptSIPconn::nextDTMF() { return 0; }
-int KSeptSIPconn::sendINFO(const char*) { return 0; }
-int KSeptSIPconn::CheckVoiceQuality(const char*) { return 0; }
 int KSeptSIPconn::AddVideo() { return 0; }
 int KSeptSIPconn::RemoveVideo() { return 0; }
-int KSeptSIPconn::DTMF(const char*) { return -1; }
 void KSeptSIPconn::DeleteVideoOfferTimer() {
   if (m_video_offer_timer) conn_delete_timer(m_video_offer_timer);
   m_video_offer_timer = 0;
@@ -677,10 +663,6 @@ int KSeptSIPconn::GetExtraHeaders(int method_or_code, SM_PhoneDialog* dialog, CK
 
 int KSeptSIPconn::CheckReINVITE(SM_PhoneDialog*, CKSIPWMessage*) { return 200; }
 int KSeptSIPconn::AcceptReplacement(SM_PhoneDialog*) { return 200; }
-
-int KSeptSIPconn::OnINFO(TKSIPTransactionDescriptor* info, CKSIPWMessage*) {
-  return m_dialog ? m_dialog->Respond(info, 200, nullptr, nullptr, 0) : -1;
-}
 
 int KSeptSIPconn::OnNOTIFY(TKSIPTransactionDescriptor* info, CKSIPWMessage*) {
   return m_dialog ? m_dialog->Respond(info, 200, nullptr, nullptr, 0) : -1;

@@ -41,6 +41,9 @@ ksept_media_leg_factory_t ksept_set_media_leg_factory(ksept_media_leg_factory_t 
 // Creation flags of a call.
 enum { KSEPT_CALL_INCOMING = 1, KSEPT_CALL_NO_VIDEO = 2 };
 
+// The event code of a DTMF character (its place in "0123456789*#ABCD!"), -1 for any other.
+int ks_dtmf_index(char c);
+
 class KSeptSIPconn : public SIPconnector {
  public:
   // A bare call (tests of the core): linked into the tree and the global list at once.
@@ -261,6 +264,8 @@ class KSeptSIPconn : public SIPconnector {
   bool m_outgoing = false;
   bool m_auth_sent = false;
   CKSString m_audio_where;
+  // Digits waiting to go out as INFO requests, oldest first.
+  CKSString m_dtmf_queue;
   bool m_bare = false;
 
  private:

@@ -1,5 +1,5 @@
-// Ring tones and the ringing policy with calls (against a PulseAudio daemon of the test's
-// own with two null sinks as speaker and ringer), audio processing from the session
+// Ring tones and the ringing policy with calls (over our own voice engine, against a
+// PulseAudio daemon of the test's own with two null sinks as speaker and ringer), audio processing from the session
 // settings, and the device failure handling with media legs: the 600 ms retry after a leg
 // was added, and error bits stopping the legs whose audio runs.
 #include <gtest/gtest.h>
@@ -23,10 +23,13 @@ namespace {
 
 int ring_out_id(const char* key) { return KSeptDevTable::ForKind(2)->GetId(key); }
 
+// The server's name of the output the engine plays on.
 std::string playout_name() {
-  webrtc::NullEngineDevices d;
-  webrtc::null_engine_devices(KSeptBase::GetVoiceEngine()->Engine(), &d);
-  return d.playout_name;
+  webrtc::VoEHardware* hw = KSeptBase::Instance() ? KSeptBase::Instance()->VoiceHardware() : nullptr;
+  char name[128], guid[128];
+  const int index = ks_applied_playout_index();
+  if (!hw || index < 0 || hw->GetPlayoutDeviceName(index, name, guid) != 0) return "";
+  return guid;
 }
 
 // One session event of the call as its account would deliver it; answers play-ring.
@@ -43,6 +46,7 @@ class RingTest : public ::testing::Test {
     if (!sp_test::PulseDaemon::Available() || system("command -v sox >/dev/null") != 0)
       GTEST_SKIP() << "pulseaudio or sox missing";
     ASSERT_TRUE(daemon.Start(120));
+    ksept_voice_use_real_engine(true);
     ASSERT_GE(daemon.LoadNullSink("r_speaker", "Speaker", "Desk Speaker"), 0);
     ASSERT_GE(daemon.LoadNullSink("r_ringer", "Ringer", "Loud Ringer"), 0);
     ASSERT_GE(daemon.LoadNullSink("r_other", "Other", "Other Speaker"), 0);
@@ -98,6 +102,16 @@ class RingTest : public ::testing::Test {
     }
     return names;
   }
+  // The engine opens and closes its stream on threads of its own: the streams once they
+  // are as expected, or as they are after 2 s.
+  std::string StreamsBecome(const std::string& expected) {
+    std::string now = Streams();
+    for (int i = 0; i < 40 && now != expected; ++i) {
+      usleep(50000);
+      now = Streams();
+    }
+    return now;
+  }
   sp_test::PulseDaemon daemon;
   Endpoint ep;
   std::string ring, back;
@@ -118,7 +132,7 @@ TEST_F(RingTest, PolicyFiveRingsOnTheRingerAndAnsweringMovesPlayoutBack) {
                            std::to_string(ringer) + ")"));
   EXPECT_EQ(1, KSeptBase::Instance()->RingKind());
   EXPECT_EQ("r_ringer", playout_name());
-  EXPECT_EQ("r_ringer ", Streams());
+  EXPECT_EQ("r_ringer ", StreamsBecome("r_ringer "));
   EXPECT_EQ(speaker, ep.GetCurrentDevice(2)) << "the speaker to restore";
   // A speaker chosen while it rings waits for the ringing to end.
   const int other = ring_out_id("r_other");
@@ -133,7 +147,7 @@ TEST_F(RingTest, PolicyFiveRingsOnTheRingerAndAnsweringMovesPlayoutBack) {
   EXPECT_EQ(0, KSeptBase::Instance()->RingKind());
   EXPECT_EQ("r_other", playout_name());
   EXPECT_EQ(other, ep.GetCurrentDevice(2));
-  EXPECT_EQ("", Streams());
+  EXPECT_EQ("", StreamsBecome(""));
 }
 
 // The RMS amplitude of 3.5 s of the sink's monitor (parec needs about 2 s to start).
@@ -156,7 +170,11 @@ TEST_F(RingTest, TheRingerSinkCarriesTheToneWhileItRingsAndSilenceAfter) {
     ringing = RecordRms(daemon, "r_ringer", daemon.Folder() + "/ringing.wav");
   EXPECT_GT(ringing, 0.1) << "the ring file's energy";
   KSeptBase::Instance()->StopRingtone();
-  EXPECT_LT(RecordRms(daemon, "r_ringer", daemon.Folder() + "/after.wav"), 0.001);
+  // A recording without samples has no RMS (NaN): taken again too.
+  double after = -1;
+  for (int i = 0; i < 3 && !(after >= 0); ++i) after = RecordRms(daemon, "r_ringer", daemon.Folder() + "/after.wav");
+  EXPECT_LT(after, 0.001);
+  EXPECT_GE(after, 0);
   in->SetState('F');
 }
 
@@ -191,11 +209,11 @@ TEST_F(RingTest, RingbackWhileAnOutgoingCallProgressesAndMissingFilesAreSkipped)
   EXPECT_EQ(0, session_event(again, KS_SESSION_UNKNOWN)) << "an outgoing call in progress";
   EXPECT_TRUE(ep.lines.Has("KSeptBase:start-ringtone(ringback,tout:0)"));
   EXPECT_EQ(2, KSeptBase::Instance()->RingKind());
-  EXPECT_EQ("r_speaker ", Streams());
+  EXPECT_EQ("r_speaker ", StreamsBecome("r_speaker "));
   again->SetState('C');
   EXPECT_EQ(0, session_event(again, KS_SESSION_CONNECTED));
   EXPECT_EQ(0, KSeptBase::Instance()->RingKind());
-  EXPECT_EQ("", Streams());
+  EXPECT_EQ("", StreamsBecome(""));
 }
 
 TEST_F(RingTest, ARingerStartedOffTheLoopStopsAtItsTimeout) {
@@ -210,8 +228,7 @@ TEST_F(RingTest, ARingerStartedOffTheLoopStopsAtItsTimeout) {
   // The loop restores the speaker just after the line.
   for (int i = 0; i < 400 && playout_name() != "r_speaker"; ++i) usleep(5000);
   EXPECT_EQ("r_speaker", playout_name()) << "the speaker back after the ringer";
-  for (int i = 0; i < 40 && !Streams().empty(); ++i) usleep(50000);
-  EXPECT_EQ("", Streams());
+  EXPECT_EQ("", StreamsBecome(""));
 }
 
 // ---- audio processing and failures, with a fake sound server ---------------------------

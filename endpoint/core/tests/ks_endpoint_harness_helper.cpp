@@ -5,6 +5,7 @@
 //   subscribe <connection> | unsubscribe <connection> | state <connection> | accounts | quit
 //   post <main-loop command line> (the line as it is, e.g. "h:5+1")
 //   media <connection> <play|record> <text> (the connection's media texts for its calls)
+//   gathering <ms> <fail> (the stand-in media leg's simulated ICE gathering from now on)
 // Each verb prints "<verb> <result>". With -sip before the file the connections make
 // SIP accounts; their events print as "event <operation> <code> <state> <text>" (and
 // " mbox=<id> <waiting> <account> <voice>" for a mailbox), and the calls' events as
@@ -28,6 +29,7 @@
 #include "core/KsXML.h"
 #include "media/KSeptRTPconn.h"
 #include "media/KSeptVoiceEngine.h"
+#include "media/KSeptStandInLeg.h"
 #include "signalling/KSeptAccount.h"
 
 namespace {
@@ -142,6 +144,9 @@ int main(int argc, char** argv) {
       say("media %d\n", nth ? nth->SetMediaFile(b, c3) : KS_INVALID_ARG);
     } else if (strcmp(verb, "post") == 0) {
       say("post %d\n", ks_mlc_send_line(a));
+    } else if (strcmp(verb, "gathering") == 0) {
+      ksept_standin_set_gathering(n, atoi(b) != 0);
+      say("gathering 0\n");
     } else if (strcmp(verb, "accounts") == 0) {
       mxAcct.Lock();
       const int count = ks_account_count();

@@ -7,6 +7,7 @@
 #include <ctype.h>
 #include <stdlib.h>
 
+#include "core/KsConnection.h"
 #include "sm_call_peer.h"
 
 namespace {
@@ -395,6 +396,37 @@ TEST(CallSipp, IceGatheringHoldsTheInviteAndTheAnswer) {
   }
 }
 
+// A failed gathering: the dial sends no INVITE and ends with disconnected; the queued
+// answer of an auto-answered call becomes 488.
+TEST(CallSipp, FailedGatheringEndsTheDialAndRefusesTheAnswer) {
+  {
+    const std::string dir = sm_peer::Scratch("call-ice-fail-out");
+    CallEndpoint ep(dir, "127.0.0.1:5999", "", "", "", kIce);
+    ASSERT_TRUE(ep.ready) << ep.harness->Output();
+    ep.harness->Send("gathering 30 1");
+    ASSERT_TRUE(ep.harness->WaitFor("gathering 0"));
+    ep.harness->Send("post N:" + std::to_string(ep.AccountId()) + ",sipp,dlgID=43");
+    ASSERT_TRUE(ep.harness->WaitFor("session 43 3 ")) << ep.harness->Output();
+    EXPECT_TRUE(ep.WaitLog("KSeptSIPconn(43):candidate-gathering-failed(newINV)")) << ep.Log();
+    EXPECT_EQ(std::string::npos, ep.Log().find("INVITE sip:sipp@")) << ep.Log();
+    EXPECT_EQ(-1, ep.CallId(2)) << ep.harness->Output();
+  }
+  {
+    const std::string dir = sm_peer::Scratch("call-ice-fail-in");
+    CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"auto_answer", "1"}, {"auto_answer_delay", "0"}}), "", "",
+                    kIce);
+    ASSERT_TRUE(ep.ready) << ep.harness->Output();
+    ep.harness->Send("gathering 30 1");
+    ASSERT_TRUE(ep.harness->WaitFor("gathering 0"));
+    auto fills = kCallPlain;
+    fills["@CODE@"] = "488";
+    CallSippPeer sipp(dir, "uac_ice_rejected", fills, ep.Target());
+    EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.Log();
+    EXPECT_TRUE(ep.WaitLog("queue-INVITE-response(200)")) << ep.Log();
+    EXPECT_TRUE(ep.WaitLog("candidate-gathering-failed")) << ep.Log();
+  }
+}
+
 // A delayed auto-answer does not answer while another call is in use by then.
 TEST(CallSipp, DelayedAutoAnswerYieldsToACallInUse) {
   const std::string dir = sm_peer::Scratch("call-auto-busy");
@@ -416,6 +448,53 @@ TEST(CallSipp, DelayedAutoAnswerYieldsToACallInUse) {
   EXPECT_TRUE(ep.harness->WaitFor("session " + id + " 3 ")) << ep.harness->Output();
   EXPECT_TRUE(ep.harness->WaitFor("session 51 3 ")) << ep.harness->Output();
   uas.process.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+// DTMF by INFO: one INFO per digit, each after the previous one's 200, typed
+// application/dtmf-relay with "Signal=%c" and "Duration=200" lines (sipp checks both); a
+// rejected INFO stops the digits still queued (sipp fails on an INFO it does not expect).
+TEST(CallSipp, DtmfByInfoOneDigitAfterTheOther) {
+  struct {
+    const char* name;
+    const char* scenario;
+  } cases[] = {
+      {"every INFO answered", "uac_dtmf_info"},
+      {"the second INFO rejected", "uac_dtmf_info_rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = sm_peer::Scratch(std::string("call-") + c.scenario);
+    CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"auto_answer", "1"}, {"dtmf_method", "INFO"}}));
+    ASSERT_TRUE(ep.ready) << ep.harness->Output();
+    auto fills = kCallPlain;
+    fills["@PAUSE@"] = "1500";
+    fills["@RING_OPTIONAL@"] = "true";
+    CallSippPeer sipp(dir, c.scenario, fills, ep.Target(), "127.0.0.1");
+    ASSERT_TRUE(ep.WaitEvent(2)) << ep.harness->Output();
+    ep.harness->Send("dtmf " + std::to_string(ep.CallId(2)) + " 12#");
+    EXPECT_TRUE(ep.harness->WaitFor("dtmf 0", 5000)) << ep.harness->Output();
+    EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.harness->Log();
+  }
+}
+
+// An application INFO keeps its body's line ends as they were given: CR LF and a lone LF.
+TEST(CallSipp, ApplicationInfoBodyArrivesUnchanged) {
+  const std::string dir = sm_peer::Scratch("call-info");
+  CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"auto_answer", "1"}}));
+  ASSERT_TRUE(ep.ready) << ep.harness->Output();
+  auto fills = kCallPlain;
+  fills["@PAUSE@"] = "500";
+  fills["@RING_OPTIONAL@"] = "true";
+  CallSippPeer sipp(dir, "uac_info", fills, ep.Target(), "127.0.0.1");
+  ASSERT_TRUE(ep.WaitEvent(2)) << ep.harness->Output();
+  // What ks_send_sip_info posts for the body "a\r\nb\nc".
+  const CKSString description = ks_info_description("text/x-note", "a\r\nb\nc");
+  ep.harness->Send("post I:" + std::to_string(ep.CallId(2)) + "," + description.GetString());
+  EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.harness->Log();
 }
 
 }  // namespace

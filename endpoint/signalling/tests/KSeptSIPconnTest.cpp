@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/KSeptMLC.h"
 #include "media/SMcodecBase.h"
 #include "signalling/KSeptSIPconn.h"
 #include "signalling/VodoDN.h"

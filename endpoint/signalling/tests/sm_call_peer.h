@@ -32,7 +32,8 @@ struct CallEndpoint {
     c.sip_port_min = sip_port;
     c.sip_port_max = sip_port;
     c.proxy = Setting("reg_timeout", "0") + proxy;
-    c.session = Setting("dtmf_method", "rfc2833") + session;
+    // The test's own settings first: the first of two equal names is the one read.
+    c.session = session + Setting("dtmf_method", "rfc2833");
     c.endpoint = endpoint;
     c.system = system;
     c.domains = "<domain name=\"codecs\"><section name=\"enabled\">" + Setting("audio", "pcmu,pcma,telephone-event") +
