@@ -104,6 +104,11 @@ class KSeptRTPconn : public RTPconn, public KSeptMediaLeg, public KSeptVoiceLeg,
   void RenewSSRC() override { NewLocalSSRC(); }
   uint32_t LocalSSRC() const override { return local_ssrc; }
   int VideoChannel() const override { return m_kind == 1 ? channel : -1; }
+  int VoiceChannel() const override { return m_kind == 0 ? channel : -1; }
+  int TelephoneEventPayloadType() const override { return m_send_nte; }
+  void SendKeyFrame() override { picture_fast_update(); }
+  float CurrentMOS() const override { return m_mos; }
+  int PayloadType() const override { return m_codec ? SendPt(m_codec.get(), m_codec_pt_out) : -1; }
 
   // ---- KSeptVoiceLeg --------------------------------------------------------------------
   void ApplyVolumeAndMute() override;

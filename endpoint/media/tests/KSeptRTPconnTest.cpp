@@ -411,6 +411,30 @@ TEST_F(MediaLegTest, VideoLegWithoutFecCodecStopsOnRefresh) {
 
 // ---- controls -------------------------------------------------------------------------------
 
+// What the call leg reads of its legs: channels by kind, the payload types in use, the
+// key-frame request of a video leg.
+TEST_F(MediaLegTest, CallLegReadsChannelsPayloadTypesAndAsksForKeyFrames) {
+  FakeLeg audio(0, 76, &e_);
+  EXPECT_EQ(-1, audio.PayloadType());
+  EXPECT_EQ(255, audio.TelephoneEventPayloadType());
+  audio.setup(address_of("127.0.0.1"), 40000, 40001, 0x600, 101, 101);
+  audio.SetupCodec(codec_of(SM_CODEC_PCMA, 8, 8));
+  ASSERT_EQ(200, audio.StartPostponed());
+  EXPECT_EQ(8, audio.PayloadType());
+  EXPECT_EQ(101, audio.TelephoneEventPayloadType());
+  EXPECT_GE(audio.VoiceChannel(), 0);
+  EXPECT_EQ(audio.channel, audio.VoiceChannel());
+  EXPECT_EQ(-1, audio.VideoChannel());
+  FakeLeg video(1, 77, &e_);
+  video.Toward(40002);
+  video.SetupCodec(codec_of(SM_CODEC_VP8, 100, 100));
+  EXPECT_EQ(100, video.PayloadType());
+  EXPECT_EQ(-1, video.VoiceChannel());
+  video.SendKeyFrame();
+  EXPECT_EQ(1, e_.key_frames);
+}
+
+
 TEST_F(MediaLegTest, TypeOfServiceOnBothSockets) {
   if (!UseFreeRange(4)) GTEST_SKIP() << "no free range";
   e_.network_options[2] = 0xB8;
@@ -810,6 +834,7 @@ TEST_F(MediaLegTest, VoiceQualityReportsChangedMosOnly) {
   leg->VoiceQualityCheckpoint(&trace);
   EXPECT_TRUE(trace);
   EXPECT_NEAR(1.12, leg->Mos(), 0.01);
+  EXPECT_FLOAT_EQ(leg->Mos(), leg->CurrentMOS());
   ASSERT_EQ(1u, e_.posted.size());
   EXPECT_EQ("i:12,MOS=1.1", e_.posted[0]);
   EXPECT_TRUE(lines_.Has("VQcpt:RTP(leg=74):recv=40,lost=10(20.0%),MOS=1.1(tsf:"));
