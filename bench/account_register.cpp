@@ -77,7 +77,7 @@ void BM_Register340(benchmark::State& state) {
     // sipp answers every digest as one user (-au): the registrar does not compare it with From.
     cfg = fill(cfg, "\"0\", \"1\")", "\"0\", \"0\")");
     std::ofstream(dir + "/kamailio.cfg") << cfg;
-    sp_test::PeerProcess kamailio(sp_test::shell("timeout 300 kamailio -f '" + dir + "/kamailio.cfg' -DD -E -Y '" +
+    sp_test::PeerProcess kamailio(sp_test::shell("exec timeout 300 kamailio -f '" + dir + "/kamailio.cfg' -DD -E -Y '" +
                                                  dir + "' -P '" + dir + "/pid' > '" + dir + "/kamailio.log' 2>&1"));
     for (int i = 0; i < 500 && !sp_test::loopback_port_taken(port, true); ++i) usleep(20000);
     usleep(300 * 1000);

@@ -1,5 +1,12 @@
 // SIP accounts through the endpoint harness against real peers: kamailio as registrar
 // (digest, refresh, unregistration) and sipp as a failing registrar and as a mailbox.
+#include <errno.h>
+#include <signal.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "sm_harness_peer.h"
@@ -32,7 +39,7 @@ TEST(AccountKamailio, RegistersRefreshesAndUnregisters) {
   ASSERT_TRUE(kamailio.ready) << kamailio.Log();
   const std::string capture = dir + "/register.txt";
   sp_test::PeerProcess tshark(sp_test::shell(
-      "timeout 30 tshark -l -i lo -a duration:20 -d udp.port==" + std::to_string(kamailio.port) +
+      "exec timeout 30 tshark -l -i lo -a duration:20 -d udp.port==" + std::to_string(kamailio.port) +
       ",sip -f 'udp port " + std::to_string(kamailio.port) +
       "' -T fields -e frame.time_relative -e sip.Method -e sip.Status-Code -e sip.Expires > '" + capture +
       "' 2>'" + capture + ".err'"));
@@ -98,6 +105,16 @@ TEST(AccountKamailio, CloseWithSkipEndsWithoutEvent) {
 // 340 accounts of one endpoint on the ports 5060..5399 register with kamailio; the
 // account table refuses a 341st.
 TEST(AccountScale, ThreeHundredFortyAccountsRegister) {
+  // Another test run on this machine (the lock holds only within one ctest) may hold the
+  // range for a while; a range it keeps is no fault of the accounts.
+  int held = 0;
+  for (int i = 0; i < 300; ++i) {
+    held = 0;
+    for (int port = 5060; port <= 5399; ++port) held += sp_test::loopback_port_taken(port, true) ? 1 : 0;
+    if (held == 0) break;
+    usleep(100 * 1000);
+  }
+  if (held > 0) GTEST_SKIP() << held << " ports of 5060..5399 stay held by another program";
   const std::string dir = sm_peer::Scratch("kamailio-scale");
   Kamailio kamailio(dir, kPassword);
   ASSERT_TRUE(kamailio.ready) << kamailio.Log();
@@ -116,7 +133,18 @@ TEST(AccountScale, ThreeHundredFortyAccountsRegister) {
     if (!all) usleep(50 * 1000);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_TRUE(all) << harness.Count("event 0 200 5 Ok") << " ready\n" << harness.Output().substr(0, 4000);
+  if (!all) {
+    // What the accounts reported instead, and where the endpoint's log ends.
+    std::map<std::string, int> events;
+    std::istringstream out(harness.Output());
+    for (std::string line; std::getline(out, line);)
+      if (line.compare(0, 6, "event ") == 0) ++events[line.substr(0, line.find(' ', line.find(' ', 6) + 1))];
+    std::string tally;
+    for (const auto& e : events) tally += e.first + ": " + std::to_string(e.second) + "\n";
+    const std::string log = harness.Log();
+    ADD_FAILURE() << harness.Count("event 0 200 5 Ok") << " ready\n" << tally << harness.Output().substr(0, 2000)
+                  << "\nlog end:\n" << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  }
   printf("340 accounts ready after %.2f s\n", seconds);
   // The 341st connection: no slot left.
   int opened = 0, refused = 0;
@@ -133,6 +161,27 @@ TEST(AccountScale, ThreeHundredFortyAccountsRegister) {
   harness.Quit();
 }
 
+// The fixture's kamailio ends with it, rather than lingering to its outer timeout.
+TEST(AccountKamailio, EndsWithTheFixture) {
+  const std::string dir = sm_peer::Scratch("kamailio-ends");
+  pid_t pid = 0;
+  {
+    Kamailio kamailio(dir, kPassword);
+    ASSERT_TRUE(kamailio.ready) << kamailio.Log();
+    for (int i = 0; i < 100 && pid <= 0; ++i) {
+      pid = atoi(sm_test::ReadFile(dir + "/kamailio.pid").c_str());
+      if (pid <= 0) usleep(20 * 1000);
+    }
+    ASSERT_GT(pid, 0);
+  }
+  bool gone = false;
+  for (int i = 0; i < 150 && !gone; ++i) {
+    gone = kill(pid, 0) != 0 && errno == ESRCH;
+    if (!gone) usleep(20 * 1000);
+  }
+  EXPECT_TRUE(gone) << "kamailio " << pid << " still runs";
+}
+
 // A sipp scenario of this folder under an outer timeout (sipp's own does not end a run
 // that gets no answer), on a free port; its log in the scratch folder.
 struct Sipp {
@@ -144,7 +193,7 @@ struct Sipp {
     const std::string file = dir + "/" + scenario + ".xml";
     std::ofstream(file) << sm_peer::Fill(sm_test::ReadFile(std::string(TEST_SOURCE_DIR) + "/sipp/" + scenario + ".xml"),
                                          fills);
-    process.Start(sp_test::shell("timeout 40 sipp -sf '" + file + "' -i 127.0.0.1 -p " + std::to_string(port) +
+    process.Start(sp_test::shell("exec timeout 40 sipp -sf '" + file + "' -i 127.0.0.1 -p " + std::to_string(port) +
                                  " -m " + std::to_string(calls) + " -nostdin -trace_logs -log_file '" + log + "' -trace_msg -message_file '" +
                                  messages + "' > '" + dir + "/sipp-" +
                                  scenario + ".out' 2>&1"));

@@ -113,7 +113,9 @@ class Kamailio {
     const std::string cfg = dir + "/kamailio.cfg";
     std::ofstream(cfg) << Fill(sm_test::ReadFile(std::string(TEST_SOURCE_DIR) + "/kamailio/account_registrar.cfg"),
                                {{"@PORT@", std::to_string(port)}, {"@CTL@", ctl}, {"@PASSWORD@", password}});
-    m_process.Start(sp_test::shell("timeout 120 kamailio -f '" + cfg + "' -DD -E -Y '" + dir + "' -P '" + dir +
+    // exec: timeout(1) moves to a process group of its own, which the group kill at Stop
+    // reaches only when timeout is the started process itself.
+    m_process.Start(sp_test::shell("exec timeout 120 kamailio -f '" + cfg + "' -DD -E -Y '" + dir + "' -P '" + dir +
                                    "/kamailio.pid' > '" + dir + "/kamailio.log' 2>&1"));
     for (int i = 0; i < 500; ++i) {
       struct stat st;
