@@ -2,7 +2,8 @@
 // a configuration file, opens the configured connections and reads verbs from stdin:
 //   dial <connection> <number> | answer <call> | hangup <call> | hold <call>
 //   retrieve <call> | dtmf <call> <digits> | close <connection> <skip>
-//   subscribe <connection> | unsubscribe <connection> | state <connection> | accounts | quit
+//   subscribe <connection> | unsubscribe <connection> | state <connection> | accounts
+//   advance <ms> | quit
 // Each verb prints "<verb> <result>". With -sip before the file the connections make
 // SIP accounts; their events print as "event <operation> <code> <state> <text>" (and
 // " mbox=<id> <waiting> <account> <voice>" for a mailbox).
@@ -22,6 +23,7 @@
 #include "core/KsEpConfig.h"
 #include "core/KsLogger.h"
 #include "core/KsXML.h"
+#include "platform/os/plat_clock.h"
 #include "signalling/KSeptAccount.h"
 
 namespace {
@@ -120,6 +122,11 @@ int main(int argc, char** argv) {
       say("unsubscribe %d\n", nth ? nth->unsubscribe() : KS_INVALID_ARG);
     } else if (strcmp(verb, "state") == 0) {
       say("state %d\n", nth ? nth->GetState() : -1);
+    } else if (strcmp(verb, "advance") == 0) {
+      // The test clock: frozen at its first use, then moved on; the loop's timers follow it.
+      if (!plat::fake_clock_active()) plat::fake_clock_set(plat::wall_ms(), plat::mono_ms());
+      plat::fake_clock_advance(n);
+      say("advance 0\n");
     } else if (strcmp(verb, "accounts") == 0) {
       mxAcct.Lock();
       const int count = ks_account_count();

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -253,6 +254,113 @@ TEST(AccountSipp, RejectionsAreReportedOnce) {
     for (size_t at = log.find("REGISTER sip:"); at != std::string::npos; at = log.find("REGISTER sip:", at + 1)) ++seen;
     EXPECT_EQ(c.registers, seen) << log;
   }
+}
+
+// sipp's clock (ms) at each line of its log that starts with the word.
+std::vector<int> Logged(const Sipp& sipp, const std::string& word) {
+  std::vector<int> ticks;
+  std::istringstream lines(sm_test::ReadFile(sipp.log));
+  for (std::string line; std::getline(lines, line);)
+    if (line.compare(0, word.size() + 1, word + " ") == 0) ticks.push_back(atoi(line.c_str() + word.size() + 1));
+  return ticks;
+}
+
+// Waits until sipp has logged the word n times.
+std::vector<int> WaitLogged(const Sipp& sipp, const std::string& word, size_t n, int ms = 8000) {
+  std::vector<int> ticks = Logged(sipp, word);
+  for (int waited = 0; ticks.size() < n && waited < ms; waited += 50) {
+    usleep(50 * 1000);
+    ticks = Logged(sipp, word);
+  }
+  return ticks;
+}
+
+bool WaitLog(Harness& harness, const std::string& text, int ms = 8000) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (harness.Log().find(text) != std::string::npos) return true;
+    usleep(50 * 1000);
+  }
+  return false;
+}
+
+// A registrar that never answers: the first timeout is reported and retried half a
+// second later; the second is not reported and waits for the retry interval (30 s, on
+// the harness's test clock).
+TEST(AccountSipp, TimeoutRetriedSoonThenAtTheInterval) {
+  const std::string dir = sm_peer::Scratch("sipp-timeout");
+  Sipp sipp(dir, "registrar_silent", {{"@HOLD@", "3000"}}, 3);
+  EndpointConfig c = SippConfig(sipp, Setting("reg_timeout", "60") + Setting("reg_interval", "30"));
+  c.endpoint = Setting("sip_transaction_timeout", "1000");
+  Harness harness(dir, c);
+  ASSERT_TRUE(harness.WaitFor("event 0 408 3 Request timeout")) << harness.Output();
+  EXPECT_TRUE(WaitLog(harness, "retry in 0.5sec")) << harness.Log();
+  ASSERT_TRUE(WaitLog(harness, "retry in 30.0sec")) << harness.Log();
+  // Nothing more until the interval has passed.
+  usleep(1500 * 1000);
+  EXPECT_EQ(2u, Logged(sipp, "REGISTER").size()) << sm_test::ReadFile(sipp.log);
+  harness.Send("advance 30100");
+  ASSERT_TRUE(harness.WaitFor("advance 0"));
+  const std::vector<int> ticks = WaitLogged(sipp, "REGISTER", 3);
+  ASSERT_EQ(3u, ticks.size()) << sm_test::ReadFile(sipp.log) << harness.Log();
+  // The first attempt's timeout (1 s) and the half second after it.
+  EXPECT_GE(ticks[1] - ticks[0], 1400);
+  EXPECT_LE(ticks[1] - ticks[0], 5000);
+  sipp.Finish();
+  harness.Send("state 0");
+  EXPECT_TRUE(harness.WaitFor("state 3"));
+  const std::string out = harness.Quit();
+  EXPECT_EQ(1, harness.Count("event 0 ")) << out;
+}
+
+// A 380 is retried after a minute (on the test clock), not at once.
+TEST(AccountSipp, MovedIsRetriedAfterAMinute) {
+  const std::string dir = sm_peer::Scratch("sipp-380");
+  Sipp sipp(dir, "registrar_rejects", {{"@STATUS@", "380"}}, 2);
+  Harness harness(dir, SippConfig(sipp, Setting("reg_timeout", "60") + Setting("reg_interval", "5")));
+  ASSERT_TRUE(harness.WaitFor("event 0 380 3 ")) << harness.Output();
+  ASSERT_TRUE(WaitLog(harness, "retry in 60.0sec")) << harness.Log();
+  // Past the retry interval of 5 s on the test clock, short of the minute: nothing yet.
+  harness.Send("advance 10000");
+  ASSERT_TRUE(harness.WaitFor("advance 0"));
+  usleep(1000 * 1000);
+  const auto count = [&sipp]() {
+    const std::string log = sm_test::ReadFile(sipp.messages);
+    int seen = 0;
+    for (size_t at = log.find("REGISTER sip:"); at != std::string::npos; at = log.find("REGISTER sip:", at + 1)) ++seen;
+    return seen;
+  };
+  EXPECT_EQ(1, count());
+  harness.Send("advance 50100");
+  ASSERT_TRUE(harness.WaitFor("advance 0"));
+  EXPECT_EQ(0, sipp.Finish()) << sm_test::ReadFile(sipp.messages);
+  EXPECT_EQ(2, count());
+  const std::string out = harness.Quit();
+  EXPECT_EQ(1, harness.Count("event 0 ")) << out;
+}
+
+// A registration whose 200 comes after the account was closed is removed at once
+// (Expires 0), and then the account ends.
+TEST(AccountSipp, RegistrationCompletedAfterCloseIsRemoved) {
+  const std::string dir = sm_peer::Scratch("sipp-late");
+  Sipp sipp(dir, "registrar_late_ok", {{"@DELAY@", "1500"}});
+  Harness harness(dir, SippConfig(sipp, Setting("reg_timeout", "60") + Setting("reg_interval", "5")));
+  ASSERT_EQ(1u, WaitLogged(sipp, "REGISTER", 1).size()) << harness.Output();
+  harness.Send("close 0 0");
+  ASSERT_TRUE(harness.WaitFor("close 0"));
+  ASSERT_EQ(0, sipp.Finish()) << sm_test::ReadFile(sipp.messages);
+  const std::string log = sm_test::ReadFile(sipp.log);
+  EXPECT_NE(std::string::npos, log.find("expires=0")) << log;
+  // The 200 went out 1.5 s after the REGISTER; the removal follows it straight away.
+  const std::vector<int> sent = Logged(sipp, "REGISTER"), removed = Logged(sipp, "UNREGISTER");
+  ASSERT_EQ(1u, removed.size()) << log;
+  EXPECT_LE(removed[0] - sent[0], 1500 + 1000) << log;
+  for (int i = 0; i < 100 && harness.Count("accounts 0") == 0; ++i) {
+    harness.Send("accounts");
+    usleep(50 * 1000);
+  }
+  EXPECT_LE(1, harness.Count("accounts 0")) << harness.Output();
+  const std::string out = harness.Quit();
+  EXPECT_EQ(0, harness.Count("event 0 200 5 Ok")) << out;
 }
 
 // A subscription to a sipp mailbox: SUBSCRIBE with the message-summary headers and the

@@ -97,7 +97,8 @@ class Harness {
     m_process.Wait(10000);
     return m_process.Output();
   }
-  std::string Log() { return sm_test::ReadFile(m_dir + "/endpoint.log"); }
+  // The endpoint's log: the logger names its file after the start time.
+  std::string Log() { return sp_test::command_output("cat '" + m_dir + "'/endpoint.*log 2>/dev/null"); }
 
  private:
   std::string m_dir;
