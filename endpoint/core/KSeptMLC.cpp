@@ -49,6 +49,12 @@ KSeptAccount* g_accounts[KS_ACCOUNT_SLOTS];
 int g_account_cursor = 1;
 std::atomic<int> g_account_count{0};
 
+// The loop runs every SIP stack, dialog, account, ICE agent and callback of the process.
+// The common library's minimum (100 KB) holds the thread's static TLS as well, which left
+// under 50 KB in sanitizer builds: a deep path overflowed it and the process died quietly
+// at start-up.
+constexpr uint32_t kLoopStackBytes = 1024 * 1024;
+
 int slot_of(int id) { return static_cast<int>(static_cast<unsigned>(id) % KS_ACCOUNT_SLOTS); }
 
 int thread_entry(void*) {
@@ -233,7 +239,7 @@ int ks_mlc_start() {
     g_write = -1;
     return -1;
   }
-  g_thread = new CKThread(thread_entry, CMN_THREAD_MIN_STACK, nullptr, 15);
+  g_thread = new CKThread(thread_entry, kLoopStackBytes, nullptr, 15);
   if (g_thread->Start() != 0) {
     delete g_thread;
     g_thread = nullptr;

@@ -143,7 +143,10 @@ TEST(AccountScale, ThreeHundredFortyAccountsRegister) {
     std::string tally;
     for (const auto& e : events) tally += e.first + ": " + std::to_string(e.second) + "\n";
     const std::string log = harness.Log();
-    ADD_FAILURE() << harness.Count("event 0 200 5 Ok") << " ready\n" << tally << harness.Output().substr(0, 2000)
+    // The output's end: a crash report comes after the 341 open lines.
+    const std::string text = harness.Output();
+    ADD_FAILURE() << harness.Count("event 0 200 5 Ok") << " ready\n" << tally << "output end:\n"
+                  << text.substr(text.size() > 3000 ? text.size() - 3000 : 0)
                   << "\nlog end:\n" << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
   }
   printf("340 accounts ready after %.2f s\n", seconds);
