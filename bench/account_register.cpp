@@ -73,7 +73,8 @@ void BM_Register340(benchmark::State& state) {
   for (auto _ : state) {
     const std::string ctl = dir + "/ctl.sock";
     std::string cfg = read_text(KS_KAMAILIO_CONFIG);
-    cfg = fill(fill(fill(cfg, "@PORT@", std::to_string(port)), "@CTL@", ctl), "@PASSWORD@", kPassword);
+    cfg = fill(fill(fill(fill(cfg, "@ADDR@", "127.0.0.1"), "@PORT@", std::to_string(port)), "@CTL@", ctl), "@PASSWORD@",
+               kPassword);
     // sipp answers every digest as one user (-au): the registrar does not compare it with From.
     cfg = fill(cfg, "\"0\", \"1\")", "\"0\", \"0\")");
     std::ofstream(dir + "/kamailio.cfg") << cfg;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/tests/ks_netns_support.h"
 #include "sm_harness_peer.h"
 
 namespace {
@@ -184,6 +185,45 @@ TEST(AccountKamailio, EndsWithTheFixture) {
     if (!gone) usleep(20 * 1000);
   }
   EXPECT_TRUE(gone) << "kamailio " << pid << " still runs";
+}
+
+// Inside a namespace of the test's own, kamailio sits behind a veth pair in a second one;
+// when the endpoint's address ("$auto") moves, the account registers again from the new
+// address with a new dialog.
+TEST(AccountNetns, AddressChangeRegistersTheNewContact) {
+  int status = 0;
+  const std::string refused = sp_test::command_output("timeout 20 unshare -n -m true 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "the kernel refuses network namespaces here: " << refused;
+  const std::string script = KS_NETNS_VETH_SETUP
+      "unshare -n sleep 120 &\n"
+      "ns=$!\n"
+      "for i in $(seq 100); do\n"
+      "  [ \"$(readlink /proc/$ns/ns/net)\" != \"$(readlink /proc/self/ns/net)\" ] && break\n"
+      "  sleep 0.05\n"
+      "done\n"
+      "ip addr flush dev veth1\n"
+      "ip link set veth1 netns $ns\n"
+      "nsenter -t $ns -n sh -c \"ip link set lo up && ip addr add 10.77.0.1/24 dev veth1 && ip link set veth1 up\"\n"
+      "for i in $(seq 100); do [ \"$(cat /sys/class/net/veth0/operstate)\" = up ] && break; sleep 0.05; done\n"
+      "set +e\n" SM_ACCOUNT_NETNS_PROBE " $ns\n"
+      "status=$?\n"
+      "kill $ns\n"
+      "exit $status\n";
+  const std::string out = sp_test::command_output("timeout 90 unshare -n -m sh -c '" + script + "' 2>&1", &status);
+  ASSERT_EQ(0, status) << out;
+  std::map<std::string, std::string> probe;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos && probe.count(line.substr(0, eq)) == 0) probe[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  EXPECT_EQ("1", probe["kamailio"]) << out;
+  EXPECT_EQ("1", probe["ready"]) << out;
+  EXPECT_EQ("10.77.0.5", probe["before"]) << out;
+  EXPECT_EQ("0", probe["changed"]) << out;
+  EXPECT_EQ("1", probe["detected"]) << out;
+  EXPECT_EQ("10.77.0.7", probe["after"]) << out;
+  EXPECT_EQ("1", probe["new_dialog"]) << out;
 }
 
 // A sipp scenario of this folder under an outer timeout (sipp's own does not end a run
