@@ -128,9 +128,11 @@ TEST(AccountScale, ThreeHundredFortyAccountsRegister) {
   c.users.clear();
   for (int i = 0; i < 341; ++i) c.users.push_back(std::to_string(20000 + i));
   const auto start = std::chrono::steady_clock::now();
-  Harness harness(dir, c, 110);
+  Harness harness(dir, c, 150);
   bool all = false;
-  for (int i = 0; i < 600 && !all; ++i) {
+  // About two seconds here; a machine loaded by other test runs has been seen to hold the
+  // harness's start for half a minute, so the bound is wide (the benchmark times it).
+  for (int i = 0; i < 1800 && !all; ++i) {
     all = harness.Count("event 0 200 5 Ok") >= 340;
     if (!all) usleep(50 * 1000);
   }
