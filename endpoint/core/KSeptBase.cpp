@@ -248,7 +248,6 @@ void KSeptBase::OnAccountDeleted(int account_id) {
   mxAcct.Unlock();
 }
 
-void KSeptBase::OnSessionEvent(ks_session_event*, KSeptSIPconn*) {}
 void KSeptBase::OnConnectionEvent(ks_connection_event*) {}
 void KSeptBase::OnDeviceEvent(ks_device_event*) {}
 void KSeptBase::OnIncomingInfo(KSeptSIPconn*, const char*, const char*) {}
@@ -582,6 +581,17 @@ void KSeptBase::Stop() {
   CancelRetryTimer();
   KSeptNotificationClient::Instance().CloseDeviceWatch();
   ReleaseDevice();
+  OnRingTimerStep(0);
+  if (m_ring_kind.exchange(0) != 0) m_voice.StopRingtone();
+  m_ring_switch = 0;
+  // The capture device went with its renderers: the local picture's objects are ours.
+  delete m_local_renderer;
+  m_local_renderer = nullptr;
+  delete m_local_viewport;
+  m_local_viewport = nullptr;
+  delete m_active_cap;
+  m_active_cap = nullptr;
+  m_video_legs = nullptr;
   if (m_cameras) {
     KSeptDevices::Term();
     delete m_cameras;

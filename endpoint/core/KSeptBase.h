@@ -12,11 +12,13 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <vector>
 
 #include "common2/src/base/CKSString.h"
 #include "core/SmDoNotCopy.h"
 #include "core/ks_events.h"
 #include "core/ks_settings.h"
+#include "core/KSeptVideo.h"
 #include "media/KSeptVideoEngine.h"
 #include "media/KSeptVoiceEngine.h"
 #include "media/ksept_codecs.h"
@@ -26,6 +28,8 @@ class KSeptAccount;
 class KSeptCameraSource;
 class KSeptSIPconn;
 class KSeptTraceCallback;
+struct KSeptDevEntry;
+struct KSeptVoiceLeg;
 class KsEndpointCore;
 class KsEpConfig;
 class KsLogger;
@@ -131,6 +135,65 @@ class KSeptBase : private SmDoNotCopy {
   void OnDevicesScanned(int changes, int mode);
   webrtc::VoEHardware* VoiceHardware() const { return m_voe_hw; }
 
+  // Gain control, echo control and noise suppression from agc_mode, echo_control and
+  // noise_suppression (the voice glue calls it when it sets up audio).
+  void SetAudioProcessing();
+
+  // The audio media legs whose audio the device failure handling stops and starts again.
+  // Adding one lets the next recording or playout failure be retried. Main loop.
+  void AddRTPconn(KSeptVoiceLeg* leg);
+  void RemoveRTPconn(KSeptVoiceLeg* leg);
+
+  // Ring tones: kind 1 ringing (ringing_file), 2 ringback (ringback_file); a timeout of
+  // 1 ms or more stops the tone. Any thread; the timer is armed on the main loop.
+  void StartRingtone(int kind, int timeout_ms);
+  void StopRingtone();
+  int RingKind() const { return m_ring_kind; }
+  // Moves playout to the ringer when ringing_enabled asks for it and rings.
+  void RingingPolicy(int timeout_ms);
+  // An incoming call rings: false when another call is in use.
+  bool OnRinging(KSeptSIPconn* call);
+  // 0, or -1 when a call is in use.
+  int PlayRinger(int timeout_ms);
+  // The ring-tone timer step on the main loop (0: delete only).
+  void OnRingTimerStep(int timeout_ms);
+  void OnRingTimer();
+  // The engine's steps of the main loop's 'W'.
+  void OnLoopStep(int step, int argument);
+  // Stops the audio of every leg whose audio runs (main loop).
+  void StopRunningAudio();
+
+  // Video: the camera by the device list's entry, capture, viewports and renderers of the
+  // local picture (leg null) or of a leg's channel.
+  int SetCamera(const KSeptDevEntry& camera, const ks_capture_format* wanted);
+  int AllocateCaptureDevice(int camera_id, const char* unique_id);
+  void ReleaseCaptureDevice();
+  int StartCapture(const ks_capture_format* wanted);
+  // Starts capture with the active capability, connecting the video legs; 0 or -1.
+  int StartTheCapture();
+  int StopCapture();
+  int PauseCapture();
+  int ResumeCapture(const ks_capture_format* wanted);
+  int GetCaptureState();
+  int NumberOfCapabilities(int camera_id);
+  int GetCapability(int camera_id, int index, ks_capture_format* out);
+  int AddViewport(KSeptVideoLeg* leg, const ks_viewport* viewport);
+  int ChangeViewport(KSeptVideoLeg* leg, const ks_viewport* viewport);
+  int RemoveViewport(KSeptVideoLeg* leg, bool forget);
+  int AddRenderer(KSeptVideoLeg* leg, webrtc::RawVideoType format);
+  int RemoveRenderer(KSeptVideoLeg* leg, bool delete_it);
+  void AddRendererFiltered(KSeptVideoLeg* leg, bool re_add);
+  void AttachRenderer(KSeptVideoLeg* leg);
+  void AttachCapture(KSeptVideoLeg* leg, int channel);
+  void DetachCapture(KSeptVideoLeg* leg, int channel);
+  // The capability capture runs with (null: the engine's choice).
+  const webrtc::CaptureCapability* ActiveCapability() const { return m_active_cap; }
+  int CaptureId() const { return m_capture; }
+  int CameraId() const { return m_camera; }
+  KSeptVideoLeg* VideoLegs() const { return m_video_legs; }
+  // The camera's entry went away at a scan.
+  void OnCameraGone();
+
   int State() const { return m_state; }
   int IpPreference() const { return m_ip_versions; }
   int SipPortMin() const { return m_sip_port_min; }
@@ -150,6 +213,13 @@ class KSeptBase : private SmDoNotCopy {
   static constexpr int kAddressCheckMs = 10240;
 
  protected:
+  // Chooses the capability of the camera for the wanted format (which learns the choice).
+  bool ChooseCapability(int camera_id, ks_capture_format* wanted);
+  bool DiffersFromActive(const ks_capture_format& wanted) const;
+  void StartCaptureWithRenderers(const ks_capture_format* wanted);
+  // The render id of the leg's channel or of the capture; -1 with the line logged.
+  int RenderTarget(const char* operation, KSeptVideoLeg* leg, int level);
+  void ArmRingTimer(int timeout_ms);
   // Selects an output for playout (the speaker); 0 or -1.
   int SetPlayout(int id, int engine_index, const char* name);
   // Chooses the family again; false when none works.
@@ -174,7 +244,16 @@ class KSeptBase : private SmDoNotCopy {
   int m_ringer_volume;
   double m_ringer_scale;
   uint32_t m_ring_timer;
-  int m_ring_kind;
+  std::atomic<int> m_ring_kind;
+  // The audio media legs (main loop).
+  std::vector<KSeptVoiceLeg*> m_audio_legs;
+  // Video: the active capability (owned), the local picture's renderer and viewport copy,
+  // the legs with a video channel, the capture filter.
+  webrtc::CaptureCapability* m_active_cap = nullptr;
+  KSeptXrenderer* m_local_renderer = nullptr;
+  ks_viewport* m_local_viewport = nullptr;
+  KSeptVideoLeg* m_video_legs = nullptr;
+  KSeptViEfilter* m_capture_filter = nullptr;
   KsEpConfig* m_options;
   int m_sip_port_min;
   int m_sip_port_max;
@@ -236,6 +315,8 @@ int ks_applied_playout_index();
 void ks_device_list_changed(int mask);
 void ks_device_init_failed(int mask);
 void ks_device_local_audio_started(int started, int failed, int error);
+// The main loop's "V": starts capture with the active capability.
+int start_the_capture();
 
 // ConnLib's start-up as the configuration asks (provider, debug switch).
 int ks_conn_startup();

@@ -38,6 +38,8 @@ std::atomic<int> g_read{-1};
 std::atomic<int> g_write{-1};
 CKThread* g_thread = nullptr;
 std::atomic<bool> g_running{false};
+// The main-loop thread's id while it runs.
+std::atomic<unsigned> g_loop_thread{0};
 std::atomic<bool> g_first_tick{false};
 int64_t g_tick_start = 0;  // under g_clock_lock
 bool g_tick_started = false;
@@ -66,6 +68,7 @@ int thread_entry(void*) {
     g_tick_started = true;
     g_clock_lock.Unlock();
   }
+  g_loop_thread = ks_thread_id();
   g_running = true;
   // ConnLib's inputs are this thread's: the device monitor is registered here.
   KSeptNotificationClient::Instance().OnLoopStarted();
@@ -208,10 +211,18 @@ bool run_line(const std::string& line) {
       return true;
     case 'W':
       // A step of the device handling that must run on this thread.
-      KSeptNotificationClient::Instance().OnLoopStep(c.id);
+      if (c.id >= KSEPT_STEP_RING_TIMER) {
+        if (KSeptBase::Instance()) KSeptBase::Instance()->OnLoopStep(c.id, c.argument);
+      } else {
+        KSeptNotificationClient::Instance().OnLoopStep(c.id);
+      }
       return true;
     case 'V':
-      // Capture start comes with the video control.
+      start_the_capture();
+      return true;
+    case 'r':
+      // The ring tone's close timer, armed or cancelled from another thread.
+      ksept_voe_ring_step(c.argument);
       return true;
     default:
       run_call_command(c);
@@ -370,6 +381,8 @@ int ks_mlc_elapsed() {
 }
 
 bool ks_mlc_running() { return g_running; }
+
+bool ks_mlc_on_loop_thread() { return g_running && ks_thread_id() == g_loop_thread; }
 
 void ks_mlc_sockets(int* read_end, int* write_end) {
   if (read_end) *read_end = g_read;

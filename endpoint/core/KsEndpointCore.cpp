@@ -293,11 +293,12 @@ int KsEndpointCore::GetDeviceInfo(int kind, int index, CKSString* name, int* id)
 
 int KsEndpointCore::GetCurrentDevice(int kind) { return m_engine ? m_engine->GetDevice(kind) : -2; }
 
-int KsEndpointCore::SetDevice(int device_id, int options) {
+// A number cannot carry the address of a format here: the camera takes no wanted format.
+int KsEndpointCore::SetDevice(int device_id, int) { return SetDevice(device_id, nullptr); }
+
+int KsEndpointCore::SetDevice(int device_id, const ks_capture_format* options) {
   if (!m_engine) return KS_FAILURE;
-  return m_engine->SetDevice(device_id, reinterpret_cast<const void*>(static_cast<intptr_t>(options))) == 0
-             ? KS_SUCCESS
-             : KS_FAILURE;
+  return m_engine->SetDevice(device_id, options) == 0 ? KS_SUCCESS : KS_FAILURE;
 }
 
 int KsEndpointCore::GetRingDevice() { return m_engine ? m_engine->GetRingDevice() : -2; }
@@ -519,7 +520,69 @@ int KsEndpointCore::SetExternalMediaMask(int mask) {
   return voice_of()->SetExternalMediaMask(mask);
 }
 
-int KsEndpointCore::GetCaptureState() { return m_engine ? 0 : -1; }
+int KsEndpointCore::GetCaptureState() { return m_engine ? m_engine->GetCaptureState() : -1; }
+
+int KsEndpointCore::StartCapture(const ks_capture_format* options) {
+  return m_engine && m_engine->StartCapture(options) == 0 ? KS_SUCCESS : KS_FAILURE;
+}
+
+int KsEndpointCore::ResumeCapture(const ks_capture_format* options) {
+  return m_engine && m_engine->ResumeCapture(options) >= 0 ? KS_SUCCESS : KS_FAILURE;
+}
+
+int KsEndpointCore::PauseCapture() { return m_engine && m_engine->PauseCapture() >= 0 ? KS_SUCCESS : KS_FAILURE; }
+
+int KsEndpointCore::StopCapture() { return m_engine && m_engine->StopCapture() == 0 ? KS_SUCCESS : KS_FAILURE; }
+
+int KsEndpointCore::GetCaptureCapabilityCount(int camera_id) {
+  return m_engine ? m_engine->NumberOfCapabilities(camera_id) : -1;
+}
+
+int KsEndpointCore::GetCaptureCapability(int camera_id, int index, int* width, int* height, int* fps, int* raw) {
+  ks_capture_format f{0, 0, 0, -1};
+  if (!m_engine || m_engine->GetCapability(camera_id, index, &f) != 1) return KS_FAILURE;
+  if (width) *width = f.width;
+  if (height) *height = f.height;
+  if (fps) *fps = f.fps;
+  if (raw) *raw = f.raw_type;
+  return KS_SUCCESS;
+}
+
+// The local picture for call ids of 0 or less; otherwise the call's video leg under mxCall
+// (2 unknown call, 4 no video leg or the operation failed).
+template <typename Op>
+int KsEndpointCore::VideoOperation(int call_id, Op op) {
+  if (!m_engine) return KS_FAILURE;
+  if (call_id <= 0) return op(static_cast<KSeptVideoLeg*>(nullptr)) >= 0 ? KS_SUCCESS : KS_FAILURE;
+  mxCall.Lock();
+  KSeptSIPconn* call = KSeptSIPconn::Find(call_id);
+  KSeptVideoLeg* leg = call ? call->VideoLeg() : nullptr;
+  const int r = !call ? KS_INVALID_ARG : !leg ? KS_FAILURE : op(leg) >= 0 ? KS_SUCCESS : KS_FAILURE;
+  mxCall.Unlock();
+  return r;
+}
+
+int KsEndpointCore::AddViewport(int call_id, const ks_viewport* viewport) {
+  return VideoOperation(call_id, [this, viewport](KSeptVideoLeg* leg) { return m_engine->AddViewport(leg, viewport); });
+}
+
+int KsEndpointCore::ChangeViewport(int call_id, const ks_viewport* viewport) {
+  return VideoOperation(call_id,
+                        [this, viewport](KSeptVideoLeg* leg) { return m_engine->ChangeViewport(leg, viewport); });
+}
+
+int KsEndpointCore::RemoveViewport(int call_id) {
+  return VideoOperation(call_id, [this](KSeptVideoLeg* leg) { return m_engine->RemoveViewport(leg, true); });
+}
+
+int KsEndpointCore::AddRenderer(int call_id, int format) {
+  const webrtc::RawVideoType f = static_cast<webrtc::RawVideoType>(format);
+  return VideoOperation(call_id, [this, f](KSeptVideoLeg* leg) { return m_engine->AddRenderer(leg, f); });
+}
+
+int KsEndpointCore::RemoveRenderer(int call_id) {
+  return VideoOperation(call_id, [this](KSeptVideoLeg* leg) { return m_engine->RemoveRenderer(leg, true); });
+}
 
 int KsEndpointCore::GetActiveCall() {
   mxCalls.Lock();

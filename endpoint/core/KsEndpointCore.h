@@ -15,6 +15,7 @@
 #include "common2/src/base/CKSString.h"
 #include "core/KsEpConfig.h"
 #include "core/KsLogger.h"
+#include "core/KSeptVideo.h"
 #include "core/ks_events.h"
 #include "media/RTPstatistics.h"
 
@@ -92,6 +93,7 @@ class KsEndpointCore : public IKsLoggerOwner, public IKsConfigOwner {
   int GetDeviceInfo(int kind, int index, CKSString* name, int* id);
   int GetCurrentDevice(int kind);
   int SetDevice(int device_id, int options);
+  int SetDevice(int device_id, const ks_capture_format* options);
   int GetRingDevice();
   int SetRingDevice(int device_id);
   int ReleaseDevice(int kind);
@@ -114,8 +116,22 @@ class KsEndpointCore : public IKsLoggerOwner, public IKsConfigOwner {
   int GetSpeakerVolume(int call_id);
   int SetSpeakerVolume(int volume, int call_id);
   int SetExternalMediaMask(int mask);
+  // Video (0 or 4). Call ids of 0 or less name the local picture; a call without a video
+  // leg answers 4, an unknown call 2. Renderers take a raw picture type.
+  int StartCapture(const ks_capture_format* options);
+  int ResumeCapture(const ks_capture_format* options);
+  int PauseCapture();
+  int StopCapture();
   // 1 capturing, 2 paused, 0 neither, -1 without engine.
   int GetCaptureState();
+  // The camera's number of capabilities (-1 unknown); one of them (0 or 4).
+  int GetCaptureCapabilityCount(int camera_id);
+  int GetCaptureCapability(int camera_id, int index, int* width, int* height, int* fps, int* raw);
+  int AddViewport(int call_id, const ks_viewport* viewport);
+  int ChangeViewport(int call_id, const ks_viewport* viewport);
+  int RemoveViewport(int call_id);
+  int AddRenderer(int call_id, int format);
+  int RemoveRenderer(int call_id);
 
   // Calls.
   int GetActiveCall();
@@ -133,6 +149,8 @@ class KsEndpointCore : public IKsLoggerOwner, public IKsConfigOwner {
   ksBase* Engine() const { return m_engine; }
 
  protected:
+  template <typename Op>
+  int VideoOperation(int call_id, Op op);
   // The microphone/speaker patterns (or the headset); the bits selected.
   int SelectAudio(KsXML* section, int flags);
 

@@ -1,11 +1,13 @@
 #include "KSeptVoiceEngine.h"
 
 #include <math.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -17,17 +19,17 @@
 #include "common2/src/base/cmn_thread.h"
 #include "common2/src/conn/api/conn_connection.h"
 #include "core/KSeptBase.h"
+#include "core/KSeptMLC.h"
 #include "core/KsEndpointCore.h"
 #include "core/KsEpConfig.h"
 #include "core/KsLogger.h"
 #include "core/ks_names.h"
 #include "core/ks_time.h"
 #include "ksept_codecs.h"
-#include "platform/voice/voe_ring_player.h"
 
 namespace {
 
-std::atomic<bool> g_real_engine{false};
+std::atomic<bool> g_real_engine{true};
 
 // Holds a CKMutex for its scope.
 class CKMutexLock {
@@ -66,6 +68,17 @@ void bind(int channel, KSeptVoiceLeg* leg) {
   else
     g_channels.erase(channel);
 }
+
+// The initialised engine and the epoch of its Init: timers armed for an engine find out
+// here whether it is still the one they were armed for. Held while a timer's callback
+// calls into the engine, so Terminate waits for a callback that runs. Taken before an
+// engine's ring-tone lock, never after it.
+std::mutex g_engine_lock;
+KSeptVoiceEngine* g_current = nullptr;
+uint64_t g_live_epoch = 0;
+uint64_t g_epochs = 0;
+
+std::atomic<ksept_voe_start_gate_t> g_start_gate{nullptr};
 
 struct StartArg {
   KSeptVoiceEngine* voice;
@@ -157,16 +170,29 @@ void sleep_ms(int ms) {
   } while (0)
 
 struct DeleteArg {
-  webrtc::VoEBase* base;
+  uint64_t epoch;
   int channel;
 };
 
 void delete_channel(void* p) {
   DeleteArg* a = static_cast<DeleteArg*>(p);
-  if (a->base->DeleteChannel(a->channel) < 0)
-    ks_log(KS_LOG_ERROR, "VoEBase:%s error %d\n", "DeleteChannel", a->base->LastError());
-  ks_log(KS_LOG_INFO, "VoE:channel-deleted(ch:%d)\n", a->channel);
+  {
+    std::lock_guard<std::mutex> g(g_engine_lock);
+    // A terminated engine took its channels with it.
+    webrtc::VoEBase* base = a->epoch == g_live_epoch && g_current ? g_current->Base() : nullptr;
+    if (base) {
+      if (base->DeleteChannel(a->channel) < 0)
+        ks_log(KS_LOG_ERROR, "VoEBase:%s error %d\n", "DeleteChannel", base->LastError());
+      ks_log(KS_LOG_INFO, "VoE:channel-deleted(ch:%d)\n", a->channel);
+    }
+  }
   delete a;
+}
+
+void ring_timer_fired(void* p) {
+  const uint64_t epoch = reinterpret_cast<uintptr_t>(p);
+  std::lock_guard<std::mutex> g(g_engine_lock);
+  if (epoch == g_live_epoch && g_current) g_current->OnRingTimer();
 }
 
 struct TmpArg {
@@ -190,6 +216,18 @@ void ksept_voe_set_defer(ksept_voe_defer_t defer) { g_defer = defer ? defer : &d
 webrtc::Transport* ksept_voe_transport() { return g_transport; }
 webrtc::AudioDeviceObserver* ksept_voe_observer() { return &g_observer; }
 webrtc::VoEMediaProcess* ksept_voe_media_process() { return &g_media_process; }
+void ksept_voe_set_start_gate(ksept_voe_start_gate_t gate) { g_start_gate = gate; }
+
+void ksept_voe_ring_step(int step) {
+  std::lock_guard<std::mutex> g(g_engine_lock);
+  if (g_current) g_current->RingTimerStep(step);
+}
+
+int ksept_voe_audio_state(int channel) {
+  CKMutexLock lock(voe_lock());
+  KSeptVoiceLeg* leg = leg_of(channel);
+  return leg ? leg->audio_state : -1;
+}
 
 namespace {
 const int kToneHz[26] = {300,  600,  1200, 2400, 2600, 2800, 3000, 3400, 3200, 2200, 2100, 2000, 1900,
@@ -302,15 +340,11 @@ KSeptVoiceEngine::KSeptVoiceEngine()
       m_media_mask(0),
       m_perchan_state(0),
       m_perchan_bits(0),
-      m_perchan_channel(-1),
-      m_ring(new webrtc::voe::RingPlayer()) {
+      m_perchan_channel(-1) {
   DummyAudio::Register();
 }
 
-KSeptVoiceEngine::~KSeptVoiceEngine() {
-  Terminate();
-  delete m_ring;
-}
+KSeptVoiceEngine::~KSeptVoiceEngine() { Terminate(); }
 
 int KSeptVoiceEngine::Init() {
   if (m_engine) return 0;
@@ -357,12 +391,53 @@ int KSeptVoiceEngine::Init() {
     ks_log(KS_LOG_INFO, "AudioLayer=%d:%s\n", static_cast<int>(active), ksept_audio_layer_name(active));
   }
   ksept_engine_register(m_engine, nullptr);
+  {
+    std::lock_guard<std::mutex> g(g_engine_lock);
+    m_epoch = ++g_epochs;
+    g_live_epoch = m_epoch;
+    g_current = this;
+  }
+  if (decoded.keepalive) {
+    m_keepalive_run = true;
+    m_keepalive = new CKThread(&KeepaliveMain, 0, this, 0);
+    if (m_keepalive->Start() != 0) {
+      ks_log(KS_LOG_ERROR, "VoE:keepalive-thread failed\n");
+      delete m_keepalive;
+      m_keepalive = nullptr;
+    }
+  }
+  return 0;
+}
+
+int KSeptVoiceEngine::KeepaliveMain(void* p) {
+  KSeptVoiceEngine* self = static_cast<KSeptVoiceEngine*>(p);
+  pthread_setname_np(pthread_self(), "keepalive");
+  // No multimedia scheduler class to join here: the thread only holds its place until
+  // Terminate stops it.
+  ks_log(KS_LOG_INFO, "VoE:keepalive-started\n");
+  std::unique_lock<std::mutex> g(self->m_keepalive_lock);
+  while (self->m_keepalive_run) self->m_keepalive_wake.wait_for(g, std::chrono::milliseconds(1000));
   return 0;
 }
 
 void KSeptVoiceEngine::Terminate() {
   if (!m_engine) return;
-  m_ring->Stop();
+  {
+    std::lock_guard<std::mutex> g(g_engine_lock);
+    if (g_current == this) {
+      g_current = nullptr;
+      g_live_epoch = 0;
+    }
+  }
+  // A close timer still pending finds the epoch gone; its id is the main loop's to drop.
+  JoinRingThreads();
+  {
+    std::lock_guard<std::mutex> g(m_ring_lock);
+    m_ring_timer = 0;
+    m_ringing = false;
+    m_ring_open = false;
+    m_ringtone_channel = -1;
+  }
   JoinStartThread();
   {
     std::unique_lock<std::mutex> g(m_tmp_lock);
@@ -388,6 +463,16 @@ void KSeptVoiceEngine::Terminate() {
   if (m_device) m_device->RegisterEventObserver(nullptr);
   delete m_device;
   m_device = nullptr;
+  if (m_keepalive) {
+    {
+      std::lock_guard<std::mutex> g(m_keepalive_lock);
+      m_keepalive_run = false;
+    }
+    m_keepalive_wake.notify_all();
+    m_keepalive->Join();
+    delete m_keepalive;
+    m_keepalive = nullptr;
+  }
 }
 
 int KSeptVoiceEngine::CreateChannel(KSeptVoiceLeg*) {
@@ -437,6 +522,7 @@ void KSeptVoiceEngine::SetSendCodec(int channel, KSeptVoiceLeg* leg) {
 }
 
 void KSeptVoiceEngine::SetAudioProcessing(int channel, KSeptVoiceLeg* leg) {
+  if (KSeptBase* base = KSeptBase::Instance()) base->SetAudioProcessing();
   KsEpConfig* options = m_options ? m_options : KSeptBase::Instance() ? KSeptBase::Instance()->Options() : nullptr;
   auto option = [options](int n) { return options ? options->GetEndpointOption(n) : -1; };
   int dtx = option(7);
@@ -544,6 +630,7 @@ int KSeptVoiceEngine::StartAudioAsync(int channel) {
 }
 
 void KSeptVoiceEngine::StartAudio(int channel) {
+  if (ksept_voe_start_gate_t gate = g_start_gate) gate(channel);
   int failed = 0;
   {
     CKMutexLock lock(voe_lock());
@@ -597,7 +684,7 @@ void KSeptVoiceEngine::StopChannelAudio(int channel, int final_stop) {
   if (m_rtp) VOE_CHECK("VoERTP_RTCP", m_rtp->SetRTCPStatus(channel, false), "SetRTCPStatus");
   if (!final_stop) return;
   bind(channel, nullptr);
-  g_defer.load()(1000, &delete_channel, new DeleteArg{m_base, channel});
+  g_defer.load()(1000, &delete_channel, new DeleteArg{m_epoch, channel});
 }
 
 int KSeptVoiceEngine::TmpChanOpen() {
@@ -847,19 +934,163 @@ int KSeptVoiceEngine::RemoveExternalMedia(int bits, int channel) {
   return rc;
 }
 
+namespace {
+void join_delete(CKThread* t) {
+  if (!t) return;
+  t->Join();
+  delete t;
+}
+}  // namespace
+
 bool KSeptVoiceEngine::PlayRingtone(const char* file, double scaling) {
-  if (!m_engine || !file || !*file) return false;
-  webrtc::NullEngineDevices devices;
-  webrtc::null_engine_devices(m_engine, &devices);
-  if (m_ring->Start(file, devices.playout_name.c_str(), scaling) != 0) {
-    ks_log(KS_LOG_ERROR, "KSeptVoiceEngine:ringtone(%s,out:%s) failed: %s\n", file,
-           devices.playout_name.empty() ? "default" : devices.playout_name.c_str(), m_ring->LastError().c_str());
+  if (!m_base || !m_file) return false;
+  if (!file || !*file) {
+    ks_log(KS_LOG_WARN, "VoE:ringtone-failed(%s)\n", file ? file : "");
+    return false;
+  }
+  int channel;
+  bool was_ringing;
+  CKThread* close;
+  CKThread* start;
+  {
+    std::lock_guard<std::mutex> g(m_ring_lock);
+    if (m_ringtone_channel < 0) {
+      const int ch = m_base->CreateChannel();
+      VOE_CHECK("VoEBase", ch, "CreateChannel");
+      if (ch < 0) return false;
+      if (m_rtp) VOE_CHECK("VoERTP_RTCP", m_rtp->SetRTCPStatus(ch, false), "SetRTCPStatus");
+      m_ringtone_channel = ch;
+    }
+    channel = m_ringtone_channel;
+    was_ringing = m_ringing;
+    // From here a close timer that fires leaves the channel playing.
+    m_ringing = true;
+    close = m_ring_close;
+    m_ring_close = nullptr;
+    start = m_ring_start;
+    m_ring_start = nullptr;
+  }
+  RingStep(KSEPT_RING_CANCEL);
+  join_delete(close);
+  join_delete(start);
+  const int rc = m_file->StartPlayingFileLocally(channel, file, true, webrtc::kFileFormatWavFile,
+                                                 static_cast<float>(scaling), 0, 0);
+  if (rc != 0) {
+    ks_log(KS_LOG_WARN, "VoE:ringtone-failed(%s)\n", file);
+    bool open;
+    {
+      std::lock_guard<std::mutex> g(m_ring_lock);
+      m_ringing = was_ringing;
+      open = m_ring_open;
+    }
+    // The tone before, if any, plays on; an open playout whose close was cancelled above
+    // closes as after a stop.
+    if (!was_ringing && open) RingStep(KSEPT_RING_ARM);
+    return false;
+  }
+  ks_log(KS_LOG_INFO, "VoE:ringtone-play(%s,ch:%d)\n", file, channel);
+  std::lock_guard<std::mutex> g(m_ring_lock);
+  m_ring_open = true;
+  m_ring_start = new CKThread(&RingStartMain, 0, this, 0);
+  if (m_ring_start->Start() != 0) {
+    ks_log(KS_LOG_ERROR, "VoE:ringtone-start-thread failed\n");
+    delete m_ring_start;
+    m_ring_start = nullptr;
     return false;
   }
   return true;
 }
 
-void KSeptVoiceEngine::StopRingtone() { m_ring->Stop(); }
+int KSeptVoiceEngine::RingStartMain(void* p) {
+  KSeptVoiceEngine* self = static_cast<KSeptVoiceEngine*>(p);
+  webrtc::VoEBase* base = self->m_base;
+  const int channel = self->m_ringtone_channel;
+  const int64_t t0 = ks_time_ms64();
+  if (base->StartPlayout(channel) < 0) ks_log(KS_LOG_ERROR, "VoEBase:%s error %d\n", "StartPlayout", base->LastError());
+  ks_log(KS_LOG_INFO, "VoE:ringtone-started(ch:%d,%dms)\n", channel, static_cast<int>(ks_time_ms64() - t0));
+  return 0;
+}
+
+int KSeptVoiceEngine::RingCloseMain(void* p) {
+  KSeptVoiceEngine* self = static_cast<KSeptVoiceEngine*>(p);
+  webrtc::VoEBase* base = self->m_base;
+  const int channel = self->m_ringtone_channel;
+  const int64_t t0 = ks_time_ms64();
+  if (base->StopPlayout(channel) < 0) ks_log(KS_LOG_ERROR, "VoEBase:%s error %d\n", "StopPlayout", base->LastError());
+  ks_log(KS_LOG_INFO, "VoE:ringtone-channel-closed(ch:%d,%dms)\n", channel, static_cast<int>(ks_time_ms64() - t0));
+  return 0;
+}
+
+void KSeptVoiceEngine::StopRingtone() {
+  CKThread* start;
+  int channel;
+  {
+    std::lock_guard<std::mutex> g(m_ring_lock);
+    if (!m_ringing || m_ringtone_channel < 0) return;
+    m_ringing = false;
+    channel = m_ringtone_channel;
+    start = m_ring_start;
+    m_ring_start = nullptr;
+  }
+  join_delete(start);
+  VOE_CHECK("VoEFile", m_file->StopPlayingFileLocally(channel), "StopPlayingFileLocally");
+  RingStep(KSEPT_RING_ARM);
+}
+
+// ConnLib's timers belong to the main-loop thread: other threads post the step there.
+void KSeptVoiceEngine::RingStep(int step) {
+  if (ks_mlc_on_loop_thread()) {
+    RingTimerStep(step);
+    return;
+  }
+  if (ks_mlc_post('r', -1, step, nullptr) == 0) return;
+  // No main loop: nothing would fire a timer, so the playout closes now.
+  if (step == KSEPT_RING_ARM) OnRingTimer();
+}
+
+void KSeptVoiceEngine::RingTimerStep(int step) {
+  std::lock_guard<std::mutex> g(m_ring_lock);
+  if (m_ring_timer) conn_delete_timer(m_ring_timer);
+  m_ring_timer = 0;
+  if (step != KSEPT_RING_ARM || m_ringing || m_ringtone_channel < 0) return;
+  m_ring_timer = conn_set_timer(500, &ring_timer_fired, reinterpret_cast<void*>(static_cast<uintptr_t>(m_epoch)));
+  if (!m_ring_timer) ks_log(KS_LOG_ERROR, "VoE:ringtone-timer failed\n");
+}
+
+void KSeptVoiceEngine::OnRingTimer() {
+  CKThread* old;
+  {
+    std::lock_guard<std::mutex> g(m_ring_lock);
+    m_ring_timer = 0;
+    if (m_ringing || m_ringtone_channel < 0) return;
+    old = m_ring_close;
+    m_ring_close = nullptr;
+  }
+  join_delete(old);
+  std::lock_guard<std::mutex> g(m_ring_lock);
+  if (m_ringing) return;
+  m_ring_open = false;
+  m_ring_close = new CKThread(&RingCloseMain, 0, this, 0);
+  if (m_ring_close->Start() != 0) {
+    ks_log(KS_LOG_ERROR, "VoE:ringtone-close-thread failed\n");
+    delete m_ring_close;
+    m_ring_close = nullptr;
+  }
+}
+
+void KSeptVoiceEngine::JoinRingThreads() {
+  CKThread* start;
+  CKThread* close;
+  {
+    std::lock_guard<std::mutex> g(m_ring_lock);
+    start = m_ring_start;
+    close = m_ring_close;
+    m_ring_start = nullptr;
+    m_ring_close = nullptr;
+  }
+  join_delete(start);
+  join_delete(close);
+}
 
 int KSeptVoiceEngine::SendTelephoneEvent(int channel, int event_code) {
   return m_dtmf ? m_dtmf->SendTelephoneEvent(channel, event_code, true, 160, 10) : -1;

@@ -1,12 +1,12 @@
 // The glue to the voice engine that the endpoint engine embeds: the engine and its
 // sub-interfaces, the audio layer setting with its persistent device channel, the voice
 // channels of the audio legs (set-up, the audio start thread, stop and deferred delete),
-// packet routing back to the legs, device errors, microphone and speaker controls, ring
-// tones and DTMF. The engine comes from platform/voice: the null one unless
-// ksept_voice_use_real_engine switched to our own.
+// packet routing back to the legs, device errors, microphone and speaker controls, the
+// ring-tone channel, the keep-alive thread and DTMF. The engine comes from platform/voice:
+// our own, or the null one where ksept_voice_use_real_engine(false) asked for it.
 //
 // Init and Terminate run on the thread that initialises the endpoint; channel set-up, stop
-// and release on the main loop; the volume and mute controls on any API thread.
+// and release on the main loop; ring tones, volume and mute on any API thread.
 #pragma once
 #include <stdint.h>
 
@@ -16,14 +16,9 @@
 #include "common2/src/base/CKSString.h"
 #include "platform/voice/webrtc_voice.h"
 
+class CKThread;
 class KSeptCodec;
 class KsEpConfig;
-
-namespace webrtc {
-namespace voe {
-class RingPlayer;
-}
-}  // namespace webrtc
 
 // Audio states of a leg.
 enum { KSEPT_AUDIO_SETUP = 0, KSEPT_AUDIO_STARTED = 1, KSEPT_AUDIO_STOPPING = 4 };
@@ -56,7 +51,8 @@ struct ksept_audio_layer {
 };
 ksept_audio_layer ksept_audio_layer_decode(int value);
 const char* ksept_audio_layer_name(int layer);
-// Our own engine (true) or the null one (false, the default) for engines initialised later.
+// Our own engine (true, the default) or the null one (false: tests whose sound server is a
+// fake behind the null engine's devices) for engines initialised later.
 void ksept_voice_use_real_engine(bool real);
 
 class KSeptVoiceEngine {
@@ -117,17 +113,29 @@ class KSeptVoiceEngine {
   int AddExternalMedia(int bits, int channel);
   int RemoveExternalMedia(int bits, int channel);
 
-  // True when the file plays, looped, on the output the engine's playout device names (the
-  // sound server's default before one is chosen), its samples scaled; a tone that plays
-  // is replaced. Any thread.
+  // The ring-tone channel: the WAV file played locally, looped, on the engine's playout
+  // device, its samples scaled; true when it plays (a tone that plays is replaced). The
+  // channel's playout stops 500 ms after StopRingtone unless another tone comes first.
+  // Any thread: the close timer's steps go to the main loop.
   bool PlayRingtone(const char* file, double scaling);
   void StopRingtone();
+  int RingtoneChannel() const { return m_ringtone_channel; }
+  // Main loop: arm (KSEPT_RING_ARM) or cancel (KSEPT_RING_CANCEL) the close timer, and
+  // the timer's expiry.
+  void RingTimerStep(int step);
+  void OnRingTimer();
+  bool KeepaliveRunning() const { return m_keepalive != nullptr; }
   // Out of band, 160 ms, 10 dB; the engine's answer.
   int SendTelephoneEvent(int channel, int event_code);
   int LastError();
 
  private:
   void StartMediaTexts(int channel, KSeptVoiceLeg* leg);
+  void RingStep(int step);
+  void JoinRingThreads();
+  static int RingStartMain(void* self);
+  static int RingCloseMain(void* self);
+  static int KeepaliveMain(void* self);
 
   webrtc::VoiceEngine* m_engine;
   webrtc::VoEBase* m_base;
@@ -146,7 +154,22 @@ class KSeptVoiceEngine {
   int m_perchan_state;
   int m_perchan_bits;
   int m_perchan_channel;
-  webrtc::voe::RingPlayer* m_ring;
+  // Ring tone: the threads and timer id under m_ring_lock; m_ringing from PlayRingtone to
+  // StopRingtone, so that a close timer that fires late leaves a new tone playing.
+  std::mutex m_ring_lock;
+  CKThread* m_ring_start = nullptr;
+  CKThread* m_ring_close = nullptr;
+  uint32_t m_ring_timer = 0;
+  bool m_ringing = false;
+  bool m_ring_open = false;  // playout started and its close not yet begun
+  // The keep-alive thread and what stops it.
+  CKThread* m_keepalive = nullptr;
+  std::mutex m_keepalive_lock;
+  std::condition_variable m_keepalive_wake;
+  bool m_keepalive_run = false;
+  // Which Init of which engine the timers were armed for: a timer that fires after
+  // Terminate finds another epoch and leaves the engine alone.
+  uint64_t m_epoch = 0;
   KsEpConfig* m_options = nullptr;
   // Temporary channels whose close thread has not ended: Terminate waits for them, since
   // they still use the engine's interfaces.
@@ -176,6 +199,16 @@ bool ksept_record_path(const char* pattern, const char* dn, int call_id, CKSStri
 
 // The media-tap object handed to the engine; it passes every frame to the endpoint core.
 webrtc::VoEMediaProcess* ksept_voe_media_process();
+
+// Steps of the ring tone's close timer.
+enum { KSEPT_RING_ARM = 1, KSEPT_RING_CANCEL = 2 };
+// Main loop: a ring-tone timer step posted by another thread (opcode 'r').
+void ksept_voe_ring_step(int step);
+// The audio state of the leg bound to the channel, -1 when none is bound.
+int ksept_voe_audio_state(int channel);
+// Called by the start thread before it takes the voice-engine lock (tests hold it there).
+typedef void (*ksept_voe_start_gate_t)(int channel);
+void ksept_voe_set_start_gate(ksept_voe_start_gate_t gate);
 
 // Opens the voice engine's persistent device channel when one is configured; 0.
 int ksept_perchan_open(KSeptVoiceEngine* voice);

@@ -17,6 +17,7 @@
 class CKSIPWMessage;
 class KSeptCodec;
 class KSeptAccount;
+struct KSeptVideoLeg;
 class SmSIPhistory;
 
 // The call tree: call id to call; created by InitCallTable, guarded by mxCall.
@@ -66,6 +67,8 @@ class KSeptSIPconn {
   virtual int RemoveVideo();
   // Runs on the caller's thread under mxCall; below 0 on failure.
   virtual int DTMF(const char* digits);
+  // The call's video leg, null without one.
+  virtual KSeptVideoLeg* VideoLeg() { return nullptr; }
   // Audio leg mute (-1 without audio leg) and playout volume.
   virtual int GetMute();
   virtual int SetMute(int mute);

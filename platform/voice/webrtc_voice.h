@@ -594,8 +594,7 @@ VoEInterface* voe_sub_interface(Engine* engine, VoESub which) {
 }
 
 // What the null engine was asked to select (the device indexes, -1 for the default, and
-// how often each was set), and the server's name of the selected output; for tests and the
-// ring-tone player.
+// how often each was set), and the server's name of the selected output; for tests.
 struct NullEngineDevices {
   int recording = -1;
   int playout = -1;

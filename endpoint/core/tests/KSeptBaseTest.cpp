@@ -319,6 +319,42 @@ TEST_F(EngineTest, SecondEngineStaysInert) {
   EXPECT_TRUE(ep.lines.Has("KSept:Start-failed(wrong-inst)"));
 }
 
+// The engine over our own voice engine, on the dummy device (no sound server needed): its
+// layer lines, and the speaker and microphone controls answering -1 while no device of the
+// kind is selected.
+TEST_F(EngineTest, OwnVoiceEngineOnTheDummyLayer) {
+  // A sound server without devices: none to select on the dummy layer.
+  plat::FakeAudioDevices devices;
+  KSeptDevices::InjectAudioSource(&devices);
+  KSeptDevList::Instance().Reset();
+  Endpoint ep;
+  ksept_voice_use_real_engine(true);
+  setenv("KCTI_AUDIO_LAYER", "5", 1);
+  const int init = ep.Init(Endpoint_(Setting("public_address", "127.0.0.1")));
+  unsetenv("KCTI_AUDIO_LAYER");
+  ASSERT_EQ(0, init);
+  EXPECT_TRUE(ep.lines.Has("VoE:Init(5:dummy)"));
+  EXPECT_TRUE(ep.lines.Has("AudioLayer=5:dummy"));
+  KSeptVoiceEngine* voice = KSeptBase::GetVoiceEngine();
+  ASSERT_NE(nullptr, voice);
+  ASSERT_NE(nullptr, voice->Device());
+  ASSERT_LT(KSeptBase::Instance()->GetDevice(2), 0);
+  ASSERT_LT(KSeptBase::Instance()->GetDevice(1), 0);
+  const struct {
+    const char* what;
+    int result;
+  } answers[] = {
+      {"SetSpeakerVolume", voice->SetSpeakerVolume(100)}, {"GetSpeakerVolume", voice->GetSpeakerVolume()},
+      {"SetSpeakerMute", voice->SetSpeakerMute(1)},       {"GetSpeakerMute", voice->GetSpeakerMute()},
+      {"SetMicVolume", voice->SetMicVolume(100)},         {"GetMicVolume", voice->GetMicVolume()},
+      {"SetMicrophoneMute", voice->SetMicrophoneMute(-1)}, {"GetMicrophoneMute", voice->GetMicrophoneMute()},
+  };
+  for (const auto& a : answers) EXPECT_EQ(-1, a.result) << a.what;
+  EXPECT_FALSE(ep.lines.Has("VoE:SetSpeakerVolume("));
+  ep.Shutdown();
+  KSeptDevices::InjectAudioSource(nullptr);
+}
+
 }  // namespace
 
 namespace {

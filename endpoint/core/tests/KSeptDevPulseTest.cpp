@@ -1,7 +1,7 @@
 // The device list against a PulseAudio daemon of the test's own, changed with pactl: the
 // headset set and its ids, old ids for devices that come again, a monitor as default source,
 // and the running loop's rescan after the daemon's events, reported as "E" and the device
-// event.
+// event; over the null voice engine and over our own, whose devices are the daemon's too.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,11 +19,13 @@ namespace {
 int pa_in_id(const char* key) { return KSeptDevTable::ForKind(1)->GetId(key); }
 int pa_out_id(const char* key) { return KSeptDevTable::ForKind(2)->GetId(key); }
 
-class DevPulseTest : public ::testing::Test {
+// The parameter: our own voice engine (true) or the null one.
+class DevPulseTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!sp_test::PulseDaemon::Available()) GTEST_SKIP() << "pulseaudio is not installed";
     ASSERT_TRUE(daemon.Start(120));
+    ksept_voice_use_real_engine(GetParam());
     KSeptDevList::Instance().Reset();
   }
   void TearDown() override {
@@ -49,7 +51,7 @@ class DevPulseTest : public ::testing::Test {
   Endpoint ep;
 };
 
-TEST_F(DevPulseTest, AHeadsetOfTheDaemonFormsASetAndOldIdsComeBack) {
+TEST_P(DevPulseTest, AHeadsetOfTheDaemonFormsASetAndOldIdsComeBack) {
   ASSERT_GE(daemon.LoadNullSink("hs_out", "USB Headset", "Headset Out"), 0);
   const int source = daemon.LoadSineSource("hs_in", "USB Headset");
   ASSERT_GE(source, 0);
@@ -83,7 +85,7 @@ TEST_F(DevPulseTest, AHeadsetOfTheDaemonFormsASetAndOldIdsComeBack) {
   EXPECT_EQ(set, SetName(0));
 }
 
-TEST_F(DevPulseTest, AMonitorAsTheDefaultSourceIsNoMicrophone) {
+TEST_P(DevPulseTest, AMonitorAsTheDefaultSourceIsNoMicrophone) {
   ASSERT_GE(daemon.LoadNullSink("only_out", "Speaker", "Speaker"), 0);
   ASSERT_EQ(0, Init());
   EXPECT_EQ(0, KSeptDevList::Instance().Count(KSeptDevList::kInputs));
@@ -91,7 +93,7 @@ TEST_F(DevPulseTest, AMonitorAsTheDefaultSourceIsNoMicrophone) {
   EXPECT_EQ(pa_out_id("only_out"), KSeptDevList::Instance().DefaultId(KSEPT_DEV_OUT));
 }
 
-TEST_F(DevPulseTest, TheDaemonsEventsRescanOnceAndReportTheChange) {
+TEST_P(DevPulseTest, TheDaemonsEventsRescanOnceAndReportTheChange) {
   ASSERT_EQ(0, Init());
   ASSERT_EQ(0, ep.Start());
   ASSERT_TRUE(ep.lines.WaitFor("KSeptMLC thread started"));
@@ -107,5 +109,8 @@ TEST_F(DevPulseTest, TheDaemonsEventsRescanOnceAndReportTheChange) {
   EXPECT_EQ(pa_out_id("late_out"), KSeptDevList::Instance().DefaultId(KSEPT_DEV_OUT));
   EXPECT_EQ(pa_out_id("late_out"), ep.GetCurrentDevice(2)) << "the speaker is chosen again";
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, DevPulseTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "OwnEngine" : "NullEngine"; });
 
 }  // namespace

@@ -233,7 +233,11 @@ class Channel {
 // An API object bound to a configuration and a logger whose lines the test reads.
 class Endpoint : public KsEndpointCore {
  public:
-  Endpoint() { KsEndpointCore::SetInstance(this); }
+  // The null engine: its devices are the (fake) sound server these tests set up.
+  Endpoint() {
+    ksept_voice_use_real_engine(false);
+    KsEndpointCore::SetInstance(this);
+  }
   ~Endpoint() override {
     Shutdown();
     KsEndpointCore::SetInstance(nullptr);

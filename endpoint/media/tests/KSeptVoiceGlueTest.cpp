@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/KsEpConfig.h"
 #include "core/KsLogger.h"
@@ -84,6 +88,46 @@ void defer_on_thread(int ms, void (*callback)(void*), void* data) {
   }).detach();
 }
 
+// The deferred deletes, kept for the test to fire when it likes.
+struct Deferred {
+  int ms;
+  void (*callback)(void*);
+  void* data;
+};
+std::mutex g_deferred_lock;
+std::vector<Deferred> g_deferred;
+void defer_kept(int ms, void (*callback)(void*), void* data) {
+  std::lock_guard<std::mutex> lock(g_deferred_lock);
+  g_deferred.push_back(Deferred{ms, callback, data});
+}
+std::vector<Deferred> take_deferred() {
+  std::lock_guard<std::mutex> lock(g_deferred_lock);
+  std::vector<Deferred> out;
+  out.swap(g_deferred);
+  return out;
+}
+
+// The start thread waits until a stop marked its leg (at most 2 s).
+void gate_until_stopping(int channel) {
+  for (int i = 0; i < 1000 && ksept_voe_audio_state(channel) != KSEPT_AUDIO_STOPPING; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// Threads of this process with the name.
+int threads_named(const std::string& name) {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
 class VoiceGlueDummy : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,9 +143,10 @@ class VoiceGlueDummy : public ::testing::Test {
   }
   void TearDown() override {
     voice.reset();
-    ksept_voice_use_real_engine(false);
     ksept_voe_set_audio_report(nullptr);
     ksept_voe_set_defer(nullptr);
+    ksept_voe_set_start_gate(nullptr);
+    for (const Deferred& d : take_deferred()) d.callback(d.data);
     unsetenv("KCTI_AUDIO_LAYER");
     logger.reset();
   }
@@ -208,6 +253,91 @@ TEST_F(VoiceGlueDummy, ChannelSetUpStartsSendsAndIsReleased) {
   ASSERT_EQ(0, voice->StartAudioAsync(channel));
   voice->JoinStartThread();
   EXPECT_TRUE(lines.Has("VoE:start-audio(ch:" + std::to_string(channel) + ")-aborted"));
+}
+
+TEST_F(VoiceGlueDummy, StopBeforeTheStartThreadTakesTheLockAborts) {
+  Start("5");
+  ksept_voe_set_start_gate(&gate_until_stopping);
+  std::unique_ptr<KSeptCodec> pcmu(KSeptSIPconn::CreateCodec(3));
+  pcmu->Configure(0, 0, nullptr);
+  CountingTransport wire;
+  KSeptVoiceLeg leg;
+  leg.codec = pcmu.get();
+  leg.transport = &wire;
+  int channel = -1;
+  ASSERT_EQ(0, voice->SetupChannel(&channel, &leg));
+  const std::string ch = std::to_string(channel);
+  voice->StopAudio(channel, 0);
+  ksept_voe_set_start_gate(nullptr);
+  EXPECT_TRUE(lines.Has("VoE:start-audio(ch:" + ch + ")-aborted"));
+  EXPECT_FALSE(lines.Has("VoE:start-audio-async(ch:" + ch + ")"));
+  EXPECT_FALSE(lines.Has("VoE:audio-started(ch:" + ch + ")"));
+  EXPECT_EQ(0, ReportCalls());
+  EXPECT_FALSE(voice->Device()->Playing());
+  EXPECT_EQ(KSEPT_AUDIO_SETUP, ksept_voe_audio_state(channel));
+  // The core's restart after the stop starts it.
+  ASSERT_EQ(0, voice->StartAudioAsync(channel));
+  voice->JoinStartThread();
+  EXPECT_TRUE(lines.Has("VoE:audio-started(ch:" + ch + "),recv:ok("));
+  EXPECT_EQ(KSEPT_AUDIO_STARTED, ksept_voe_audio_state(channel));
+  voice->ReleaseChannel(&leg);
+  EXPECT_EQ(-1, ksept_voe_audio_state(channel));
+}
+
+TEST_F(VoiceGlueDummy, DeferredDeleteAfterTheEngineWentTouchesNothing) {
+  ksept_voe_set_defer(&defer_kept);
+  Start("5");
+  KSeptVoiceLeg leg;
+  int channel = -1;
+  ASSERT_EQ(0, voice->SetupChannel(&channel, &leg));
+  voice->JoinStartThread();
+  voice->StopAudio(channel, 1);
+  std::vector<Deferred> due = take_deferred();
+  ASSERT_EQ(1u, due.size());
+  EXPECT_EQ(1000, due[0].ms);
+  voice.reset();
+  due[0].callback(due[0].data);
+  EXPECT_FALSE(lines.Has("VoE:channel-deleted("));
+  // Terminated and initialised again: the old timer leaves the new channels alone.
+  Start("5");
+  ASSERT_EQ(0, voice->SetupChannel(&channel, &leg));
+  voice->JoinStartThread();
+  voice->StopAudio(channel, 1);
+  due = take_deferred();
+  ASSERT_EQ(1u, due.size());
+  voice->Terminate();
+  ASSERT_EQ(0, voice->Init());
+  due[0].callback(due[0].data);
+  EXPECT_FALSE(lines.Has("VoE:channel-deleted("));
+  // While the engine lives the timer deletes.
+  ASSERT_EQ(0, voice->SetupChannel(&channel, &leg));
+  voice->JoinStartThread();
+  voice->StopAudio(channel, 1);
+  due = take_deferred();
+  ASSERT_EQ(1u, due.size());
+  due[0].callback(due[0].data);
+  EXPECT_TRUE(lines.Has("VoE:channel-deleted(ch:" + std::to_string(channel) + ")"));
+}
+
+TEST_F(VoiceGlueDummy, KeepaliveThreadRunsUntilTerminate) {
+  Start("5");
+  EXPECT_FALSE(voice->KeepaliveRunning());
+  EXPECT_EQ(0, threads_named("keepalive"));
+  voice.reset();
+  Start("505");
+  EXPECT_TRUE(lines.Has("VoE:Init(505:dummy)"));
+  ASSERT_TRUE(voice->KeepaliveRunning());
+  for (int i = 0; i < 200 && threads_named("keepalive") != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(1, threads_named("keepalive"));
+  EXPECT_TRUE(lines.WaitFor("VoE:keepalive-started"));
+  // Terminate wakes it rather than waiting out its second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto t0 = std::chrono::steady_clock::now();
+  voice->Terminate();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_FALSE(voice->KeepaliveRunning());
+  EXPECT_EQ(0, threads_named("keepalive"));
 }
 
 // The tmp-chan-closed line comes about 200 ms after the open.

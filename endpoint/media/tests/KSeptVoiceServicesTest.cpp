@@ -129,7 +129,6 @@ class VoiceServices : public ::testing::Test {
     if (net) net->Release();
     voice.reset();
     KsEndpointCore::SetInstance(nullptr);
-    ksept_voice_use_real_engine(false);
     ksept_voe_set_audio_report(nullptr);
     ksept_voe_set_defer(nullptr);
     unsetenv("KCTI_AUDIO_LAYER");

@@ -175,6 +175,7 @@ TEST(EngineCodecs, OpusCap) {
 }
 
 TEST(EngineCodecs, DefaultPayloadTypesOfTheNullEngines) {
+  ksept_voice_use_real_engine(false);
   KSeptVoiceEngine voice;
   KSeptVideoEngine video;
   ASSERT_EQ(0, voice.Init());
@@ -186,6 +187,8 @@ TEST(EngineCodecs, DefaultPayloadTypesOfTheNullEngines) {
   EXPECT_EQ(0, voice.SetMicrophoneMute(1));
   EXPECT_EQ(1, voice.GetMicrophoneMute());
   EXPECT_EQ(-1, voice.SetMicVolume(300));
+  voice.Terminate();
+  ksept_voice_use_real_engine(true);
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ TEST_F(SecureStack, AConnectionToAHostNameCarriesTheNameAsServerName) {
                                "tcp port " + std::to_string(server_port), "-Y", "tls.handshake.type == 1", "-T",
                                "fields", "-e", "tls.handshake.extensions_server_name"},
                               o);
-  ASSERT_TRUE(tshark.WaitForOutput("Capturing on", 35000)) << tshark.Output();
+  // "Capturing on" comes before the capture runs; a ClientHello sent between is never seen.
+  ASSERT_TRUE(tshark.WaitForOutput("Capture started", 35000)) << tshark.Output();
 
   TestAccount account;
   auto* stack = new KSeptSIPstack(&account, sm_test::free_port(), sm_test::free_port(), 0, 4);

@@ -103,7 +103,8 @@ TEST(CKSIPWMessageFactoryPeer, CallAgainstSipp) {
       {"tshark", "-i", "lo", "-a", "duration:30", "-f", "udp port " + std::to_string(peer), "-w", capture},
       tool_options(dir + "/sipp_call.tshark.log"));
   ASSERT_TRUE(tshark.Started());
-  ASSERT_TRUE(tshark.WaitForOutput("Capturing on", 20000)) << tshark.Output();
+  // "Capturing on" comes before the capture runs.
+  ASSERT_TRUE(tshark.WaitForOutput("Capture started", 20000)) << tshark.Output();
   sp_test::PeerProcess sipp(
       {"sipp", "-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(peer), "-m", "1", "-timeout", "20"},
       tool_options(dir + "/sipp_call.sipp.log"));
