@@ -333,7 +333,7 @@ bool WaitLog(Harness& harness, const std::string& text, int ms = 8000) {
 // the harness's test clock).
 TEST(AccountSipp, TimeoutRetriedSoonThenAtTheInterval) {
   const std::string dir = sm_peer::Scratch("sipp-timeout");
-  Sipp sipp(dir, "registrar_silent", {{"@HOLD@", "3000"}}, 3);
+  Sipp sipp(dir, "registrar_silent", {{"@HOLD@", "1500"}}, 3);
   EndpointConfig c = SippConfig(sipp, Setting("reg_timeout", "60") + Setting("reg_interval", "30"));
   c.endpoint = Setting("sip_transaction_timeout", "1000");
   Harness harness(dir, c);
