@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "KSeptBase.h"
@@ -47,15 +50,35 @@ int g_poll_ms = 0;
 // Text received that does not end in a newline yet; only the main loop touches it.
 std::string g_line_buffer;
 
+// Work of other threads waiting for the loop (ks_mlc_call), and the loop's thread.
+struct LoopCall {
+  void (*fn)(void*);
+  void* data;
+  bool done;
+};
+std::mutex g_calls_lock;
+std::condition_variable g_calls_done;
+std::deque<LoopCall*> g_calls;
+
+void run_loop_calls() {
+  for (;;) {
+    LoopCall* c = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(g_calls_lock);
+      if (g_calls.empty()) return;
+      c = g_calls.front();
+      g_calls.pop_front();
+    }
+    c->fn(c->data);
+    std::lock_guard<std::mutex> hold(g_calls_lock);
+    c->done = true;
+    g_calls_done.notify_all();
+  }
+}
+
 KSeptAccount* g_accounts[KS_ACCOUNT_SLOTS];
 int g_account_cursor = 1;
 std::atomic<int> g_account_count{0};
-
-// The loop runs every SIP stack, dialog, account, ICE agent and callback of the process.
-// The common library's minimum (100 KB) holds the thread's static TLS as well, which left
-// under 50 KB in sanitizer builds: a deep path overflowed it and the process died quietly
-// at start-up.
-constexpr uint32_t kLoopStackBytes = 1024 * 1024;
 
 int slot_of(int id) { return static_cast<int>(static_cast<unsigned>(id) % KS_ACCOUNT_SLOTS); }
 
@@ -197,6 +220,9 @@ bool run_line(const std::string& line) {
     case 'Q':
       g_running = false;
       return false;
+    case '~':
+      run_loop_calls();
+      return true;
     case 'Z':
       if (KSeptBase::Instance()) KSeptBase::Instance()->DeleteAllCalls();
       return true;
@@ -232,6 +258,10 @@ bool run_line(const std::string& line) {
 
 }  // namespace
 
+namespace {
+constexpr unsigned kMainLoopStack = 1024u * 1024u;
+}  // namespace
+
 int ks_mlc_start() {
   ks_log(KS_LOG_INFO, "KSeptTimer:init(1)=%d\n", ks_timer_resolution(1));
   KSeptSIPconn::InitCallTable();
@@ -250,7 +280,10 @@ int ks_mlc_start() {
     g_write = -1;
     return -1;
   }
-  g_thread = new CKThread(thread_entry, kLoopStackBytes, nullptr, 15);
+  // The calls' SRTP sessions are made on this thread, and libsrtp's first session
+  // initialises its crypto library (NSS) deep on the stack: the minimum is too small. It
+  // also holds the thread's static TLS, which left under 50 KB of it in sanitizer builds.
+  g_thread = new CKThread(thread_entry, kMainLoopStack, nullptr, 15);
   if (g_thread->Start() != 0) {
     delete g_thread;
     g_thread = nullptr;
@@ -271,11 +304,47 @@ void ks_mlc_stop() {
     delete g_thread;
     g_thread = nullptr;
   }
+  g_loop_thread = 0;
   const int w = g_write.exchange(-1);
   if (w >= 0) ks_sock_close(w);
+  run_loop_calls();
   g_clock_lock.Lock();
   g_tick_started = false;
   g_clock_lock.Unlock();
+}
+
+void ks_mlc_call(void (*fn)(void*), void* data) {
+  if (!fn) return;
+  // The loop's own thread runs it at once, also while the loop is stopping.
+  const unsigned loop = g_loop_thread;
+  if ((loop != 0 && loop == ks_thread_id()) || g_write < 0) {
+    fn(data);
+    return;
+  }
+  LoopCall call{fn, data, false};
+  {
+    std::lock_guard<std::mutex> hold(g_calls_lock);
+    g_calls.push_back(&call);
+  }
+  if (send_all("~\n") != 0) {
+    // The loop cannot hear us: run it here unless the loop took it meanwhile.
+    bool mine = false;
+    {
+      std::lock_guard<std::mutex> hold(g_calls_lock);
+      for (auto it = g_calls.begin(); it != g_calls.end(); ++it)
+        if (*it == &call) {
+          g_calls.erase(it);
+          mine = true;
+          break;
+        }
+    }
+    if (mine) {
+      fn(data);
+      return;
+    }
+  }
+  std::unique_lock<std::mutex> hold(g_calls_lock);
+  g_calls_done.wait(hold, [&] { return call.done; });
 }
 
 int ks_mlc_send_line(const char* line) {
@@ -333,6 +402,8 @@ int ks_mlc_tick(int budget) {
     PjNATH_set_timing(1);
   }
   if (!g_running) {
+    // Nobody waits for ever on a call that came after the stop.
+    run_loop_calls();
     KSeptNotificationClient::Instance().OnLoopEnding();
     const int r = g_read.exchange(-1);
     ks_log(KS_LOG_DEBUG, "conn_unregister_input_handler(%d)\n", r);

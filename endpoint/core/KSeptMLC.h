@@ -33,6 +33,10 @@ void ks_mlc_stop();
 // Formats and sends one line; 0, or -1 when the text holds CR or LF (nothing is sent),
 // is too long, or the loop has no socket.
 int ks_mlc_post(int opcode, int id, int argument, const char* text);
+// Runs fn(data) on the main-loop thread and waits until it has run: at once when called
+// there or while the loop has no command socket. For work on ConnLib sockets and timers
+// that another thread (the front end's) must start.
+void ks_mlc_call(void (*fn)(void*), void* data);
 // Sends a line that the writer formatted (without its newline); the same checks.
 int ks_mlc_send_line(const char* line);
 // The read end's input handler (main-loop thread).

@@ -465,7 +465,7 @@ int KsEndpointCore::GetMute(int call_id) {
 }
 
 int KsEndpointCore::SetMute(int mute, int call_id) {
-  if (call_id < 0) return KSeptSIPconn::MuteAll(mute);
+  if (call_id < 0) return KSeptSIPconn::MuteAll(mute) < 0 ? KS_FAILURE : KS_SUCCESS;
   if (call_id == 0) {
     if (!m_engine) return KS_FAILURE;
     return voice_of()->SetMicrophoneMute(mute) < 0 ? KS_FAILURE : KS_SUCCESS;
@@ -669,6 +669,21 @@ XKVList* ks_ctrl_reply_status(int code, const char* text) {
   XKVList* reply = xkvlist_new();
   xkvlist_append_pair(reply, xkvpair_new_empty_ikey(code));
   if (text) xkvlist_add_string(reply, "st", text);
+  return reply;
+}
+
+XKVList* ks_ctrl_reply_id(int id) {
+  XKVList* reply = xkvlist_new();
+  xkvlist_append_pair(reply, xkvpair_new_empty_ikey(200));
+  xkvlist_add_int(reply, "id", id);
+  return reply;
+}
+
+XKVList* ks_ctrl_reply_list(int code, int id, const char* name, XKVList* list) {
+  XKVList* reply = xkvlist_new();
+  xkvlist_append_pair(reply, xkvpair_new_empty_ikey(code));
+  if (id > 0) xkvlist_add_int(reply, "id", id);
+  if (list) xkvlist_add_list_ref(reply, name ? name : "", list);
   return reply;
 }
 

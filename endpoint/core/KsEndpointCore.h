@@ -175,6 +175,10 @@ void ks_store_call_statistics(int call_id, KSeptSIPconn* call);
 void ks_clear_call_statistics();
 // The status reply of the control link: the code as a key-only pair, then "st".
 XKVList* ks_ctrl_reply_status(int code, const char* text);
+// The control link's reply 200 with "id".
+XKVList* ks_ctrl_reply_id(int id);
+// A reply with the code, "id" when above 0 and the list under its name (taken over).
+XKVList* ks_ctrl_reply_list(int code, int id, const char* name, XKVList* list);
 // The product word ("KSept") and version text that SetSdpIdentity set for the SDP
 // descriptions (empty before).
 void ks_sdp_identity(const char** product, const char** version);

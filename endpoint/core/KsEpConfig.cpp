@@ -7,13 +7,11 @@
 #include <string.h>
 #include <unistd.h>
 
-// GCC 12 warns about libstdc++'s own regex automaton at -O1 (a false report inside the
-// library's std::function copies); the warning is off for that header only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include <strings.h>
+
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "common2/src/base/cmn_text.h"
 #include "platform/hostinfo/plat_hostinfo.h"
@@ -265,35 +263,47 @@ bool KsEpConfig::ResolvePath(const char* path, bool create, Target& target) {
   target.node = nullptr;
   target.name.Empty();
   if (!path || strlen(path) > kMaxPathLength) return false;
-  static const std::regex kConnectivity("(user|server|protocol|transport|ctrl|proxy)[.:](\\d+)",
-                                        std::regex::ECMAScript);
-  static const std::regex kDomainPath("(policy|codecs|proxies|system)[.:]([^.:]+)[.:](([^.:]+)[.:])?([^.:]+)",
-                                      std::regex::ECMAScript | std::regex::icase);
-  static const std::regex kProxyPath("(proxy\\d+)[.:](([^.:]+)[.:])?([^.:]+)",
-                                     std::regex::ECMAScript | std::regex::icase);
+  // Split by hand: a regular expression's backtracking recurses per character, more
+  // than the main loop's small stack holds.
+  std::vector<std::string> parts(1);
+  for (const char* p = path; *p; ++p) {
+    if (*p == '.' || *p == ':')
+      parts.emplace_back();
+    else
+      parts.back() += *p;
+  }
+  for (const std::string& part : parts)
+    if (part.empty()) return false;
+  auto digits = [](const std::string& t, size_t from) {
+    if (t.size() <= from) return false;
+    for (size_t i = from; i < t.size(); ++i)
+      if (t[i] < '0' || t[i] > '9') return false;
+    return true;
+  };
+  auto one_of = [](const std::string& t, std::initializer_list<const char*> words, bool nocase) {
+    for (const char* w : words)
+      if (nocase ? cmn_stricmp(t.c_str(), w) == 0 : t == w) return true;
+    return false;
+  };
   std::string domain, section, subsection, setting;
-  try {
-    std::cmatch m;
-    if (std::regex_match(path, m, kConnectivity)) {
-      const std::string key = m[1].str();
-      target.name = key == "transport" ? "protocol" : key.c_str();
-      target.node = GetConnectivitySetAt(to_int(m[2].str()));
-      return target.node != nullptr;
-    }
-    if (std::regex_match(path, m, kDomainPath)) {
-      domain = m[1].str();
-      section = m[2].str();
-      subsection = m[4].str();
-      setting = m[5].str();
-    } else if (std::regex_match(path, m, kProxyPath)) {
-      domain = "proxies";
-      section = m[1].str();
-      subsection = m[3].str();
-      setting = m[4].str();
-    } else {
-      return false;
-    }
-  } catch (const std::exception&) {
+  if (parts.size() == 2 && one_of(parts[0], {"user", "server", "protocol", "transport", "ctrl", "proxy"}, false) &&
+      digits(parts[1], 0)) {
+    target.name = parts[0] == "transport" ? "protocol" : parts[0].c_str();
+    target.node = GetConnectivitySetAt(to_int(parts[1]));
+    return target.node != nullptr;
+  }
+  if ((parts.size() == 3 || parts.size() == 4) && one_of(parts[0], {"policy", "codecs", "proxies", "system"}, true)) {
+    domain = parts[0];
+    section = parts[1];
+    if (parts.size() == 4) subsection = parts[2];
+    setting = parts.back();
+  } else if ((parts.size() == 2 || parts.size() == 3) && parts[0].size() > 5 &&
+             strncasecmp(parts[0].c_str(), "proxy", 5) == 0 && digits(parts[0], 5)) {
+    domain = "proxies";
+    section = parts[0];
+    if (parts.size() == 3) subsection = parts[1];
+    setting = parts.back();
+  } else {
     return false;
   }
   KsXML* korvane = KsXML::FindSibling(m_tree, "Korvane");

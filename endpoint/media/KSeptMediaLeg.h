@@ -7,6 +7,7 @@
 
 #include "common2/src/base/CKSString.h"
 #include "core/SmIPaddr.h"
+#include "media/RTPstatistics.h"
 
 class SMcodecBase;
 class SmCryptoDescr;
@@ -69,7 +70,42 @@ class KSeptMediaLeg {
   virtual void AddLocalCandidates(SmSDP* local) = 0;
   virtual void RemoveIceAttributes(SmSDP* local) = 0;
 
+  // What the call asks besides (the defaults keep the values only).
+  // Microphone mute: 0 or below 0 on failure.
+  virtual int SetMute(bool mute) { m_muted = mute; return 0; }
+  virtual bool GetMute() const { return m_muted; }
+  // Output volume (0..65535): 0 or below 0.
+  virtual int SetVolume(int volume) { m_volume = volume; return 0; }
+  // The codec in use: SDP name and clock rate; null name when none.
+  virtual const char* CodecName() const { return nullptr; }
+  virtual int CodecClock() const { return 8000; }
+  // How well the leg receives: below 0 nothing expected, 0 nothing, 1 little, 2 or more fine.
+  virtual int ReceiveClass() const { return 2; }
+  // Counters of the leg; below 0 when it has none.
+  virtual int Statistics(RTPstatistics* out) { (void)out; return -1; }
+  // A new local SSRC (the leg's stream is renewed by a remote offer).
+  virtual void RenewSSRC() {}
+  virtual uint32_t LocalSSRC() const { return 0; }
+  // The video engine's channel of a video leg, -1 without one.
+  virtual int VideoChannel() const { return -1; }
+  // The voice engine's channel of an audio leg, -1 without one.
+  virtual int VoiceChannel() const { return -1; }
+  // The negotiated telephone-event payload type; 255 when none was.
+  virtual int TelephoneEventPayloadType() const { return 255; }
+  // A video leg's encoder sends a key frame next (the far end's decoder lost track).
+  virtual void SendKeyFrame() {}
+  // The leg's current MOS estimate (1.0 to 5.0); 0 while it has none.
+  virtual float CurrentMOS() const { return 0.0f; }
+  // The payload type of the codec in use; -1 without one.
+  virtual int PayloadType() const { return -1; }
+
  protected:
   int m_kind;
   long m_leg_id;
+  bool m_muted = false;
+  int m_volume = 50;
 };
+
+// The process's media legs: a new leg of the kind (0 audio, 1 video) with its leg id and
+// the call that owns it (a KSeptIceOwner), ports not yet opened; null when none can be made.
+KSeptMediaLeg* ksept_create_media_leg(int kind, long leg_id, void* owner);

@@ -10,6 +10,7 @@
 #include "common2/src/base/xkvlist.h"
 #include "common2/src/conn/api/conn_connection.h"
 #include "core/KSeptBase.h"
+#include "core/KSeptCTRL.h"
 #include "core/KSeptMLC.h"
 #include "core/KsConnection.h"
 #include "core/KsEpConfig.h"
@@ -532,6 +533,9 @@ void KSeptAccount::SessionEvent(ks_session_event* event, KSeptSIPconn* call) {
   event->account_id = m_id;
   event->connection_id = m_app_id;
   if (KSeptBase* base = KSeptBase::Instance()) base->OnSessionEvent(event, call);
+  // A control link records its calls' events before the front end acts on them, so
+  // that a controller waiting for a state sees it.
+  KSeptCTRL::DispatchSessionEvent(event);
   if (m_connection) m_connection->on_session_event(event);
 }
 

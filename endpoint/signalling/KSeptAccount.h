@@ -79,6 +79,8 @@ class KSeptAccount : public VodoAccount, public VodoPC, public SmDNS::DNSobserve
   int RetryInterval() const { return m_retry_interval; }
   int ErrorCode() const { return m_error; }
   int IpVersion() const { return m_ip_version; }
+  // The account's ICE setting for its calls (0 off).
+  int IceEnabled() const { return m_settings.view.ice_enabled; }
   bool IsVodo() const { return m_vodo != 0; }
   XKVList* IceOptions() const { return m_ice_options; }
   bool RetryTimerArmed() const { return m_retry_timer != 0; }

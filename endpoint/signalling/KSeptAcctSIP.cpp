@@ -12,6 +12,7 @@
 #include "signalling/KSeptPublishTRN.h"
 #include "signalling/KSeptSIPconn.h"
 #include "signalling/KSeptSIPstack.h"
+#include "signalling/SM_PhoneDialog.h"
 #include "signalling/SIPListenerSM.h"
 #include "signalling/SmSIPmessage.h"
 #include "signalling/sipconn_glue.h"
@@ -345,10 +346,21 @@ KSeptAcctSIP::LegFactory KSeptAcctSIP::SetLegFactory(LegFactory factory) { retur
 
 KSeptSIPconn* KSeptAcctSIP::NewCall(int flags, int dialog_id, VodoCallParams* params) {
   LegFactory make = g_leg_factory;
-  if (params && params->dialog) return make ? make(this, flags, params->dialog, params) : nullptr;
-  if (!m_stack || !params) return nullptr;
-  // An outgoing call's own dialog comes with the call dialog of the calls' issue; until
-  // then only a leg factory that makes its dialog itself can place one.
-  (void)dialog_id;
-  return make ? make(this, flags, nullptr, params) : nullptr;
+  if (params && params->dialog) {
+    if (make) return make(this, flags, params->dialog, params);
+    auto* call = new KSeptSIPconn(static_cast<int>(params->dialog->GetDialogId()), this,
+                                  flags | KSEPT_CALL_INCOMING, params);
+    params->status = call->StatusCode();
+    return call;
+  }
+  if (!params) return nullptr;
+  if (make) return make(this, flags, nullptr, params);
+  // An outgoing call gets its dialog under the id it was asked for (or a fresh one), so
+  // that the call id is known before the INVITE; without a stack the call still comes
+  // and fails its INVITE with 503.
+  const int id = dialog_id > 0 ? dialog_id : sm_next_dialog_id();
+  if (m_stack) params->dialog = new SM_PhoneDialog(m_stack, id);
+  auto* call = new KSeptSIPconn(id, this, flags & ~KSEPT_CALL_INCOMING, params);
+  if (auto* dialog = dynamic_cast<SM_PhoneDialog*>(params->dialog)) dialog->SetLeg(call);
+  return call;
 }

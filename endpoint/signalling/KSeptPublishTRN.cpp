@@ -1,6 +1,9 @@
 #include "KSeptPublishTRN.h"
 
+#include <string.h>
+
 #include "common2/src/base/xkvlist.h"
+#include "sip/stack/message/CKHdrSet.h"
 #include "signalling/KSeptAcctSIP.h"
 
 CKSString KSeptPublishLink::GetUser() { return m_account ? m_account->GetUser() : CKSString(); }
@@ -27,12 +30,40 @@ void KSeptPublishLink::OnOutgoingMessage(int k, const char* d, int l) {
 KSeptPublishTRN::KSeptPublishTRN(KSeptAcctSIP* account)
     : KSeptPublishLink(account), SM_SimpleTRN(15, static_cast<KSeptPublishLink*>(this)) {}
 
-int KSeptPublishTRN::BuildBody(XKVList* params, CKHdrSet*, CKSString& content_type, CKSString& body) {
+int KSeptPublishTRN::BuildBody(XKVList* params, CKHdrSet* headers, CKSString& content_type, CKSString& body) {
   int flag = 0;
+  // The report's request list: headers and the body under ">".
+  if (params && xkvlist_find(params, ">", &flag)) return BuildRequest(params, headers, content_type, body);
   const char* type = params ? xkvlist_get_string(params, "content-type", &flag) : nullptr;
   const char* text = params ? xkvlist_get_string(params, "body", &flag) : nullptr;
   if (!text) return -1;
   content_type = type ? type : "application/vq-rtcpxr";
   body = text;
   return 0;
+}
+
+int KSeptPublishTRN::BuildRequest(XKVList* request, CKHdrSet* headers, CKSString& content_type, CKSString& body) {
+  content_type = "application/vq-rtcpxr";
+  body.Empty();
+  if (!request) return -1;
+  int r = 0;
+  xkvlist_rewind(request);
+  while (XKVPair* p = xkvlist_next(request)) {
+    const char* text = xkvpair_type(p) == XKV_STRING ? xkvpair_string(p) : nullptr;
+    CKSString value;
+    if (text)
+      value = text;
+    else if (xkvpair_type(p) == XKV_INT)
+      value = CKSString::Sprintf("%d", xkvpair_int(p));
+    else
+      continue;  // no text to put anywhere
+    if (xkvpair_key_kind(p) == XKV_KEY_INT) {
+      if (!headers || headers->AddHeader(xkvpair_int_key(p), value, true) < 0) r = -1;
+    } else if (strcmp(xkvpair_key(p), ">") == 0) {
+      body += value;
+    } else if (!headers || headers->AddHeaderByName(xkvpair_key(p), value, true) < 0) {
+      r = -1;
+    }
+  }
+  return r;
 }

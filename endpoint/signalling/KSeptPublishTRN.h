@@ -36,8 +36,13 @@ class KSeptPublishTRN : private KSeptPublishLink, public SM_SimpleTRN {
   explicit KSeptPublishTRN(KSeptAcctSIP* account);
   ~KSeptPublishTRN() override = default;
 
-  // The body parameters' "content-type" and "body" (the call builds the report).
+  // A request list (a ">" pair present) through BuildRequest; else the parameters'
+  // "content-type" and "body".
   int BuildBody(XKVList* params, CKHdrSet* headers, CKSString& content_type, CKSString& body) override;
+  // The report's request list: an integer key is a header by its id, a text key a header
+  // by name, ">" text appended to the body; the type is application/vq-rtcpxr. 0, or -1
+  // when a header could not be added.
+  static int BuildRequest(XKVList* request, CKHdrSet* headers, CKSString& content_type, CKSString& body);
   // The voice-quality report hook; nothing here.
   virtual void OnReport(int) {}
   // The account goes: the link answers nothing from now on.

@@ -1,10 +1,15 @@
-// The call as the endpoint core sees it: one call leg, identified by its call id (the
-// number of its INVITE dialog), in the call tree (by id, under mxCall) and in the global
-// call list (in creation order, under mxCalls). The concrete call leg derives from it;
-// tests derive doubles.
+// One call of the endpoint: the signalling half (SIPconnector) of a call between the
+// local user and one remote party, bound to one INVITE dialog (SM_PhoneDialog). It adds
+// what makes a call a call: the state letter, the call tree (by id, under mxCall) and the
+// global call list (in creation order, under mxCalls), creation of incoming calls with
+// the busy, headset and auto-answer rules, ringing, answer, hang-up, early media, the
+// dialog events, the retry commands, placement of outgoing calls, hold and retrieve, the
+// session events and the queries of the endpoint API.
 //
 // Calls are driven on the main-loop thread; the API threads read their state under
-// mxCall, and ks_send_dtmf and the per-call mute and volume act under mxCall.
+// mxCall, and ks_send_dtmf and the per-call mute and volume act under mxCall. The dialog
+// owns the call and deletes it when it goes. The (id, account id) constructor makes a
+// bare call without dialog or account, for the core's tests.
 #pragma once
 #include <stdint.h>
 
@@ -12,23 +17,41 @@
 
 #include "common2/src/base/CKSString.h"
 #include "common2/src/base/cmn_tree.h"
+#include "common2/src/base/xkvlist.h"
 #include "media/RTPstatistics.h"
+#include "signalling/SIPconnector.h"
 
+class CKHdrSet;
 class CKSIPWMessage;
 class KSeptCodec;
 class KSeptAccount;
 struct KSeptVideoLeg;
 class SmSIPhistory;
+class SmSIPmessage;
+struct VodoCallParams;
 
 // The call tree: call id to call; created by InitCallTable, guarded by mxCall.
 extern cmn_tree_t* ks_call_tree;
 
-class KSeptSIPconn {
+// The media-leg factory the calls use; tests install recording legs. Answers the
+// previous one (null: ksept_create_media_leg).
+typedef KSeptMediaLeg* (*ksept_media_leg_factory_t)(int kind, long leg_id, void* owner);
+ksept_media_leg_factory_t ksept_set_media_leg_factory(ksept_media_leg_factory_t factory);
+
+// Creation flags of a call.
+enum { KSEPT_CALL_INCOMING = 1, KSEPT_CALL_NO_VIDEO = 2 };
+
+// The event code of a DTMF character (its place in "0123456789*#ABCD!"), -1 for any other.
+int ks_dtmf_index(char c);
+
+class KSeptSIPconn : public SIPconnector {
  public:
-  // Links the call into the tree and the global list.
+  // A bare call (tests of the core): linked into the tree and the global list at once.
   KSeptSIPconn(int call_id, int account_id);
-  // Unlinks it.
-  virtual ~KSeptSIPconn();
+  // A call of an account: flags KSEPT_CALL_*, the dialog and (incoming) the INVITE in
+  // the parameters. Leaves the status to answer the INVITE with in StatusCode().
+  KSeptSIPconn(int call_id, KSeptAccount* account, int flags, VodoCallParams* params);
+  ~KSeptSIPconn() override;
   KSeptSIPconn(const KSeptSIPconn&) = delete;
   KSeptSIPconn& operator=(const KSeptSIPconn&) = delete;
 
@@ -38,17 +61,27 @@ class KSeptSIPconn {
 
   int CallId() const { return m_call_id; }
   int AccountId() const { return m_account_id; }
+  KSeptAccount* Account() const { return m_account; }
   // The state letter: i outgoing initiated, r incoming new, R ringing, a answering,
   // C connected, H held, < remote video offer waiting, > own video offer waiting, F finished.
   char State() const { return m_state; }
   void SetState(char state) { m_state = state; }
   bool HasVideo() const { return m_has_video; }
   void SetHasVideo(bool on) { m_has_video = on; }
-  // A hold or retrieve request of the call is still pending.
+  // The answer to a local hold re-INVITE is still awaited.
   bool RequestPending() const { return m_request_pending; }
   void SetRequestPending(bool on) { m_request_pending = on; }
   // In use: states <, >, C, a, i.
   bool InUse() const;
+  bool IsInUse() const { return InUse(); }
+  // The code the INVITE is answered with (180, 200 or a rejection).
+  int StatusCode() const { return m_status_code; }
+  const CKSString& SipCallId() const { return m_sip_call_id; }
+  const CKSString& RemoteParty() const { return m_remote_party; }
+  const CKSString& RequestURI() const { return m_request_uri; }
+  const CKSString& RetryCommand() const { return m_retry_command; }
+  int HoldOrigin() const { return m_hold_origin; }
+  bool DisconnectPending() const { return m_disconnect_pending != 0; }
 
   // The main-loop verbs (their commands are in the command channel's table).
   virtual int Drop();
@@ -76,17 +109,21 @@ class KSeptSIPconn {
   virtual int SetVolume(int volume);
   // kind 0 audio, 1 video; below 0 when the leg is missing.
   virtual int statistics(int kind, RTPstatistics* out);
-  // Ends the call at once (stop of the engine).
+  // Ends the call at once: the end report, then the dialog hangs up (and deletes the call).
   virtual void Abort();
   virtual CKSString GetHeader(const char* name);
   virtual CKSString GetCallInfo(const char* expected_receive);
   virtual CKSString AudioCodecName();
   virtual CKSString VideoCodecName();
   virtual CKSString GetAudioCodecText();
+  // rtpmap text ("pcmu/8000") of the audio or video leg's codec, empty without the leg.
+  CKSString GetCodecText(bool video);
   virtual CKSString GetSDPtext();
   virtual void DeleteVideoOfferTimer();
   // The dialog id that a new call of this call's account gets (transfer consultation).
   virtual int NextDialogId();
+  // The end of the call: statistics stored; the disconnected report, once.
+  virtual void EndOfCall();
 
   // The call's SIP history, registered under the call id; retired when the call goes.
   SmSIPhistory* History() const { return m_history; }
@@ -95,6 +132,47 @@ class KSeptSIPconn {
   virtual void RecordIncoming(const char* prefix, CKSIPWMessage* message);
   virtual void RecordOutgoing(const char* prefix, int code, const char* bytes, int length);
 
+  // ---- what the dialog asks of the call (SmCallLeg) -----------------------------------
+  void SetDialog(SM_PhoneDialog* dialog) override;
+  int on_dialog_event(int event, SM_PhoneDialog* dialog, TKSIPTransactionDescriptor* info) override;
+  int RecordIncoming(CKSIPWMessage* message, bool foreign) override;
+  int RecordOutgoing(int method_or_code, bool foreign, const char* text, int length) override;
+  int GetExtraHeaders(int method_or_code, SM_PhoneDialog* dialog, CKHdrSet*& headers) override;
+  int CheckReINVITE(SM_PhoneDialog* dialog, CKSIPWMessage* request) override;
+  int AcceptReplacement(SM_PhoneDialog* new_dialog) override;
+  int on_dialog_ACKed() override;
+  int on_dialog_accepted() override;
+  int OnINFO(TKSIPTransactionDescriptor* info, CKSIPWMessage* request) override;
+  int OnNOTIFY(TKSIPTransactionDescriptor* info, CKSIPWMessage* request) override;
+  int OnREFER(TKSIPTransactionDescriptor* info, CKSIPWMessage* request) override;
+  int CheckReferTarget(const CKSIPWURI& request_uri, const CKSIPWEndPoint& from, const char* to_text,
+                       CKSString& host, int& port) override;
+  int SendOfferOrREFER(SM_PhoneDialog* new_dialog, CKHdrSet* headers, CKSString& content_type,
+                       CKSString& body) override;
+  int CanNotifyTransferDone(SM_PhoneDialog* dialog) override;
+  int on_SDP_offer(SmSDP* sdp) override;
+  int OnEarlySDP(SmSDP* sdp) override;
+  int handle_remote_SDP() override;
+
+  // ---- placement, hold --------------------------------------------------------------
+  // 0 sent, 503 without SIP stack, a negative code of the addressing or the dialog.
+  int SendINVITE(const char* destination);
+  // Ends a call that cannot be placed (its dialog goes, and the call with it).
+  void NewINVITE(const char* destination, const char* reason);
+  // The gateway path's continuation; SIP calls have nothing pending there.
+  void ResumeOutgoing();
+  int SendReINVITE();
+  // The remote description's hold kind with the configured method.
+  int IsHoldSDP(const SmSDP* sdp);
+  void EnterHeld(int local_hold);
+  void LeaveHeld();
+  // A remote re-offer in > or C: 0 to go on, else the result.
+  int OnMediaEvent();
+  void StartEarlyMedia();
+  // Reports a session event (has_video -1: the remembered media indicator).
+  void ReportEvent(int code, int has_video, int local_hold);
+
+  // ---- lists -----------------------------------------------------------------------
   // Creates the call tree when missing (under mxCall).
   static void InitCallTable();
   // The call of an id; the caller holds mxCall.
@@ -108,25 +186,92 @@ class KSeptSIPconn {
   // Whether the call reports its last session event; an account closed with skip clears it.
   bool FinalEvent() const { return m_final_event; }
   void SetFinalEvent(bool on) { m_final_event = on; }
-  // Dials for an account (command N); the call leg's placement, installable.
+  // Dials for an account (command N); an installed hook (tests) takes its place.
   typedef int (*MakeCallHook)(KSeptAccount* account, const char* text);
   static int MakeCall(KSeptAccount* account, const char* text);
   static MakeCallHook SetMakeCallHook(MakeCallHook hook);
-  // Every call's mute; 4 when any failed, else 0. Takes mxCalls.
+  // Every call's mute; minus the number of calls where it failed. Takes mxCalls.
   static int MuteAll(int mute);
   // The first call in use (id), 0 when calls exist but none is in use, -1 when none.
   static int FindInUse();
+  // Calls not in F.
+  static int CountLive();
+  // The first call of the global list in the state, or null (the caller holds mxCalls).
+  static KSeptSIPconn* FindByState(char state);
 
  protected:
-  int m_call_id;
+  // SIPconnector
+  CKSString TextOption(const char* name) override;
+  int IntOption(const char* name, int fallback) override;
+  int SdpOptionWord() override;
+  void SetReasonText(const char* text) override;
+  void GatheringResult(int result) override;
+  KSeptMediaLeg* CreateLeg(int kind) override;
+  void DeleteLeg(KSeptMediaLeg* leg) override;
+  int LegSetUp(int kind, KSeptMediaLeg* leg) override;
+
+  // A session option of the configuration (-1 when absent or no engine).
+  static int SessionOption(int number);
+  void TableInsert();
+  void LinkGlobal();
+  void ArmTimer(uint32_t& id, int code, int ms);
+  static void AutoAnswerFired(void* data);
+  void OnTimer(int code);
+  // Incoming-call rules of the constructor.
+  void SetupIncoming(VodoCallParams* params);
+  bool FromOwnServer();
+  bool Is3pcc();
+  // Credentials for a challenged INVITE (dialog event 2).
+  void AuthRetry(TKSIPTransactionDescriptor* info);
+  CKHdrSet* RequestHeaders();
+  // A new answer to the remote description from the local one; false on failure.
+  bool RebuildAnswer();
+  int HoldMethod();
+  static int Place(KSeptAccount* account, const char* text);
+  // "address:port" of the audio section.
+  static CKSString AudioWhere(const SmSDP* sdp);
+  SMcodecBase* MakeCodec(int codec_id) override;
+
   int m_account_id;
+  KSeptAccount* m_account = nullptr;
   char m_state;
   bool m_has_video;
   bool m_request_pending;
   std::atomic<bool> m_final_event{true};
+  CKSString m_pending_destination;
+  char m_pending_reinvite = 0;
+  int m_volume = 50;
+  int m_media_indicator = -1;
+  int m_video_offer = -1;
+  int m_hold_origin = -1;
+  CKSString m_sip_call_id;
+  CKSString m_remote_party;
+  CKSString m_request_uri;
+  CKSString m_retry_command;
+  XKVList* m_extra_headers = nullptr;
+  uint32_t m_video_offer_timer = 0;
+  uint32_t m_drop_timer = 0;
+  uint32_t m_creation_timer = 0;
+  uint32_t m_auto_answer_timer = 0;
+  uint8_t m_disconnect_pending = 1;
+  float m_mos_threshold = 0;
+  int m_vq_alarm = 12;
+  SmSIPmessage* m_initial_invite = nullptr;
+  RTPstatistics m_audio_stats{};
+  RTPstatistics m_video_stats{};
+  CKSString m_start_time;
+  CKSString m_stop_time;
+  bool m_outgoing = false;
+  bool m_auth_sent = false;
+  CKSString m_audio_where;
+  // Digits waiting to go out as INFO requests, oldest first.
+  CKSString m_dtmf_queue;
+  bool m_bare = false;
 
  private:
   SmSIPhistory* m_history;
   KSeptSIPconn* m_prev;
   KSeptSIPconn* m_next;
+  bool m_in_tree = false;
+  bool m_linked = false;
 };

@@ -51,7 +51,7 @@ void SIPconnector::HandSDPToDialog(SmSDP* sdp) {
   if (m_dialog) m_dialog->SetLocalSDP(sdp);
 }
 
-SMcodecBase* SIPconnector::CreateCodec(int codec_id) { return new SMcodecBase(codec_id); }
+SMcodecBase* SIPconnector::MakeCodec(int codec_id) { return new SMcodecBase(codec_id); }
 
 int SIPconnector::StartLeg(int, KSeptMediaLeg* leg) { return leg->Start(); }
 
@@ -64,6 +64,11 @@ bool SIPconnector::HasIce(const SmSDP* sdp, int kind) {
 SmSDP* SIPconnector::our_offer_SDP(int& code, bool reuse) {
   sm_log("SIPconn:our_offer_SDP(%s),ICE=%d%s\n", reuse ? "existing" : "false", m_ice_enabled,
          m_ice_active ? "/active" : "");
+  // Candidates still being gathered: the description is not ready for anyone yet.
+  if (m_gathering) {
+    code = check_ICE(false);
+    return nullptr;
+  }
   bool had_usable = false;
   if (m_local_sdp) {
     if (has_codecs(m_local_sdp)) {
@@ -325,14 +330,21 @@ int SIPconnector::SIPsetupLeg(int kind, KSeptMediaLeg*& leg, const SmSDPcodec* l
     leg = CreateLeg(kind);
     if (!leg) return 486;
   }
-  SMcodecBase* codec = CreateCodec(local->codec_id);
+  SMcodecBase* codec = MakeCodec(local->codec_id);
   if (!codec) return 488;
   codec->Configure(local->payload_type, remote->payload_type, remote->fmtp);
   if (UsePtime() && remote->ptime > 0) codec->SetPtime(remote->ptime);
   int direction = remote->direction == SC_DIR_NONE ? m_default_direction : remote->direction;
   if (LegOptionHook() == 2) direction |= 0x800;
   if (m_remote_sdp && m_remote_sdp->m_x_media_op == "record") direction &= ~SC_DIR_SENDONLY;
-  leg->SetLocalRtpPort(local->port);
+  if (local->port > 0) {
+    leg->SetLocalRtpPort(local->port);
+  } else if (m_local_sdp) {
+    // A fresh answer names no port yet: the leg's own goes into its section.
+    const int port = leg->LocalRtpPort();
+    for_each_entry(m_local_sdp, kind, [port](SmSDPcodec& c) { c.port = port; });
+    m_local_sdp->m_raw = CKSString();
+  }
   const SmIPaddr& address = remote->address.IsUnset() ? m_remote_sdp->m_address : remote->address;
   if (leg->Configure(address, remote->port, remote->port + 1, direction | m_extra_direction, local->payload_type,
                      remote->payload_type) < 0 ||
@@ -347,7 +359,7 @@ int SIPconnector::SIPsetupLeg(int kind, KSeptMediaLeg*& leg, const SmSDPcodec* l
   // Telephone events, comfort noise, redundancy: the entries both sides list in step.
   for (const SmSDPcodec *l = local->supplement, *r = remote->supplement; l && r && l->codec_id == r->codec_id;
        l = l->supplement, r = r->supplement) {
-    if (SMcodecBase* extra = CreateCodec(l->codec_id)) {
+    if (SMcodecBase* extra = MakeCodec(l->codec_id)) {
       extra->Configure(l->payload_type, r->payload_type, r->fmtp);
       leg->AddSupplementaryCodec(extra);
     }

@@ -122,7 +122,7 @@ class SIPconnector : public SmCallLeg, public KSeptIceOwner {
   // Media-leg factory.
   virtual KSeptMediaLeg* CreateLeg(int kind) = 0;
   virtual void DeleteLeg(KSeptMediaLeg* leg) { delete leg; }
-  virtual SMcodecBase* CreateCodec(int codec_id);
+  virtual SMcodecBase* MakeCodec(int codec_id);
   virtual int LegPrepared(int kind, KSeptMediaLeg* leg) { (void)kind, (void)leg; return 200; }
   virtual int LegSetUp(int kind, KSeptMediaLeg* leg) { (void)kind, (void)leg; return 200; }
   virtual int StartLeg(int kind, KSeptMediaLeg* leg);

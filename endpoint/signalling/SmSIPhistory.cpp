@@ -304,6 +304,8 @@ SmSIPhistory* SmSIPhistory::Retire() {
   kept->m_plc = m_plc;
   kept->m_cng = m_cng;
   kept->m_dead = m_dead;
+  kept->m_ctrl_state = m_ctrl_state;
+  kept->m_ctrl_errors = m_ctrl_errors;
   kept->m_retained = 1;
   kept->m_older = g_newest;
   if (g_newest)
@@ -352,6 +354,13 @@ void SmSIPhistory::Merge(SmSIPhistory* other, bool take_key) {
     }
   }
   Trim();
+}
+
+void SmSIPhistory::AddCtrlError(const char* text) {
+  // Bounded: a call that keeps going wrong must not grow its record without end.
+  if (!text || !*text || m_ctrl_errors.GetLength() > 4096) return;
+  if (!m_ctrl_errors.IsEmpty()) m_ctrl_errors += ",";
+  m_ctrl_errors += text;
 }
 
 SmSIPhistory* SmSIPhistory::Find(int id) {

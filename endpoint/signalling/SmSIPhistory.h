@@ -78,6 +78,13 @@ class SmSIPhistory {
   int Ring() const { return m_ring; }
   int Held() const { return m_held; }
   int Talk() const { return m_talk; }
+  // The control link's view of the call: its last session state (below 0 while none)
+  // and the problems it saw, comma-separated. Under the history lock.
+  int CtrlState() const { return m_ctrl_state; }
+  void SetCtrlState(int state) { m_ctrl_state = state; }
+  const CKSString& CtrlErrors() const { return m_ctrl_errors; }
+  void AddCtrlError(const char* text);
+  void ClearCtrlErrors() { m_ctrl_errors.Empty(); }
 
   // The process-wide history lock (recursive).
   static void Lock();
@@ -112,6 +119,8 @@ class SmSIPhistory {
   int32_t m_plc = 0;
   int32_t m_cng = 0;
   int32_t m_dead = 0;
+  int32_t m_ctrl_state = -1;
+  CKSString m_ctrl_errors;
   // Set while the record's own destructor takes its key out of the tree.
   bool m_unregistering = false;
 };

@@ -269,6 +269,46 @@ TEST(MainLoopRunning, CommandsHaveRoomOnTheStack) {
   ep.Release();
 }
 
+// Work handed to the loop runs there, one call after the other from several threads, and
+// the callers wait for it; without a loop it runs on the caller's thread.
+TEST(MainLoopRunning, CallsRunOnTheLoopAndWait) {
+  ks_account_table_reset(1);
+  std::thread::id where;
+  auto record = [](void* data) { *static_cast<std::thread::id*>(data) = std::this_thread::get_id(); };
+  ks_mlc_call(record, &where);
+  EXPECT_EQ(std::this_thread::get_id(), where) << "no loop yet";
+  Endpoint ep;
+  ASSERT_EQ(0, ep.Init(Document({{"policy/endpoint", Setting("public_address", "127.0.0.1")},
+                                 {"system/diagnostics", Setting("log_level", "2")}})));
+  ASSERT_EQ(0, ep.Start());
+  ks_mlc_call(record, &where);
+  EXPECT_NE(std::this_thread::get_id(), where);
+  std::thread::id loop = where;
+  EXPECT_FALSE(ks_mlc_on_loop_thread());
+  // A call from the loop itself runs at once.
+  struct Nested {
+    bool inner_on_loop = false;
+  } nested;
+  ks_mlc_call(
+      [](void* data) {
+        ks_mlc_call([](void* d) { static_cast<Nested*>(d)->inner_on_loop = ks_mlc_on_loop_thread(); }, data);
+      },
+      &nested);
+  EXPECT_TRUE(nested.inner_on_loop);
+  std::atomic<int> count{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&] {
+      for (int k = 0; k < 50; ++k) ks_mlc_call([](void* d) { ++*static_cast<std::atomic<int>*>(d); }, &count);
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(200, count);
+  ep.Release();
+  ks_mlc_call(record, &where);
+  EXPECT_EQ(std::this_thread::get_id(), where) << "after the stop";
+  EXPECT_NE(loop, where);
+}
+
 TEST(MainLoopRunning, EightWritersEveryLineOnceAndWhole) {
   ks_account_table_reset(1);
   Endpoint ep;

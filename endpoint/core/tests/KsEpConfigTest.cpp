@@ -204,6 +204,10 @@ TEST(KsEpConfig, SettersCreateAndTellTheOwner) {
   EXPECT_STREQ("TCP", config.GetValueByPath("protocol.0"));
   EXPECT_EQ(KS_CONFIG_INVALID, config.SetByPath("user.9", "x"));
   EXPECT_EQ(KS_CONFIG_INVALID, config.SetByPath("User.0", "x"));
+  // Empty parts, a proxy section without its number, and paths too short or too long.
+  for (const char* bad : {"policy..x", ".policy.a.b", "policy.a.b.", "proxy.a", "proxyx.a.b", "proxy1", "policy.a",
+                          "policy.a.b.c.d", "user.", "user.1a"})
+    EXPECT_EQ(KS_CONFIG_INVALID, config.SetByPath(bad, "x")) << bad;
   EXPECT_EQ(KS_CONFIG_INVALID, config.SetByPath("nothing", "x"));
 
   const std::vector<Owner::Change> expected = {

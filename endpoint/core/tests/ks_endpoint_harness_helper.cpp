@@ -2,11 +2,14 @@
 // a configuration file, opens the configured connections and reads verbs from stdin:
 //   dial <connection> <number> | answer <call> | hangup <call> | hold <call>
 //   retrieve <call> | dtmf <call> <digits> | close <connection> <skip>
-//   subscribe <connection> | unsubscribe <connection> | state <connection> | accounts
-//   advance <ms> | quit
+//   subscribe <connection> | unsubscribe <connection> | state <connection> | accounts | quit
+//   post <main-loop command line> (the line as it is, e.g. "h:5+1")
+//   gathering <ms> <fail> (the stand-in media leg's simulated ICE gathering from now on)
+//   advance <ms> (the test clock: frozen at its first use, then moved on)
 // Each verb prints "<verb> <result>". With -sip before the file the connections make
 // SIP accounts; their events print as "event <operation> <code> <state> <text>" (and
-// " mbox=<id> <waiting> <account> <voice>" for a mailbox).
+// " mbox=<id> <waiting> <account> <voice>" for a mailbox), and the calls' events as
+// "session ..." lines.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +26,7 @@
 #include "core/KsEpConfig.h"
 #include "core/KsLogger.h"
 #include "core/KsXML.h"
+#include "media/KSeptStandInLeg.h"
 #include "platform/os/plat_clock.h"
 #include "signalling/KSeptAccount.h"
 
@@ -53,6 +57,14 @@ class HarnessCore : public KsEndpointCore {
       printf(" mbox=%d %s %s %s", e->mailbox_id, e->messages_waiting ? e->messages_waiting : "",
              e->message_account ? e->message_account : "", e->voice_message ? e->voice_message : "");
     printf("\n");
+    fflush(stdout);
+  }
+  // "session <call> <state> <has-video> <local-hold> <remote party> <SIP Call-ID>"
+  void on_session_event(ks_session_event* e) override {
+    std::lock_guard<std::mutex> hold(g_print);
+    printf("session %d %d %d %d %s %s\n", e->call_id, e->state, e->flags ? e->flags->has_video : -1,
+           e->flags ? e->flags->local_hold : -1, e->remote_party && *e->remote_party ? e->remote_party : "-",
+           e->sip_call_id && *e->sip_call_id ? e->sip_call_id : "-");
     fflush(stdout);
   }
 };
@@ -122,6 +134,11 @@ int main(int argc, char** argv) {
       say("unsubscribe %d\n", nth ? nth->unsubscribe() : KS_INVALID_ARG);
     } else if (strcmp(verb, "state") == 0) {
       say("state %d\n", nth ? nth->GetState() : -1);
+    } else if (strcmp(verb, "post") == 0) {
+      say("post %d\n", ks_mlc_send_line(a));
+    } else if (strcmp(verb, "gathering") == 0) {
+      ksept_standin_set_gathering(n, atoi(b) != 0);
+      say("gathering 0\n");
     } else if (strcmp(verb, "advance") == 0) {
       // The test clock: frozen at its first use, then moved on; the loop's timers follow it.
       if (!plat::fake_clock_active()) plat::fake_clock_set(plat::wall_ms(), plat::mono_ms());

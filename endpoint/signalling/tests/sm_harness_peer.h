@@ -37,6 +37,9 @@ struct EndpointConfig {
   int sip_port_min = 0;
   int sip_port_max = 0;
   std::string endpoint;  // further endpoint settings
+  std::string session;   // session settings (policy/session)
+  std::string domains;   // further domains, written as they are
+  std::string system;    // further sections of the system domain
   std::string public_address = "127.0.0.1";
   int log_level = 4;
   std::string Text(const std::string& log) const {
@@ -51,10 +54,10 @@ struct EndpointConfig {
            "<setting name=\"public_address\" value=\"" + public_address + "\"/>"
            "<setting name=\"sip_port_min\" value=\"" + std::to_string(sip_port_min) + "\"/>"
            "<setting name=\"sip_port_max\" value=\"" + std::to_string(sip_port_max) + "\"/>" + endpoint +
-           "</section></domain>\n"
-           "<domain name=\"proxies\"><section name=\"proxy0\">" + proxy + "</section></domain>\n"
+           "</section><section name=\"session\">" + session + "</section></domain>\n"
+           "<domain name=\"proxies\"><section name=\"proxy0\">" + proxy + "</section></domain>\n" + domains +
            "<domain name=\"system\"><section name=\"diagnostics\"><setting name=\"log_level\" value=\"" + std::to_string(log_level) + "\"/>"
-           "<setting name=\"log_file\" value=\"" + log + "\"/></section></domain>\n"
+           "<setting name=\"log_file\" value=\"" + log + "\"/></section>" + system + "</domain>\n"
            "</settings></Container>\n</SipEndpoint>\n";
   }
 };

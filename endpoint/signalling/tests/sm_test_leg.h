@@ -1,5 +1,5 @@
-// A test call leg: the core's call (KSeptSIPconn) and the call dialog's leg (SmCallLeg)
-// in one, as the endpoint's call leg will be. It records every event and history line,
+// A test call leg: the core's call (KSeptSIPconn, which is the call dialog's leg) with
+// every dialog question answered by the test. It records every event and history line,
 // answers with chosen codes, holds a fixed local description, and answers INFO, NOTIFY
 // and REFER itself. Main-loop thread only.
 #pragma once
@@ -23,7 +23,7 @@ inline const char* local_sdp_text() {
          "m=audio 9000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
 }
 
-class TestLeg : public KSeptSIPconn, public SmCallLeg {
+class TestLeg : public KSeptSIPconn {
  public:
   TestLeg(int call_id, int account_id) : KSeptSIPconn(call_id, account_id) {
     m_leg_id = call_id;
