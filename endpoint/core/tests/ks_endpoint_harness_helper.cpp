@@ -6,6 +6,7 @@
 //   post <main-loop command line> (the line as it is, e.g. "h:5+1")
 //   media <connection> <play|record> <text> (the connection's media texts for its calls)
 //   gathering <ms> <fail> (the stand-in media leg's simulated ICE gathering from now on)
+//   advance <ms> (the test clock: frozen at its first use, then moved on)
 // Each verb prints "<verb> <result>". With -sip before the file the connections make
 // SIP accounts; their events print as "event <operation> <code> <state> <text>" (and
 // " mbox=<id> <waiting> <account> <voice>" for a mailbox), and the calls' events as
@@ -30,6 +31,7 @@
 #include "media/KSeptRTPconn.h"
 #include "media/KSeptVoiceEngine.h"
 #include "media/KSeptStandInLeg.h"
+#include "platform/os/plat_clock.h"
 #include "signalling/KSeptAccount.h"
 
 namespace {
@@ -147,6 +149,11 @@ int main(int argc, char** argv) {
     } else if (strcmp(verb, "gathering") == 0) {
       ksept_standin_set_gathering(n, atoi(b) != 0);
       say("gathering 0\n");
+    } else if (strcmp(verb, "advance") == 0) {
+      // The test clock: frozen at its first use, then moved on; the loop's timers follow it.
+      if (!plat::fake_clock_active()) plat::fake_clock_set(plat::wall_ms(), plat::mono_ms());
+      plat::fake_clock_advance(n);
+      say("advance 0\n");
     } else if (strcmp(verb, "accounts") == 0) {
       mxAcct.Lock();
       const int count = ks_account_count();
