@@ -189,3 +189,65 @@ TEST(CallRemoteControl, NotifysFromAnyoneButTheServerAreRefused) {
 }
 
 }  // namespace xfer_test
+
+namespace xfer_test {
+
+// The server transfers our call (REFER from its address): the same call sends a new
+// INVITE to the Refer-To target, reports in-progress with the target as remote party,
+// tells the server the progress in NOTIFYs, and goes on with the target after the
+// server's BYE ends the first dialog.
+TEST(CallTransferee, ReferFromTheServerMovesTheCallToTheTarget) {
+  const std::string dir = sm_peer::Scratch("xfer-transferee");
+  Sipp bob(dir, "uas_answer", {}, "", "127.0.0.1", "-bob");
+  CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"ringing_enabled", "1"}}));
+  ASSERT_TRUE(ep.ready) << ep.harness->Output();
+  Sipp server(dir, "call_refer",
+              {{"[bob_port]", std::to_string(bob.port)},
+               {"?Replaces=abc%40host%3Bto-tag%3D1%3Bfrom-tag%3D2", ""},
+               {"[media_ip_type]", "4"},
+               {"[media_ip]", "127.0.0.1"}},
+              ep.Target());
+  ASSERT_TRUE(ep.WaitEvent(10)) << ep.harness->Output() << server.Why();
+  const std::string id = std::to_string(ep.CallId(10));
+  ep.harness->Send("answer " + id);
+  EXPECT_EQ(0, server.Finish()) << server.Why() << ep.Log();
+  ASSERT_TRUE(ep.harness->WaitFor("session " + id + " 4 ")) << ep.harness->Output();
+  EXPECT_TRUE(ep.harness->WaitFor("session " + id + " 2 ", 5000)) << ep.harness->Output();
+  // The first dialog's BYE did not end the call: it lives on with bob.
+  EXPECT_EQ(0, ep.harness->Count("session " + id + " 3 ")) << ep.harness->Output();
+  const std::string out = ep.harness->Output();
+  const size_t progress = out.find("session " + id + " 4 ");
+  EXPECT_NE(std::string::npos, out.find(" bob ", progress)) << out;
+  ep.harness->Send("hangup " + id);
+  EXPECT_EQ(0, bob.Finish()) << bob.Why() << ep.Log();
+  EXPECT_TRUE(ep.harness->WaitFor("session " + id + " 3 ")) << ep.harness->Output();
+  EXPECT_NE(std::string::npos, ep.Log().find("moved to SIPdialog")) << ep.Log();
+}
+
+}  // namespace xfer_test
+
+namespace xfer_test {
+
+// A REFER from anyone but the server is refused (403): no INVITE to its target, and the
+// call stays where it is.
+TEST(CallTransferee, ReferFromAnotherAddressIsRefused) {
+  const std::string dir = sm_peer::Scratch("xfer-transferee-refused");
+  Sipp bob(dir, "uas_answer", {}, "", "127.0.0.1", "-bob");
+  CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"ringing_enabled", "1"}}));
+  ASSERT_TRUE(ep.ready) << ep.harness->Output();
+  Sipp caller(dir, "call_refer_refused",
+              {{"[bob_port]", std::to_string(bob.port)}, {"[media_ip_type]", "4"}, {"[media_ip]", "127.0.0.2"}},
+              ep.Target(), "127.0.0.2");
+  ASSERT_TRUE(ep.WaitEvent(10)) << ep.harness->Output() << caller.Why();
+  const std::string id = std::to_string(ep.CallId(10));
+  ep.harness->Send("answer " + id);
+  EXPECT_EQ(0, caller.Finish()) << caller.Why() << ep.Log();
+  EXPECT_TRUE(ep.harness->WaitFor("session " + id + " 3 ")) << ep.harness->Output();
+  EXPECT_TRUE(ep.WaitLog("KSeptSIPconn(" + id + "):REFER refused (source 127.0.0.2)")) << ep.Log();
+  EXPECT_EQ(0, ep.harness->Count("session " + id + " 4 ")) << ep.harness->Output();
+  EXPECT_EQ(std::string::npos, ep.Log().find("moved to SIPdialog")) << ep.Log();
+  bob.process.Stop();
+  EXPECT_EQ(std::string::npos, bob.Messages().find("INVITE sip:")) << bob.Messages();
+}
+
+}  // namespace xfer_test
