@@ -195,33 +195,42 @@ namespace xfer_test {
 // The server transfers our call (REFER from its address): the same call sends a new
 // INVITE to the Refer-To target, reports in-progress with the target as remote party,
 // tells the server the progress in NOTIFYs, and goes on with the target after the
-// server's BYE ends the first dialog.
+// server's BYE ends the first dialog. With refer_to_proxy 1 the INVITE goes to the
+// account's server instead of the Refer-To host and port.
 TEST(CallTransferee, ReferFromTheServerMovesTheCallToTheTarget) {
-  const std::string dir = sm_peer::Scratch("xfer-transferee");
-  Sipp bob(dir, "uas_answer", {}, "", "127.0.0.1", "-bob");
-  CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"ringing_enabled", "1"}}));
-  ASSERT_TRUE(ep.ready) << ep.harness->Output();
-  Sipp server(dir, "call_refer",
-              {{"[bob_port]", std::to_string(bob.port)},
-               {"?Replaces=abc%40host%3Bto-tag%3D1%3Bfrom-tag%3D2", ""},
-               {"[media_ip_type]", "4"},
-               {"[media_ip]", "127.0.0.1"}},
-              ep.Target());
-  ASSERT_TRUE(ep.WaitEvent(10)) << ep.harness->Output() << server.Why();
-  const std::string id = std::to_string(ep.CallId(10));
-  ep.harness->Send("answer " + id);
-  EXPECT_EQ(0, server.Finish()) << server.Why() << ep.Log();
-  ASSERT_TRUE(ep.harness->WaitFor("session " + id + " 4 ")) << ep.harness->Output();
-  EXPECT_TRUE(ep.harness->WaitFor("session " + id + " 2 ", 5000)) << ep.harness->Output();
-  // The first dialog's BYE did not end the call: it lives on with bob.
-  EXPECT_EQ(0, ep.harness->Count("session " + id + " 3 ")) << ep.harness->Output();
-  const std::string out = ep.harness->Output();
-  const size_t progress = out.find("session " + id + " 4 ");
-  EXPECT_NE(std::string::npos, out.find(" bob ", progress)) << out;
-  ep.harness->Send("hangup " + id);
-  EXPECT_EQ(0, bob.Finish()) << bob.Why() << ep.Log();
-  EXPECT_TRUE(ep.harness->WaitFor("session " + id + " 3 ")) << ep.harness->Output();
-  EXPECT_NE(std::string::npos, ep.Log().find("moved to SIPdialog")) << ep.Log();
+  for (const bool proxy : {false, true}) {
+    SCOPED_TRACE(proxy ? "by the proxy" : "to the Refer-To target");
+    const std::string dir = sm_peer::Scratch(proxy ? "xfer-transferee-proxy" : "xfer-transferee");
+    Sipp bob(dir, "uas_answer", {}, "", "127.0.0.1", "-bob");
+    // Through the proxy the Refer-To names a port where nobody listens.
+    const int refer_port = proxy ? sm_test::free_port() : bob.port;
+    CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(proxy ? bob.port : 5999),
+                    CallSettings({{"ringing_enabled", "1"}}), proxy ? sm_peer::Setting("refer_to_proxy", "1") : "");
+    ASSERT_TRUE(ep.ready) << ep.harness->Output();
+    Sipp server(dir, "call_refer",
+                {{"[bob_port]", std::to_string(refer_port)},
+                 {"?Replaces=abc%40host%3Bto-tag%3D1%3Bfrom-tag%3D2", ""},
+                 {"[media_ip_type]", "4"},
+                 {"[media_ip]", "127.0.0.1"}},
+                ep.Target());
+    ASSERT_TRUE(ep.WaitEvent(10)) << ep.harness->Output() << server.Why();
+    const std::string id = std::to_string(ep.CallId(10));
+    ep.harness->Send("answer " + id);
+    EXPECT_EQ(0, server.Finish()) << server.Why() << ep.Log();
+    ASSERT_TRUE(ep.harness->WaitFor("session " + id + " 4 ")) << ep.harness->Output();
+    EXPECT_TRUE(ep.harness->WaitFor("session " + id + " 2 ", 5000)) << ep.harness->Output();
+    // The first dialog's BYE did not end the call: it lives on with bob.
+    EXPECT_EQ(0, ep.harness->Count("session " + id + " 3 ")) << ep.harness->Output();
+    const std::string out = ep.harness->Output();
+    const size_t progress = out.find("session " + id + " 4 ");
+    EXPECT_NE(std::string::npos, out.find(" bob ", progress)) << out;
+    ep.harness->Send("hangup " + id);
+    EXPECT_EQ(0, bob.Finish()) << bob.Why() << ep.Log();
+    EXPECT_TRUE(ep.harness->WaitFor("session " + id + " 3 ")) << ep.harness->Output();
+    EXPECT_NE(std::string::npos, ep.Log().find("moved to SIPdialog")) << ep.Log();
+    EXPECT_NE(std::string::npos, bob.Messages().find("INVITE sip:bob@127.0.0.1:" + std::to_string(refer_port)))
+        << bob.Messages();
+  }
 }
 
 }  // namespace xfer_test
