@@ -155,7 +155,7 @@ class KSeptSIPconn : public SIPconnector {
   int OnNOTIFY(TKSIPTransactionDescriptor* info, CKSIPWMessage* request) override;
   int OnREFER(TKSIPTransactionDescriptor* info, CKSIPWMessage* request) override;
   int CheckReferTarget(const CKSIPWURI& request_uri, const CKSIPWEndPoint& from, const char* to_text,
-                       CKSString& host, int& port) override;
+                       CKSString& host, int& port, CKSString& from_text) override;
   int SendOfferOrREFER(SM_PhoneDialog* new_dialog, CKHdrSet* headers, CKSString& content_type,
                        CKSString& body) override;
   int CanNotifyTransferDone(SM_PhoneDialog* dialog) override;

@@ -142,14 +142,14 @@ int KSeptSIPconn::OnREFER(TKSIPTransactionDescriptor* info, CKSIPWMessage* reque
   return code != 0 ? m_dialog->Respond(info, code, nullptr, nullptr, 0) : 0;
 }
 
-int KSeptSIPconn::CheckReferTarget(const CKSIPWURI& request_uri, const CKSIPWEndPoint&, const char*, CKSString& host,
-                                   int& port) {
+int KSeptSIPconn::CheckReferTarget(const CKSIPWURI& request_uri, const CKSIPWEndPoint& from, const char*,
+                                   CKSString& host, int& port, CKSString& from_text) {
   m_xfer_target = span_text(request_uri.m_user);
   bool proxy = false;
   if (m_account)
     if (KSeptBase* base = KSeptBase::Instance())
       if (KsEpConfig* config = base->Options()) proxy = config->GetNetworkOption(kOptReferToProxy) >= 1;
-  return SIPconnector::OnREFER(m_account, request_uri, proxy, host, port);
+  return SIPconnector::OnREFER(m_account, request_uri, proxy, host, port, from, from_text);
 }
 
 int KSeptSIPconn::SendOfferOrREFER(SM_PhoneDialog* new_dialog, CKHdrSet* headers, CKSString& content_type,
@@ -264,20 +264,26 @@ void SIPconnector::ReferTarget(const CKSIPWURI& refer_to, CKSString& host, int& 
   port = refer_to.m_port > 0 ? refer_to.m_port : 1;
 }
 
-int SIPconnector::OnREFER(VodoDN* account, const CKSIPWURI& refer_to, bool proxy_routing, CKSString& host, int& port) {
+int SIPconnector::OnREFER(VodoDN* account, const CKSIPWURI& refer_to, bool proxy_routing, CKSString& host, int& port,
+                          const CKSIPWEndPoint& from, CKSString& from_text) {
   if (!account) {
     ReferTarget(refer_to, host, port);
     return 202;
   }
   SIPstackSM* stack = m_dialog ? m_dialog->Stack() : nullptr;
   if (!stack) return 502;
-  CKSString proxy_host, via;
+  // The old From's parameters stay, its tag goes: the new dialog gets its own.
+  CKSString params = span_text(from.m_params);
+  const int tag = params.Find(";tag=");
+  if (tag >= 0) params = params.Left(tag);
+  CKSString proxy_host, via, own_from;
   int proxy_port = 0, type = 0;
-  CKSIPWEndPoint from, to;
+  CKSIPWEndPoint parsed_from, to;
   CKSIPWURI uri;
-  if (stack->dialogParams(account, nullptr, "whatever", proxy_host, proxy_port, type, via, from, nullptr, to, nullptr,
-                          uri, nullptr) < 0)
+  if (stack->dialogParams(account, nullptr, "whatever", proxy_host, proxy_port, type, via, parsed_from, &own_from, to,
+                          nullptr, uri, nullptr) < 0)
     return 502;
+  from_text = own_from + params;
   if (proxy_routing) {
     host = proxy_host;
     port = proxy_port;

@@ -230,6 +230,12 @@ TEST(CallTransferee, ReferFromTheServerMovesTheCallToTheTarget) {
     EXPECT_NE(std::string::npos, ep.Log().find("moved to SIPdialog")) << ep.Log();
     EXPECT_NE(std::string::npos, bob.Messages().find("INVITE sip:bob@127.0.0.1:" + std::to_string(refer_port)))
         << bob.Messages();
+    // The new call's From is the account's with a tag of its own, not the old dialog's.
+    const std::string bob_invite = bob.Messages();
+    const std::string first_answer = server.Messages().substr(server.Messages().find("SIP/2.0 200"));
+    EXPECT_NE(std::string::npos, HeaderValue(bob_invite, "From").find("sip:1001@")) << bob_invite;
+    EXPECT_FALSE(HeaderValue(bob_invite, "From", ";tag=").empty()) << bob_invite;
+    EXPECT_NE(HeaderValue(first_answer, "To", ";tag="), HeaderValue(bob_invite, "From", ";tag=")) << bob_invite;
   }
 }
 
@@ -257,6 +263,31 @@ TEST(CallTransferee, ReferFromAnotherAddressIsRefused) {
   EXPECT_EQ(std::string::npos, ep.Log().find("moved to SIPdialog")) << ep.Log();
   bob.process.Stop();
   EXPECT_EQ(std::string::npos, bob.Messages().find("INVITE sip:")) << bob.Messages();
+}
+
+}  // namespace xfer_test
+
+namespace xfer_test {
+
+// talk while another call of the line is in use and cannot be held (an outgoing call
+// still unanswered): 603, logged with that call, and nothing is answered.
+TEST(CallRemoteControl, TalkIsRefusedWhileTheLineCannotBeFreed) {
+  const std::string dir = sm_peer::Scratch("xfer-notify-busy");
+  Sipp server(dir, "uas_silent", {});
+  CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(server.port), CallSettings({{"ringing_enabled", "1"}}));
+  ASSERT_TRUE(ep.ready) << ep.harness->Output();
+  ep.harness->Send("post N:" + std::to_string(ep.AccountId()) + ",sipp,dlgID=81");
+  ASSERT_TRUE(ep.harness->WaitFor("session 81 4 ")) << ep.harness->Output();
+  Sipp caller(dir, "uac_notify_talk_busy", {}, ep.Target());
+  ASSERT_TRUE(ep.WaitEvent(10)) << ep.harness->Output() << caller.Why();
+  const std::string id = std::to_string(ep.CallId(10));
+  ASSERT_TRUE(ep.WaitLog("NOTIFY/talk:rejected(busy),call-id=81,st=i")) << ep.Log() << caller.Why();
+  ep.harness->Send("hangup " + id);
+  EXPECT_EQ(0, caller.Finish()) << caller.Why() << ep.Log();
+  EXPECT_EQ(std::string::npos, ep.Log().find("KSeptSIPconn(" + id + "):Answer(")) << ep.Log();
+  ep.harness->Send("hangup 81");
+  EXPECT_TRUE(ep.harness->WaitFor("session 81 3 ")) << ep.harness->Output();
+  server.process.Stop();
 }
 
 }  // namespace xfer_test
