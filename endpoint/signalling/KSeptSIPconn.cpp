@@ -581,10 +581,6 @@ int KSeptSIPconn::SetVolume(int volume) {
 }
 
 // Verbs of later features: nothing to do yet.
-int KSeptSIPconn::Xfer1step(const char*) { return 0; }
-int KSeptSIPconn::XferStart(const char*) { return 0; }
-int KSeptSIPconn::DoXferOnHoldResp(int) { return 0; }
-int KSeptSIPconn::XferMerge(KSeptSIPconn*) { return 0; }
 int KSeptSIPconn::AnswerVideoOffer(int) { return 0; }
 int KSeptSIPconn::AddVideo() { return 0; }
 int KSeptSIPconn::RemoveVideo() { return 0; }
@@ -664,23 +660,6 @@ int KSeptSIPconn::GetExtraHeaders(int method_or_code, SM_PhoneDialog* dialog, CK
 int KSeptSIPconn::CheckReINVITE(SM_PhoneDialog*, CKSIPWMessage*) { return 200; }
 int KSeptSIPconn::AcceptReplacement(SM_PhoneDialog*) { return 200; }
 
-int KSeptSIPconn::OnNOTIFY(TKSIPTransactionDescriptor* info, CKSIPWMessage*) {
-  return m_dialog ? m_dialog->Respond(info, 200, nullptr, nullptr, 0) : -1;
-}
-
-int KSeptSIPconn::OnREFER(TKSIPTransactionDescriptor* info, CKSIPWMessage* request) {
-  if (!m_dialog) return -1;
-  // Transfers come with their own feature; until then a REFER is declined.
-  (void)request;
-  return m_dialog->Respond(info, 603, nullptr, nullptr, 0);
-}
-
-int KSeptSIPconn::CheckReferTarget(const CKSIPWURI&, const CKSIPWEndPoint&, const char*, CKSString&, int&) {
-  return 502;
-}
-
-int KSeptSIPconn::SendOfferOrREFER(SM_PhoneDialog*, CKHdrSet*, CKSString&, CKSString&) { return -1; }
-int KSeptSIPconn::CanNotifyTransferDone(SM_PhoneDialog*) { return 0; }
 
 int KSeptSIPconn::on_dialog_event(int event, SM_PhoneDialog*, TKSIPTransactionDescriptor* info) {
   switch (event) {
@@ -1082,6 +1061,10 @@ int KSeptSIPconn::on_SDP_offer(SmSDP* sdp) {
     m_remote_sdp = sdp;
     ks_log(KS_LOG_WARN, "KSeptSIPconn(%d):hold-answer-SDP-ignored\n", m_call_id);
     m_request_pending = false;
+    if (m_xfer_mode) {
+      ks_mlc_post('3', m_call_id, m_xfer_mode, nullptr);
+      m_xfer_mode = 0;
+    }
     return 200;
   }
   return SIPconnector::on_SDP_offer(sdp);

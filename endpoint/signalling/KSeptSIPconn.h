@@ -92,6 +92,15 @@ class KSeptSIPconn : public SIPconnector {
   virtual int XferStart(const char* text);
   virtual int DoXferOnHoldResp(int value);
   virtual int XferMerge(KSeptSIPconn* other);
+  // REFER to the destination as a new call would address it; -1 when it cannot be.
+  int ReferTo(const char* destination);
+  // REFER in the call's dialog with this Refer-To and our Referred-By; -1 without stack.
+  int SendREFER(const char* refer_to);
+  // The Request-URI text of the call, else its dialog's remote URI text.
+  CKSString TargetURI();
+  // An INVITE server transaction still waiting for its ACK is given up.
+  void DropStaleAckWait();
+  const CKSString& TransferTarget() const { return m_xfer_target; }
   virtual int AnswerVideoOffer(int answer);
   virtual int nextDTMF();
   virtual int sendINFO(const char* description);
@@ -146,7 +155,7 @@ class KSeptSIPconn : public SIPconnector {
   int OnNOTIFY(TKSIPTransactionDescriptor* info, CKSIPWMessage* request) override;
   int OnREFER(TKSIPTransactionDescriptor* info, CKSIPWMessage* request) override;
   int CheckReferTarget(const CKSIPWURI& request_uri, const CKSIPWEndPoint& from, const char* to_text,
-                       CKSString& host, int& port) override;
+                       CKSString& host, int& port, CKSString& from_text) override;
   int SendOfferOrREFER(SM_PhoneDialog* new_dialog, CKHdrSet* headers, CKSString& content_type,
                        CKSString& body) override;
   int CanNotifyTransferDone(SM_PhoneDialog* dialog) override;
@@ -220,6 +229,10 @@ class KSeptSIPconn : public SIPconnector {
   // Incoming-call rules of the constructor.
   void SetupIncoming(VodoCallParams* params);
   bool FromOwnServer();
+  // The steering NOTIFYs and the transfer progress.
+  int OnReferNOTIFY(TKSIPTransactionDescriptor* info, CKSIPWMessage* request);
+  int OnTalkNOTIFY(TKSIPTransactionDescriptor* info);
+  int OnDtmfNOTIFY(TKSIPTransactionDescriptor* info, CKSIPWMessage* request);
   bool Is3pcc();
   // Credentials for a challenged INVITE (dialog event 2).
   void AuthRetry(TKSIPTransactionDescriptor* info);
@@ -266,6 +279,10 @@ class KSeptSIPconn : public SIPconnector {
   CKSString m_audio_where;
   // Digits waiting to go out as INFO requests, oldest first.
   CKSString m_dtmf_queue;
+  // Transfer: where to (or the referred user), and what waits for the hold answer
+  // (1 REFER, 2 the consultation call).
+  CKSString m_xfer_target;
+  int m_xfer_mode = 0;
   bool m_bare = false;
 
  private:

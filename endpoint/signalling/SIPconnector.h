@@ -12,7 +12,9 @@
 #include "common2/src/base/xkvlist.h"
 #include "media/KSeptMediaLeg.h"
 
+class CKSIPWURI;
 class SMcodecBase;
+class VodoDN;
 class SmSDP;
 struct SmSDPcodec;
 struct pj_ice_strans_cfg;
@@ -67,6 +69,17 @@ class SIPconnector : public SmCallLeg, public KSeptIceOwner {
   int SIPsetupLeg(int kind, KSeptMediaLeg*& leg, const SmSDPcodec* local, const SmSDPcodec* remote);
   void CloseLeg(int kind, KSeptMediaLeg*& leg);
   int on_dialog_ACKed() override;
+
+  // ---- transfer (the REFER we received) ---------------------------------------------
+  // Where the new INVITE goes: the account's proxy with proxy routing, else the Refer-To
+  // host and port (1 without one, for SRV); with an account its From (the account's, with
+  // the old From's parameters before its tag). 202, or 502 when the account cannot address.
+  int OnREFER(VodoDN* account, const CKSIPWURI& refer_to, bool proxy_routing, CKSString& host, int& port,
+              const CKSIPWEndPoint& from, CKSString& from_text);
+  static void ReferTarget(const CKSIPWURI& refer_to, CKSString& host, int& port);
+  // A fresh offer for the new INVITE: 202 with its body, else the offer's error code.
+  int SendOfferOrREFER(SM_PhoneDialog* new_dialog, CKHdrSet* headers, CKSString& content_type,
+                       CKSString& body) override;
 
   // ---- ICE ------------------------------------------------------------------------------
   // 200 go on, 0 wait for gathering, else the code to answer with.

@@ -525,7 +525,7 @@ void SM_PhoneDialog::EndTransaction(const TKSIPTransactionDescriptor& descriptor
   t->Terminate();
 }
 
-void SM_PhoneDialog::DropUnackedInvite(TKSIPTransactionDescriptor* info) {
+uint32_t SM_PhoneDialog::DropUnackedInvite(TKSIPTransactionDescriptor* info) {
   const uint32_t own = info ? info->id : 0;
   TKSIPTransactionDescriptor found;
   for (TransactionTable::Node* n = m_transactionTable.Head(); n; n = n->next) {
@@ -535,9 +535,10 @@ void SM_PhoneDialog::DropUnackedInvite(TKSIPTransactionDescriptor* info) {
     found = d;
     break;
   }
-  if (found.id == 0) return;
+  if (found.id == 0) return 0;
   pd_log(0, "WARNING: assuming ACK was lost, dropping TRN[%d]\n", static_cast<int>(found.id));
   EndTransaction(found);
+  return found.id;
 }
 
 void SM_PhoneDialog::DropClientTransactions() {

@@ -76,8 +76,9 @@ class SM_PhoneDialog : public CKSIPDialogInvite, public SM_DialogTRNout {
   // The other dialog's leg becomes this dialog's.
   void TakeLeg(SM_PhoneDialog* other, bool log);
   void DropClientTransactions();
-  // Drops one INVITE server transaction (not the event's) still waiting for its ACK.
-  void DropUnackedInvite(TKSIPTransactionDescriptor* info);
+  // Drops one INVITE server transaction (not the event's) still waiting for its ACK;
+  // its id, 0 when there was none.
+  uint32_t DropUnackedInvite(TKSIPTransactionDescriptor* info);
   static const char* EventName(int event);
 
   // Offer and answer.

@@ -208,7 +208,8 @@ int SM_PhoneDialog::OnREFER(CKSIPWMessage* request, TKSIPTransactionDescriptor* 
   }
   CKSString host;
   int port = 0;
-  const int code = leg->CheckReferTarget(request_uri, GetLocalEndPoint(), to_text.GetString(), host, port);
+  CKSString from_text;
+  const int code = leg->CheckReferTarget(request_uri, GetLocalEndPoint(), to_text.GetString(), host, port, from_text);
   TKSIPTransactionDescriptor answer = info && info->transaction ? *info : m_current;
   Respond(&answer, code, nullptr, nullptr, 0);
   if (code != 202) {
@@ -239,7 +240,12 @@ int SM_PhoneDialog::OnREFER(CKSIPWMessage* request, TKSIPTransactionDescriptor* 
   next->TakeLeg(this, false);
   m_next = next;
   next->m_prev = this;
-  int r = next->InitiateCall(&request_uri, &GetLocalEndPoint(), &to, nullptr, via, content_type.GetString(),
+  // The new call is ours, not the old dialog's: a From of its own (and a new tag) when
+  // the leg made one.
+  CKSIPWEndPoint new_from;
+  const CKSIPWEndPoint* from = &GetLocalEndPoint();
+  if (!from_text.IsEmpty() && parse_text(from_text, new_from) == KSIP_STATE_PARSED) from = &new_from;
+  int r = next->InitiateCall(&request_uri, from, &to, nullptr, via, content_type.GetString(),
                              body.GetString(), headers, transport, host.GetString(), port);
   if (r < 0) {
     // The leg comes back; the new dialog goes.

@@ -49,8 +49,9 @@ class SmCallLeg {
   // Runs SM_PhoneDialog::OnREFER and answers its non-zero result.
   virtual int OnREFER(TKSIPTransactionDescriptor* info, CKSIPWMessage* request) = 0;
   // Whether the account can place the transfer call, and its next hop: 202, or 502.
+  // from_text, when the leg sets it, is the new INVITE's From in place of from.
   virtual int CheckReferTarget(const CKSIPWURI& request_uri, const CKSIPWEndPoint& from, const char* to_text,
-                               CKSString& host, int& port) = 0;
+                               CKSString& host, int& port, CKSString& from_text) = 0;
   // Prepares the transfer call on the new dialog: the content type and body of its INVITE.
   virtual int SendOfferOrREFER(SM_PhoneDialog* new_dialog, CKHdrSet* headers, CKSString& content_type,
                                CKSString& body) = 0;

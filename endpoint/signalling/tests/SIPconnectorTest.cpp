@@ -96,7 +96,9 @@ class TestConnector : public SIPconnector {
   int OnINFO(TKSIPTransactionDescriptor*, CKSIPWMessage*) override { return 200; }
   int OnNOTIFY(TKSIPTransactionDescriptor*, CKSIPWMessage*) override { return 501; }
   int OnREFER(TKSIPTransactionDescriptor*, CKSIPWMessage*) override { return 0; }
-  int CheckReferTarget(const CKSIPWURI&, const CKSIPWEndPoint&, const char*, CKSString&, int&) override { return 502; }
+  int CheckReferTarget(const CKSIPWURI&, const CKSIPWEndPoint&, const char*, CKSString&, int&, CKSString&) override {
+    return 502;
+  }
   int SendOfferOrREFER(SM_PhoneDialog*, CKHdrSet*, CKSString&, CKSString&) override { return 0; }
   int CanNotifyTransferDone(SM_PhoneDialog*) override { return 0; }
 

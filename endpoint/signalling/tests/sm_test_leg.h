@@ -89,7 +89,7 @@ class TestLeg : public KSeptSIPconn {
     return code != 0 ? dialog->Respond(info, code, nullptr, nullptr, 0) : 0;
   }
   int CheckReferTarget(const CKSIPWURI& uri, const CKSIPWEndPoint&, const char* to_text, CKSString& host,
-                       int& port) override {
+                       int& port, CKSString&) override {
     refer_to = to_text ? to_text : "";
     host = CKSString(uri.m_host.ptr, uri.m_host.len);
     port = uri.m_port;
