@@ -367,6 +367,7 @@ int KSeptSIPconn::HoldMethod() {
 // ---- session events ----------------------------------------------------------------
 
 void KSeptSIPconn::ReportEvent(int code, int has_video, int local_hold) {
+  if (code == KS_SESSION_CONNECTED) m_answered = true;
   if (has_video == -1) has_video = m_media_indicator;
   if ((code == KS_SESSION_CONNECTED || code == KS_SESSION_MEDIA_ACCEPTED || code == KS_SESSION_MEDIA_REJECTED) &&
       has_video != -1)
@@ -884,6 +885,7 @@ void KSeptSIPconn::EndOfCall() {
   m_disconnect_pending = 0;
   m_state = 'F';
   m_stop_time = utc_now();
+  BuildVQReport();
   if (m_final_event) ReportEvent(KS_SESSION_DISCONNECTED, -1, -1);
 }
 

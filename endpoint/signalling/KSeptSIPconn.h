@@ -124,6 +124,13 @@ class KSeptSIPconn : public SIPconnector {
   virtual int NextDialogId();
   // The end of the call: statistics stored; the disconnected report, once.
   virtual void EndOfCall();
+  // The end-of-call voice-quality report (PUBLISH to the collector), once per answered
+  // call with an audio leg: the send result, or -1 when no report is due.
+  virtual int BuildVQReport();
+  // The report's body for the dialog's Call-ID and parties.
+  CKSString VQReportBody(const char* call_id, const char* local_id, const char* remote_id);
+  // The report's SessionDesc line of a leg; empty without a codec.
+  CKSString SessionDesc(KSeptMediaLeg* leg);
 
   // The call's SIP history, registered under the call id; retired when the call goes.
   SmSIPhistory* History() const { return m_history; }
@@ -267,6 +274,8 @@ class KSeptSIPconn : public SIPconnector {
   // Digits waiting to go out as INFO requests, oldest first.
   CKSString m_dtmf_queue;
   bool m_bare = false;
+  // The call was connected once (an outgoing call's status stays 200 before its answer).
+  bool m_answered = false;
 
  private:
   SmSIPhistory* m_history;
