@@ -65,7 +65,10 @@ CKSString utc_text() {
 CKSString KSeptSIPconn::SessionDesc(KSeptMediaLeg* leg) {
   const char* name = leg ? leg->CodecName() : nullptr;
   if (!name || !*name) return CKSString();
-  const int pt = leg->PayloadType();
+  // A leg that does not tell its payload type has the one its description negotiated.
+  int pt = leg->PayloadType();
+  const SmSDPcodec* local = pt < 0 && m_local_sdp ? m_local_sdp->FindMedia(0, 0xFFFFFFFFu) : nullptr;
+  if (local) pt = local->payload_type;
   CKSString line = CKSString::Sprintf("SessionDesc: PT=%d PD=%s SR=%d", pt >= 0 ? pt : 255, name,
                                       pt >= 0 ? leg->CodecClock() : 0);
   const SmSDPcodec* remote = remote_audio(m_remote_sdp, pt);
