@@ -416,7 +416,8 @@ void KSeptSIPconn::OnTimer(int code) {
       break;
     case 111:
       m_video_offer_timer = 0;
-      AnswerVideoOffer(0);
+      // Left undecided: rejected as if the user had said no.
+      AnswerVideoOffer(2);
       break;
     default:
       m_drop_timer = 0;
@@ -586,9 +587,6 @@ int KSeptSIPconn::Xfer1step(const char*) { return 0; }
 int KSeptSIPconn::XferStart(const char*) { return 0; }
 int KSeptSIPconn::DoXferOnHoldResp(int) { return 0; }
 int KSeptSIPconn::XferMerge(KSeptSIPconn*) { return 0; }
-int KSeptSIPconn::AnswerVideoOffer(int) { return 0; }
-int KSeptSIPconn::AddVideo() { return 0; }
-int KSeptSIPconn::RemoveVideo() { return 0; }
 void KSeptSIPconn::DeleteVideoOfferTimer() {
   if (m_video_offer_timer) conn_delete_timer(m_video_offer_timer);
   m_video_offer_timer = 0;
@@ -997,6 +995,8 @@ void KSeptSIPconn::GatheringResult(int result) {
       m_pending_destination.Empty();
       const int r = SendINVITE(destination.GetString());
       if (r != 0) NewINVITE(destination.GetString(), CKSString::Sprintf("failed(%d)", r).GetString());
+    } else if (m_pending_reinvite == '>') {
+      SendVideoReINVITE('>');
     } else if (m_pending_reinvite) {
       m_pending_reinvite = 0;
       SendReINVITE();

@@ -98,6 +98,13 @@ class KSeptSIPconn : public SIPconnector {
   virtual int CheckVoiceQuality(const char* text);
   virtual int AddVideo();
   virtual int RemoveVideo();
+  // Sends the local description as a re-INVITE; on success the state becomes s.
+  int SendVideoReINVITE(char s);
+  // Local offers and answers: video feedback, the hold form, the H.264 choice.
+  SmSDP* AddLocalAttrs(int audio_port, int video_port);
+  SmSDP* CheckVideoOffer(const SmSDP* remote, const SmSDP* local);
+  SmSDP* MakeOfferFor(int audio_port, int video_port) override { return AddLocalAttrs(audio_port, video_port); }
+  SmSDP* MakeAnswerFor(const SmSDP* remote, const SmSDP* local) override { return CheckVideoOffer(remote, local); }
   // Runs on the caller's thread under mxCall; below 0 on failure.
   virtual int DTMF(const char* digits);
   // The call's video leg, null without one.
