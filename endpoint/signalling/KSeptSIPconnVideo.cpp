@@ -123,9 +123,11 @@ SmSDP* KSeptSIPconn::AddLocalAttrs(int audio_port, int video_port) {
 }
 
 SmSDP* KSeptSIPconn::CheckVideoOffer(const SmSDP* remote, const SmSDP* local) {
+  // Nothing to answer.
+  if (!remote) return nullptr;
   uint32_t mask = m_media_mask;
   const SmSDPcodec* chosen = nullptr;
-  if (remote && (remote->m_mask & kH264Bit)) {
+  if (remote->m_mask & kH264Bit) {
     mask &= ~kVideoRepairMask;
     // The offer is the call's own copy: entries that lose are marked so the answer
     // cannot take them.

@@ -7,6 +7,7 @@
 
 #include "../../core/tests/ks_endpoint_fixture.h"
 #include "media/KSeptMediaLeg.h"
+#include "media/SMcodecBase.h"
 #include "signalling/KSeptSIPconn.h"
 #include "signalling/SmSDP.h"
 
@@ -24,8 +25,8 @@ struct VideoLeg : KSeptMediaLeg {
   bool IsHeld() const override { return false; }
   bool IsCodecSet() const override { return true; }
   int Configure(const SmIPaddr&, int, int, int, int, int) override { return 0; }
-  int SetCodec(SMcodecBase*) override { return -1; }
-  int AddSupplementaryCodec(SMcodecBase*) override { return -1; }
+  int SetCodec(SMcodecBase* c) override { return delete c, 0; }
+  int AddSupplementaryCodec(SMcodecBase* c) override { return delete c, 0; }
   void Refresh() override {}
   int SetupSRTP(const SmCryptoDescr*, const SmCryptoDescr*) override { return 0; }
   int SetupDTLS(const SmCryptoDescr*) override { return 0; }
@@ -52,6 +53,11 @@ class Call : public KSeptSIPconn {
     m_video_leg = video;
   }
   void FireVideoOfferTimer() { OnTimer(111); }
+  void Remote(const std::string& text) {
+    delete m_remote_sdp;
+    m_remote_sdp = SmSDP::Parse(text.c_str(), static_cast<int>(text.size()), 0);
+    m_remote_sdp->m_is_offer = 1;
+  }
   uint32_t Mask() const { return m_media_mask; }
 };
 
@@ -60,6 +66,12 @@ const char* kConfig[] = {"pcmu", "h264"};
 std::string Document264() {
   return Document({{"codecs/enabled", Setting("audio", kConfig[0]) + Setting("video", kConfig[1])},
                    {"policy/session", Setting("auto_accept_video", "0")}});
+}
+
+std::string Offer(const std::string& video_lines, const std::string& pts) {
+  return "v=0\r\no=- 1 1 IN IP4 127.0.0.5\r\ns=-\r\nc=IN IP4 127.0.0.5\r\nt=0 0\r\n"
+         "m=audio 6000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+         "m=video 6002 RTP/AVP " + pts + "\r\n" + video_lines;
 }
 
 TEST(CallVideo, AddAndRemoveRefusedOutsideTheirStates) {
@@ -111,7 +123,8 @@ TEST(CallVideo, WaitingOfferAcceptedRejectedOrTimedOut) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    Call call(62, '<', new VideoLeg(0), nullptr);
+    Call call(62, '<', new VideoLeg(0), new VideoLeg(1));
+    call.Remote(Offer("a=rtpmap:97 H264/90000\r\na=fmtp:97 profile-level-id=42e01f\r\n", "97"));
     if (r.value < 0)
       call.FireVideoOfferTimer();
     else
@@ -142,11 +155,6 @@ TEST(CallVideo, LocalOffersAskForFeedbackOnVideo) {
   delete audio_only;
 }
 
-std::string Offer(const std::string& video_lines, const std::string& pts) {
-  return "v=0\r\no=- 1 1 IN IP4 127.0.0.5\r\ns=-\r\nc=IN IP4 127.0.0.5\r\nt=0 0\r\n"
-         "m=audio 6000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
-         "m=video 6002 RTP/AVP " + pts + "\r\n" + video_lines;
-}
 
 // The answer takes the first best-scoring H.264 entry with its profile and mode, and
 // asks for feedback on its payload type; with none usable it has no H.264 at all.
@@ -185,7 +193,10 @@ TEST(CallVideo, AnswerTakesTheBestH264Entry) {
     const std::string text = answer->Print().GetString();
     if (r.chosen_pt >= 0) {
       const std::string pt = std::to_string(r.chosen_pt);
-      EXPECT_NE(std::string::npos, text.find("m=video 40002 RTP/AVP " + pt + "\r\n")) << text;
+      const size_t video = text.find("m=video ");
+      ASSERT_NE(std::string::npos, video) << text;
+      EXPECT_EQ(text.find(" RTP/AVP " + pt + "\r\n", video), text.find(" RTP/AVP ", video)) << "only " << pt << "\n"
+                                                                                              << text;
       EXPECT_NE(std::string::npos, text.find("a=rtcp-fb:" + pt + " nack pli")) << text;
       EXPECT_NE(std::string::npos, text.find("a=fmtp:" + pt + " " + r.fmtp)) << text;
       EXPECT_FALSE(ep.lines.Has("H264codec: no usable fmtp found in the offer"));
