@@ -73,11 +73,12 @@ void BM_Register340(benchmark::State& state) {
   for (auto _ : state) {
     const std::string ctl = dir + "/ctl.sock";
     std::string cfg = read_text(KS_KAMAILIO_CONFIG);
-    cfg = fill(fill(fill(cfg, "@PORT@", std::to_string(port)), "@CTL@", ctl), "@PASSWORD@", kPassword);
+    cfg = fill(fill(fill(fill(cfg, "@ADDR@", "127.0.0.1"), "@PORT@", std::to_string(port)), "@CTL@", ctl), "@PASSWORD@",
+               kPassword);
     // sipp answers every digest as one user (-au): the registrar does not compare it with From.
     cfg = fill(cfg, "\"0\", \"1\")", "\"0\", \"0\")");
     std::ofstream(dir + "/kamailio.cfg") << cfg;
-    sp_test::PeerProcess kamailio(sp_test::shell("timeout 300 kamailio -f '" + dir + "/kamailio.cfg' -DD -E -Y '" +
+    sp_test::PeerProcess kamailio(sp_test::shell("exec timeout 300 kamailio -f '" + dir + "/kamailio.cfg' -DD -E -Y '" +
                                                  dir + "' -P '" + dir + "/pid' > '" + dir + "/kamailio.log' 2>&1"));
     for (int i = 0; i < 500 && !sp_test::loopback_port_taken(port, true); ++i) usleep(20000);
     usleep(300 * 1000);

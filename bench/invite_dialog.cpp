@@ -50,7 +50,7 @@ double last_stat(const std::string& path, const std::string& column) {
 }
 
 std::string caller(int own_port, int target_port, const std::string& stat_file) {
-  return "timeout 150 sipp -sn uac -r " + std::to_string(kRate) + " -m " + std::to_string(kCalls) +
+  return "exec timeout 150 sipp -sn uac -r " + std::to_string(kRate) + " -m " + std::to_string(kCalls) +
          " -t u1 -timeout 120 -nostdin -i 127.0.0.1 -p " + std::to_string(own_port) + " 127.0.0.1:" +
          std::to_string(target_port) + " -trace_stat -stf '" + stat_file + "' -fd 1 > /dev/null 2>&1";
 }
@@ -100,7 +100,7 @@ void BM_CallsAgainstAgentAndSippCallee(benchmark::State& state) {
       for (auto& d : live) d->DESTROY();
     }
     int uas_port = fd_test::free_port(SOCK_DGRAM);
-    sp_test::PeerProcess uas(sp_test::shell("timeout 160 sipp -sn uas -t u1 -nostdin -i 127.0.0.1 -p " +
+    sp_test::PeerProcess uas(sp_test::shell("exec timeout 160 sipp -sn uas -t u1 -nostdin -i 127.0.0.1 -p " +
                                             std::to_string(uas_port) + " -m " + std::to_string(kCalls) +
                                             " > /dev/null 2>&1"));
     usleep(500000);

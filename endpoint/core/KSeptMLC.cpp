@@ -281,7 +281,8 @@ int ks_mlc_start() {
     return -1;
   }
   // The calls' SRTP sessions are made on this thread, and libsrtp's first session
-  // initialises its crypto library (NSS) deep on the stack: the minimum is too small.
+  // initialises its crypto library (NSS) deep on the stack: the minimum is too small. It
+  // also holds the thread's static TLS, which left under 50 KB of it in sanitizer builds.
   g_thread = new CKThread(thread_entry, kMainLoopStack, nullptr, 15);
   if (g_thread->Start() != 0) {
     delete g_thread;

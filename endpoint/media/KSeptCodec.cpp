@@ -48,6 +48,8 @@ KSeptCodec::~KSeptCodec() {
 }
 
 int KSeptCodec::Configure(int pt_in, int pt_out, const char*) {
+  m_pt_in = pt_in;
+  m_pt_out = pt_out;
   if (m_audio_recv) m_audio_recv->pltype = pt_in;
   if (m_audio_send) m_audio_send->pltype = pt_out;
   if (m_video_recv) m_video_recv->plType = static_cast<unsigned char>(pt_in);
@@ -58,13 +60,13 @@ int KSeptCodec::Configure(int pt_in, int pt_out, const char*) {
 int KSeptCodec::RecvPayloadType() const {
   if (m_audio_recv) return m_audio_recv->pltype;
   if (m_video_recv) return m_video_recv->plType;
-  return 255;
+  return m_pt_in;
 }
 
 int KSeptCodec::SendPayloadType() const {
   if (m_audio_send) return m_audio_send->pltype;
   if (m_video_send) return m_video_send->plType;
-  return 255;
+  return m_pt_out;
 }
 
 int KSeptCodec::Compare(const KSeptCodec* other) const {

@@ -10,6 +10,8 @@
 #include "platform/video/webrtc_video.h"
 #include "platform/voice/webrtc_voice.h"
 
+class RTPpacket;
+
 class KSeptCodec : public SMcodecBase, public SmDoNotCopy {
  public:
   // Copies the engine entries of the id (none for an id the engines lack).
@@ -20,7 +22,8 @@ class KSeptCodec : public SMcodecBase, public SmDoNotCopy {
   int Configure(int pt_in, int pt_out, const char* fmtp) override;
   virtual void Reset() {}
 
-  // Of the audio record, else the video record, else 255.
+  // Of the audio record, else the video record, else what Configure was given (255
+  // before): telephone events have no engine record, yet the legs filter by their types.
   int RecvPayloadType() const;
   int SendPayloadType() const;
   // 8 for another id; else the OR of 1 (receive types differ), 2 (send types differ),
@@ -41,6 +44,8 @@ class KSeptCodec : public SMcodecBase, public SmDoNotCopy {
   webrtc::VideoCodec* m_video_send;
   webrtc::CodecInst* m_cn;
   CKSString m_fmtp;
+  int m_pt_in = 255;
+  int m_pt_out = 255;
 };
 
 // Opus: the send bit rate is the remote maxaveragebitrate, capped by the configured one.
@@ -55,11 +60,24 @@ class KSeptOpusCodec : public KSeptCodec {
 class KSeptG729codec : public KSeptCodec {
  public:
   KSeptG729codec() : KSeptCodec(6) {}
+  // The payload steps of the media leg: G.729 frames to the engine's linear samples on
+  // receive, back on send; 0 when the payload was replaced. Nothing to convert yet.
+  virtual int Decode(RTPpacket* packet) {
+    (void)packet;
+    return -1;
+  }
+  virtual int Encode(RTPpacket* packet) {
+    (void)packet;
+    return -1;
+  }
 };
 
 class KSeptH264codec : public KSeptCodec {
  public:
   KSeptH264codec() : KSeptCodec(14) {}
+  // How far the decoder lags behind what arrived, in ms (the leg asks for a key frame
+  // when it grows too large).
+  virtual long DecoderDelay() { return 0; }
 };
 
 // Text for logs: up to 12 lines of 16 bytes, as the packet dumps write them.

@@ -14,12 +14,17 @@ class SmCryptoDescr;
 class SmSDP;
 struct pj_ice_strans_cfg;
 
-// What a leg reports back about its ICE gathering, with its ICE component id.
+// What a leg needs of the call that set its ICE up: the call's remote description and
+// the ICE events, each with the leg's ICE component id.
 class KSeptIceOwner {
  public:
   virtual ~KSeptIceOwner() = default;
   virtual void OnCandidateGatheringDone(int component) = 0;
   virtual void OnCandidateGatheringFailed(int component) = 0;
+  // Negotiation or keep-alive failed while not running: the call hangs up.
+  virtual void OnIceFailed(int component) { (void)component; }
+  // The call's remote description, none before one arrived (it decides the ICE role).
+  virtual const SmSDP* RemoteSDP() const { return nullptr; }
 };
 
 class KSeptMediaLeg {

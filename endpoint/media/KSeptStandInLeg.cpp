@@ -58,11 +58,6 @@ void ksept_standin_set_gathering(int delay_ms, bool fail) {
   g_gathering_fails = fail;
 }
 
-KSeptMediaLeg* ksept_create_media_leg(int kind, long leg_id, void* owner) {
-  if (kind != 0 && kind != 1) return nullptr;
-  return new KSeptStandInLeg(kind, leg_id, owner);
-}
-
 KSeptStandInLeg::KSeptStandInLeg(int kind, long leg_id, void* owner)
     : RTPconn(leg_id), KSeptMediaLeg(kind, leg_id), m_owner(owner) {
   m_ssrc = random32();

@@ -66,6 +66,7 @@ class KSeptStandInLeg : public RTPconn, public KSeptMediaLeg {
   bool Muted() const { return m_muted; }
   int Direction() const { return m_options; }
   int SendPayloadType() const { return m_send_pt; }
+  int PayloadType() const override { return m_send_pt; }
   int SdpPort() const { return m_sdp_port; }
   long PacketsSent() const { return m_sent; }
   long PacketsReceived() const { return m_received; }

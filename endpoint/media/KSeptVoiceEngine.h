@@ -73,6 +73,9 @@ class KSeptVoiceEngine {
   webrtc::VoECodec* Codec() const { return m_codec; }
   webrtc::VoEDtmf* Dtmf() const { return m_dtmf; }
   webrtc::AudioDeviceModule* Device() const { return m_device; }
+  webrtc::VoENetwork* Network() const { return m_network; }
+  webrtc::VoEVolumeControl* Volume() const { return m_volume; }
+  webrtc::VoERTP_RTCP* RtpRtcp() const { return m_rtp; }
   // The configuration the channel options are read from (the endpoint engine's when null).
   void SetOptions(KsEpConfig* options) { m_options = options; }
   int AudioLayer() const { return m_layer; }

@@ -22,25 +22,13 @@
 #include "common2/src/base/CKSString.h"
 #include "common2/src/conn/ports/conn_queue.h"
 #include "core/SmIPaddr.h"
+#include "KSeptMediaLeg.h"
 #include "platform/ice/plat_ice.h"
 
 class SMcodecBase;
 class SmCryptoDescr;
 class SmSDP;
 struct srtp_ctx_t_;
-
-// What a leg needs of the call that set its ICE up: the call's remote description and
-// the three ICE events (each with the leg id). The call leg implements it.
-class RTPconnOwner {
- public:
-  virtual ~RTPconnOwner() = default;
-  // The call's remote description, none before one arrived.
-  virtual const SmSDP* RemoteSDP() const = 0;
-  virtual void OnIceGatheringDone(long leg_id) = 0;
-  virtual void OnIceGatheringFailed(long leg_id) = 0;
-  // Negotiation or keep-alive failed while not running: the call hangs up.
-  virtual void OnIceFailed(long leg_id) = 0;
-};
 
 // Largest packet protected on the send paths, and the most SRTP or SRTCP adds to it.
 constexpr int RTP_MAX_PACKET = 8192;
@@ -98,8 +86,9 @@ class RTPconn : public conn_queue {
   void CloseRtcpPort();
 
   // ICE (main-loop thread). setup_pjnath: 0 created or gathering already under way, 1
-  // gathering had finished (session started at once), -1 on failure.
-  int setup_pjnath(const pj_ice_strans_cfg* config, RTPconnOwner* call, int video);
+  // gathering had finished (session started at once), -1 on failure. The owner hears of
+  // the results with the component (1 audio, 2 video).
+  int setup_pjnath(const pj_ice_strans_cfg* config, KSeptIceOwner* owner, int component);
   void IceSetupRemote(const SmSDP* remote, int media_index);
   void AddLocalCandidates(SmSDP* local, int media_index);
   void RemoveIceAttributes(SmSDP* local, int media_index);
@@ -175,7 +164,8 @@ class RTPconn : public conn_queue {
   int m_remote_held = 0;
   std::atomic<pj_ice_strans*> m_ice{nullptr};
   std::atomic<int> m_ice_state{0};
-  RTPconnOwner* m_call = nullptr;
+  KSeptIceOwner* m_call = nullptr;
+  int m_ice_component = 1;
   int m_ice_role = 0;
   struct QueuedPacket {
     int socket;

@@ -122,8 +122,10 @@ size_t RTPconn::IceQueued() const {
   return m_ice_queue.size();
 }
 
-int RTPconn::setup_pjnath(const pj_ice_strans_cfg* config, RTPconnOwner* call, int video) {
-  m_call = call;
+int RTPconn::setup_pjnath(const pj_ice_strans_cfg* config, KSeptIceOwner* owner, int component) {
+  m_call = owner;
+  m_ice_component = component;
+  const bool video = component == 2;
   const int state = m_ice_state.load();
   if (state == 1) return 0;
   if (state == 2) {
@@ -199,16 +201,16 @@ void RTPconn::on_ice_complete(int operation, pj_status_t status) {
     } else if (operation == PJ_ICE_STRANS_OP_INIT) {
       m_ice_state = 2;
       StartIce();
-      m_call->OnIceGatheringDone(m_leg_id);
+      m_call->OnCandidateGatheringDone(m_ice_component);
     }
     return;
   }
   if (state == PJ_ICE_STRANS_STATE_RUNNING) return;
   // The call may end (and delete this leg) inside the event.
   if (operation == PJ_ICE_STRANS_OP_INIT)
-    m_call->OnIceGatheringFailed(m_leg_id);
+    m_call->OnCandidateGatheringFailed(m_ice_component);
   else
-    m_call->OnIceFailed(m_leg_id);
+    m_call->OnIceFailed(m_ice_component);
 }
 
 void RTPconn::StartIce() {

@@ -2,7 +2,10 @@
 // late warning and the clock helpers.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <pthread.h>
 #include <time.h>
+
+#include <atomic>
 
 #include <thread>
 
@@ -235,6 +238,35 @@ TEST(MainLoopRunning, SlowCallbackGivesOneDelayLine) {
   const int aborted = TestCall::s_aborted;
   ep.Release();
   EXPECT_EQ(aborted + 1, TestCall::s_aborted);
+}
+
+std::atomic<long> g_free_stack{-1};
+
+// The stack left below the caller's frame on its thread.
+void measure_free_stack() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  size_t size = 0;
+  pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  g_free_stack = static_cast<char*>(__builtin_frame_address(0)) - static_cast<char*>(low);
+}
+
+// The loop's commands run the whole SIP side; they need more than the thread's TLS leaves
+// of a 100 KB stack.
+TEST(MainLoopRunning, CommandsHaveRoomOnTheStack) {
+  ks_account_table_reset(1);
+  Endpoint ep;
+  ASSERT_EQ(0, ep.Init(Document({{"policy/endpoint", Setting("public_address", "127.0.0.1")}})));
+  ASSERT_EQ(0, ep.Start());
+  TestCall* call = new TestCall(22, 1, 'C');
+  call->on_dtmf = &measure_free_stack;
+  g_free_stack = -1;
+  ASSERT_EQ(0, ks_mlc_post('D', 22, 0, nullptr));
+  for (int i = 0; i < 400 && g_free_stack < 0; ++i) usleep(5000);
+  EXPECT_GE(g_free_stack.load(), 512 * 1024);
+  ep.Release();
 }
 
 // Work handed to the loop runs there, one call after the other from several threads, and

@@ -4,11 +4,14 @@
 //   retrieve <call> | dtmf <call> <digits> | close <connection> <skip>
 //   subscribe <connection> | unsubscribe <connection> | state <connection> | accounts | quit
 //   post <main-loop command line> (the line as it is, e.g. "h:5+1")
+//   media <connection> <play|record> <text> (the connection's media texts for its calls)
 //   gathering <ms> <fail> (the stand-in media leg's simulated ICE gathering from now on)
+//   advance <ms> (the test clock: frozen at its first use, then moved on)
 // Each verb prints "<verb> <result>". With -sip before the file the connections make
 // SIP accounts; their events print as "event <operation> <code> <state> <text>" (and
 // " mbox=<id> <waiting> <account> <voice>" for a mailbox), and the calls' events as
-// "session ..." lines.
+// "session ..." lines. With KS_HARNESS_ENGINE_MEDIA set in the environment the calls
+// carry their audio through our own voice engine (the audio layer from KCTI_AUDIO_LAYER).
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,7 +28,10 @@
 #include "core/KsEpConfig.h"
 #include "core/KsLogger.h"
 #include "core/KsXML.h"
+#include "media/KSeptRTPconn.h"
+#include "media/KSeptVoiceEngine.h"
 #include "media/KSeptStandInLeg.h"
+#include "platform/os/plat_clock.h"
 #include "signalling/KSeptAccount.h"
 
 namespace {
@@ -83,6 +89,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!sip) KSeptAccount::SetFactory(&plain_account);
+  if (getenv("KS_HARNESS_ENGINE_MEDIA")) {
+    ksept_voice_use_real_engine(true);
+    ksept_media_use_engine_legs(true);
+  }
   KsLogger* logger = new KsLogger(config);
   HarnessCore core;
   const int init = core.Initialize(logger, config);
@@ -98,8 +108,8 @@ int main(int argc, char** argv) {
   }
   char line[1024];
   while (fgets(line, sizeof(line), stdin)) {
-    char verb[32] = "", a[512] = "", b[512] = "";
-    if (sscanf(line, "%31s %511s %511s", verb, a, b) < 1) continue;
+    char verb[32] = "", a[512] = "", b[512] = "", c3[512] = "";
+    if (sscanf(line, "%31s %511s %511s %511s", verb, a, b, c3) < 1) continue;
     const int n = atoi(a);
     KsConnection* first = connections.empty() ? nullptr : connections.front();
     KsConnection* nth = n >= 0 && n < static_cast<int>(connections.size()) ? connections[n] : nullptr;
@@ -132,11 +142,18 @@ int main(int argc, char** argv) {
       say("unsubscribe %d\n", nth ? nth->unsubscribe() : KS_INVALID_ARG);
     } else if (strcmp(verb, "state") == 0) {
       say("state %d\n", nth ? nth->GetState() : -1);
+    } else if (strcmp(verb, "media") == 0) {
+      say("media %d\n", nth ? nth->SetMediaFile(b, c3) : KS_INVALID_ARG);
     } else if (strcmp(verb, "post") == 0) {
       say("post %d\n", ks_mlc_send_line(a));
     } else if (strcmp(verb, "gathering") == 0) {
       ksept_standin_set_gathering(n, atoi(b) != 0);
       say("gathering 0\n");
+    } else if (strcmp(verb, "advance") == 0) {
+      // The test clock: frozen at its first use, then moved on; the loop's timers follow it.
+      if (!plat::fake_clock_active()) plat::fake_clock_set(plat::wall_ms(), plat::mono_ms());
+      plat::fake_clock_advance(n);
+      say("advance 0\n");
     } else if (strcmp(verb, "accounts") == 0) {
       mxAcct.Lock();
       const int count = ks_account_count();

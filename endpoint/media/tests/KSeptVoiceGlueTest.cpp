@@ -337,6 +337,9 @@ TEST_F(VoiceGlueDummy, KeepaliveThreadRunsUntilTerminate) {
   voice->Terminate();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
   EXPECT_FALSE(voice->KeepaliveRunning());
+  // A joined thread's task entry can outlive the join for a moment.
+  for (int i = 0; i < 200 && threads_named("keepalive") != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(0, threads_named("keepalive"));
 }
 

@@ -12,13 +12,14 @@ using namespace rtp_test;
 
 namespace {
 
-struct FakeCall : RTPconnOwner {
+// Records the components the events name.
+struct FakeCall : KSeptIceOwner {
   const SmSDP* remote = nullptr;
-  std::vector<long> gathered, gathering_failed, failed;
+  std::vector<int> gathered, gathering_failed, failed;
   const SmSDP* RemoteSDP() const override { return remote; }
-  void OnIceGatheringDone(long id) override { gathered.push_back(id); }
-  void OnIceGatheringFailed(long id) override { gathering_failed.push_back(id); }
-  void OnIceFailed(long id) override { failed.push_back(id); }
+  void OnCandidateGatheringDone(int component) override { gathered.push_back(component); }
+  void OnCandidateGatheringFailed(int component) override { gathering_failed.push_back(component); }
+  void OnIceFailed(int component) override { failed.push_back(component); }
 };
 
 std::vector<std::string> Attrs(const SmSDP& sdp, int kind, const char* name) {
@@ -57,13 +58,13 @@ class IceLegTest : public LegTest {
     ASSERT_TRUE(b.OpenPorts());
     a.Toward(b);
     b.Toward(a);
-    ASSERT_EQ(0, a.setup_pjnath(&cfg, &ca, 0));
+    ASSERT_EQ(0, a.setup_pjnath(&cfg, &ca, 1));
     EXPECT_EQ(1, a.IceState());
     offer.m_is_offer = 1;
     cb.remote = &offer;
-    ASSERT_EQ(0, b.setup_pjnath(&cfg, &cb, 0));
+    ASSERT_EQ(0, b.setup_pjnath(&cfg, &cb, 1));
     ASSERT_TRUE(poll_until([&] { return !ca.gathered.empty() && !cb.gathered.empty(); }, 10000)) << all_lines();
-    EXPECT_EQ(a.LegId(), ca.gathered[0]);
+    EXPECT_EQ(1, ca.gathered[0]);
     EXPECT_EQ(3, a.IceState());
     EXPECT_EQ(3, b.IceState());
     a.AddLocalCandidates(&offer, SM_MEDIA_AUDIO);
@@ -218,12 +219,12 @@ TEST_F(IceLegTest, AnswerToAnIceLiteOfferRunsControlling) {
   lite.SetMediaAttr(SM_MEDIA_SESSION, "ice-lite", nullptr);
   call.remote = &lite;
   ASSERT_TRUE(leg.OpenPorts());
-  ASSERT_EQ(0, leg.setup_pjnath(nullptr, &call, 0));
-  EXPECT_EQ(0, leg.setup_pjnath(nullptr, &call, 0));  // gathering under way
+  ASSERT_EQ(0, leg.setup_pjnath(nullptr, &call, 1));
+  EXPECT_EQ(0, leg.setup_pjnath(nullptr, &call, 1));  // gathering under way
   ASSERT_TRUE(poll_until([&] { return !call.gathered.empty(); }, 10000));
   EXPECT_EQ(PJ_ICE_SESS_ROLE_CONTROLLING, leg.IceRole());
   // A session already initialised is not set up twice.
-  EXPECT_EQ(-1, leg.setup_pjnath(nullptr, &call, 0));
+  EXPECT_EQ(-1, leg.setup_pjnath(nullptr, &call, 1));
   EXPECT_TRUE(has_line("setup_pjnath(leg=34):unexpected-state(3)\n"));
 }
 
@@ -232,7 +233,7 @@ TEST_F(IceLegTest, RemoteCandidateRulesHoldAndNoCandidates) {
   FakeCall call;
   ASSERT_TRUE(leg.OpenPorts());
   const pj_ice_strans_cfg cfg = FastChecks();
-  ASSERT_EQ(0, leg.setup_pjnath(&cfg, &call, 0));
+  ASSERT_EQ(0, leg.setup_pjnath(&cfg, &call, 2));
   ASSERT_TRUE(poll_until([&] { return !call.gathered.empty(); }, 10000));
   // 20 usable candidates that never answer, one for RTCP and one of an unknown type:
   // the first 16 usable ones are used.
@@ -251,7 +252,7 @@ TEST_F(IceLegTest, RemoteCandidateRulesHoldAndNoCandidates) {
   EXPECT_EQ(4, leg.IceState());
   // Nothing answers: the checks fail and the call hears of it.
   ASSERT_TRUE(poll_until([&] { return !call.failed.empty(); }, 20000)) << all_lines();
-  EXPECT_EQ(44, call.failed[0]);
+  EXPECT_EQ(2, call.failed[0]);
   EXPECT_TRUE(has_line("RTPleg[44]:on_ice_complete(negotiation,"));
 
   // A remote hold removes ICE.
@@ -268,7 +269,7 @@ TEST_F(IceLegTest, RemoteCandidateRulesHoldAndNoCandidates) {
   TestLeg other(54);
   FakeCall call2;
   ASSERT_TRUE(other.OpenPorts());
-  ASSERT_EQ(0, other.setup_pjnath(&cfg, &call2, 0));
+  ASSERT_EQ(0, other.setup_pjnath(&cfg, &call2, 1));
   ASSERT_TRUE(poll_until([&] { return !call2.gathered.empty(); }, 10000));
   SmSDP empty;
   empty.SetMediaAttr(SM_MEDIA_AUDIO, "candidate", "r 2 udp 100 127.0.0.1 1001 typ host");
@@ -283,7 +284,7 @@ TEST_F(IceLegTest, StopKeepsTheCredentialsForTheNextSession) {
   TestLeg leg(64);
   FakeCall call;
   ASSERT_TRUE(leg.OpenPorts());
-  ASSERT_EQ(0, leg.setup_pjnath(nullptr, &call, 1));
+  ASSERT_EQ(0, leg.setup_pjnath(nullptr, &call, 2));
   ASSERT_TRUE(poll_until([&] { return !call.gathered.empty(); }, 10000));
   SmSDP first;
   leg.AddLocalCandidates(&first, SM_MEDIA_VIDEO);
@@ -291,7 +292,7 @@ TEST_F(IceLegTest, StopKeepsTheCredentialsForTheNextSession) {
   ASSERT_EQ(PJ_SUCCESS, leg.StopIce());
   EXPECT_EQ(2, leg.IceState());
   EXPECT_STREQ(Attrs(first, 1, "ice-ufrag")[0].c_str(), leg.SavedUfrag().GetString());
-  EXPECT_EQ(1, leg.setup_pjnath(nullptr, &call, 1));  // gathered already: the session starts at once
+  EXPECT_EQ(1, leg.setup_pjnath(nullptr, &call, 2));  // gathered already: the session starts at once
   EXPECT_EQ(3, leg.IceState());
   SmSDP second;
   leg.AddLocalCandidates(&second, SM_MEDIA_VIDEO);
@@ -309,7 +310,7 @@ TEST_F(IceLegTest, StopKeepsTheCredentialsForTheNextSession) {
 TEST_F(IceLegTest, GatheringWithoutCallIsOnlyLogged) {
   TestLeg leg(74);
   ASSERT_TRUE(leg.OpenPorts());
-  ASSERT_EQ(0, leg.setup_pjnath(nullptr, nullptr, 0));
+  ASSERT_EQ(0, leg.setup_pjnath(nullptr, nullptr, 1));
   ASSERT_TRUE(poll_until([&] { return has_line("no SIPconn associated"); }, 10000));
   EXPECT_EQ(1, level_of("no SIPconn associated"));
   EXPECT_EQ(1, leg.IceState());
@@ -322,7 +323,7 @@ TEST_F(IceLegTest, CreationFailureLeavesTheLegWithoutIce) {
   pj_ice_strans_cfg cfg;
   pj_ice_strans_cfg_default(&cfg);
   cfg.stun.server = "stun.example.com";  // names are the glue's to resolve
-  EXPECT_EQ(-1, leg.setup_pjnath(&cfg, &call, 0));
+  EXPECT_EQ(-1, leg.setup_pjnath(&cfg, &call, 1));
   EXPECT_TRUE(has_line("RTPleg[84]:ICE-error(")) << all_lines();
   EXPECT_EQ(0, leg.IceState());
   EXPECT_EQ(nullptr, leg.IceTransport());
@@ -445,10 +446,10 @@ TEST_F(IceLegTest, RelayedThroughCoturn) {
   FakeCall cc;
   ASSERT_TRUE(c.OpenPorts());
   const pj_ice_strans_cfg bad = TurnCfg(turn.port, "wrong");
-  ASSERT_EQ(0, c.setup_pjnath(&bad, &cc, 0));
+  ASSERT_EQ(0, c.setup_pjnath(&bad, &cc, 1));
   ASSERT_TRUE(poll_until([&] { return !cc.gathering_failed.empty() || !cc.gathered.empty(); }, 20000));
   ASSERT_EQ(1u, cc.gathering_failed.size());
-  EXPECT_EQ(37, cc.gathering_failed[0]);
+  EXPECT_EQ(1, cc.gathering_failed[0]);
   EXPECT_TRUE(has_line("RTPleg[37]:on_ice_complete(init,"));
   // The password is never in a line of ours.
   EXPECT_EQ(std::string::npos, all_lines().find("wrong"));

@@ -40,6 +40,7 @@ struct EndpointConfig {
   std::string session;   // session settings (policy/session)
   std::string domains;   // further domains, written as they are
   std::string system;    // further sections of the system domain
+  std::string public_address = "127.0.0.1";
   int log_level = 4;
   std::string Text(const std::string& log) const {
     std::string sets;
@@ -50,7 +51,7 @@ struct EndpointConfig {
            "<Container name=\"Basic\">" + sets + "</Container>\n"
            "<Container name=\"Korvane\"><settings>\n"
            "<domain name=\"policy\"><section name=\"endpoint\">"
-           "<setting name=\"public_address\" value=\"127.0.0.1\"/>"
+           "<setting name=\"public_address\" value=\"" + public_address + "\"/>"
            "<setting name=\"sip_port_min\" value=\"" + std::to_string(sip_port_min) + "\"/>"
            "<setting name=\"sip_port_max\" value=\"" + std::to_string(sip_port_max) + "\"/>" + endpoint +
            "</section><section name=\"session\">" + session + "</section></domain>\n"
@@ -100,27 +101,45 @@ class Harness {
     m_process.Wait(10000);
     return m_process.Output();
   }
-  std::string Log() { return sm_test::ReadFile(m_dir + "/endpoint.log"); }
+  // The endpoint's log: the logger names its file after the start time.
+  std::string Log() { return sp_test::command_output("cat '" + m_dir + "'/endpoint.*log 2>/dev/null"); }
 
  private:
   std::string m_dir;
   sp_test::PeerProcess m_process;
 };
 
-// kamailio as registrar with digest (one fixed password), in the foreground on loopback.
+// Where kamailio listens: loopback on a free port, or an address and port of a network
+// namespace that the prefix (an nsenter command) enters.
+struct KamailioPlace {
+  std::string address = "127.0.0.1";
+  int port = 0;
+  std::string prefix;
+};
+
+// kamailio as registrar with digest (one fixed password), in the foreground.
 class Kamailio {
  public:
-  Kamailio(const std::string& dir, const std::string& password) : m_dir(dir) {
-    port = sm_test::free_port();
+  Kamailio(const std::string& dir, const std::string& password, const KamailioPlace& place = KamailioPlace())
+      : m_dir(dir) {
+    port = place.port > 0 ? place.port : sm_test::free_port();
     ctl = dir + "/ctl.sock";
     const std::string cfg = dir + "/kamailio.cfg";
     std::ofstream(cfg) << Fill(sm_test::ReadFile(std::string(TEST_SOURCE_DIR) + "/kamailio/account_registrar.cfg"),
-                               {{"@PORT@", std::to_string(port)}, {"@CTL@", ctl}, {"@PASSWORD@", password}});
-    m_process.Start(sp_test::shell("timeout 120 kamailio -f '" + cfg + "' -DD -E -Y '" + dir + "' -P '" + dir +
-                                   "/kamailio.pid' > '" + dir + "/kamailio.log' 2>&1"));
+                               {{"@ADDR@", place.address},
+                                {"@PORT@", std::to_string(port)},
+                                {"@CTL@", ctl},
+                                {"@PASSWORD@", password}});
+    // exec: timeout(1) moves to a process group of its own, which the group kill at Stop
+    // reaches only when timeout is the started process itself (nsenter execs as well).
+    m_process.Start(sp_test::shell("exec " + place.prefix + "timeout 120 kamailio -f '" + cfg + "' -DD -E -Y '" +
+                                   dir + "' -P '" + dir + "/kamailio.pid' > '" + dir + "/kamailio.log' 2>&1"));
+    const bool loopback = place.prefix.empty();
     for (int i = 0; i < 500; ++i) {
       struct stat st;
-      if (stat(ctl.c_str(), &st) == 0 && sp_test::loopback_port_taken(port, true)) {
+      // Elsewhere than here the control socket's answer shows the listeners are up.
+      if (stat(ctl.c_str(), &st) == 0 &&
+          (loopback ? sp_test::loopback_port_taken(port, true) : Command("core.uptime").find("uptime") != std::string::npos)) {
         ready = true;
         break;
       }
@@ -129,8 +148,9 @@ class Kamailio {
   }
   ~Kamailio() { m_process.Stop(); }
   // ul.lookup of a user (numbers are sent as text).
-  std::string Lookup(const std::string& user) {
-    return sp_test::command_output("timeout 10 kamcmd -s 'unix:" + ctl + "' ul.lookup location 's:" + user + "' 2>&1");
+  std::string Lookup(const std::string& user) { return Command("ul.lookup location 's:" + user + "'"); }
+  std::string Command(const std::string& command) {
+    return sp_test::command_output("timeout 10 kamcmd -s 'unix:" + ctl + "' " + command + " 2>&1");
   }
   std::string Log() { return sm_test::ReadFile(m_dir + "/kamailio.log"); }
 
