@@ -1,7 +1,11 @@
-// The end-of-call voice-quality report against sipp: an answered call publishes its
-// report to the collector at the account's domain (sipp checks the headers, the test the
-// body's lines and their order); a call that was never answered publishes nothing.
+// Against sipp: the end-of-call voice-quality report (an answered call publishes it to
+// the collector at the account's domain; sipp checks the headers, the test the body's
+// lines and their order; a call never answered publishes nothing), and video added to a
+// running call by a re-INVITE.
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
 
 #include <map>
 #include <string>
@@ -103,6 +107,41 @@ TEST(CallVQSipp, UnansweredCallPublishesNothing) {
   EXPECT_EQ(0, caller.Finish()) << caller.Why();
   EXPECT_TRUE(ep.WaitEvent(3)) << ep.harness->Output();
   EXPECT_EQ(std::string::npos, ep.Log().find("publish_VQ_report")) << ep.Log();
+}
+
+// Adding video: the re-INVITE offers it with feedback (sipp checks), the answer with
+// H.264 makes the call report media-accepted.
+TEST(CallVideoSipp, AddVideoToAConnectedCall) {
+  const std::string dir = sm_peer::Scratch("call-add-video");
+  sm_peer::EndpointConfig c;
+  c.server = "127.0.0.1:5999";
+  const int sip_port = sm_test::free_port();
+  c.sip_port_min = sip_port;
+  c.sip_port_max = sip_port;
+  c.proxy = Setting("reg_timeout", "0");
+  c.session = CallSettings({{"auto_answer", "1"}, {"auto_accept_video", "0"}});
+  c.domains = "<domain name=\"codecs\"><section name=\"enabled\">" + Setting("audio", "pcmu") +
+              Setting("video", "h264") + "</section></domain>\n";
+  sm_peer::Harness harness(dir, c);
+  ASSERT_TRUE(harness.WaitFor("event 0 200", 20000)) << harness.Output();
+  auto fills = kCaller;
+  fills["@PAUSE@"] = "500";
+  VQSipp caller(dir, "uac_add_video", fills, "127.0.0.1:" + std::to_string(sip_port));
+  // The connected call's id, from its "session <id> 2 " line.
+  int id = -1;
+  for (int waited = 0; id < 0 && waited < 15000; waited += 50) {
+    const std::string out = harness.Output();
+    for (size_t at = out.find("session "); at != std::string::npos && id < 0; at = out.find("session ", at + 1)) {
+      char* end = nullptr;
+      const long n = strtol(out.c_str() + at + 8, &end, 10);
+      if (end && strncmp(end, " 2 ", 3) == 0) id = static_cast<int>(n);
+    }
+    if (id < 0) usleep(50000);
+  }
+  ASSERT_GE(id, 0) << harness.Output();
+  harness.Send("post +:" + std::to_string(id));
+  EXPECT_TRUE(harness.WaitFor("session " + std::to_string(id) + " 8 ", 10000)) << harness.Output();
+  EXPECT_EQ(0, caller.Finish()) << caller.Why() << harness.Log();
 }
 
 }  // namespace
