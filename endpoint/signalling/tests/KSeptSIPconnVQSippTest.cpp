@@ -110,8 +110,9 @@ TEST(CallVQSipp, UnansweredCallPublishesNothing) {
 }
 
 // Adding video: the re-INVITE offers it with feedback (sipp checks), the answer with
-// H.264 makes the call report media-accepted.
-TEST(CallVideoSipp, AddVideoToAConnectedCall) {
+// H.264 makes the call report media-accepted; removing it re-offers audio only, and the
+// answer without video reports media-rejected.
+TEST(CallVideoSipp, AddAndRemoveVideoOnAConnectedCall) {
   const std::string dir = sm_peer::Scratch("call-add-video");
   sm_peer::EndpointConfig c;
   c.server = "127.0.0.1:5999";
@@ -141,6 +142,9 @@ TEST(CallVideoSipp, AddVideoToAConnectedCall) {
   ASSERT_GE(id, 0) << harness.Output();
   harness.Send("post +:" + std::to_string(id));
   EXPECT_TRUE(harness.WaitFor("session " + std::to_string(id) + " 8 ", 10000)) << harness.Output();
+  // Taken away again: a re-INVITE whose video section is closed; the call goes on without.
+  harness.Send("post -:" + std::to_string(id));
+  EXPECT_TRUE(harness.WaitFor("session " + std::to_string(id) + " 9 ", 10000)) << harness.Output();
   EXPECT_EQ(0, caller.Finish()) << caller.Why() << harness.Log();
 }
 
