@@ -52,8 +52,14 @@ inline bool loopback_port_taken(int port, bool udp) {
   return taken;
 }
 
-// The argument vector that runs a shell command line.
-inline std::vector<std::string> shell(const std::string& command) { return {"/bin/sh", "-c", command}; }
+// The argument vector that runs a shell command line. A lone "timeout ..." command is
+// exec'd: timeout(1) moves into a process group of its own, which the group kill at Stop
+// reaches only when timeout is the started process itself (else the peer outlives the test
+// and keeps its ports).
+inline std::vector<std::string> shell(const std::string& command) {
+  const bool lone = command.compare(0, 8, "timeout ") == 0 && command.find_first_of(";&|") == std::string::npos;
+  return {"/bin/sh", "-c", lone ? "exec " + command : command};
+}
 
 // Runs a shell command line to its end (the command bounds itself, with timeout(1))
 // and answers what it wrote on its standard output; status (when given) receives its

@@ -1,6 +1,7 @@
 #include "testsupport/peer_process.h"
 #include "testsupport/peer_port.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,7 +9,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,41 @@ TEST(PeerProcess, StopEndsTheWholeGroup) {
   for (int i = 0; i < 200 && alive(child); ++i) usleep(10000);
   EXPECT_FALSE(alive(child));
   unlink(pid_file.c_str());
+}
+
+// The pid of a running process whose command line is exactly the words given, or -1.
+pid_t find_process(const std::string& words) {
+  DIR* d = opendir("/proc");
+  if (!d) return -1;
+  pid_t found = -1;
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line == words + " ") found = pid;
+  }
+  closedir(d);
+  return found;
+}
+
+// timeout(1) leaves the shell's process group; a shell line that is only a timeout
+// command must still end with the peer.
+TEST(PeerProcess, StopEndsATimeoutCommandLine) {
+  const std::string words = "sleep 29." + std::to_string(getpid() % 1000);
+  pid_t bounded = -1;
+  {
+    sp_test::PeerProcess p(sp_test::shell("timeout 30 " + words + " > /dev/null"));
+    for (int i = 0; i < 500 && bounded <= 0; ++i) {
+      bounded = find_process(words);
+      if (bounded <= 0) usleep(10000);
+    }
+    ASSERT_GT(bounded, 0);
+    p.Stop();
+  }
+  for (int i = 0; i < 200 && find_process(words) > 0; ++i) usleep(10000);
+  EXPECT_EQ(find_process(words), -1);
 }
 
 TEST(PeerProcess, GracefulStopAndTimeLimit) {
