@@ -103,6 +103,13 @@ class KSeptMediaLeg {
   virtual float CurrentMOS() const { return 0.0f; }
   // The payload type of the codec in use; -1 without one.
   virtual int PayloadType() const { return -1; }
+  // The leg's own local RTP address and the far end's RTP address (with its port); unset
+  // while the leg does not know them (the call falls back to the descriptions).
+  virtual SmIPaddr LocalRtpAddress() const { return SmIPaddr(); }
+  virtual SmIPaddr RemoteRtpAddress() const { return SmIPaddr(); }
+  // The jitter buffer's nominal and maximum delay in ms; 0 while unknown.
+  virtual int JitterBufferNominal() const { return 0; }
+  virtual int JitterBufferMaximum() const { return 0; }
 
  protected:
   int m_kind;

@@ -240,3 +240,23 @@ extern "C" int ksept_h264_config(int payload_type, const char* fmtp) {
   ks_log(KS_LOG_INFO, "H264:config(%d,%s) ok\n", payload_type, fmtp ? fmtp : "");
   return 0;
 }
+
+// How well an offered H.264 fmtp fits the local profile: below 0 when it cannot be
+// decoded here (a profile other than baseline, or a packetization mode above 1); else
+// 0, one more for a stated profile-level-id, two more for the local packetization mode.
+extern "C" int ksept_h264_score(const char* fmtp) {
+  int profile = 0, constraints = 0, level = 0, mode = 0;
+  const int parsed = parse_h264_fmtp(fmtp, &profile, &constraints, &level, &mode);
+  if (profile != 66 || mode < 0 || mode > 1) return -1;
+  return (parsed > 0 ? 1 : 0) + (mode == g_h264.mode ? 2 : 0);
+}
+
+// The answer's fmtp for the chosen offer entry: its profile-level-id as offered and its
+// packetization mode (0 when it states none).
+CKSString ksept_h264_fmtp(const char* offer_fmtp) {
+  int profile = 0, constraints = 0, level = 0, mode = 0;
+  const int parsed = parse_h264_fmtp(offer_fmtp, &profile, &constraints, &level, &mode);
+  CKSString id = "42e01f";
+  if (parsed > 0) id = CKSString(strstr(offer_fmtp, "profile-level-id=") + 17, 6);
+  return CKSString::Sprintf("profile-level-id=%s;packetization-mode=%d", id.GetString(), parsed == 5 ? mode : 0);
+}

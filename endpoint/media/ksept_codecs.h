@@ -3,6 +3,7 @@
 // once, from the engines the glue objects registered; any thread may read them after.
 #pragma once
 
+#include "common2/src/base/CKSString.h"
 #include "platform/video/webrtc_video.h"
 #include "platform/voice/webrtc_voice.h"
 
@@ -26,8 +27,13 @@ int ksept_g729_config(int payload_type, const char* fmtp);
 int ksept_g729_annexb_default(void);
 // The configured H.264 entry; 0, or -1 when the fmtp is not usable here.
 int ksept_h264_config(int payload_type, const char* fmtp);
+// How well an offered H.264 fmtp fits the local profile; below 0 when unusable.
+int ksept_h264_score(const char* fmtp);
 
 }  // extern "C"
+
+// The answer's H.264 fmtp from the chosen offer entry's (profile-level-id, packetization mode).
+CKSString ksept_h264_fmtp(const char* offer_fmtp);
 
 // The engine entries of a codec id (audio ids from the audio list, other ids from the video
 // list), null when the engines lack it; entries stay valid for the process.

@@ -58,6 +58,8 @@ int KSeptPublishTRN::BuildRequest(XKVList* request, CKHdrSet* headers, CKSString
     else
       continue;  // no text to put anywhere
     if (xkvpair_key_kind(p) == XKV_KEY_INT) {
+      // The list's value takes the place of the stack's own (Max-Forwards is already there).
+      if (headers) headers->RemoveHeader(xkvpair_int_key(p));
       if (!headers || headers->AddHeader(xkvpair_int_key(p), value, true) < 0) r = -1;
     } else if (strcmp(xkvpair_key(p), ">") == 0) {
       body += value;

@@ -367,6 +367,7 @@ int KSeptSIPconn::HoldMethod() {
 // ---- session events ----------------------------------------------------------------
 
 void KSeptSIPconn::ReportEvent(int code, int has_video, int local_hold) {
+  if (code == KS_SESSION_CONNECTED) m_answered = true;
   if (has_video == -1) has_video = m_media_indicator;
   if ((code == KS_SESSION_CONNECTED || code == KS_SESSION_MEDIA_ACCEPTED || code == KS_SESSION_MEDIA_REJECTED) &&
       has_video != -1)
@@ -415,7 +416,8 @@ void KSeptSIPconn::OnTimer(int code) {
       break;
     case 111:
       m_video_offer_timer = 0;
-      AnswerVideoOffer(0);
+      // Left undecided: rejected as if the user had said no.
+      AnswerVideoOffer(2);
       break;
     default:
       m_drop_timer = 0;
@@ -580,10 +582,6 @@ int KSeptSIPconn::SetVolume(int volume) {
   return r;
 }
 
-// Verbs of later features: nothing to do yet.
-int KSeptSIPconn::AnswerVideoOffer(int) { return 0; }
-int KSeptSIPconn::AddVideo() { return 0; }
-int KSeptSIPconn::RemoveVideo() { return 0; }
 void KSeptSIPconn::DeleteVideoOfferTimer() {
   if (m_video_offer_timer) conn_delete_timer(m_video_offer_timer);
   m_video_offer_timer = 0;
@@ -863,6 +861,7 @@ void KSeptSIPconn::EndOfCall() {
   m_disconnect_pending = 0;
   m_state = 'F';
   m_stop_time = utc_now();
+  BuildVQReport();
   if (m_final_event) ReportEvent(KS_SESSION_DISCONNECTED, -1, -1);
 }
 
@@ -974,6 +973,8 @@ void KSeptSIPconn::GatheringResult(int result) {
       m_pending_destination.Empty();
       const int r = SendINVITE(destination.GetString());
       if (r != 0) NewINVITE(destination.GetString(), CKSString::Sprintf("failed(%d)", r).GetString());
+    } else if (m_pending_reinvite == '>') {
+      SendVideoReINVITE('>');
     } else if (m_pending_reinvite) {
       m_pending_reinvite = 0;
       SendReINVITE();

@@ -107,6 +107,13 @@ class KSeptSIPconn : public SIPconnector {
   virtual int CheckVoiceQuality(const char* text);
   virtual int AddVideo();
   virtual int RemoveVideo();
+  // Sends the local description as a re-INVITE; on success the state becomes s.
+  int SendVideoReINVITE(char s);
+  // Local offers and answers: video feedback, the hold form, the H.264 choice.
+  SmSDP* AddLocalAttrs(int audio_port, int video_port);
+  SmSDP* CheckVideoOffer(const SmSDP* remote, const SmSDP* local);
+  SmSDP* MakeOfferFor(int audio_port, int video_port) override { return AddLocalAttrs(audio_port, video_port); }
+  SmSDP* MakeAnswerFor(const SmSDP* remote, const SmSDP* local) override { return CheckVideoOffer(remote, local); }
   // Runs on the caller's thread under mxCall; below 0 on failure.
   virtual int DTMF(const char* digits);
   // The call's video leg, null without one.
@@ -133,6 +140,13 @@ class KSeptSIPconn : public SIPconnector {
   virtual int NextDialogId();
   // The end of the call: statistics stored; the disconnected report, once.
   virtual void EndOfCall();
+  // The end-of-call voice-quality report (PUBLISH to the collector), once per answered
+  // call with an audio leg: the send result, or -1 when no report is due.
+  virtual int BuildVQReport();
+  // The report's body for the dialog's Call-ID and parties.
+  CKSString VQReportBody(const char* call_id, const char* local_id, const char* remote_id);
+  // The report's SessionDesc line of a leg; empty without a codec.
+  CKSString SessionDesc(KSeptMediaLeg* leg);
 
   // The call's SIP history, registered under the call id; retired when the call goes.
   SmSIPhistory* History() const { return m_history; }
@@ -284,6 +298,8 @@ class KSeptSIPconn : public SIPconnector {
   CKSString m_xfer_target;
   int m_xfer_mode = 0;
   bool m_bare = false;
+  // The call was connected once (an outgoing call's status stays 200 before its answer).
+  bool m_answered = false;
 
  private:
   SmSIPhistory* m_history;
