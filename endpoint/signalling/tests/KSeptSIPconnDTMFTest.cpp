@@ -7,41 +7,21 @@
 #include <vector>
 
 #include "../../core/tests/ks_endpoint_fixture.h"
-#include "media/KSeptMediaLeg.h"
 #include "signalling/KSeptSIPconn.h"
 #include "signalling/SmSIPmessage.h"
+#include "sm_quiet_media_leg.h"
 
 namespace dtmf_test {
 
 using ks_test::Document;
 using ks_test::Setting;
 
-struct DtmfLeg : KSeptMediaLeg {
-  DtmfLeg(int kind, int telephone_event) : KSeptMediaLeg(kind, 1), m_te(telephone_event) {}
-  bool OpenPorts() override { return true; }
+struct DtmfLeg : sm_test::QuietLeg {
+  DtmfLeg(int kind, int telephone_event) : sm_test::QuietLeg(kind, 1), m_te(telephone_event) {}
   int LocalRtpPort() const override { return 40000; }
-  void SetLocalRtpPort(int) override {}
   const char* StateName() const override { return state; }
-  bool IsHeld() const override { return false; }
-  bool IsCodecSet() const override { return true; }
-  int Configure(const SmIPaddr&, int, int, int, int, int) override { return 0; }
   int SetCodec(SMcodecBase*) override { return -1; }
   int AddSupplementaryCodec(SMcodecBase*) override { return -1; }
-  void Refresh() override {}
-  int SetupSRTP(const SmCryptoDescr*, const SmCryptoDescr*) override { return 0; }
-  int SetupDTLS(const SmCryptoDescr*) override { return 0; }
-  int Start() override { return 200; }
-  int Hold() override { return 200; }
-  int Resume() override { return 200; }
-  void Stop(bool) override {}
-  int SetupIce(const pj_ice_strans_cfg&, KSeptIceOwner*) override { return -1; }
-  int IceState() const override { return 0; }
-  int IceComponent() const override { return 1; }
-  void IceSetupRemote(const SmSDP*) override {}
-  void StopIce() override {}
-  void DestroyIce() override {}
-  void AddLocalCandidates(SmSDP*) override {}
-  void RemoveIceAttributes(SmSDP*) override {}
   int VoiceChannel() const override { return 0; }
   int TelephoneEventPayloadType() const override { return m_te; }
   void SendKeyFrame() override { ++key_frames; }

@@ -16,39 +16,8 @@ using sm_peer::CallEndpoint;
 using sm_peer::CallSettings;
 using sm_peer::Occurrences;
 using sm_peer::Setting;
+using sm_peer::SippScenario;
 
-// A sipp scenario of this folder under an outer timeout (sipp's own does not end a run
-// that gets no answer). As UAC it calls target from source; as UAS it listens.
-struct CallSippPeer {
-  CallSippPeer(const std::string& dir, const std::string& scenario, const std::map<std::string, std::string>& fills,
-       const std::string& target = "", const std::string& source = "127.0.0.1", int calls = 1,
-       const std::string& tag = "") {
-    port = sm_test::free_port();
-    const std::string name = scenario + tag;
-    log = dir + "/sipp-" + name + ".log";
-    messages = dir + "/sipp-" + name + ".msg";
-    const std::string file = dir + "/" + name + ".xml";
-    std::ofstream(file) << sm_peer::Fill(sm_test::ReadFile(std::string(TEST_SOURCE_DIR) + "/sipp/" + scenario + ".xml"),
-                                         fills);
-    process.Start(sp_test::shell("timeout 40 sipp -sf '" + file + "' " + target + " -i " + source + " -p " +
-                                 std::to_string(port) + " -m " + std::to_string(calls) +
-                                 " -timeout 30 -nostdin -trace_logs -log_file '" + log +
-                                 "' -trace_msg -message_file '" + messages + "' > '" + dir + "/sipp-" + name +
-                                 ".out' 2>&1"));
-    if (target.empty())
-      for (int i = 0; i < 250 && !sp_test::loopback_port_taken(port, true); ++i) usleep(20000);
-  }
-  int Finish(int ms = 35000) {
-    process.Wait(ms);
-    return process.Status();
-  }
-  std::string Messages() { return sm_test::ReadFile(messages); }
-  std::string Why() { return sm_test::ReadFile(log) + sm_test::ReadFile(messages); }
-  int port = 0;
-  std::string log;
-  std::string messages;
-  sp_test::PeerProcess process;
-};
 
 const std::map<std::string, std::string> kCallPlain = {{"@ORIGIN@", "sipp"}, {"@SESSION@", "-"}, {"@HEADER@", ""}};
 
@@ -73,11 +42,11 @@ TEST(CallSipp, BusyRuleRejectsTheCallBeyondTheLimit) {
     if (*c.code) session += Setting("sip_code_when_busy", c.code);
     CallEndpoint ep(dir, "127.0.0.1:5999", session);
     ASSERT_TRUE(ep.ready) << ep.harness->Output();
-    CallSippPeer first(dir, "uac_rings", kCallPlain, ep.Target(), "127.0.0.1", 1, "-1");
+    SippScenario first(dir, "uac_rings", kCallPlain, ep.Target(), "127.0.0.1", 1, "-1");
     ASSERT_TRUE(ep.WaitEvent(1)) << ep.harness->Output();
     auto fills = kCallPlain;
     fills["@CODE@"] = *c.expect ? c.expect : "603";
-    CallSippPeer second(dir, *c.expect ? "uac_rejected" : "uac_rings", fills, ep.Target(), "127.0.0.1", 1, "-2");
+    SippScenario second(dir, *c.expect ? "uac_rejected" : "uac_rings", fills, ep.Target(), "127.0.0.1", 1, "-2");
     ASSERT_TRUE(ep.WaitEvent(1, 1)) << ep.harness->Output();
     if (*c.expect) {
       EXPECT_EQ(0, second.Finish()) << second.Why();
@@ -116,7 +85,7 @@ TEST(CallSipp, AutoAnswerOnlyForTheOwnServer) {
     fills["@PAUSE@"] = "200";
     fills["@RING_OPTIONAL@"] = "true";
     if (c.answered) {
-      CallSippPeer sipp(dir, "uac_answered", fills, ep.Target(), c.source);
+      SippScenario sipp(dir, "uac_answered", fills, ep.Target(), c.source);
       EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.Log();
       if (std::string(c.delay) == "0") {
         EXPECT_EQ(0, Occurrences(sipp.Messages(), "SIP/2.0 180")) << sipp.Messages();
@@ -124,7 +93,7 @@ TEST(CallSipp, AutoAnswerOnlyForTheOwnServer) {
       EXPECT_TRUE(ep.WaitEvent(2)) << ep.harness->Output();
       EXPECT_TRUE(ep.WaitEvent(3)) << ep.harness->Output();
     } else {
-      CallSippPeer sipp(dir, "uac_rings", fills, ep.Target(), c.source);
+      SippScenario sipp(dir, "uac_rings", fills, ep.Target(), c.source);
       ASSERT_TRUE(ep.WaitEvent(1)) << ep.harness->Output();
       EXPECT_TRUE(ep.harness->WaitFor("session " + std::to_string(ep.CallId(1)) + " 10 ", 5000))
           << ep.harness->Output();
@@ -157,7 +126,7 @@ TEST(CallSipp, ThirdPartyCallsRaiseNoRinging) {
     const std::string dir = sm_peer::Scratch(std::string("call-3pcc-") + c.origin + (*c.header ? "-h" : ""));
     CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"ringing_enabled", "1"}}));
     ASSERT_TRUE(ep.ready) << ep.harness->Output();
-    CallSippPeer sipp(dir, "uac_rings", {{"@ORIGIN@", c.origin}, {"@SESSION@", c.session}, {"@HEADER@", c.header}},
+    SippScenario sipp(dir, "uac_rings", {{"@ORIGIN@", c.origin}, {"@SESSION@", c.session}, {"@HEADER@", c.header}},
               ep.Target());
     ASSERT_TRUE(ep.WaitEvent(1)) << ep.harness->Output();
     const int id = ep.CallId(1);
@@ -183,7 +152,7 @@ TEST(CallSipp, IncomingAnsweredAndEndedByTheCaller) {
   auto fills = kCallPlain;
   fills["@PAUSE@"] = "700";
   fills["@RING_OPTIONAL@"] = "false";
-  CallSippPeer sipp(dir, "uac_answered", fills, ep.Target());
+  SippScenario sipp(dir, "uac_answered", fills, ep.Target());
   ASSERT_TRUE(ep.WaitEvent(10)) << ep.harness->Output();
   const int id = ep.CallId(1);
   ep.harness->Send("answer " + std::to_string(id));
@@ -207,7 +176,7 @@ TEST(CallSipp, HoldRetrieveAndRemoteDescriptions) {
   auto fills = kCallPlain;
   fills["@OUR_HOLD@"] = "a=sendonly";
   fills["@THEIR_HOLD_ANSWER@"] = "a=inactive";
-  CallSippPeer sipp(dir, "uac_hold", fills, ep.Target());
+  SippScenario sipp(dir, "uac_hold", fills, ep.Target());
   ASSERT_TRUE(ep.WaitEvent(2)) << ep.harness->Output() << sipp.Why();
   const std::string id = std::to_string(ep.CallId(2));
   ep.harness->Send("post h:" + id + "+1");
@@ -248,7 +217,7 @@ TEST(CallSipp, HoldMethodsInTheReINVITE) {
     fills["@OUR_HOLD@"] = c.ours;
     // sendonly from the far end is no hold with these methods: the answer is not inactive.
     fills["@THEIR_HOLD_ANSWER@"] = "m=audio";
-    CallSippPeer sipp(dir, "uac_hold", fills, ep.Target());
+    SippScenario sipp(dir, "uac_hold", fills, ep.Target());
     ASSERT_TRUE(ep.WaitEvent(2)) << ep.harness->Output() << sipp.Why();
     const std::string id = std::to_string(ep.CallId(2));
     ep.harness->Send("post h:" + id + "+0");
@@ -266,7 +235,7 @@ TEST(CallSipp, HoldMethodsInTheReINVITE) {
 // sends BYE with the Reason header; disconnected once.
 TEST(CallSipp, OutgoingCallWithDialOptions) {
   const std::string dir = sm_peer::Scratch("call-out");
-  CallSippPeer sipp(dir, "uas_answer", {});
+  SippScenario sipp(dir, "uas_answer", {});
   CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(sipp.port), "");
   ASSERT_TRUE(ep.ready) << ep.harness->Output();
   const int account = ep.AccountId();
@@ -296,7 +265,7 @@ TEST(CallSipp, TimeoutRetriesTheDial) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.retry);
     const std::string dir = sm_peer::Scratch(std::string("call-retry-") + c.retry);
-    CallSippPeer sipp(dir, "uas_silent", {}, "", "127.0.0.1", 2);
+    SippScenario sipp(dir, "uas_silent", {}, "", "127.0.0.1", 2);
     CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(sipp.port), "", Setting("sip_transaction_timeout", "1500"));
     ASSERT_TRUE(ep.ready) << ep.harness->Output();
     const std::string account = std::to_string(ep.AccountId());
@@ -314,7 +283,7 @@ TEST(CallSipp, TimeoutRetriesTheDial) {
 // not answered ("authentication-FAILED") and the call ends with one disconnected.
 TEST(CallSipp, OneAuthenticationRetryWithTheExtraHeaders) {
   const std::string dir = sm_peer::Scratch("call-auth");
-  CallSippPeer sipp(dir, "uas_auth", {});
+  SippScenario sipp(dir, "uas_auth", {});
   CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(sipp.port), "");
   ASSERT_TRUE(ep.ready) << ep.harness->Output();
   const std::string account = std::to_string(ep.AccountId());
@@ -351,7 +320,7 @@ TEST(CallSipp, EarlyMediaAndReliableProvisionals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ringback);
     const std::string dir = sm_peer::Scratch(std::string("call-early-") + c.ringback);
-    CallSippPeer sipp(dir, "uas_early", {});
+    SippScenario sipp(dir, "uas_early", {});
     CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(sipp.port), CallSettings({{"ringback_enabled", c.ringback}}));
     ASSERT_TRUE(ep.ready) << ep.harness->Output();
     ep.harness->Send("post N:" + std::to_string(ep.AccountId()) + ",sipp,dlgID=31");
@@ -371,7 +340,7 @@ const char* kIce = "<section name=\"nat\"><setting name=\"ice_enabled\" value=\"
 TEST(CallSipp, IceGatheringHoldsTheInviteAndTheAnswer) {
   {
     const std::string dir = sm_peer::Scratch("call-ice-out");
-    CallSippPeer sipp(dir, "uas_answer", {});
+    SippScenario sipp(dir, "uas_answer", {});
     CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(sipp.port), "", "", "", kIce);
     ASSERT_TRUE(ep.ready) << ep.harness->Output();
     ep.harness->Send("post N:" + std::to_string(ep.AccountId()) + ",sipp,dlgID=41");
@@ -389,7 +358,7 @@ TEST(CallSipp, IceGatheringHoldsTheInviteAndTheAnswer) {
     auto fills = kCallPlain;
     fills["@PAUSE@"] = "300";
     fills["@RING_OPTIONAL@"] = "true";
-    CallSippPeer sipp(dir, "uac_answered_ice", fills, ep.Target());
+    SippScenario sipp(dir, "uac_answered_ice", fills, ep.Target());
     EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.Log();
     EXPECT_TRUE(ep.WaitLog("queue-INVITE-response(200)"));
     EXPECT_NE(std::string::npos, sipp.Messages().find("a=candidate:")) << sipp.Messages();
@@ -420,7 +389,7 @@ TEST(CallSipp, FailedGatheringEndsTheDialAndRefusesTheAnswer) {
     ASSERT_TRUE(ep.harness->WaitFor("gathering 0"));
     auto fills = kCallPlain;
     fills["@CODE@"] = "488";
-    CallSippPeer sipp(dir, "uac_ice_rejected", fills, ep.Target());
+    SippScenario sipp(dir, "uac_ice_rejected", fills, ep.Target());
     EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.Log();
     EXPECT_TRUE(ep.WaitLog("queue-INVITE-response(200)")) << ep.Log();
     EXPECT_TRUE(ep.WaitLog("candidate-gathering-failed")) << ep.Log();
@@ -430,11 +399,11 @@ TEST(CallSipp, FailedGatheringEndsTheDialAndRefusesTheAnswer) {
 // A delayed auto-answer does not answer while another call is in use by then.
 TEST(CallSipp, DelayedAutoAnswerYieldsToACallInUse) {
   const std::string dir = sm_peer::Scratch("call-auto-busy");
-  CallSippPeer uas(dir, "uas_silent", {});
+  SippScenario uas(dir, "uas_silent", {});
   CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(uas.port),
                   CallSettings({{"auto_answer", "1"}, {"auto_answer_delay", "1200"}}));
   ASSERT_TRUE(ep.ready) << ep.harness->Output();
-  CallSippPeer uac(dir, "uac_rings", kCallPlain, ep.Target());
+  SippScenario uac(dir, "uac_rings", kCallPlain, ep.Target());
   ASSERT_TRUE(ep.WaitEvent(1)) << ep.harness->Output();
   const std::string id = std::to_string(ep.CallId(1));
   // An outgoing call in i is in use when the timer fires.
@@ -473,7 +442,7 @@ TEST(CallSipp, DtmfByInfoOneDigitAfterTheOther) {
     auto fills = kCallPlain;
     fills["@PAUSE@"] = "1500";
     fills["@RING_OPTIONAL@"] = "true";
-    CallSippPeer sipp(dir, c.scenario, fills, ep.Target(), "127.0.0.1");
+    SippScenario sipp(dir, c.scenario, fills, ep.Target(), "127.0.0.1");
     ASSERT_TRUE(ep.WaitEvent(2)) << ep.harness->Output();
     ep.harness->Send("dtmf " + std::to_string(ep.CallId(2)) + " 12#");
     EXPECT_TRUE(ep.harness->WaitFor("dtmf 0", 5000)) << ep.harness->Output();
@@ -489,7 +458,7 @@ TEST(CallSipp, ApplicationInfoBodyArrivesUnchanged) {
   auto fills = kCallPlain;
   fills["@PAUSE@"] = "500";
   fills["@RING_OPTIONAL@"] = "true";
-  CallSippPeer sipp(dir, "uac_info", fills, ep.Target(), "127.0.0.1");
+  SippScenario sipp(dir, "uac_info", fills, ep.Target(), "127.0.0.1");
   ASSERT_TRUE(ep.WaitEvent(2)) << ep.harness->Output();
   // What ks_send_sip_info posts for the body "a\r\nb\nc".
   const CKSString description = ks_info_description("text/x-note", "a\r\nb\nc");

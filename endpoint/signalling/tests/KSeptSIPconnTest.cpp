@@ -12,36 +12,15 @@
 #include "signalling/KSeptSIPconn.h"
 #include "signalling/VodoDN.h"
 #include "sm_stack_fixture.h"
+#include "sm_quiet_media_leg.h"
 
 namespace {
 
-struct KcQueryLeg : KSeptMediaLeg {
-  KcQueryLeg(int kind, long id) : KSeptMediaLeg(kind, id) { ++s_live; }
+struct KcQueryLeg : sm_test::QuietLeg {
+  KcQueryLeg(int kind, long id) : sm_test::QuietLeg(kind, id) { ++s_live; }
   ~KcQueryLeg() override { --s_live; }
   bool OpenPorts() override { return !s_refuse_ports; }
-  int LocalRtpPort() const override { return 40000 + 2 * m_kind; }
-  void SetLocalRtpPort(int) override {}
-  const char* StateName() const override { return "active"; }
-  bool IsHeld() const override { return false; }
-  bool IsCodecSet() const override { return true; }
-  int Configure(const SmIPaddr&, int, int, int, int, int) override { return 0; }
-  int SetCodec(SMcodecBase* c) override { return delete c, 0; }
-  int AddSupplementaryCodec(SMcodecBase* c) override { return delete c, 0; }
-  void Refresh() override {}
-  int SetupSRTP(const SmCryptoDescr*, const SmCryptoDescr*) override { return 0; }
-  int SetupDTLS(const SmCryptoDescr*) override { return 0; }
-  int Start() override { return 200; }
-  int Hold() override { return 200; }
-  int Resume() override { return 200; }
-  void Stop(bool) override {}
-  int SetupIce(const pj_ice_strans_cfg&, KSeptIceOwner*) override { return -1; }
-  int IceState() const override { return 0; }
   int IceComponent() const override { return m_kind + 1; }
-  void IceSetupRemote(const SmSDP*) override {}
-  void StopIce() override {}
-  void DestroyIce() override {}
-  void AddLocalCandidates(SmSDP*) override {}
-  void RemoveIceAttributes(SmSDP*) override {}
   const char* CodecName() const override { return m_kind == 0 ? "PCMU" : "VP8"; }
   int CodecClock() const override { return m_kind == 0 ? 8000 : 90000; }
   int ReceiveClass() const override { return m_kind == 0 ? s_audio_class : s_video_class; }

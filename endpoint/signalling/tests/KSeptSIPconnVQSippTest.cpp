@@ -20,35 +20,7 @@ using sm_peer::CallSettings;
 using sm_peer::Occurrences;
 using sm_peer::Setting;
 
-// One sipp scenario of this folder under an outer timeout (sipp's own does not end a run
-// that gets no answer): a listener when no target is given, else calling it.
-struct VQSipp {
-  VQSipp(const std::string& dir, const std::string& scenario, const std::map<std::string, std::string>& fills,
-         const std::string& target = "") {
-    port = sm_test::free_port();
-    messages = dir + "/sipp-" + scenario + ".msg";
-    log = dir + "/sipp-" + scenario + ".log";
-    const std::string file = dir + "/" + scenario + ".xml";
-    std::ofstream(file) << sm_peer::Fill(sm_test::ReadFile(std::string(TEST_SOURCE_DIR) + "/sipp/" + scenario + ".xml"),
-                                         fills);
-    process.Start(sp_test::shell("timeout 40 sipp -sf '" + file + "' " + target + " -i 127.0.0.1 -p " +
-                                 std::to_string(port) + " -m 1 -timeout 30 -nostdin -trace_logs -log_file '" + log +
-                                 "' -trace_msg -message_file '" + messages + "' > '" + dir + "/sipp-" + scenario +
-                                 ".out' 2>&1"));
-    if (target.empty())
-      for (int i = 0; i < 250 && !sp_test::loopback_port_taken(port, true); ++i) usleep(20000);
-  }
-  int Finish(int ms = 35000) {
-    process.Wait(ms);
-    return process.Status();
-  }
-  std::string Messages() { return sm_test::ReadFile(messages); }
-  std::string Why() { return sm_test::ReadFile(log) + Messages(); }
-  int port = 0;
-  std::string messages;
-  std::string log;
-  sp_test::PeerProcess process;
-};
+using VQSipp = sm_peer::SippScenario;
 
 const std::map<std::string, std::string> kCaller = {
     {"@ORIGIN@", "sipp"}, {"@SESSION@", "-"}, {"@HEADER@", ""}, {"@PAUSE@", "300"}, {"@RING_OPTIONAL@", "true"}};

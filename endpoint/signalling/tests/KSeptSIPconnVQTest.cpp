@@ -7,41 +7,20 @@
 #include <vector>
 
 #include "../../core/tests/ks_endpoint_fixture.h"
-#include "media/KSeptMediaLeg.h"
 #include "signalling/KSeptSIPconn.h"
 #include "signalling/SmSDP.h"
+#include "sm_quiet_media_leg.h"
 
 namespace vq_test {
 
 using ks_test::Document;
 using ks_test::Setting;
 
-struct ReportLeg : KSeptMediaLeg {
-  ReportLeg() : KSeptMediaLeg(0, 1) {}
-  bool OpenPorts() override { return true; }
+struct ReportLeg : sm_test::QuietLeg {
+  ReportLeg() : sm_test::QuietLeg(0, 1) {}
   int LocalRtpPort() const override { return 40002; }
-  void SetLocalRtpPort(int) override {}
-  const char* StateName() const override { return "active"; }
-  bool IsHeld() const override { return false; }
-  bool IsCodecSet() const override { return true; }
-  int Configure(const SmIPaddr&, int, int, int, int, int) override { return 0; }
   int SetCodec(SMcodecBase*) override { return -1; }
   int AddSupplementaryCodec(SMcodecBase*) override { return -1; }
-  void Refresh() override {}
-  int SetupSRTP(const SmCryptoDescr*, const SmCryptoDescr*) override { return 0; }
-  int SetupDTLS(const SmCryptoDescr*) override { return 0; }
-  int Start() override { return 200; }
-  int Hold() override { return 200; }
-  int Resume() override { return 200; }
-  void Stop(bool) override {}
-  int SetupIce(const pj_ice_strans_cfg&, KSeptIceOwner*) override { return -1; }
-  int IceState() const override { return 0; }
-  int IceComponent() const override { return 1; }
-  void IceSetupRemote(const SmSDP*) override {}
-  void StopIce() override {}
-  void DestroyIce() override {}
-  void AddLocalCandidates(SmSDP*) override {}
-  void RemoveIceAttributes(SmSDP*) override {}
   int Statistics(RTPstatistics* out) override {
     *out = stats;
     return 0;

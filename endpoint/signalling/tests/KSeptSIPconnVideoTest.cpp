@@ -6,42 +6,19 @@
 #include <string>
 
 #include "../../core/tests/ks_endpoint_fixture.h"
-#include "media/KSeptMediaLeg.h"
 #include "media/SMcodecBase.h"
 #include "signalling/KSeptSIPconn.h"
 #include "signalling/SmSDP.h"
+#include "sm_quiet_media_leg.h"
 
 namespace video_test {
 
 using ks_test::Document;
 using ks_test::Setting;
 
-struct VideoLeg : KSeptMediaLeg {
-  explicit VideoLeg(int kind) : KSeptMediaLeg(kind, 1) {}
-  bool OpenPorts() override { return true; }
-  int LocalRtpPort() const override { return m_kind == 0 ? 40000 : 40002; }
-  void SetLocalRtpPort(int) override {}
+struct VideoLeg : sm_test::QuietLeg {
+  explicit VideoLeg(int kind) : sm_test::QuietLeg(kind, 1) {}
   const char* StateName() const override { return state; }
-  bool IsHeld() const override { return false; }
-  bool IsCodecSet() const override { return true; }
-  int Configure(const SmIPaddr&, int, int, int, int, int) override { return 0; }
-  int SetCodec(SMcodecBase* c) override { return delete c, 0; }
-  int AddSupplementaryCodec(SMcodecBase* c) override { return delete c, 0; }
-  void Refresh() override {}
-  int SetupSRTP(const SmCryptoDescr*, const SmCryptoDescr*) override { return 0; }
-  int SetupDTLS(const SmCryptoDescr*) override { return 0; }
-  int Start() override { return 200; }
-  int Hold() override { return 200; }
-  int Resume() override { return 200; }
-  void Stop(bool) override {}
-  int SetupIce(const pj_ice_strans_cfg&, KSeptIceOwner*) override { return -1; }
-  int IceState() const override { return 0; }
-  int IceComponent() const override { return 1; }
-  void IceSetupRemote(const SmSDP*) override {}
-  void StopIce() override {}
-  void DestroyIce() override {}
-  void AddLocalCandidates(SmSDP*) override {}
-  void RemoveIceAttributes(SmSDP*) override {}
   const char* state = "active";
 };
 

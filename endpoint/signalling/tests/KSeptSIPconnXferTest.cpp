@@ -14,36 +14,7 @@ using sm_peer::CallEndpoint;
 using sm_peer::CallSettings;
 using sm_peer::Occurrences;
 
-// A sipp scenario of this folder under an outer timeout (sipp's own does not end a run
-// that gets no answer). As UAC it calls target from source; as UAS it listens.
-struct Sipp {
-  Sipp(const std::string& dir, const std::string& scenario, const std::map<std::string, std::string>& fills,
-       const std::string& target = "", const std::string& source = "127.0.0.1", const std::string& tag = "") {
-    port = sm_test::free_port();
-    const std::string name = scenario + tag;
-    log = dir + "/sipp-" + name + ".log";
-    messages = dir + "/sipp-" + name + ".msg";
-    const std::string file = dir + "/" + name + ".xml";
-    std::ofstream(file) << sm_peer::Fill(sm_test::ReadFile(std::string(TEST_SOURCE_DIR) + "/sipp/" + scenario + ".xml"),
-                                         fills);
-    process.Start(sp_test::shell("timeout 40 sipp -sf '" + file + "' " + target + " -i " + source + " -p " +
-                                 std::to_string(port) + " -m 1 -timeout 30 -nostdin -trace_logs -log_file '" + log +
-                                 "' -trace_msg -message_file '" + messages + "' > '" + dir + "/sipp-" + name +
-                                 ".out' 2>&1"));
-    if (target.empty())
-      for (int i = 0; i < 250 && !sp_test::loopback_port_taken(port, true); ++i) usleep(20000);
-  }
-  int Finish(int ms = 35000) {
-    process.Wait(ms);
-    return process.Status();
-  }
-  std::string Messages() { return sm_test::ReadFile(messages); }
-  std::string Why() { return sm_test::ReadFile(log) + sm_test::ReadFile(messages); }
-  int port = 0;
-  std::string log;
-  std::string messages;
-  sp_test::PeerProcess process;
-};
+using Sipp = sm_peer::SippScenario;
 
 // The value of the first header of the name in text, without leading blanks; the text
 // after "after" in it when given (empty when absent).
@@ -201,7 +172,7 @@ TEST(CallTransferee, ReferFromTheServerMovesTheCallToTheTarget) {
   for (const bool proxy : {false, true}) {
     SCOPED_TRACE(proxy ? "by the proxy" : "to the Refer-To target");
     const std::string dir = sm_peer::Scratch(proxy ? "xfer-transferee-proxy" : "xfer-transferee");
-    Sipp bob(dir, "uas_answer", {}, "", "127.0.0.1", "-bob");
+    Sipp bob(dir, "uas_answer", {}, "", "127.0.0.1", 1, "-bob");
     // Through the proxy the Refer-To names a port where nobody listens.
     const int refer_port = proxy ? sm_test::free_port() : bob.port;
     CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(proxy ? bob.port : 5999),
@@ -247,7 +218,7 @@ namespace xfer_test {
 // call stays where it is.
 TEST(CallTransferee, ReferFromAnotherAddressIsRefused) {
   const std::string dir = sm_peer::Scratch("xfer-transferee-refused");
-  Sipp bob(dir, "uas_answer", {}, "", "127.0.0.1", "-bob");
+  Sipp bob(dir, "uas_answer", {}, "", "127.0.0.1", 1, "-bob");
   CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"ringing_enabled", "1"}}));
   ASSERT_TRUE(ep.ready) << ep.harness->Output();
   Sipp caller(dir, "call_refer_refused",

@@ -94,5 +94,37 @@ inline std::string CallSettings(std::initializer_list<std::pair<const char*, con
   return s;
 }
 
+// A sipp scenario of this folder under an outer timeout (sipp's own does not end a run
+// that gets no answer). As UAC it calls target from source; as UAS it listens.
+struct SippScenario {
+  SippScenario(const std::string& dir, const std::string& scenario, const std::map<std::string, std::string>& fills,
+               const std::string& target = "", const std::string& source = "127.0.0.1", int calls = 1,
+               const std::string& tag = "") {
+    port = sm_test::free_port();
+    const std::string name = scenario + tag;
+    log = dir + "/sipp-" + name + ".log";
+    messages = dir + "/sipp-" + name + ".msg";
+    const std::string file = dir + "/" + name + ".xml";
+    std::ofstream(file) << sm_peer::Fill(sm_test::ReadFile(std::string(TEST_SOURCE_DIR) + "/sipp/" + scenario + ".xml"),
+                                         fills);
+    process.Start(sp_test::shell("timeout 40 sipp -sf '" + file + "' " + target + " -i " + source + " -p " +
+                                 std::to_string(port) + " -m " + std::to_string(calls) +
+                                 " -timeout 30 -nostdin -trace_logs -log_file '" + log +
+                                 "' -trace_msg -message_file '" + messages + "' > '" + dir + "/sipp-" + name +
+                                 ".out' 2>&1"));
+    if (target.empty())
+      for (int i = 0; i < 250 && !sp_test::loopback_port_taken(port, true); ++i) usleep(20000);
+  }
+  int Finish(int ms = 35000) {
+    process.Wait(ms);
+    return process.Status();
+  }
+  std::string Messages() { return sm_test::ReadFile(messages); }
+  std::string Why() { return sm_test::ReadFile(log) + sm_test::ReadFile(messages); }
+  int port = 0;
+  std::string log;
+  std::string messages;
+  sp_test::PeerProcess process;
+};
 
 }  // namespace sm_peer
