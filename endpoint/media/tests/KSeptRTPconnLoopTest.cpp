@@ -21,6 +21,7 @@
 #include "media_test_log.h"
 #include "rtp_leg_test_support.h"
 #include "signalling/KSeptSIPconn.h"
+#include "platform/voice/tests/voe_tone_helper.h"
 
 using namespace rtp_test;
 
@@ -38,17 +39,6 @@ class LoopLeg : public KSeptRTPconn {
  private:
   KSeptVoiceEngine* m_voice;
 };
-
-double loop_goertzel(const std::vector<int16_t>& s, int rate, double hz) {
-  const double k = 2 * cos(2 * M_PI * hz / rate);
-  double a = 0, b = 0;
-  for (int16_t v : s) {
-    const double c = v + k * a - b;
-    b = a;
-    a = c;
-  }
-  return a * a + b * b - k * a * b;
-}
 
 // The samples and rate of a mono 16-bit file with the plain 44-byte header.
 std::vector<int16_t> loop_read_wav(const std::string& path, int* rate) {
@@ -140,7 +130,7 @@ TEST_F(LoopTest, ToneCrossesBetweenTwoLegsInClearAndWithSrtp) {
     ASSERT_GT(rate, 0) << record;
     ASSERT_GT(heard.size(), static_cast<size_t>(rate)) << record;
     heard.erase(heard.begin(), heard.begin() + heard.size() / 2);  // past the jitter buffer's start
-    EXPECT_GT(loop_goertzel(heard, rate, 700), 100 * loop_goertzel(heard, rate, 500)) << (secure ? "srtp" : "clear");
+    EXPECT_GT(goertzel_power(heard, rate, 700), 100 * goertzel_power(heard, rate, 500)) << (secure ? "srtp" : "clear");
     unlink(record.c_str());
   }
 }

@@ -27,6 +27,7 @@
 #include "media/KSeptVoiceEngine.h"
 #include "media_test_log.h"
 #include "testsupport/pulse_daemon.h"
+#include "platform/voice/tests/voe_tone_helper.h"
 
 // Named: the helpers' names recur in the other voice tests of this program.
 namespace voice_ring_test {
@@ -77,18 +78,6 @@ double rms(const std::vector<int16_t>& s) {
   double e = 0;
   for (int16_t v : s) e += static_cast<double>(v) * v;
   return s.empty() ? 0 : sqrt(e / s.size());
-}
-
-// Power of one frequency, normalised by the length.
-double goertzel(const std::vector<int16_t>& s, int rate, double hz) {
-  const double k = 2 * cos(2 * M_PI * hz / rate);
-  double a = 0, b = 0;
-  for (int16_t v : s) {
-    const double c = v + k * a - b;
-    b = a;
-    a = c;
-  }
-  return (a * a + b * b - k * a * b) / (s.size() * s.size() + 1.0);
 }
 
 class VoiceRingtone : public ::testing::Test {
@@ -227,7 +216,7 @@ TEST_F(VoiceRingtone, RingsOnThePlayoutDeviceAndIsSilentAfterTheClose) {
   const std::vector<int16_t> ringing = parec(daemon, "ringer.monitor", 600);
   ASSERT_GT(ringing.size(), 4000u);
   EXPECT_GT(rms(ringing), 1000) << "no tone on the ringer";
-  EXPECT_GT(goertzel(ringing, 16000, 440), 100 * goertzel(ringing, 16000, 1000));
+  EXPECT_GT(goertzel_power(ringing, 16000, 440), 100 * goertzel_power(ringing, 16000, 1000));
   const std::vector<int16_t> speaker = parec(daemon, "speaker.monitor", 300);
   ASSERT_GT(speaker.size(), 2000u);
   EXPECT_LT(rms(speaker), 50) << "the tone went to the speaker";

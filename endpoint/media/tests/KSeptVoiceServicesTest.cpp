@@ -22,21 +22,11 @@
 #include "media/ksept_codecs.h"
 #include "signalling/KSeptSIPconn.h"
 #include "media_test_log.h"
+#include "platform/voice/tests/voe_tone_helper.h"
 
 namespace {
 
 using ks_test::LogLines;
-
-double goertzel(const std::vector<int16_t>& s, int rate, double hz) {
-  const double k = 2 * cos(2 * M_PI * hz / rate);
-  double a = 0, b = 0;
-  for (int16_t v : s) {
-    const double c = v + k * a - b;
-    b = a;
-    a = c;
-  }
-  return (a * a + b * b - k * a * b) / (s.size() * s.size() + 1.0);
-}
 
 TEST(EpiTone, StreamRepeatsOnePeriod) {
   EpiToneStream tone('A');
@@ -216,7 +206,7 @@ void HearTone(VoiceServices* t, const char* play, double want_hz, double other_h
   }
   ASSERT_GT(heard.size(), 2000u);
   heard.erase(heard.begin(), heard.begin() + heard.size() / 2);  // past the jitter buffer's start
-  EXPECT_GT(goertzel(heard, 8000, want_hz), 100 * goertzel(heard, 8000, other_hz)) << play;
+  EXPECT_GT(goertzel_power(heard, 8000, want_hz), 100 * goertzel_power(heard, 8000, other_hz)) << play;
   EXPECT_NE(nullptr, a.tone);
   t->voice->SetExternalMediaMask(0);
   t->voice->ReleaseChannel(&a);

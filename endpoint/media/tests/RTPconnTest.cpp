@@ -49,22 +49,21 @@ struct SecurePair {
 // ---- port pairs ------------------------------------------------------------------------
 
 TEST_F(LegTest, PairsComeFromTheRangeInOrderAndNameBothSockets) {
-  if (!range_free(9000, 4)) GTEST_SKIP() << "ports 9000..9003 are taken";
-  rtp_set_port_range(9000, 9999);
-  rtp_set_port_cursor(0);
+  // A range of its own: calls of other tests take pairs from the default range.
+  if (!UseFreeRange(100)) GTEST_SKIP() << "no free range";
   TestLeg first(14), second(24);
   ASSERT_TRUE(first.OpenPorts());
   ASSERT_TRUE(second.OpenPorts());
-  EXPECT_EQ(9000, first.RtpPort());
-  EXPECT_EQ(9001, first.RtcpPort());
-  EXPECT_EQ(9002, second.RtpPort());
-  EXPECT_EQ(9003, second.RtcpPort());
+  EXPECT_EQ(base_, first.RtpPort());
+  EXPECT_EQ(base_ + 1, first.RtcpPort());
+  EXPECT_EQ(base_ + 2, second.RtpPort());
+  EXPECT_EQ(base_ + 3, second.RtcpPort());
   EXPECT_EQ(4, first.IpVersion());
-  const std::string line = "  RTPLeg[14] created RTP:9000(fd=" + std::to_string(first.RtpSocket()) +
-                           "), RTCP:9001(fd=" + std::to_string(first.RtcpSocket()) + ")\n";
+  const std::string line = "  RTPLeg[14] created RTP:" + std::to_string(base_) + "(fd=" + std::to_string(first.RtpSocket()) +
+                           "), RTCP:" + std::to_string(base_ + 1) + "(fd=" + std::to_string(first.RtcpSocket()) + ")\n";
   EXPECT_TRUE(has_line(line)) << all_lines();
-  EXPECT_EQ(&first, RTPconn::FindLegByPort(9000));
-  EXPECT_EQ(nullptr, RTPconn::FindLegByPort(9001));
+  EXPECT_EQ(&first, RTPconn::FindLegByPort(base_));
+  EXPECT_EQ(nullptr, RTPconn::FindLegByPort(base_ + 1));
   EXPECT_EQ(&first, rtp_leg_by_fd(first.RtpSocket()));
   EXPECT_EQ(&first, rtp_leg_by_fd(first.RtcpSocket()));
   EXPECT_EQ(&second, rtp_leg_by_fd(second.RtcpSocket()));
@@ -72,7 +71,7 @@ TEST_F(LegTest, PairsComeFromTheRangeInOrderAndNameBothSockets) {
   sockaddr_in a{};
   socklen_t n = sizeof a;
   ASSERT_EQ(0, getsockname(first.RtpSocket(), reinterpret_cast<sockaddr*>(&a), &n));
-  EXPECT_EQ(9000, ntohs(a.sin_port));
+  EXPECT_EQ(base_, ntohs(a.sin_port));
   EXPECT_EQ(htonl(INADDR_LOOPBACK), a.sin_addr.s_addr);
 }
 
@@ -195,13 +194,11 @@ TEST_F(LegTest, SetupStoresTheRemoteSideAndHeldState) {
 
 TEST_F(LegTest, SrtpBothWaysDecryptedAndProtectedOnTheWire) {
   if (!LegHaveProgram("tshark")) GTEST_SKIP() << "tshark missing";
-  if (!range_free(9000, 100)) GTEST_SKIP() << "ports 9000..9099 are taken";
-  rtp_set_port_range(9000, 9099);
-  rtp_set_port_cursor(0);
+  if (!UseFreeRange(100)) GTEST_SKIP() << "no free range";
   const std::string dir = LegFolder();
   const std::string capture = dir + "/srtp.pcap";
   unlink(capture.c_str());
-  sp_test::PeerProcess tshark({"timeout", "20", "tshark", "-i", "lo", "-f", "udp portrange 9000-9099", "-F", "pcap", "-w", capture},
+  sp_test::PeerProcess tshark({"timeout", "20", "tshark", "-i", "lo", "-f", "udp portrange " + std::to_string(base_) + "-" + std::to_string(base_ + 99), "-F", "pcap", "-w", capture},
                               LegToolOptions(dir + "/srtp.tshark.log"));
   ASSERT_TRUE(tshark.Started());
   ASSERT_TRUE(tshark.WaitForOutput("Capturing on", 15000)) << tshark.Output();
@@ -256,13 +253,11 @@ TEST_F(LegTest, SrtpBothWaysDecryptedAndProtectedOnTheWire) {
 
 TEST_F(LegTest, UnencryptedSrtcpIsReadableByTshark) {
   if (!LegHaveProgram("tshark")) GTEST_SKIP() << "tshark missing";
-  if (!range_free(9000, 100)) GTEST_SKIP() << "ports 9000..9099 are taken";
-  rtp_set_port_range(9000, 9099);
-  rtp_set_port_cursor(0);
+  if (!UseFreeRange(100)) GTEST_SKIP() << "no free range";
   const std::string dir = LegFolder();
   const std::string capture = dir + "/srtcp.pcap";
   unlink(capture.c_str());
-  sp_test::PeerProcess tshark({"timeout", "20", "tshark", "-i", "lo", "-f", "udp portrange 9000-9099", "-F", "pcap", "-w", capture},
+  sp_test::PeerProcess tshark({"timeout", "20", "tshark", "-i", "lo", "-f", "udp portrange " + std::to_string(base_) + "-" + std::to_string(base_ + 99), "-F", "pcap", "-w", capture},
                               LegToolOptions(dir + "/srtcp.tshark.log"));
   ASSERT_TRUE(tshark.Started());
   ASSERT_TRUE(tshark.WaitForOutput("Capturing on", 15000)) << tshark.Output();

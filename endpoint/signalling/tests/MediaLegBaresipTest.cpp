@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "sm_harness_peer.h"
+#include "platform/voice/tests/voe_tone_helper.h"
 
 namespace {
 
@@ -93,17 +94,6 @@ std::vector<int16_t> media_read_wav(const std::string& path, int* rate) {
   return samples;
 }
 
-double media_goertzel(const std::vector<int16_t>& s, int rate, double hz) {
-  const double k = 2 * cos(2 * M_PI * hz / rate);
-  double a = 0, b = 0;
-  for (int16_t v : s) {
-    const double c = v + k * a - b;
-    b = a;
-    a = c;
-  }
-  return a * a + b * b - k * a * b;
-}
-
 // The tone stands out when it is 100 times stronger than a neighbour 200 Hz away, over
 // the call after its first half second.
 bool HasTone(const std::string& path, double hz) {
@@ -111,7 +101,7 @@ bool HasTone(const std::string& path, double hz) {
   std::vector<int16_t> s = media_read_wav(path, &rate);
   if (rate <= 0 || s.size() < static_cast<size_t>(rate)) return false;
   s.erase(s.begin(), s.begin() + rate / 2);
-  return media_goertzel(s, rate, hz) > 100 * media_goertzel(s, rate, hz + 200);
+  return goertzel_power(s, rate, hz) > 100 * goertzel_power(s, rate, hz + 200);
 }
 
 // The harness's log files (the logger names them by their start time).
