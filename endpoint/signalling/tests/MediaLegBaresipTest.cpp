@@ -109,6 +109,20 @@ std::string MediaLog(const std::string& dir) {
   return sp_test::command_output("cat '" + dir + "'/endpoint*.log 2>/dev/null | tr -d '\\000'");
 }
 
+// Dials 2002 on the given dialog id from the harness's account, whose id is in the log
+// line of its first connection event; false when that line is missing.
+bool DialFromTheAccount(sm_peer::Harness& ep, const std::string& dir, int dialog_id) {
+  const std::string log = MediaLog(dir);
+  const size_t event = log.find("):connection-event");
+  const size_t open = event == std::string::npos ? event : log.rfind("KSeptAccount(", event);
+  if (open == std::string::npos) {
+    ADD_FAILURE() << log;
+    return false;
+  }
+  ep.Send("post N:" + std::to_string(atoi(log.c_str() + open + 13)) + ",2002,dlgID=" + std::to_string(dialog_id));
+  return true;
+}
+
 }  // namespace
 
 TEST(MediaLegBaresip, TonesBothWaysInClearAndWithSrtp) {
@@ -138,12 +152,7 @@ TEST(MediaLegBaresip, TonesBothWaysInClearAndWithSrtp) {
     ep.Send("media 0 play music/tl:X");
     ep.Send("media 0 record " + recorded);
     ASSERT_TRUE(ep.WaitFor("media 1")) << ep.Output();
-    // The account id is in the log line of its first connection event.
-    const std::string log = MediaLog(dir);
-    const size_t event = log.find("):connection-event");
-    const size_t open = event == std::string::npos ? event : log.rfind("KSeptAccount(", event);
-    ASSERT_NE(std::string::npos, open) << log;
-    ep.Send("post N:" + std::to_string(atoi(log.c_str() + open + 13)) + ",2002,dlgID=21");
+    ASSERT_TRUE(DialFromTheAccount(ep, dir, 21));
     ASSERT_TRUE(ep.WaitFor("session 21 2 0 ")) << ep.Output() << far.process.Output();
     sleep(3);
     ep.Send("hangup 21");
@@ -182,11 +191,7 @@ TEST(MediaLegBaresip, SilentPeerIsHungUpAfterTheInactivityTimeout) {
   unsetenv("KS_HARNESS_ENGINE_MEDIA");
   unsetenv("KCTI_AUDIO_LAYER");
   ASSERT_TRUE(ep.WaitFor("event 0 200", 20000)) << ep.Output();
-  const std::string log = MediaLog(dir);
-  const size_t event = log.find("):connection-event");
-  const size_t open = event == std::string::npos ? event : log.rfind("KSeptAccount(", event);
-  ASSERT_NE(std::string::npos, open) << log;
-  ep.Send("post N:" + std::to_string(atoi(log.c_str() + open + 13)) + ",2002,dlgID=22");
+  ASSERT_TRUE(DialFromTheAccount(ep, dir, 22));
   ASSERT_TRUE(ep.WaitFor("session 22 2 0 ")) << ep.Output() << far.process.Output();
   sleep(2);
   EXPECT_EQ(std::string::npos, MediaLog(dir).find("):inactivity timeout"));
