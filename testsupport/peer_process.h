@@ -180,6 +180,8 @@ class PeerProcess {
   }
 
   bool Started() const { return started_; }
+  // The started process (timeout(1) when a limit bounds the program); -1 when none runs.
+  pid_t Pid() const { return pid_; }
   // True once the program has ended (or none was started); Status() then holds how.
   bool Ended() {
     if (pid_ <= 0) return true;
