@@ -12,6 +12,7 @@
 // loaded it alike.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -280,7 +281,8 @@ void BM_OpusSrtpCalls(benchmark::State& state) {
     }
     if (up < calls) {
       std::ofstream(dir + "/harness.out") << harness.Output();
-      state.SkipWithError("not all of the endpoint's calls connected (see " + dir + ")");
+      fprintf(stderr, "media_calls: see %s\n", dir.c_str());
+      state.SkipWithError("not all of the endpoint's calls connected");
       break;
     }
     sleep(1);  // past the channels' start
@@ -305,7 +307,8 @@ void BM_OpusSrtpCalls(benchmark::State& state) {
     }
     for (int i = 0; i < calls; ++i) control.Command("dial", "sip:2002@127.0.0.1:" + std::to_string(far.port));
     if (!wait_count([&control] { return control.Received(); }, "\"CALL_ESTABLISHED\"", calls, 20000)) {
-      state.SkipWithError("not all of baresip's calls connected (see " + dir + ")");
+      fprintf(stderr, "media_calls: see %s\n", dir.c_str());
+      state.SkipWithError("not all of baresip's calls connected");
       break;
     }
     const int menc = count_of(control.Received(), "AES_CM_128_HMAC_SHA1_80");

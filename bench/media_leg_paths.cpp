@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -43,9 +44,25 @@ class PathLeg : public KSeptRTPconn {
  public:
   PathLeg(long id, KSeptVoiceEngine* voice) : KSeptRTPconn(0, id, nullptr), m_voice(voice) {}
   ~PathLeg() override { Stop(true); }
+  // Counted here: the leg's own counters restart at each checkpoint.
+  int SendPacket(int channel_id, const void* data, size_t length) override {
+    sends.fetch_add(1);
+    return KSeptRTPconn::SendPacket(channel_id, data, length);
+  }
+  void OnRTP(conn_queue_node* node) override {
+    ++receives;
+    KSeptRTPconn::OnRTP(node);
+  }
+  std::atomic<long> sends{0};
+  long receives = 0, accepted = 0;
 
  protected:
   KSeptVoiceEngine* Voice() const override { return m_voice; }
+  int EngineReceivedRTP(const uint8_t* data, int length) override {
+    const int status = KSeptRTPconn::EngineReceivedRTP(data, length);
+    if (status == 0) ++accepted;
+    return status;
+  }
 
  private:
   KSeptVoiceEngine* m_voice;
@@ -193,7 +210,7 @@ void BM_LegSendPacket(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["sent"] = legs.a->SentPackets();
+  state.counters["sent"] = static_cast<double>(legs.a->sends.load());
 }
 BENCHMARK(BM_LegSendPacket);
 
@@ -206,19 +223,19 @@ void BM_LegSendReceive(benchmark::State& state) {
   uint16_t sequence = 0;
   for (auto _ : state) {
     const std::vector<uint8_t> p = opus_packet(sequence++);
-    const int before = legs.b->ReceivedPackets();
+    const long before = legs.b->receives;
     legs.a->SendPacket(0, p.data(), p.size());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (legs.b->ReceivedPackets() == before && std::chrono::steady_clock::now() < until)
+    while (legs.b->receives == before && std::chrono::steady_clock::now() < until)
       conn_run(CONN_MAIN_LOOP_FLAGS, nullptr, 1);
-    if (legs.b->ReceivedPackets() == before) {
+    if (legs.b->receives == before) {
       state.SkipWithError("a packet did not arrive");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["received"] = legs.b->ReceivedPackets();
-  state.counters["accepted"] = legs.b->AcceptedPackets();
+  state.counters["received"] = static_cast<double>(legs.b->receives);
+  state.counters["accepted"] = static_cast<double>(legs.b->accepted);
 }
 BENCHMARK(BM_LegSendReceive);
 
@@ -230,9 +247,9 @@ void BM_LegCallRealTime(benchmark::State& state) {
       return;
     }
     run_loop_for(10000);
-    state.counters["sent"] = legs.a->SentPackets() + legs.b->SentPackets();
-    state.counters["received"] = legs.a->ReceivedPackets() + legs.b->ReceivedPackets();
-    state.counters["accepted"] = legs.a->AcceptedPackets() + legs.b->AcceptedPackets();
+    state.counters["sent"] = static_cast<double>(legs.a->sends.load() + legs.b->sends.load());
+    state.counters["received"] = static_cast<double>(legs.a->receives + legs.b->receives);
+    state.counters["accepted"] = static_cast<double>(legs.a->accepted + legs.b->accepted);
   }
 }
 BENCHMARK(BM_LegCallRealTime)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
