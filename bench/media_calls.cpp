@@ -9,17 +9,22 @@
 //
 // Counters (percent of one core): endpoint_cpu_pct_per_call, baresip_cpu_pct_per_call,
 // their ratio, and the answering baresip's share in each half as a check that both halves
-// loaded it alike.
+// loaded it alike. Before each window 2 s of loopback capture (with tshark, when it is
+// there; -1 otherwise) count the calls whose audio flows both ways and the mean frame size.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -221,6 +226,67 @@ std::string endpoint_config(int sip_port, int far_port, const std::string& log) 
          "</settings></Container></SipEndpoint>\n";
 }
 
+// The UDP ports a process holds: its sockets' inodes looked up in /proc/net/udp.
+std::set<int> udp_ports_of(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(fds.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char target[128];
+      const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      if (strncmp(target, "socket:[", 8) == 0) inodes.insert(std::string(target + 8, strcspn(target + 8, "]")));
+    }
+    closedir(d);
+  }
+  std::set<int> ports;
+  std::istringstream table(read_file("/proc/net/udp"));
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    if (inodes.count(inode)) ports.insert(static_cast<int>(strtol(local.substr(local.find(':') + 1).c_str(), nullptr, 16)));
+  }
+  return ports;
+}
+
+// What 2 s of loopback capture (tshark) show of the answering baresip's calls: how many
+// of its ports sent and received at least 40 packets a second, and the mean frame size.
+struct MediaCheck {
+  int both_ways = -1;
+  double frame_bytes = 0;
+};
+MediaCheck check_media(pid_t far, int sip_port) {
+  MediaCheck m;
+  if (sp_test::command_output("command -v tshark").empty()) return m;
+  std::set<int> ports = udp_ports_of(far);
+  ports.erase(sip_port);
+  if (ports.empty()) return m;
+  std::string filter = "udp and (";
+  for (int p : ports) filter += (filter.back() == '(' ? "port " : " or port ") + std::to_string(p);
+  filter += ")";
+  const std::string out = sp_test::command_output("timeout 20 tshark -i lo -a duration:2 -f '" + filter +
+                                                  "' -T fields -e udp.srcport -e udp.dstport -e frame.len 2>/dev/null");
+  std::map<int, int> in, from;
+  std::istringstream lines(out);
+  int source, destination, length;
+  long frames = 0, bytes = 0;
+  while (lines >> source >> destination >> length) {
+    if (ports.count(source)) ++from[source];
+    if (ports.count(destination)) ++in[destination];
+    ++frames;
+    bytes += length;
+  }
+  m.both_ways = 0;
+  for (int p : ports)
+    if (in[p] >= 80 && from[p] >= 80) ++m.both_ways;
+  m.frame_bytes = frames ? static_cast<double>(bytes) / frames : 0;
+  return m;
+}
+
 // CPU seconds of a process over the window, with the window's wall seconds.
 struct Window {
   double cpu = -1, far_cpu = -1, seconds = 0;
@@ -286,6 +352,7 @@ void BM_OpusSrtpCalls(benchmark::State& state) {
       break;
     }
     sleep(1);  // past the channels' start
+    const MediaCheck ours_media = check_media(far.pid, far.port);
     const Window ours = measure(program_of(harness.Pid()), far.pid);
     // Every call lasted the window.
     int ours_ended = 0;
@@ -313,6 +380,7 @@ void BM_OpusSrtpCalls(benchmark::State& state) {
     }
     const int menc = count_of(control.Received(), "AES_CM_128_HMAC_SHA1_80");
     sleep(1);
+    const MediaCheck theirs_media = check_media(far.pid, far.port);
     const Window theirs = measure(near.pid, far.pid);
     const int theirs_ended = count_of(control.Received(), "\"CALL_CLOSED\"");
     control.Command("quit", "");
@@ -323,6 +391,10 @@ void BM_OpusSrtpCalls(benchmark::State& state) {
     state.counters["endpoint_calls_ended_early"] = ours_ended;
     state.counters["baresip_calls_ended_early"] = theirs_ended;
     state.counters["endpoint_srtp_calls"] = ours_srtp;
+    state.counters["endpoint_calls_with_media"] = ours_media.both_ways;
+    state.counters["baresip_calls_with_media"] = theirs_media.both_ways;
+    state.counters["endpoint_frame_bytes"] = ours_media.frame_bytes;
+    state.counters["baresip_frame_bytes"] = theirs_media.frame_bytes;
     state.counters["baresip_srtp_calls"] = menc;
     const double ours_pct = 100 * ours.cpu / ours.seconds / calls;
     const double theirs_pct = 100 * theirs.cpu / theirs.seconds / calls;
