@@ -88,7 +88,10 @@ pid_t program_of(pid_t started) {
   std::istringstream children(read_file("/proc/" + std::to_string(started) + "/task/" + std::to_string(started) +
                                         "/children"));
   pid_t child = 0;
-  return children >> child ? child : started;
+  if (children >> child) return child;
+  // Kernels without the children file: ask pgrep.
+  child = static_cast<pid_t>(atoi(sp_test::command_output("pgrep -P " + std::to_string(started) + " | head -1").c_str()));
+  return child > 0 ? child : started;
 }
 
 // User plus system CPU seconds of a process, all its threads; -1 once it is gone.
