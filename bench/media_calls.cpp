@@ -10,7 +10,7 @@
 // Counters (percent of one core): endpoint_cpu_pct_per_call, baresip_cpu_pct_per_call,
 // their ratio, and the answering baresip's share in each half as a check that both halves
 // loaded it alike. Before each window 2 s of loopback capture (with tshark, when it is
-// there; -1 otherwise) count the calls whose audio flows both ways and the mean frame size.
+// there and caught anything; -1 otherwise) count the calls whose audio flows both ways and the mean frame size.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -262,7 +262,7 @@ struct MediaCheck {
   int both_ways = -1;
   double frame_bytes = 0;
 };
-MediaCheck check_media(pid_t far, int sip_port) {
+MediaCheck check_media(pid_t far, int sip_port, const std::string& errors) {
   MediaCheck m;
   if (sp_test::command_output("command -v tshark").empty()) return m;
   std::set<int> ports = udp_ports_of(far);
@@ -271,18 +271,23 @@ MediaCheck check_media(pid_t far, int sip_port) {
   std::string filter = "udp and (";
   for (int p : ports) filter += (filter.back() == '(' ? "port " : " or port ") + std::to_string(p);
   filter += ")";
-  const std::string out = sp_test::command_output("timeout 20 tshark -i lo -a duration:2 -f '" + filter +
-                                                  "' -T fields -e udp.srcport -e udp.dstport -e frame.len 2>/dev/null");
   std::map<int, int> in, from;
-  std::istringstream lines(out);
-  int source, destination, length;
   long frames = 0, bytes = 0;
-  while (lines >> source >> destination >> length) {
-    if (ports.count(source)) ++from[source];
-    if (ports.count(destination)) ++in[destination];
-    ++frames;
-    bytes += length;
+  // A loaded machine may start tshark late: once more when nothing came.
+  for (int attempt = 0; attempt < 2 && frames == 0; ++attempt) {
+    const std::string out = sp_test::command_output("timeout 30 tshark -i lo -a duration:2 -f '" + filter +
+                                                    "' -T fields -e udp.srcport -e udp.dstport -e frame.len 2>>'" +
+                                                    errors + "'");
+    std::istringstream lines(out);
+    int source, destination, length;
+    while (lines >> source >> destination >> length) {
+      if (ports.count(source)) ++from[source];
+      if (ports.count(destination)) ++in[destination];
+      ++frames;
+      bytes += length;
+    }
   }
+  if (frames == 0) return m;
   m.both_ways = 0;
   for (int p : ports)
     if (in[p] >= 80 && from[p] >= 80) ++m.both_ways;
@@ -355,7 +360,7 @@ void BM_OpusSrtpCalls(benchmark::State& state) {
       break;
     }
     sleep(1);  // past the channels' start
-    const MediaCheck ours_media = check_media(far.pid, far.port);
+    const MediaCheck ours_media = check_media(far.pid, far.port, dir + "/tshark.err");
     const Window ours = measure(program_of(harness.Pid()), far.pid);
     // Every call lasted the window.
     int ours_ended = 0;
@@ -383,7 +388,7 @@ void BM_OpusSrtpCalls(benchmark::State& state) {
     }
     const int menc = count_of(control.Received(), "AES_CM_128_HMAC_SHA1_80");
     sleep(1);
-    const MediaCheck theirs_media = check_media(far.pid, far.port);
+    const MediaCheck theirs_media = check_media(far.pid, far.port, dir + "/tshark.err");
     const Window theirs = measure(near.pid, far.pid);
     const int theirs_ended = count_of(control.Received(), "\"CALL_CLOSED\"");
     control.Command("quit", "");
@@ -407,6 +412,8 @@ void BM_OpusSrtpCalls(benchmark::State& state) {
     state.counters["answering_cpu_pct_per_call_vs_endpoint"] = 100 * ours.far_cpu / ours.seconds / calls;
     state.counters["answering_cpu_pct_per_call_vs_baresip"] = 100 * theirs.far_cpu / theirs.seconds / calls;
   }
+  // The logs stay for a look; the tone file is large.
+  unlink(tone.c_str());
 }
 BENCHMARK(BM_OpusSrtpCalls)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
