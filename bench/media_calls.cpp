@@ -8,7 +8,7 @@
 // so neither has a terminal to draw on.
 //
 // Counters (percent of one core): endpoint_cpu_pct_per_call, baresip_cpu_pct_per_call,
-// their ratio, and the answering baresip's share in each half as a check that both halves
+// their ratio, each caller's share over 10 s before its first call (*_idle_cpu_pct), and the answering baresip's share in each half as a check that both halves
 // loaded it alike. Before each window 2 s of loopback capture (with tshark, when it is
 // there and caught anything; -1 otherwise) count the calls whose audio flows both ways and the mean frame size.
 #include <benchmark/benchmark.h>
@@ -38,6 +38,7 @@
 namespace {
 
 constexpr int kWindowSeconds = 30;
+constexpr int kIdleSeconds = 10;
 
 // A port the system hands out and that is free again; for baresip's SIP listener the
 // next one (its TLS listener) must be free as well.
@@ -299,11 +300,11 @@ MediaCheck check_media(pid_t far, int sip_port, const std::string& errors) {
 struct Window {
   double cpu = -1, far_cpu = -1, seconds = 0;
 };
-Window measure(pid_t pid, pid_t far) {
+Window measure(pid_t pid, pid_t far, int seconds = kWindowSeconds) {
   Window w;
   const double start = cpu_seconds(pid), far_start = cpu_seconds(far);
   const auto begun = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(kWindowSeconds));
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double end = cpu_seconds(pid), far_end = cpu_seconds(far);
   w.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
   if (start >= 0 && end >= 0) w.cpu = end - start;
@@ -347,6 +348,8 @@ void BM_OpusSrtpCalls(benchmark::State& state) {
       state.SkipWithError("the endpoint's account did not come up");
       break;
     }
+    // The caller's own share before any call: its threads and timers.
+    const Window ours_idle = measure(program_of(harness.Pid()), far.pid, kIdleSeconds);
     harness.Send("media 0 play music/tl:X\n");
     int up = 0;
     for (; up < calls; ++up) {
@@ -380,6 +383,7 @@ void BM_OpusSrtpCalls(benchmark::State& state) {
       state.SkipWithError("the calling baresip did not start");
       break;
     }
+    const Window theirs_idle = measure(near.pid, far.pid, kIdleSeconds);
     for (int i = 0; i < calls; ++i) control.Command("dial", "sip:2002@127.0.0.1:" + std::to_string(far.port));
     if (!wait_count([&control] { return control.Received(); }, "\"CALL_ESTABLISHED\"", calls, 20000)) {
       fprintf(stderr, "media_calls: see %s\n", dir.c_str());
@@ -408,6 +412,8 @@ void BM_OpusSrtpCalls(benchmark::State& state) {
     const double theirs_pct = 100 * theirs.cpu / theirs.seconds / calls;
     state.counters["endpoint_cpu_pct_per_call"] = ours_pct;
     state.counters["baresip_cpu_pct_per_call"] = theirs_pct;
+    state.counters["endpoint_idle_cpu_pct"] = 100 * ours_idle.cpu / ours_idle.seconds;
+    state.counters["baresip_idle_cpu_pct"] = 100 * theirs_idle.cpu / theirs_idle.seconds;
     state.counters["ratio_endpoint_to_baresip"] = theirs_pct > 0 ? ours_pct / theirs_pct : 0;
     state.counters["answering_cpu_pct_per_call_vs_endpoint"] = 100 * ours.far_cpu / ours.seconds / calls;
     state.counters["answering_cpu_pct_per_call_vs_baresip"] = 100 * theirs.far_cpu / theirs.seconds / calls;
