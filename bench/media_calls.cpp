@@ -8,9 +8,11 @@
 // so neither has a terminal to draw on.
 //
 // Counters (percent of one core): endpoint_cpu_pct_per_call, baresip_cpu_pct_per_call,
-// their ratio, each caller's share over 10 s before its first call (*_idle_cpu_pct), and the answering baresip's share in each half as a check that both halves
-// loaded it alike. Before each window 2 s of loopback capture (with tshark, when it is
-// there and caught anything; -1 otherwise) count the calls whose audio flows both ways and the mean frame size.
+// their ratio, each caller's share over 10 s before its first call (*_idle_cpu_pct), and
+// the answering baresip's share in each half as a check that both halves loaded it alike.
+// Before each window 2 s of loopback capture (with tshark, when it is there and caught
+// anything; -1 otherwise) count the calls whose audio flows both ways and the mean frame
+// size.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <netinet/in.h>
