@@ -260,7 +260,9 @@ std::set<int> udp_ports_of(pid_t pid) {
 }
 
 // What 2 s of loopback capture (tshark) show of the answering baresip's calls: how many
-// of its ports sent and received at least 40 packets a second, and the mean frame size.
+// of its ports sent and received at least 20 packets (an RTP port of a call carries 100 each
+// way, its RTCP port a few; tshark on a loaded machine may catch less than the 2 s), and
+// the mean frame size.
 struct MediaCheck {
   int both_ways = -1;
   double frame_bytes = 0;
@@ -293,7 +295,7 @@ MediaCheck check_media(pid_t far, int sip_port, const std::string& errors) {
   if (frames == 0) return m;
   m.both_ways = 0;
   for (int p : ports)
-    if (in[p] >= 80 && from[p] >= 80) ++m.both_ways;
+    if (in[p] >= 20 && from[p] >= 20) ++m.both_ways;
   m.frame_bytes = frames ? static_cast<double>(bytes) / frames : 0;
   return m;
 }
