@@ -66,6 +66,8 @@ function(sp_tests lib)
       target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
     endif()
   endif()
+  # Tests write their scratch files there; with DIR no target of its own creates it.
+  file(MAKE_DIRECTORY ${bindir})
   target_compile_definitions(${exe} PRIVATE
     TEST_SOURCE_DIR="${dir}/tests"
     TEST_BINARY_DIR="${bindir}")

@@ -690,8 +690,10 @@ int KSeptRTPconn::SendPacket(int, const void* data, size_t length) {
     delete packet;
     return static_cast<int>(length);
   }
-  const CKSString destination =
-      IceState() < 4 ? CKSString::Sprintf(" to %s", m_remote_rtp.ToString(true).GetString()) : CKSString(" via ICE");
+  // Built only for a line that is written: most packets write none.
+  auto destination = [this]() {
+    return IceState() < 4 ? CKSString::Sprintf(" to %s", m_remote_rtp.ToString(true).GetString()) : CKSString(" via ICE");
+  };
   const int codec_id = m_codec ? m_codec->CodecId() : 0;
   if (codec_id == SM_CODEC_G729 && pt == 18) {
     if (KSeptG729codec* g729 = dynamic_cast<KSeptG729codec*>(m_codec.get())) g729->Encode(packet);
@@ -706,12 +708,12 @@ int KSeptRTPconn::SendPacket(int, const void* data, size_t length) {
     int interval = rtp_interval();
     if (packet->trace_always && interval < INT_MAX) interval = 0;
     if (rtp_trace_due(&m_trace_rtp_out, now, interval))
-      ks_log(KS_LOG_INFO, "sent RTP(leg=%ld)%s %s\n", LegId(), destination.GetString(),
+      ks_log(KS_LOG_INFO, "sent RTP(leg=%ld)%s %s\n", LegId(), destination().GetString(),
              SendDescription(packet).GetString());
     m_sent_packets.fetch_add(1);
     m_sent_bytes.fetch_add(packet->payload_length);
   } else if (rtp_trace_due(&m_trace_errors, now, error_interval())) {
-    ks_log(KS_LOG_WARN, "send-failed(err=%d%s) for RTP(leg=%ld) %s\n", LastResult(), destination.GetString(),
+    ks_log(KS_LOG_WARN, "send-failed(err=%d%s) for RTP(leg=%ld) %s\n", LastResult(), destination().GetString(),
            LegId(), SendDescription(packet).GetString());
   }
   delete packet;
