@@ -110,14 +110,15 @@ sm_peer::EndpointConfig OneAccount(int server_port, int sip_port, int rtp_port, 
   return config;
 }
 
-// The MOS values of the leg's voice-quality lines ("VQcpt:RTP(leg=<id>):...,MOS=<x.x>(").
+// The estimates of the leg's voice-quality lines ("VQcpt:RTP(leg=<id>):...,MOS=<x.x>(tsf:");
+// the lines of the first seconds after the start ("(dt:") carry no estimate.
 std::vector<double> VoiceQualityValues(const std::string& log, long leg) {
   std::vector<double> out;
   const std::string head = "VQcpt:RTP(leg=" + std::to_string(leg) + "):";
   for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
     const size_t mos = log.find(",MOS=", at);
     const size_t end = log.find('\n', at);
-    if (mos != std::string::npos && mos < end) out.push_back(atof(log.c_str() + mos + 5));
+    if (mos != std::string::npos && mos < end && log.find("(tsf:", mos) < end) out.push_back(atof(log.c_str() + mos + 5));
   }
   return out;
 }
@@ -324,8 +325,10 @@ TEST(MediaLegPeers, LossyRelayLowersTheMosAndTheCallChecksIt) {
   EXPECT_TRUE(alarm) << ep->Output();
   const std::vector<double> mos = VoiceQualityValues(log, 414);
   ASSERT_FALSE(mos.empty()) << log;
-  for (double m : mos) EXPECT_LT(m, 3.0) << m;
-  EXPECT_GE(mos.front(), 1.0);
+  for (double m : mos) {
+    EXPECT_GE(m, 1.0);
+    EXPECT_LT(m, 3.0);
+  }
   EXPECT_NE(std::string::npos, log.find("KSeptSIPconn(41):VQ(mos=")) << log;
   // The relay dropped one in five both ways; our engine counted the holes.
   EXPECT_GT(relay.dropped_to_us.load(), 20);
