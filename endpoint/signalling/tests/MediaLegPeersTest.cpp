@@ -89,6 +89,15 @@ bool WaitCount(sm_peer::Harness& ep, const std::string& text, int n, int ms = 15
   return true;
 }
 
+// Waits until the harness's log holds the text after the offset; its place or npos.
+size_t WaitLog(const std::string& dir, const std::string& text, size_t from = 0, int ms = 10000) {
+  for (int waited = 0;; waited += 50) {
+    const size_t at = MediaLog(dir).find(text, from);
+    if (at != std::string::npos || waited >= ms) return at;
+    usleep(50000);
+  }
+}
+
 // The harness on the engine's audio path, its account from the configuration.
 std::unique_ptr<sm_peer::Harness> EngineHarness(const std::string& dir, const sm_peer::EndpointConfig& config) {
   setenv("KS_HARNESS_ENGINE_MEDIA", "1", 1);
@@ -270,7 +279,13 @@ TEST(MediaLegPeers, SippEchoGivesBackWhatWeSent) {
   ASSERT_TRUE(DialFromTheAccount(*ep, dir, 31));
   ASSERT_TRUE(ep->WaitFor("session 31 2 0 ")) << ep->Output() << sm_test::ReadFile(dir + "/sipp.out");
   sleep(4);
-  const LegCounters c = ReadLeg(*ep, 31);
+  // A snapshot misses the packets still on their way; a busy machine may hold sipp back
+  // a while, so a few snapshots are taken: one of them matches unless packets went lost.
+  LegCounters c;
+  for (int i = 0; i < 10; ++i, usleep(200000)) {
+    c = ReadLeg(*ep, 31);
+    if (c.found != 1 || abs(c.received - c.sent) <= c.sent / 50) break;
+  }
   ep->Send("hangup 31");
   ASSERT_TRUE(ep->WaitFor("session 31 3 ")) << ep->Output();
   ASSERT_EQ(1, c.found) << ep->Output();
@@ -379,15 +394,15 @@ TEST(MediaLegPeers, HoldStopsTheChannelAndRetrieveBuildsANewOne) {
   const size_t hold_at = log.find("KSeptRTPconn(514):hold");
   ASSERT_NE(std::string::npos, hold_at) << log;
   EXPECT_NE(std::string::npos, log.find("KSeptRTPconn(514):stop-audio\n", hold_at)) << log;
-  EXPECT_NE(std::string::npos, log.find("VoE:channel-deleted(ch:" + std::to_string(talking.channel) + ")", hold_at));
+  // The engine lets the channel go a moment later.
+  EXPECT_NE(std::string::npos, WaitLog(dir, "VoE:channel-deleted(ch:" + std::to_string(talking.channel) + ")", hold_at));
 
   // The new channel records to another file: what it has is audio after the retrieve.
   ep->Send("media 0 record " + after);
   ep->Send("retrieve 51");
   ASSERT_TRUE(ep->WaitFor("retrieve 0")) << ep->Output();
   ASSERT_TRUE(WaitCount(*ep, "session 51 2 ", 2)) << ep->Output();
-  for (int i = 0; i < 100 && MediaLog(dir).find("VoE:recording-to-file(" + after + ")") == std::string::npos; ++i)
-    usleep(50000);
+  WaitLog(dir, "VoE:recording-to-file(" + after + ")", hold_at);
   sleep(3);
   const LegCounters back = ReadLeg(*ep, 51);
   EXPECT_STREQ("active", back.state);
