@@ -7,6 +7,7 @@
 //   media <connection> <play|record> <text> (the connection's media texts for its calls)
 //   gathering <ms> <fail> (the stand-in media leg's simulated ICE gathering from now on)
 //   advance <ms> (the test clock: frozen at its first use, then moved on)
+//   leg <call> (the call's audio leg: its state, packet counters, engine statistics, MOS)
 // Each verb prints "<verb> <result>". With -sip before the file the connections make
 // SIP accounts; their events print as "event <operation> <code> <state> <text>" (and
 // " mbox=<id> <waiting> <account> <voice>" for a mailbox), and the calls' events as
@@ -33,6 +34,7 @@
 #include "media/KSeptStandInLeg.h"
 #include "platform/os/plat_clock.h"
 #include "signalling/KSeptAccount.h"
+#include "signalling/KSeptSIPconn.h"
 
 namespace {
 
@@ -72,6 +74,37 @@ class HarnessCore : public KsEndpointCore {
     fflush(stdout);
   }
 };
+
+// What "leg" reports of a call's audio leg, read on the main-loop thread (the leg's
+// counters are written there and the leg may go there).
+struct LegReading {
+  int call_id = 0;
+  int found = 0;
+  std::string state = "none";
+  int channel = -1;
+  int received = 0;
+  int accepted = 0;
+  int engine = -1;  // GetStatistics' result
+  RTPstatistics stats;
+  float mos = 0;
+};
+
+void read_audio_leg(void* data) {
+  LegReading* r = static_cast<LegReading*>(data);
+  mxCall.Lock();
+  KSeptSIPconn* call = KSeptSIPconn::Find(r->call_id);
+  KSeptRTPconn* leg = call ? dynamic_cast<KSeptRTPconn*>(call->AudioLeg()) : nullptr;
+  if (leg) {
+    r->found = 1;
+    r->state = leg->StateName();
+    r->channel = leg->VoiceChannel();
+    r->received = leg->ReceivedPackets();
+    r->accepted = leg->AcceptedPackets();
+    r->mos = leg->Mos();
+    if (r->channel >= 0) r->engine = leg->GetStatistics(&r->stats);
+  }
+  mxCall.Unlock();
+}
 
 }  // namespace
 
@@ -154,6 +187,17 @@ int main(int argc, char** argv) {
       if (!plat::fake_clock_active()) plat::fake_clock_set(plat::wall_ms(), plat::mono_ms());
       plat::fake_clock_advance(n);
       say("advance 0\n");
+    } else if (strcmp(verb, "leg") == 0) {
+      // "leg <found> state=<s> ch=<n> received=<n> accepted=<n> engine=<rc> sent=<n>
+      // engine-received=<n> lost=<n> rtt=<ms> mos=<x.x>"
+      LegReading reading;
+      reading.call_id = n;
+      ks_mlc_call(&read_audio_leg, &reading);
+      say("leg %d state=%s ch=%d received=%d accepted=%d engine=%d sent=%d engine-received=%d lost=%d rtt=%d "
+          "mos=%.1f\n",
+          reading.found, reading.state.c_str(), reading.channel, reading.received, reading.accepted, reading.engine,
+          reading.stats.packets_sent, reading.stats.packets_received, reading.stats.cumulative_lost,
+          reading.stats.rtt_ms, static_cast<double>(reading.mos));
     } else if (strcmp(verb, "accounts") == 0) {
       mxAcct.Lock();
       const int count = ks_account_count();
