@@ -4,6 +4,7 @@
 // events it records and the wait for them. The test thread is the main loop: it polls
 // the connection library itself.
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -605,13 +605,20 @@ TEST_F(CtrlLinkTest, StatisticsAndQueries) {
   r.codec_present = 1;
   r.codec_name = "PCMU";
   const std::string stats = controller.Ask("(duz,op=getStats,id=22)");
-  const std::regex expected(
-      "\\(200,\"id\"=22,\"audio\"=\\(\"lost\"=3,\"fraction\"=0\\.25,\"jitter\"=40,\"pktCount\"=100,"
-      "\"octCount\"=16000,\"rtt\"=20,\"remoteSR\"=\\(\"pktCount\"=90,\"octCount\"=14400\\),"
-      "\"remoteRR\"=\\(\"lost\"=7,\"fraction\"=0\\.5,\"jitter\"=9\\),\"MOS\"@1=4\\.25,"
-      "\"received\"=\\(\"pkts\"=98,\"last\"=\"[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\"\\),"
-      "\"decoded10ms\"=\\(\"normal\"=500,\"plc\"=6,\"cng\"=7,\"silence\"=8\\)\\)\\)");
-  EXPECT_TRUE(std::regex_match(stats, expected)) << stats;
+  const std::string head =
+      "(200,\"id\"=22,\"audio\"=(\"lost\"=3,\"fraction\"=0.25,\"jitter\"=40,\"pktCount\"=100,"
+      "\"octCount\"=16000,\"rtt\"=20,\"remoteSR\"=(\"pktCount\"=90,\"octCount\"=14400),"
+      "\"remoteRR\"=(\"lost\"=7,\"fraction\"=0.5,\"jitter\"=9),\"MOS\"@1=4.25,"
+      "\"received\"=(\"pkts\"=98,\"last\"=\"";
+  const std::string tail = "\"),\"decoded10ms\"=(\"normal\"=500,\"plc\"=6,\"cng\"=7,\"silence\"=8)))";
+  ASSERT_EQ(head.size() + 12 + tail.size(), stats.size()) << stats;
+  EXPECT_EQ(head, stats.substr(0, head.size()));
+  EXPECT_EQ(tail, stats.substr(stats.size() - tail.size()));
+  // The local time of the last packet, "HH:MM:SS.mmm".
+  const std::string last = stats.substr(head.size(), 12);
+  for (size_t i = 0; i < last.size(); ++i)
+    EXPECT_TRUE(i == 2 || i == 5 ? last[i] == ':' : i == 8 ? last[i] == '.' : isdigit(static_cast<unsigned char>(last[i])))
+        << last;
 }
 
 TEST_F(CtrlLinkTest, LinkingToAnAccount) {

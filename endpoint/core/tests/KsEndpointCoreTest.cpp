@@ -2,6 +2,7 @@
 // link's query.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "common2/src/base/xkvlist.h"
 #include "common2/src/base/xkvlist_text.h"
@@ -153,14 +154,13 @@ TEST_F(ApiTest, StatisticsOfAnEndedCall) {
   call->stats_given[0] = true;
   call->stats_record[0] = given;
   call->stats_result[1] = -1;
-  plat::fake_clock_set(5000, plat::mono_ms() + 1000);
   ks_store_call_statistics(60, call);
   call->stats_result[0] = -1;
-  plat::fake_clock_advance(50);
+  // Past the 6 ms in which the stored copy serves without asking the call.
+  usleep(20000);
   ks_call_statistics audio, video;
   EXPECT_EQ(0, ep.GetCallStatistics(60, &audio, &video));
   EXPECT_EQ(4, call->stats_calls) << "the refresh asked the call";
-  plat::fake_clock_clear();
   delete call;
   memset(&audio, 0xab, sizeof audio);
   memset(&video, 0xab, sizeof video);

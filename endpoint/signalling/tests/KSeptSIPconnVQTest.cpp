@@ -4,9 +4,9 @@
 // a known reading of an audio and a video leg, the legs that give none, partial readings,
 // and the copy the endpoint keeps after the call is gone.
 #include <gtest/gtest.h>
+#include <ctype.h>
 #include <string.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -294,6 +294,15 @@ StatsLeg* VideoReading() {
   return leg;
 }
 
+// "HH:MM:SS.mmm"
+bool TimeText(const std::string& t) {
+  const char* shape = "dd:dd:dd.ddd";
+  if (t.size() != strlen(shape)) return false;
+  for (size_t i = 0; i < t.size(); ++i)
+    if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) return false;
+  return true;
+}
+
 uint32_t Bits(float f) {
   uint32_t u;
   memcpy(&u, &f, sizeof u);
@@ -370,10 +379,13 @@ TEST(CallStatisticsRecord, WordsOfAnAudioAndAVideoLeg) {
     EXPECT_EQ(1, ep.lines.Count(line)) << line;
   EXPECT_EQ(1, ep.lines.Count("remote RR")) << "the video leg had no report block";
   EXPECT_EQ(1, ep.lines.Count("local MOS")) << "audio only";
-  const std::regex received(
-      "   received: pkts=98 last@[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} decoded10ms: normal=500 plc=6 cng=7 silence=8");
+  // The last packet's local time sits between the count and the decoding counters.
+  const std::string head = "   received: pkts=98 last@", tail = " decoded10ms: normal=500 plc=6 cng=7 silence=8";
   int matched = 0;
-  for (const std::string& l : ep.lines.All()) matched += std::regex_match(l, received) ? 1 : 0;
+  for (const std::string& l : ep.lines.All())
+    if (l.size() == head.size() + 12 + tail.size() && l.compare(0, head.size(), head) == 0 &&
+        l.compare(l.size() - tail.size(), tail.size(), tail) == 0 && TimeText(l.substr(head.size(), 12)))
+      ++matched;
   EXPECT_EQ(1, matched);
   EXPECT_EQ(1, ep.lines.Count("received:")) << "audio only";
 }
@@ -439,7 +451,9 @@ TEST(CallStatisticsRecord, MissingLegsAndPartialReadings) {
     }
     EXPECT_EQ(r.kind == 0 ? 1 : 0, record.receive_present);
     EXPECT_EQ(1, record.codec_present);
-    if (r.kind == 0) EXPECT_NE(0, record.last_receive) << "the receive time comes without the counters";
+    if (r.kind == 0) {
+      EXPECT_NE(0, record.last_receive) << "the receive time comes without the counters";
+    }
   }
 }
 
