@@ -161,7 +161,7 @@ class KsConnector : public KsEndpointCore, public IKsChannelEvents, public IKsCo
   bool m_mute_changed = false;
   bool m_vq_alarm_switch = false;
   bool m_vq_alarm = false;
-  RTPstatistics m_audio_stats{};
+  ks_call_statistics m_audio_stats{};
   int m_enabled_connections = 0;
   bool m_connections_enabled = false;
   XKVList* m_dn_list = nullptr;

@@ -135,10 +135,9 @@ XKVList* KsConnector::GetSIPEndpointParameters() {
   XKVList* list = xkvlist_copy(m_out_parameters);
   if (m_vq_alarm_switch) {
     const int call = GetActiveCall();
-    if (call > 0 && GetCallStatistics(call, &m_audio_stats, nullptr) == 0 &&
-        (m_audio_stats.packets_received > 0 || m_audio_stats.packets_sent > 0)) {
-      xkvlist_add_double(list, "Local_Inter_MOS", m_audio_stats.mos_no_delay);
-      xkvlist_add_double(list, "Local_MOS", m_audio_stats.mos_delay);
+    if (call > 0 && GetCallStatistics(call, &m_audio_stats, nullptr) == 0 && m_audio_stats.local_valid > 0) {
+      xkvlist_add_double(list, "Local_Inter_MOS", m_audio_stats.mos_interval);
+      xkvlist_add_double(list, "Local_MOS", m_audio_stats.mos_total);
       xkvlist_add_int(list, "Rtt_Ms", m_audio_stats.rtt_ms);
     }
     if (m_change_bits & 1) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "KSeptMLC.h"
 #include "KsConnection.h"
 #include "KsEndpointCore.h"
 #include "KsEpConfig.h"
@@ -21,7 +22,7 @@
 #include "ks_events.h"
 #include "ks_names.h"
 #include "ks_time.h"
-#include "media/RTPstatistics.h"
+#include "ks_call_statistics.h"
 #include "signalling/SmSIPhistory.h"
 
 namespace {
@@ -165,35 +166,45 @@ CKSString text_of(XKVList* list) {
 }
 
 // One leg's figures for getStats; empty when the leg reported nothing.
-XKVList* stats_list(const RTPstatistics& s) {
+XKVList* stats_list(const ks_call_statistics& s) {
   XKVList* list = xkvlist_new();
-  const bool local = s.packets_sent || s.packets_received || s.cumulative_lost || s.jitter || s.fraction_lost > 0;
-  if (local) {
+  if (s.local_valid > 0) {
     xkvlist_add_int(list, "lost", s.cumulative_lost);
     xkvlist_add_double(list, "fraction", s.fraction_lost);
-    xkvlist_add_int(list, "jitter", static_cast<int>(s.jitter));
+    xkvlist_add_int(list, "jitter", s.jitter);
     xkvlist_add_int(list, "pktCount", s.packets_sent);
-    xkvlist_add_int(list, "octCount", s.bytes_sent);
-    if (s.rtt_ms >= 0) xkvlist_add_int(list, "rtt", s.rtt_ms);
+    xkvlist_add_int(list, "octCount", s.octets_sent);
+    xkvlist_add_int(list, "rtt", s.rtt_ms);
   }
-  if (s.sender_report_present) {
+  if (s.remote_sr_present) {
     XKVList* sr = xkvlist_new();
     xkvlist_add_int(sr, "pktCount", s.remote_packets_sent);
     xkvlist_add_int(sr, "octCount", s.remote_octets_sent);
     xkvlist_add_list_ref(list, "remoteSR", sr);
   }
-  if (s.remote_report_present) {
+  if (s.remote_rr_present) {
     XKVList* rr = xkvlist_new();
     xkvlist_add_int(rr, "lost", s.remote_cumulative_lost);
     xkvlist_add_double(rr, "fraction", s.remote_fraction_lost);
     xkvlist_add_int(rr, "jitter", s.remote_jitter);
     xkvlist_add_list_ref(list, "remoteRR", rr);
   }
-  if (s.mos_delay > 0) xkvlist_append_pair(list, xkvpair_new_double_tagged("MOS", 1, s.mos_delay));
-  if (s.packets_received) {
+  if (s.mos_total > 0) xkvlist_append_pair(list, xkvpair_new_double_tagged("MOS", 1, s.mos_total));
+  if (s.receive_present) {
     XKVList* received = xkvlist_new();
     xkvlist_add_int(received, "pkts", s.packets_received);
+    if (s.last_receive != 0) {
+      char last[32];
+      ks_format_time(last, sizeof last, "%H:%M:%S.$ms", s.last_receive, 0);
+      xkvlist_add_string(received, "last", last);
+    }
     xkvlist_add_list_ref(list, "received", received);
+    XKVList* decoded = xkvlist_new();
+    xkvlist_add_int(decoded, "normal", s.decoded_normal);
+    xkvlist_add_int(decoded, "plc", s.decoded_plc);
+    xkvlist_add_int(decoded, "cng", s.decoded_cng);
+    xkvlist_add_int(decoded, "silence", s.decoded_silence);
+    xkvlist_add_list_ref(list, "decoded10ms", decoded);
   }
   return list;
 }
@@ -637,8 +648,8 @@ XKVList* KSeptCTRL::duz(const char* operation, int call_id, XKVList* command) {
     return reply_status(200, "ok");
   }
   if (cmn_stricmp(operation, "getStats") == 0) {
-    RTPstatistics audio{};
-    RTPstatistics video{};
+    ks_call_statistics audio{};
+    ks_call_statistics video{};
     if (KsEndpointCore::Instance()->GetCallStatistics(call_id, &audio, &video) != KS_SUCCESS)
       return reply_status(404, "call not found");
     XKVList* reply = ks_ctrl_reply_id(call_id);

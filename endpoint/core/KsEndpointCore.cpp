@@ -33,8 +33,8 @@ std::atomic<bool> g_conn_needs_startup{true};
 
 struct StatsEntry {
   int call_id;
-  RTPstatistics audio;
-  RTPstatistics video;
+  ks_call_statistics audio;
+  ks_call_statistics video;
   int64_t time;
   bool used;
 };
@@ -609,12 +609,12 @@ int KsEndpointCore::FindCallByDialogRef(int account_id, const char* reference) {
   return r;
 }
 
-int KsEndpointCore::GetCallStatistics(int call_id, RTPstatistics* audio, RTPstatistics* video) {
+int KsEndpointCore::GetCallStatistics(int call_id, ks_call_statistics* audio, ks_call_statistics* video) {
   ks_refresh_call_statistics(call_id);
   mxCall.Lock();
   StatsEntry* e = stats_find(call_id);
-  if (audio) *audio = e ? e->audio : RTPstatistics{};
-  if (video) *video = e ? e->video : RTPstatistics{};
+  if (audio) *audio = e ? e->audio : ks_call_statistics{};
+  if (video) *video = e ? e->video : ks_call_statistics{};
   mxCall.Unlock();
   return e ? KS_SUCCESS : KS_FAILURE;
 }
@@ -786,20 +786,24 @@ void KsEndpointCore::MoveLink(int previous_link, int account_id) {
 }
 
 void ks_store_call_statistics(int call_id, KSeptSIPconn* call) {
+  // The call's end may come without mxCall held (the lock is recursive).
+  mxCall.Lock();
   StatsEntry* e = stats_find(call_id);
   if (!e) {
     e = &g_stats[g_stats_cursor];
     g_stats_cursor = (g_stats_cursor + 1) % KS_STATS_CACHE_SIZE;
     e->call_id = call_id;
     e->used = true;
-    e->audio = RTPstatistics{};
-    e->video = RTPstatistics{};
+    e->audio = ks_call_statistics{};
+    e->video = ks_call_statistics{};
   }
+  // A leg that is gone or has no channel fills nothing: its last figures stay.
   if (call) {
     call->statistics(0, &e->audio);
     call->statistics(1, &e->video);
   }
   e->time = ks_time_ms64();
+  mxCall.Unlock();
 }
 
 void ks_refresh_call_statistics(int call_id) {

@@ -17,7 +17,7 @@
 #include "core/KsLogger.h"
 #include "core/KSeptVideo.h"
 #include "core/ks_events.h"
-#include "media/RTPstatistics.h"
+#include "core/ks_call_statistics.h"
 
 class KsConnection;
 class ksBase;
@@ -137,7 +137,9 @@ class KsEndpointCore : public IKsLoggerOwner, public IKsConfigOwner {
   int GetActiveCall();
   int FindCallByState(int account_id, const char* letters);
   int FindCallByDialogRef(int account_id, const char* reference);
-  int GetCallStatistics(int call_id, RTPstatistics* audio, RTPstatistics* video);
+  // 0 and copies of the call's cached records (either may be null), refreshed first
+  // while the call lasts; 4 and zeroed records when the call was never cached.
+  int GetCallStatistics(int call_id, ks_call_statistics* audio, ks_call_statistics* video);
   CKSString GetAudioCodecText(int call_id);
   CKSString GetSDPtext(int call_id);
   CKSString GetSIPmessage(const char* key, int index);
@@ -169,7 +171,7 @@ constexpr int KS_STATS_CACHE_SIZE = 12;
 // Refreshes the call's entry when missing or older than 6 ms; takes mxCall.
 void ks_refresh_call_statistics(int call_id);
 class KSeptSIPconn;
-// Stores the call's records; the caller holds mxCall (also called by the call at its end).
+// Stores the call's records under mxCall (also called by the call at its end).
 void ks_store_call_statistics(int call_id, KSeptSIPconn* call);
 // Empties the cache (tests).
 void ks_clear_call_statistics();

@@ -9,6 +9,8 @@
 #include "core/SmIPaddr.h"
 #include "media/RTPstatistics.h"
 
+struct ks_call_statistics;
+
 class SMcodecBase;
 class SmCryptoDescr;
 class SmSDP;
@@ -81,13 +83,27 @@ class KSeptMediaLeg {
   virtual bool GetMute() const { return m_muted; }
   // Output volume (0..65535): 0 or below 0.
   virtual int SetVolume(int volume) { m_volume = volume; return 0; }
-  // The codec in use: SDP name and clock rate; null name when none.
+  // The codec in use: SDP name (static text of the codec table: the call's statistics
+  // keep the pointer past the leg's end) and clock rate; null name when none.
   virtual const char* CodecName() const { return nullptr; }
   virtual int CodecClock() const { return 8000; }
   // How well the leg receives: below 0 nothing expected, 0 nothing, 1 little, 2 or more fine.
   virtual int ReceiveClass() const { return 2; }
   // Counters of the leg; below 0 when it has none.
   virtual int Statistics(RTPstatistics* out) { (void)out; return -1; }
+  // True for a leg that counts its packets itself: its statistics need no engine channel.
+  virtual bool KeepsOwnCounters() const { return false; }
+  // An audio leg's last receive time and its decoding counters (10-ms frames: normal,
+  // PLC, CNG, silence) into the call's record; the time is filled even when the
+  // counters cannot be read (below 0).
+  virtual int DecodingStats(ks_call_statistics* record) { (void)record; return -1; }
+  // A video leg's key and delta frame counts of the engine's decoder (incoming) or
+  // encoder (outgoing): 0, or below 0 with the engine's error code in *error.
+  virtual int VideoFrameCounts(bool outgoing, int* key_frames, int* delta_frames, int* error) {
+    (void)outgoing, (void)key_frames, (void)delta_frames;
+    if (error) *error = -1;
+    return -1;
+  }
   // A new local SSRC (the leg's stream is renewed by a remote offer).
   virtual void RenewSSRC() {}
   virtual uint32_t LocalSSRC() const { return 0; }

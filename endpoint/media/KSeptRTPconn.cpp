@@ -15,6 +15,7 @@
 #include "core/KsEpConfig.h"
 #include "core/KsLogger.h"
 #include "core/SBpacket.h"
+#include "core/ks_call_statistics.h"
 #include "core/ks_time.h"
 #include "KSeptCodec.h"
 #include "KSeptStandInLeg.h"
@@ -982,19 +983,29 @@ int KSeptRTPconn::GetStatistics(RTPstatistics* out) {
   return result;
 }
 
-int KSeptRTPconn::GetDecodingStats(int64_t* last_receive, int32_t counters[4]) {
-  if (last_receive) *last_receive = m_last_receive.load();
+int KSeptRTPconn::GetDecodingStats(ks_call_statistics* record) {
+  if (!record) return -1;
+  record->last_receive = m_last_receive.load();
   webrtc::AudioDecodingCallStats now{};
   if (EngineDecodingStatistics(&now) < 0) {
     ks_log(KS_LOG_ERROR, "VoENetEqStats:%s error %d\n", "GetDecodingCallStatistics", EngineLastError());
     return -1;
   }
-  if (counters) {
-    counters[0] = now.decoded_normal;
-    counters[1] = now.decoded_plc;
-    counters[2] = now.decoded_cng;
-    counters[3] = now.decoded_plc_cng;
+  record->decoded_normal = now.decoded_normal;
+  record->decoded_plc = now.decoded_plc;
+  record->decoded_cng = now.decoded_cng;
+  record->decoded_silence = now.decoded_plc_cng;
+  return 0;
+}
+
+int KSeptRTPconn::VideoFrameCounts(bool outgoing, int* key_frames, int* delta_frames, int* error) {
+  unsigned key = 0, delta = 0;
+  if (m_kind != 1 || VideoCodecStatistics(outgoing, &key, &delta) < 0) {
+    if (error) *error = m_kind == 1 ? VideoLastError() : -1;
+    return -1;
   }
+  if (key_frames) *key_frames = static_cast<int>(key);
+  if (delta_frames) *delta_frames = static_cast<int>(delta);
   return 0;
 }
 

@@ -101,6 +101,8 @@ class KSeptRTPconn : public RTPconn, public KSeptMediaLeg, public KSeptVoiceLeg,
   int CodecClock() const override;
   int ReceiveClass() const override { return RxRateText(); }
   int Statistics(RTPstatistics* out) override { return GetStatistics(out); }
+  int DecodingStats(ks_call_statistics* record) override { return GetDecodingStats(record); }
+  int VideoFrameCounts(bool outgoing, int* key_frames, int* delta_frames, int* error) override;
   void RenewSSRC() override { NewLocalSSRC(); }
   uint32_t LocalSSRC() const override { return local_ssrc; }
   int VideoChannel() const override { return m_kind == 1 ? channel : -1; }
@@ -131,8 +133,9 @@ class KSeptRTPconn : public RTPconn, public KSeptMediaLeg, public KSeptVoiceLeg,
   void VoiceQualityCheckpoint(bool* trace);
   // 0 audio, 2 video, -1 on failure.
   int GetStatistics(RTPstatistics* out);
-  // The last receive time and the decoding counters (normal, PLC, CNG, PLC-CNG).
-  int GetDecodingStats(int64_t* last_receive, int32_t counters[4]);
+  // The last receive time and the decoding counters (normal, PLC, CNG, PLC-CNG) of a
+  // fresh engine query into the call's record; -1 when the query fails (logged).
+  int GetDecodingStats(ks_call_statistics* record);
   // 5 receiving well, 0 quiet, 1 otherwise; a video leg its frames of the last interval.
   int RxRateText() const;
 
@@ -189,6 +192,11 @@ class KSeptRTPconn : public RTPconn, public KSeptMediaLeg, public KSeptVoiceLeg,
   virtual int VideoDisconnectAudio() { return -1; }
   virtual int VideoReceivedStatistics(RTPstatistics* out) { (void)out; return -1; }
   virtual int VideoRtpStatistics(RTPstatistics* out) { (void)out; return -1; }
+  // The channel's decoder (incoming) or encoder frame counts.
+  virtual int VideoCodecStatistics(bool outgoing, unsigned* key_frames, unsigned* delta_frames) {
+    (void)outgoing, (void)key_frames, (void)delta_frames;
+    return -1;
+  }
   virtual int VideoLastError() { return -1; }
   // The call: options, other leg, hang-up, INFO, voice quality, history, MOS report.
   virtual int EndpointOption(int number);

@@ -10,6 +10,8 @@
 #include "common2/src/conn/api/conn_connection.h"
 #include "RTPstatistics.h"
 #include "SMcodecBase.h"
+#include "core/ks_call_statistics.h"
+#include "core/ks_time.h"
 #include "signalling/SmSDP.h"
 #include "signalling/sipconn_glue.h"
 #include "sm_codec.h"
@@ -191,6 +193,13 @@ int KSeptStandInLeg::Statistics(RTPstatistics* out) {
   out->remote_ssrc = m_remote_ssrc;
   out->ComputeMOS(m_codec ? m_codec->CodecId() : 0);
   return 0;
+}
+
+int KSeptStandInLeg::DecodingStats(ks_call_statistics* record) {
+  if (!record) return -1;
+  // The leg keeps steady-clock stamps; the record wants the endpoint's clock.
+  record->last_receive = m_received > 0 ? ks_time_ms64() - (now_ms() - m_last_receive) : 0;
+  return -1;
 }
 
 void KSeptStandInLeg::RenewSSRC() { m_ssrc = random32(); }

@@ -48,6 +48,9 @@ class KSeptStandInLeg : public RTPconn, public KSeptMediaLeg {
   int CodecClock() const override;
   int ReceiveClass() const override;
   int Statistics(RTPstatistics* out) override;
+  bool KeepsOwnCounters() const override { return true; }
+  // The last receive time only: nothing is decoded here.
+  int DecodingStats(ks_call_statistics* record) override;
   void RenewSSRC() override;
   uint32_t LocalSSRC() const override { return m_ssrc; }
   int SetupIce(const pj_ice_strans_cfg& config, KSeptIceOwner* owner) override;

@@ -18,6 +18,7 @@
 #include "common2/src/base/CKSString.h"
 #include "common2/src/base/cmn_tree.h"
 #include "common2/src/base/xkvlist.h"
+#include "core/ks_call_statistics.h"
 #include "media/RTPstatistics.h"
 #include "signalling/SIPconnector.h"
 
@@ -123,8 +124,11 @@ class KSeptSIPconn : public SIPconnector {
   virtual int SetMute(int mute);
   virtual int GetVolume();
   virtual int SetVolume(int volume);
-  // kind 0 audio, 1 video; below 0 when the leg is missing.
-  virtual int statistics(int kind, RTPstatistics* out);
+  // The statistics record of the leg of a kind (0 audio, 1 video), logged as it is
+  // filled: 0, or -1 and nothing filled when the leg is missing or has no channel.
+  virtual int statistics(int kind, ks_call_statistics* out);
+  // The leg figures behind the records, as last read.
+  const RTPstatistics& GetStatsRecord(bool video) const { return video ? m_video_stats : m_audio_stats; }
   // Ends the call at once: the end report, then the dialog hangs up (and deletes the call).
   virtual void Abort();
   virtual CKSString GetHeader(const char* name);

@@ -7,6 +7,7 @@
 #include "common2/src/base/xkvlist.h"
 #include "core/KSeptBase.h"
 #include "core/KsEpConfig.h"
+#include "core/KSeptMLC.h"
 #include "core/KsLogger.h"
 #include "core/ks_events.h"
 #include "media/KSeptMediaLeg.h"
@@ -179,34 +180,83 @@ int KSeptSIPconn::CheckVoiceQuality(const char*) {
   return 1;
 }
 
-int KSeptSIPconn::statistics(int kind, RTPstatistics* out) {
+int KSeptSIPconn::statistics(int kind, ks_call_statistics* out) {
   KSeptMediaLeg* leg = kind == 1 ? m_video_leg : m_audio_leg;
   RTPstatistics& kept = kind == 1 ? m_video_stats : m_audio_stats;
   const char* name = kind == 1 ? "video" : "audio";
   const int channel = !leg ? -1 : kind == 1 ? leg->VideoChannel() : leg->VoiceChannel();
   // A leg that counts its packets itself is active without an engine channel.
-  const bool valid = leg && leg->Statistics(&kept) >= 0;
-  const bool active = leg && (channel >= 0 || valid);
+  const bool active = leg && (channel >= 0 || leg->KeepsOwnCounters());
   CKSString what = !leg ? CKSString("no-") + name + "-channel" : CKSString(name);
   if (leg && !active) what += "-inactive";
   ks_log(KS_LOG_INFO, "KSeptSIPconn(%d):statistics(%s)\n", m_call_id, what.GetString());
   if (!active) return -1;
-  if (out) *out = RTPstatistics{};
+  ks_call_statistics record{};
+  const bool valid = leg->Statistics(&kept) >= 0;
   if (valid) {
-    ks_log(KS_LOG_INFO, "  frac=%.2f lost=%d jitter=%d count=%d/%d rtt=%dms\n", static_cast<double>(kept.fraction_lost),
-           kept.cumulative_lost, static_cast<int>(kept.jitter), kept.packets_sent, kept.packets_received, kept.rtt_ms);
-    if (kept.sender_report_present)
-      ks_log(KS_LOG_INFO, "  remote SR: count=%d/%d\n", kept.remote_packets_sent, kept.remote_octets_sent);
-    if (kept.remote_report_present)
-      ks_log(KS_LOG_INFO, "  remote RR: frac=%.2f lost=%d jitter=%d\n", static_cast<double>(kept.remote_fraction_lost),
-             kept.remote_cumulative_lost, kept.remote_jitter);
-    if (kind == 0) {
-      ks_log(KS_LOG_INFO, "  local MOS: interval=%.1f total=%.1f\n", static_cast<double>(leg->CurrentMOS()),
-             static_cast<double>(kept.mos_delay));
-      ks_log(KS_LOG_INFO, "   received: pkts=%d\n", kept.packets_received);
-    }
-    if (out) *out = kept;
+    record.local_valid = 1;
+    record.fraction_lost = kept.fraction_lost;
+    record.cumulative_lost = kept.cumulative_lost;
+    record.jitter = static_cast<int32_t>(kept.jitter);
+    record.packets_sent = kept.packets_sent;
+    record.octets_sent = kept.bytes_sent;
+    record.rtt_ms = kept.rtt_ms;
+    record.mos_total = kept.mos_delay;
+    record.mos_interval = leg->CurrentMOS();
+    ks_log(KS_LOG_INFO, "  frac=%.2f lost=%d jitter=%d count=%d/%d rtt=%dms\n",
+           static_cast<double>(record.fraction_lost), record.cumulative_lost, record.jitter, record.packets_sent,
+           record.octets_sent, record.rtt_ms);
   }
-  if (leg->CodecName()) ks_log(KS_LOG_INFO, " codec info: pt=%d name=%s\n", leg->PayloadType(), leg->CodecName());
+  if (kept.sender_report_present) {
+    record.remote_sr_present = 1;
+    record.remote_packets_sent = kept.remote_packets_sent;
+    record.remote_octets_sent = kept.remote_octets_sent;
+    ks_log(KS_LOG_INFO, "  remote SR: count=%d/%d\n", record.remote_packets_sent, record.remote_octets_sent);
+  }
+  if (kept.remote_report_present) {
+    record.remote_rr_present = 1;
+    record.remote_fraction_lost = kept.remote_fraction_lost;
+    record.remote_cumulative_lost = kept.remote_cumulative_lost;
+    record.remote_jitter = kept.remote_jitter;
+    ks_log(KS_LOG_INFO, "  remote RR: frac=%.2f lost=%d jitter=%d\n", static_cast<double>(record.remote_fraction_lost),
+           record.remote_cumulative_lost, record.remote_jitter);
+  }
+  if (kind == 1) {
+    // The engine's frame counts are logged only; an engine error leaves the record as is.
+    static const struct {
+      bool outgoing;
+      const char* operation;
+      const char* line;
+    } directions[] = {
+        {false, "GetReceiveCodecStastistics", "  video frames in:  key=%d delta=%d\n"},
+        {true, "GetSendCodecStastistics", "  video frames out: key=%d delta=%d\n"},
+    };
+    for (const auto& d : directions) {
+      int key = 0, delta = 0, error = 0;
+      if (leg->VideoFrameCounts(d.outgoing, &key, &delta, &error) < 0)
+        ks_log(KS_LOG_ERROR, "ViECodec:%s error %d\n", d.operation, error);
+      else
+        ks_log(KS_LOG_INFO, d.line, key, delta);
+    }
+  } else {
+    if (valid)
+      ks_log(KS_LOG_INFO, "  local MOS: interval=%.1f total=%.1f\n", static_cast<double>(record.mos_interval),
+             static_cast<double>(record.mos_total));
+    record.receive_present = 1;
+    record.packets_received = kept.packets_received;
+    leg->DecodingStats(&record);
+    char last[32] = "";
+    if (record.last_receive != 0) ks_format_time(last, sizeof last, "%H:%M:%S.$ms", record.last_receive, 0);
+    ks_log(KS_LOG_INFO, "   received: pkts=%d last@%s decoded10ms: normal=%d plc=%d cng=%d silence=%d\n",
+           record.packets_received, last, record.decoded_normal, record.decoded_plc, record.decoded_cng,
+           record.decoded_silence);
+  }
+  if (const char* codec = leg->CodecName()) {
+    record.codec_present = 1;
+    record.payload_type = leg->PayloadType();
+    record.codec_name = codec;
+    ks_log(KS_LOG_INFO, " codec info: pt=%d name=%s\n", record.payload_type, codec);
+  }
+  if (out) *out = record;
   return 0;
 }

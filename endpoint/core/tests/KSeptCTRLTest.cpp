@@ -4,6 +4,7 @@
 // events it records and the wait for them. The test thread is the main loop: it polls
 // the connection library itself.
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -564,14 +565,60 @@ TEST_F(CtrlLinkTest, StatisticsAndQueries) {
   Call(21, 'C');
   // The test call reports only a jitter of id * 10 + kind (no round trip known).
   EXPECT_EQ("(200,\"id\"=21,\"audio\"=(\"lost\"=0,\"fraction\"=0.0,\"jitter\"=210,\"pktCount\"=0,"
-            "\"octCount\"=0),\"video\"=(\"lost\"=0,\"fraction\"=0.0,\"jitter\"=211,\"pktCount\"=0,"
-            "\"octCount\"=0),\"ref\"=2)",
+            "\"octCount\"=0,\"rtt\"=-1),\"video\"=(\"lost\"=0,\"fraction\"=0.0,\"jitter\"=211,\"pktCount\"=0,"
+            "\"octCount\"=0,\"rtt\"=-1),\"ref\"=2)",
             controller.Ask("(duz,op=getStats,ref=2)"));
   // Queries go to the endpoint with the link's account.
   const std::string reply = controller.Ask("(query,ref=8)");
   EXPECT_EQ(0u, reply.find("(200,\"id\"=21,\"dn\"=\"2000\",\"ps\"=\"connected\"")) << reply;
   EXPECT_NE(std::string::npos, reply.find(",\"ref\"=8)")) << reply;
   EXPECT_EQ("(481,\"st\"=\"call not found\")", controller.Ask("(getSIP,id=-4)"));
+  // Every part of a record that has them, for an audio leg alone: the far end's reports,
+  // the MOS (tagged), reception with the local time of the last packet, and decoding.
+  TestCall* full = Call(22, 'C');
+  ks_call_statistics& r = full->stats_record[0];
+  full->stats_given[0] = true;
+  full->stats_result[1] = -1;
+  r.local_valid = 1;
+  r.fraction_lost = 0.25f;
+  r.cumulative_lost = 3;
+  r.jitter = 40;
+  r.packets_sent = 100;
+  r.octets_sent = 16000;
+  r.remote_sr_present = 1;
+  r.remote_packets_sent = 90;
+  r.remote_octets_sent = 14400;
+  r.remote_rr_present = 1;
+  r.remote_fraction_lost = 0.5f;
+  r.remote_cumulative_lost = 7;
+  r.remote_jitter = 9;
+  r.rtt_ms = 20;
+  r.mos_total = 4.25f;
+  r.mos_interval = 4.0f;
+  r.receive_present = 1;
+  r.packets_received = 98;
+  r.last_receive = ks_time_ms64() - 1500;
+  r.decoded_normal = 500;
+  r.decoded_plc = 6;
+  r.decoded_cng = 7;
+  r.decoded_silence = 8;
+  r.codec_present = 1;
+  r.codec_name = "PCMU";
+  const std::string stats = controller.Ask("(duz,op=getStats,id=22)");
+  const std::string head =
+      "(200,\"id\"=22,\"audio\"=(\"lost\"=3,\"fraction\"=0.25,\"jitter\"=40,\"pktCount\"=100,"
+      "\"octCount\"=16000,\"rtt\"=20,\"remoteSR\"=(\"pktCount\"=90,\"octCount\"=14400),"
+      "\"remoteRR\"=(\"lost\"=7,\"fraction\"=0.5,\"jitter\"=9),\"MOS\"@1=4.25,"
+      "\"received\"=(\"pkts\"=98,\"last\"=\"";
+  const std::string tail = "\"),\"decoded10ms\"=(\"normal\"=500,\"plc\"=6,\"cng\"=7,\"silence\"=8)))";
+  ASSERT_EQ(head.size() + 12 + tail.size(), stats.size()) << stats;
+  EXPECT_EQ(head, stats.substr(0, head.size()));
+  EXPECT_EQ(tail, stats.substr(stats.size() - tail.size()));
+  // The local time of the last packet, "HH:MM:SS.mmm".
+  const std::string last = stats.substr(head.size(), 12);
+  for (size_t i = 0; i < last.size(); ++i)
+    EXPECT_TRUE(i == 2 || i == 5 ? last[i] == ':' : i == 8 ? last[i] == '.' : isdigit(static_cast<unsigned char>(last[i])))
+        << last;
 }
 
 TEST_F(CtrlLinkTest, LinkingToAnAccount) {

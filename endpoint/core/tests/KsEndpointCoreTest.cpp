@@ -1,6 +1,8 @@
 // The API object: call and connection queries, the statistics cache and the control
 // link's query.
 #include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "common2/src/base/xkvlist.h"
 #include "common2/src/base/xkvlist_text.h"
@@ -99,15 +101,15 @@ TEST_F(ApiTest, FindConnection) {
 }
 
 TEST_F(ApiTest, StatisticsCache) {
-  RTPstatistics audio, video;
+  ks_call_statistics audio, video;
   // Never cached: 4 and zeroed records.
   audio.jitter = 5;
   EXPECT_EQ(4, ep.GetCallStatistics(500, &audio, &video));
-  EXPECT_EQ(0u, audio.jitter);
+  EXPECT_EQ(0, audio.jitter);
   TestCall* first = new TestCall(1, 1, 'C');
   EXPECT_EQ(0, ep.GetCallStatistics(1, &audio, &video));
-  EXPECT_EQ(10u, audio.jitter);
-  EXPECT_EQ(11u, video.jitter);
+  EXPECT_EQ(10, audio.jitter);
+  EXPECT_EQ(11, video.jitter);
   // Within 6 ms the cached copy serves.
   const int calls = first->stats_calls;
   ep.GetCallStatistics(1, &audio, &video);
@@ -115,7 +117,7 @@ TEST_F(ApiTest, StatisticsCache) {
   // An ended call answers its last records.
   delete first;
   EXPECT_EQ(0, ep.GetCallStatistics(1, &audio, &video));
-  EXPECT_EQ(10u, audio.jitter);
+  EXPECT_EQ(10, audio.jitter);
   // Twelve other calls push it out.
   for (int id = 2; id <= 13; ++id) {
     TestCall* c = new TestCall(id, 1, 'C');
@@ -126,9 +128,57 @@ TEST_F(ApiTest, StatisticsCache) {
   EXPECT_EQ(0, ep.GetCallStatistics(13, &audio, &video));
 }
 
+// The records stored at the call's end are answered whole after the call is gone; a
+// refresh whose legs are already gone fills nothing and keeps the figures last stored.
+TEST_F(ApiTest, StatisticsOfAnEndedCall) {
+  TestCall* call = new TestCall(60, 1, 'C');
+  ks_call_statistics given{};
+  given.local_valid = 1;
+  given.fraction_lost = 0.25f;
+  given.cumulative_lost = 3;
+  given.jitter = 40;
+  given.packets_sent = 100;
+  given.octets_sent = 16000;
+  given.remote_rr_present = 1;
+  given.remote_cumulative_lost = 7;
+  given.rtt_ms = 20;
+  given.mos_total = 4.2f;
+  given.mos_interval = 4.1f;
+  given.receive_present = 1;
+  given.packets_received = 98;
+  given.last_receive = 123456789;
+  given.decoded_normal = 500;
+  given.decoded_silence = 8;
+  given.codec_present = 1;
+  given.codec_name = "PCMU";
+  call->stats_given[0] = true;
+  call->stats_record[0] = given;
+  call->stats_result[1] = -1;
+  ks_store_call_statistics(60, call);
+  call->stats_result[0] = -1;
+  // Past the 6 ms in which the stored copy serves without asking the call.
+  usleep(20000);
+  ks_call_statistics audio, video;
+  EXPECT_EQ(0, ep.GetCallStatistics(60, &audio, &video));
+  EXPECT_EQ(4, call->stats_calls) << "the refresh asked the call";
+  delete call;
+  memset(&audio, 0xab, sizeof audio);
+  memset(&video, 0xab, sizeof video);
+  ASSERT_EQ(0, ep.GetCallStatistics(60, &audio, &video));
+  EXPECT_EQ(0, memcmp(&given, &audio, sizeof audio)) << "every field of the stored audio record";
+  const ks_call_statistics none{};
+  EXPECT_EQ(0, memcmp(&none, &video, sizeof video)) << "no video leg: zeroed";
+  // Either record alone.
+  ks_call_statistics only{};
+  EXPECT_EQ(0, ep.GetCallStatistics(60, &only, nullptr));
+  EXPECT_EQ(98, only.packets_received);
+  EXPECT_EQ(0, ep.GetCallStatistics(60, nullptr, &only));
+  EXPECT_EQ(0, only.local_valid);
+}
+
 TEST_F(ApiTest, StatisticsRefreshWithinSixMs) {
   TestCall* call = new TestCall(40, 1, 'C');
-  RTPstatistics a, v;
+  ks_call_statistics a, v;
   plat::fake_clock_set(5000, plat::mono_ms() + 1000);
   ep.GetCallStatistics(40, &a, &v);
   const int after_first = call->stats_calls;

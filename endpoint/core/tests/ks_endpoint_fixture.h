@@ -158,9 +158,19 @@ class TestCall : public KSeptSIPconn {
   int SetMute(int m) override { return mute = m, 0; }
   int GetVolume() override { return volume; }
   int SetVolume(int v) override { return volume = v, 0; }
-  int statistics(int kind, RTPstatistics* out) override {
+  // Local figures of jitter id * 10 + kind (no round trip known), unless the test gives
+  // the leg's record or takes the leg away (below 0).
+  int statistics(int kind, ks_call_statistics* out) override {
     ++stats_calls;
-    out->jitter = static_cast<uint32_t>(m_call_id * 10 + kind);
+    if (stats_result[kind] < 0) return -1;
+    if (stats_given[kind]) {
+      *out = stats_record[kind];
+      return 0;
+    }
+    *out = ks_call_statistics{};
+    out->local_valid = 1;
+    out->rtt_ms = -1;
+    out->jitter = m_call_id * 10 + kind;
     return 0;
   }
   void Abort() override {
@@ -189,6 +199,9 @@ class TestCall : public KSeptSIPconn {
   int mute = 0;
   int volume = 100;
   int stats_calls = 0;
+  int stats_result[2] = {0, 0};
+  bool stats_given[2] = {false, false};
+  ks_call_statistics stats_record[2] = {};
   int next_dialog = 0;
   int timer_deleted = 0;
   std::string audio_codec = "PCMU";

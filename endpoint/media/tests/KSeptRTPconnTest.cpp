@@ -890,3 +890,31 @@ TEST_F(MediaLegTest, StatisticsFromTheEngineAndTheLastRtcp) {
   FakeLeg video(1, 75, &e_);
   EXPECT_EQ(-1, video.GetStatistics(&t));
 }
+
+// The call's record gets the last receive time and the four counters of a fresh query; a
+// failing query is logged and leaves the counters as they were.
+TEST_F(MediaLegTest, DecodingCountersIntoTheCallsRecord) {
+  std::unique_ptr<FakeLeg> leg = StartedAudio();
+  e_.decode.decoded_normal = 400;
+  e_.decode.decoded_plc = 5;
+  e_.decode.decoded_cng = 6;
+  e_.decode.decoded_plc_cng = 7;
+  ks_call_statistics r{};
+  ASSERT_EQ(0, leg->DecodingStats(&r));
+  EXPECT_EQ(leg->LastReceiveTime(), r.last_receive);
+  EXPECT_EQ(400, r.decoded_normal);
+  EXPECT_EQ(5, r.decoded_plc);
+  EXPECT_EQ(6, r.decoded_cng);
+  EXPECT_EQ(7, r.decoded_silence);
+  e_.decode_status = -1;
+  ks_call_statistics f{};
+  f.decoded_normal = 9;
+  EXPECT_EQ(-1, leg->DecodingStats(&f));
+  EXPECT_EQ(leg->LastReceiveTime(), f.last_receive);
+  EXPECT_EQ(9, f.decoded_normal);
+  EXPECT_TRUE(lines_.Has("VoENetEqStats:GetDecodingCallStatistics error 8013"));
+  // Frame counts are the video engine's; an audio leg has none.
+  int key = -5, delta = -5, error = 0;
+  EXPECT_EQ(-1, leg->VideoFrameCounts(false, &key, &delta, &error));
+  EXPECT_EQ(-5, key);
+}

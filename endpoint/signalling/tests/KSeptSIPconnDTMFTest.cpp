@@ -178,6 +178,7 @@ TEST(CallStatistics, LegsWithoutChannelAndTheFiguresOfOne) {
   audio->stats.cumulative_lost = 3;
   audio->stats.jitter = 40;
   audio->stats.packets_sent = 100;
+  audio->stats.bytes_sent = 16000;
   audio->stats.packets_received = 98;
   audio->stats.rtt_ms = 20;
   audio->stats.remote_report_present = 1;
@@ -185,15 +186,15 @@ TEST(CallStatistics, LegsWithoutChannelAndTheFiguresOfOne) {
   audio->stats.remote_cumulative_lost = 7;
   audio->stats.remote_jitter = 9;
   Call audio_only(47, audio, nullptr);
-  RTPstatistics out;
+  ks_call_statistics out;
   out.jitter = 1234;
   EXPECT_EQ(-1, audio_only.statistics(1, &out));
   EXPECT_TRUE(ep.lines.Has("KSeptSIPconn(47):statistics(no-video-channel)"));
-  EXPECT_EQ(1234u, out.jitter) << "nothing filled";
+  EXPECT_EQ(1234, out.jitter) << "nothing filled";
   EXPECT_EQ(0, audio_only.statistics(0, &out));
-  EXPECT_EQ(40u, out.jitter);
+  EXPECT_EQ(40, out.jitter);
   EXPECT_EQ(7, out.remote_cumulative_lost);
-  for (const char* line : {"KSeptSIPconn(47):statistics(audio)", "  frac=0.25 lost=3 jitter=40 count=100/98 rtt=20ms",
+  for (const char* line : {"KSeptSIPconn(47):statistics(audio)", "  frac=0.25 lost=3 jitter=40 count=100/16000 rtt=20ms",
                            "  remote RR: frac=0.50 lost=7 jitter=9", "  local MOS: interval=4.1 total=0.0", "   received: pkts=98",
                            " codec info: pt=0 name=PCMU"})
     EXPECT_TRUE(ep.lines.Has(line)) << line;

@@ -1,12 +1,17 @@
 // The end-of-call voice-quality report's body from the audio leg's figures (no RTCP, full
 // figures, the jitter buffer's caps, the jitter in ms of the codec's clock, OrigID by call
-// direction, the SessionDesc line).
+// direction, the SessionDesc line), and the call's statistics records: their words from
+// a known reading of an audio and a video leg, the legs that give none, partial readings,
+// and the copy the endpoint keeps after the call is gone.
 #include <gtest/gtest.h>
+#include <ctype.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "../../core/tests/ks_endpoint_fixture.h"
+#include "core/ks_time.h"
 #include "signalling/KSeptSIPconn.h"
 #include "signalling/SmSDP.h"
 #include "sm_quiet_media_leg.h"
@@ -187,6 +192,290 @@ TEST(CallVQReport, SessionDescLine) {
   EXPECT_STREQ("", call.SessionDesc(leg).GetString());
   EXPECT_EQ(std::string::npos, call.Body().find("SessionDesc")) << call.Body();
   EXPECT_STREQ("", call.SessionDesc(nullptr).GetString());
+}
+
+// A leg whose engine channel, reading, decoding counters and video frame counts the test
+// gives.
+struct StatsLeg : sm_test::QuietLeg {
+  explicit StatsLeg(int kind) : sm_test::QuietLeg(kind, 1) {}
+  int VoiceChannel() const override { return m_kind == 0 ? channel : -1; }
+  int VideoChannel() const override { return m_kind == 1 ? channel : -1; }
+  bool KeepsOwnCounters() const override { return own_counters; }
+  int SetCodec(SMcodecBase*) override { return -1; }
+  int AddSupplementaryCodec(SMcodecBase*) override { return -1; }
+  int Statistics(RTPstatistics* out) override {
+    if (!reads) return -1;
+    *out = stats;
+    return m_kind == 1 ? 2 : 0;
+  }
+  float CurrentMOS() const override { return mos; }
+  int DecodingStats(ks_call_statistics* r) override {
+    r->last_receive = last_receive;
+    if (!decodes) return -1;
+    r->decoded_normal = 500;
+    r->decoded_plc = 6;
+    r->decoded_cng = 7;
+    r->decoded_silence = 8;
+    return 0;
+  }
+  int VideoFrameCounts(bool outgoing, int* key, int* delta, int* error) override {
+    if (frame_error) return *error = frame_error, -1;
+    *key = outgoing ? 1 : 2;
+    *delta = outgoing ? 40 : 50;
+    return 0;
+  }
+  const char* CodecName() const override { return codec; }
+  int PayloadType() const override { return pt; }
+  int channel = 3;
+  bool own_counters = false;
+  bool reads = true;
+  bool decodes = true;
+  int frame_error = 0;
+  RTPstatistics stats;
+  float mos = 0;
+  int64_t last_receive = 0;
+  const char* codec = nullptr;
+  int pt = -1;
+};
+
+class StatsCall : public KSeptSIPconn {
+ public:
+  StatsCall(int id, KSeptMediaLeg* audio, KSeptMediaLeg* video) : KSeptSIPconn(id, nullptr, 0, nullptr) {
+    m_state = 'C';
+    m_audio_leg = audio;
+    m_video_leg = video;
+  }
+};
+
+// The audio leg of a call with RTCP both ways, 1.5 s after its last packet.
+StatsLeg* AudioReading() {
+  StatsLeg* leg = new StatsLeg(0);
+  RTPstatistics& s = leg->stats;
+  s.fraction_lost = 0.25f;
+  s.cumulative_lost = 3;
+  s.jitter = 40;
+  s.packets_sent = 100;
+  s.bytes_sent = 16000;
+  s.packets_received = 98;
+  s.bytes_received = 15680;
+  s.sender_report_present = 1;
+  s.remote_packets_sent = 90;
+  s.remote_octets_sent = 14400;
+  s.remote_report_present = 1;
+  s.remote_fraction_lost = 0.5f;
+  s.remote_cumulative_lost = 7;
+  s.remote_jitter = 9;
+  s.rtt_ms = 20;
+  s.mos_delay = 4.2f;
+  leg->mos = 4.1f;
+  leg->last_receive = ks_time_ms64() - 1500;
+  leg->codec = "PCMU";
+  leg->pt = 0;
+  return leg;
+}
+
+// A video leg with a sender report from the far end and no report block about us.
+StatsLeg* VideoReading() {
+  StatsLeg* leg = new StatsLeg(1);
+  RTPstatistics& s = leg->stats;
+  s.fraction_lost = 0.125f;
+  s.cumulative_lost = 2;
+  s.jitter = 900;
+  s.packets_sent = 300;
+  s.bytes_sent = 250000;
+  s.packets_received = 290;
+  s.sender_report_present = 1;
+  s.remote_packets_sent = 280;
+  s.remote_octets_sent = 240000;
+  s.rtt_ms = 30;
+  leg->last_receive = ks_time_ms64() - 10;
+  leg->codec = "H264";
+  leg->pt = 108;
+  return leg;
+}
+
+// "HH:MM:SS.mmm"
+bool TimeText(const std::string& t) {
+  const char* shape = "dd:dd:dd.ddd";
+  if (t.size() != strlen(shape)) return false;
+  for (size_t i = 0; i < t.size(); ++i)
+    if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) return false;
+  return true;
+}
+
+uint32_t Bits(float f) {
+  uint32_t u;
+  memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+// The record as the 32-bit words a front end reads by position.
+std::vector<uint32_t> Words(const ks_call_statistics& r) {
+  std::vector<uint32_t> w(18 + 2 + 6);
+  memcpy(w.data(), &r, 18 * 4);
+  memcpy(w.data() + 20, reinterpret_cast<const char*>(&r) + 20 * 4, 6 * 4);
+  return w;
+}
+
+TEST(CallStatisticsRecord, WordsOfAnAudioAndAVideoLeg) {
+  ks_test::Endpoint ep;
+  ASSERT_EQ(0, ep.Init(Document({})));
+  StatsLeg* audio_leg = AudioReading();
+  StatsLeg* video_leg = VideoReading();
+  const int64_t last_audio = audio_leg->last_receive;
+  StatsCall call(61, audio_leg, video_leg);
+  ks_call_statistics audio, video;
+  ASSERT_EQ(0, call.statistics(0, &audio));
+  ASSERT_EQ(0, call.statistics(1, &video));
+  const struct {
+    int word;
+    const char* name;
+    uint32_t audio, video;
+  } rows[] = {
+      {0, "local statistics valid", 1, 1},
+      {1, "fraction lost", Bits(0.25f), Bits(0.125f)},
+      {2, "cumulative lost", 3, 2},
+      {3, "jitter", 40, 900},
+      {4, "packets sent", 100, 300},
+      {5, "octets sent", 16000, 250000},
+      {6, "remote SR present", 1, 1},
+      {7, "remote SR packets", 90, 280},
+      {8, "remote SR octets", 14400, 240000},
+      {9, "remote RR present", 1, 0},
+      {10, "remote fraction lost", Bits(0.5f), 0},
+      {11, "remote cumulative lost", 7, 0},
+      {12, "remote jitter", 9, 0},
+      {13, "round trip ms", 20, 30},
+      {14, "MOS of the call", Bits(4.2f), 0},
+      {15, "MOS of the interval", Bits(4.1f), 0},
+      {16, "receive data present (audio only)", 1, 0},
+      {17, "packets received", 98, 0},
+      {20, "decoded normal", 500, 0},
+      {21, "decoded PLC", 6, 0},
+      {22, "decoded CNG", 7, 0},
+      {23, "decoded silence", 8, 0},
+      {24, "codec present", 1, 1},
+      {25, "payload type", 0, 108},
+  };
+  const std::vector<uint32_t> a = Words(audio), v = Words(video);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.audio, a[r.word]) << "audio word " << r.word << ": " << r.name;
+    EXPECT_EQ(r.video, v[r.word]) << "video word " << r.word << ": " << r.name;
+  }
+  EXPECT_EQ(last_audio, audio.last_receive) << "words 18-19";
+  EXPECT_EQ(0, video.last_receive);
+  EXPECT_STREQ("PCMU", audio.codec_name);
+  EXPECT_STREQ("H264", video.codec_name);
+  // The call keeps the leg's reading behind each record.
+  EXPECT_EQ(98, call.GetStatsRecord(false).packets_received);
+  EXPECT_EQ(290, call.GetStatsRecord(true).packets_received);
+
+  for (const char* line : {"KSeptSIPconn(61):statistics(audio)", "  frac=0.25 lost=3 jitter=40 count=100/16000 rtt=20ms",
+                           "  remote SR: count=90/14400", "  remote RR: frac=0.50 lost=7 jitter=9",
+                           "  local MOS: interval=4.1 total=4.2", " codec info: pt=0 name=PCMU",
+                           "KSeptSIPconn(61):statistics(video)", "  frac=0.12 lost=2 jitter=900 count=300/250000 rtt=30ms",
+                           "  remote SR: count=280/240000", "  video frames in:  key=2 delta=50",
+                           "  video frames out: key=1 delta=40", " codec info: pt=108 name=H264"})
+    EXPECT_EQ(1, ep.lines.Count(line)) << line;
+  EXPECT_EQ(1, ep.lines.Count("remote RR")) << "the video leg had no report block";
+  EXPECT_EQ(1, ep.lines.Count("local MOS")) << "audio only";
+  // The last packet's local time sits between the count and the decoding counters.
+  const std::string head = "   received: pkts=98 last@", tail = " decoded10ms: normal=500 plc=6 cng=7 silence=8";
+  int matched = 0;
+  for (const std::string& l : ep.lines.All())
+    if (l.size() == head.size() + 12 + tail.size() && l.compare(0, head.size(), head) == 0 &&
+        l.compare(l.size() - tail.size(), tail.size(), tail) == 0 && TimeText(l.substr(head.size(), 12)))
+      ++matched;
+  EXPECT_EQ(1, matched);
+  EXPECT_EQ(1, ep.lines.Count("received:")) << "audio only";
+}
+
+// Legs that give no record (-1, nothing filled), and readings of which a part fails.
+TEST(CallStatisticsRecord, MissingLegsAndPartialReadings) {
+  enum Leg { kNone, kNoChannel, kOwnCounters, kNoReading, kNoDecoding, kNoFrameCounts };
+  const struct {
+    const char* name;
+    int kind;
+    Leg leg;
+    int result;
+    const char* logged;
+    int32_t local_valid;
+    int32_t decoded_normal;
+    const char* not_logged;
+  } rows[] = {
+      {"no audio leg", 0, kNone, -1, "statistics(no-audio-channel)", 0, 0, "codec info"},
+      {"no video leg", 1, kNone, -1, "statistics(no-video-channel)", 0, 0, "codec info"},
+      {"audio leg without channel", 0, kNoChannel, -1, "statistics(audio-inactive)", 0, 0, "codec info"},
+      {"video leg without channel", 1, kNoChannel, -1, "statistics(video-inactive)", 0, 0, "codec info"},
+      {"leg counting for itself", 0, kOwnCounters, 0, "statistics(audio)", 1, 500, "-inactive"},
+      {"reading fails", 0, kNoReading, 0, "   received: pkts=0 last@", 0, 500, "frac="},
+      {"decoding counters fail", 0, kNoDecoding, 0, "decoded10ms: normal=0 plc=0 cng=0 silence=0", 1, 0, "ViECodec"},
+      {"video engine without frame counts", 1, kNoFrameCounts, 0, "ViECodec:GetReceiveCodecStastistics error 12011", 1, 0,
+       "video frames"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ks_test::Endpoint ep;
+    ASSERT_EQ(0, ep.Init(Document({})));
+    StatsLeg* leg = nullptr;
+    if (r.leg != kNone) {
+      leg = r.kind == 1 ? VideoReading() : AudioReading();
+      leg->channel = r.leg == kNoChannel || r.leg == kOwnCounters ? -1 : 3;
+      leg->own_counters = r.leg == kOwnCounters;
+      leg->reads = r.leg != kNoReading;
+      leg->decodes = r.leg != kNoDecoding;
+      leg->frame_error = r.leg == kNoFrameCounts ? 12011 : 0;
+    }
+    // Without a leg of the kind the call has one of the other kind.
+    KSeptMediaLeg* other = leg ? nullptr : r.kind == 1 ? static_cast<KSeptMediaLeg*>(AudioReading()) : VideoReading();
+    KSeptMediaLeg* audio = r.kind == 0 ? leg : other;
+    KSeptMediaLeg* video = r.kind == 1 ? leg : other;
+    StatsCall call(62, audio, video);
+    ks_call_statistics record;
+    memset(&record, 0xab, sizeof record);
+    ks_call_statistics untouched = record;
+    ASSERT_EQ(r.result, call.statistics(r.kind, &record));
+    EXPECT_TRUE(ep.lines.Has(r.logged)) << r.logged;
+    EXPECT_FALSE(ep.lines.Has(r.not_logged)) << r.not_logged;
+    if (r.result < 0) {
+      EXPECT_EQ(0, memcmp(&untouched, &record, sizeof record)) << "nothing filled";
+      continue;
+    }
+    EXPECT_EQ(r.local_valid, record.local_valid);
+    EXPECT_EQ(r.decoded_normal, record.decoded_normal);
+    if (!r.local_valid) {
+      // The leg's own figures stay cleared; the far end's and the codec still come.
+      EXPECT_EQ(0, record.packets_sent);
+      EXPECT_EQ(0, record.rtt_ms);
+      EXPECT_EQ(0.0f, record.mos_interval);
+    }
+    EXPECT_EQ(r.kind == 0 ? 1 : 0, record.receive_present);
+    EXPECT_EQ(1, record.codec_present);
+    if (r.kind == 0) {
+      EXPECT_NE(0, record.last_receive) << "the receive time comes without the counters";
+    }
+  }
+}
+
+// The call's end stores its records in the endpoint's cache, which answers them after
+// the call is gone.
+TEST(CallStatisticsRecord, TheEndpointKeepsTheRecordsOfAnEndedCall) {
+  ks_test::Endpoint ep;
+  ASSERT_EQ(0, ep.Init(Document({})));
+  ks_clear_call_statistics();
+  StatsCall* call = new StatsCall(63, AudioReading(), nullptr);
+  ks_call_statistics expected;
+  ASSERT_EQ(0, call->statistics(0, &expected));
+  call->EndOfCall();
+  delete call;
+  ks_call_statistics audio, video;
+  memset(&video, 0xab, sizeof video);
+  ASSERT_EQ(0, ep.GetCallStatistics(63, &audio, &video));
+  EXPECT_EQ(0, memcmp(&expected, &audio, sizeof audio));
+  EXPECT_STREQ("PCMU", audio.codec_name);
+  const ks_call_statistics none{};
+  EXPECT_EQ(0, memcmp(&none, &video, sizeof video)) << "no video leg: a zeroed record";
+  EXPECT_EQ(4, ep.GetCallStatistics(64, &audio, nullptr));
 }
 
 }  // namespace vq_test
