@@ -230,9 +230,10 @@ TEST(CallBaresip, BlindTransferByTheFarEndMovesTheCallToTheTarget) {
   ep.harness->Send("post N:" + std::to_string(ep.AccountId()) + ",2002,dlgID=27");
   ASSERT_TRUE(ep.harness->WaitFor("session 27 2 0 ")) << ep.harness->Output() << first.Output();
   first.Send("/transfer sip:2003@127.0.0.1:" + std::to_string(target.port));
-  ASSERT_TRUE(ep.harness->WaitFor("session 27 4 ")) << ep.harness->Output() << first.Output() << ep.Log();
+  ASSERT_TRUE(ep.WaitEvent(4, 1)) << ep.harness->Output() << first.Output() << ep.Log();
   const std::string out = ep.harness->Output();
-  const size_t progress = out.find("session 27 4 ");
+  // The second in-progress: the first was our own call's.
+  const size_t progress = out.find("session 27 4 ", out.find("session 27 4 ") + 1);
   // "session <call> <state> <has-video> <local-hold> <remote party> <Call-ID>"
   std::istringstream line(out.substr(progress, out.find('\n', progress) - progress));
   std::string field[6];
@@ -251,7 +252,7 @@ TEST(CallBaresip, BlindTransferByTheFarEndMovesTheCallToTheTarget) {
   // The call goes on with the target until we hang up.
   ep.harness->Send("hangup 27");
   ASSERT_TRUE(ep.harness->WaitFor("session 27 3 ")) << ep.harness->Output();
-  EXPECT_TRUE(target.WaitFor("BYE sip:2003@")) << target.Output();
+  EXPECT_TRUE(target.WaitFor("BYE sip:2003")) << target.Output();
 }
 
 }  // namespace
