@@ -149,6 +149,7 @@ SM_PhoneDialog::SM_PhoneDialog(SIPstackSM* stack, int dialog_id)
 }
 
 SM_PhoneDialog::~SM_PhoneDialog() {
+  DropReferredCall();
   if (m_next) m_next->m_prev = nullptr;
   m_next = nullptr;
   if (m_prev) {
@@ -688,6 +689,8 @@ void SM_PhoneDialog::OnBuildResponse(TKSIPTransactionDescriptor& d, int status, 
 void SM_PhoneDialog::TakeOutOfService() {
   if (m_outOfService) return;
   m_outOfService = true;
+  // A transfer still waiting for DNS is not placed from a dialog that has gone.
+  DropReferredCall();
   // The layer's DESTROY from a zero-delay timer, outside the event that asked for it.
   if (!m_lettingGo) {
     m_lettingGo = true;

@@ -140,6 +140,10 @@ class SM_PhoneDialog : public CKSIPDialogInvite, public SM_DialogTRNout {
   void EndTransaction(const TKSIPTransactionDescriptor& descriptor);
   // Out of service now; the own hold goes from a zero-delay timer.
   void TakeOutOfService();
+  // The new call of a REFER, placed at once or when the SRV answer for its target came.
+  struct ReferredCall;
+  void PlaceReferredCall();
+  void DropReferredCall();
   static void LetGo(void* data);
 
   const char* m_reason = nullptr;
@@ -158,4 +162,5 @@ class SM_PhoneDialog : public CKSIPDialogInvite, public SM_DialogTRNout {
   int32_t m_sourcePort = 0;
   bool m_outOfService = false;
   bool m_lettingGo = false;
+  ReferredCall* m_referred = nullptr;
 };

@@ -4,6 +4,8 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <memory>
+
 #include "SM_PhoneDialog.h"
 #include "common2/src/base/cmn_log.h"
 #include "signalling/KSeptSIPstack.h"
@@ -18,6 +20,7 @@
 #include "sip/stack/message/ksip_header.h"
 #include "sip/stack/message/ksip_method.h"
 #include "sip/stack/message/ksip_status.h"
+#include "sip/stack/transport/ksip_transport.h"
 
 namespace {
 
@@ -160,6 +163,22 @@ void SM_PhoneDialog::NotifyReferProgress(int code) {
   delete headers;
 }
 
+// A REFER's new call while the SRV answer for its target is under way; told once, when
+// the answer came or the query failed (a failed query leaves the target host itself to
+// the transport, as for any destination without port).
+struct SM_PhoneDialog::ReferredCall : public SmDNS::DNSobserver {
+  ~ReferredCall() override { delete headers; }
+  void on_SRV_resolved(int) override { dialog->PlaceReferredCall(); }
+  SM_PhoneDialog* dialog = nullptr;
+  CKSString request_uri;
+  CKSString to;
+  CKSString from;
+  CKHdrSet* headers = nullptr;
+  int transport = 1;
+  CKSString host;
+  int port = 0;
+};
+
 int SM_PhoneDialog::OnREFER(CKSIPWMessage* request, TKSIPTransactionDescriptor* info) {
   if (!has_header(request, KSIP_HDR_REFER_TO)) {
     pd_log(kLogBadRefer, "Bad REFER request -- %s\n", "no Refer-To:");
@@ -189,9 +208,7 @@ int SM_PhoneDialog::OnREFER(CKSIPWMessage* request, TKSIPTransactionDescriptor* 
   }
   const int transport = params.m_transportType;
 
-  CKSString to_text = ReferTargetText(target.m_uri, true);
-  CKSIPWEndPoint to;
-  parse_text(to_text, to);
+  const CKSString to_text = ReferTargetText(target.m_uri, true);
   CKSIPWURI request_uri;
   CKSString uri_text = target_text;
   if (parse_text(uri_text, request_uri) != KSIP_STATE_PARSED) {
@@ -220,17 +237,69 @@ int SM_PhoneDialog::OnREFER(CKSIPWMessage* request, TKSIPTransactionDescriptor* 
 
   // From here on the REFER is answered: a failure reaches the transferor as the
   // terminating NOTIFY, and the leg stays with this dialog.
+  auto* call = new ReferredCall();
+  call->dialog = this;
+  call->request_uri = target_text;
+  call->to = to_text;
+  call->from = from_text;
+  call->headers = headers;
+  call->transport = transport;
+  call->host = host;
+  call->port = port;
+  DropReferredCall();
+  m_referred = call;
+  // Without a port the new INVITE's transport takes the target from the SRV answer,
+  // and one still under way would count as none: the call waits for it.
+  if ((port == 0 || port == 1) &&
+      SmDNS::ResolveSRV(host.GetString(), ksip_transport_type_name(transport), nullptr, nullptr, nullptr, call) == 0) {
+    pd_log(0, "SIPdialog[%d] REFER target %s: waiting for its SRV answer\n", static_cast<int>(GetDialogId()),
+           host.GetString());
+    return 0;
+  }
+  PlaceReferredCall();
+  return 0;
+}
+
+void SM_PhoneDialog::DropReferredCall() {
+  // Its destructor leaves the SRV node's list of waiting observers.
+  delete m_referred;
+  m_referred = nullptr;
+}
+
+void SM_PhoneDialog::PlaceReferredCall() {
+  // Ours from here; when it is the observer being told, nothing of it is used after this.
+  std::unique_ptr<ReferredCall> call(m_referred);
+  m_referred = nullptr;
+  if (!call) return;
+  CKHdrSet* headers = call->headers;
+  call->headers = nullptr;
+  bool foreign = false;
+  SmCallLeg* leg = m_outOfService ? nullptr : EventLeg(&foreign);
+  if (!leg) {
+    delete headers;
+    return;
+  }
+  const int transport = call->transport;
   SIPListenerSM* listener =
       transport == 2 ? m_stack->GetTCPListener() : transport == 3 ? m_stack->GetTLSListener() : m_stack->GetUDPListener();
-  const char* local = listener ? listener->GetLocalAddress(host.GetString()) : nullptr;
+  const char* local = listener ? listener->GetLocalAddress(call->host.GetString()) : nullptr;
   if (!local || !*local) {
     pd_log(kLogBadRefer, "Bad REFER -- %s\n", "could not make Via for requested transport");
     delete headers;
     NotifyReferProgress(488);
-    return 0;
+    return;
   }
   char via[KSIP_LISTENER_SENT_BY_SIZE];
   listener->MakeSentBy(local, via);
+
+  // The parsed forms point into these texts.
+  CKSString uri_text = call->request_uri;
+  CKSString to_text = call->to;
+  CKSString from_text = call->from;
+  CKSIPWURI request_uri;
+  CKSIPWEndPoint to;
+  parse_text(uri_text, request_uri);
+  parse_text(to_text, to);
 
   auto* next = new SM_PhoneDialog(m_stack, 0);
   next->SetLocalContactText(GetLocalContactText());
@@ -245,8 +314,8 @@ int SM_PhoneDialog::OnREFER(CKSIPWMessage* request, TKSIPTransactionDescriptor* 
   CKSIPWEndPoint new_from;
   const CKSIPWEndPoint* from = &GetLocalEndPoint();
   if (!from_text.IsEmpty() && parse_text(from_text, new_from) == KSIP_STATE_PARSED) from = &new_from;
-  int r = next->InitiateCall(&request_uri, from, &to, nullptr, via, content_type.GetString(),
-                             body.GetString(), headers, transport, host.GetString(), port);
+  int r = next->InitiateCall(&request_uri, from, &to, nullptr, via, content_type.GetString(), body.GetString(), headers,
+                             transport, call->host.GetString(), call->port);
   if (r < 0) {
     // The leg comes back; the new dialog goes.
     TakeLeg(next, false);
@@ -254,10 +323,9 @@ int SM_PhoneDialog::OnREFER(CKSIPWMessage* request, TKSIPTransactionDescriptor* 
     next->m_prev = nullptr;
     next->TakeOutOfService();
     NotifyReferProgress(500);
-    return 0;
+    return;
   }
   if (SmCallLeg* moved = next->Leg())
     pd_log(0, "\n%.3T: -- SIPconnector[%dx] moved to SIPdialog[%d] --\n", moved->LegId(),
            static_cast<int>(next->GetDialogId()));
-  return 0;
 }

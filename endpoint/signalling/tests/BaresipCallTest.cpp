@@ -1,7 +1,10 @@
 // Calls through the endpoint harness with baresip as the far end (on loopback, silent
 // sine source, no sound card): outgoing and incoming calls with their RTP streams seen in
-// a capture, hold and retrieve both ways, and SRTP with a mandatory-SRTP baresip.
+// a capture, hold and retrieve both ways, SRTP with a mandatory-SRTP baresip, and a
+// blind transfer of our call by baresip to a second one.
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "sm_call_peer.h"
 
@@ -15,12 +18,13 @@ using sm_peer::Setting;
 // baresip with a configuration folder of its own, commands on stdin (menu), SIP trace
 // on stdout.
 struct Baresip {
-  Baresip(const std::string& dir, const std::string& account_params) {
+  Baresip(const std::string& dir, const std::string& account_params, const std::string& user = "2002",
+          const std::string& name = "baresip") {
     // baresip opens its TLS listener on the next port: both must be free.
     do {
       port = sm_test::free_port();
     } while (sp_test::loopback_port_taken(port + 1, false) || sp_test::loopback_port_taken(port + 1, true));
-    const std::string folder = dir + "/baresip";
+    const std::string folder = dir + "/" + name;
     sp_test::command_output("mkdir -p '" + folder + "'");
     std::ofstream(folder + "/config") << "poll_method epoll\n"
                                          "sip_listen 127.0.0.1:" << port << "\n"
@@ -33,7 +37,7 @@ struct Baresip {
                                          "module_path /usr/lib/baresip/modules\n"
                                          "module stdio.so\nmodule srtp.so\nmodule g711.so\nmodule account.so\n"
                                          "module menu.so\nmodule ausine.so\nmodule aubridge.so\n";
-    std::ofstream(folder + "/accounts") << "<sip:2002@127.0.0.1>;regint=0" << account_params << "\n";
+    std::ofstream(folder + "/accounts") << "<sip:" << user << "@127.0.0.1>;regint=0" << account_params << "\n";
     sp_test::PeerOptions o;
     o.pipes = true;
     o.limit = 60;
@@ -208,6 +212,47 @@ TEST(CallBaresip, SrtpBothWays) {
   EXPECT_EQ(std::string::npos, payloads.find(kSilence)) << payloads;
   ep.harness->Send("hangup 25");
   ASSERT_TRUE(ep.harness->WaitFor("session 25 3 ")) << ep.harness->Output();
+}
+
+// baresip, at the account's server address, transfers our call to a second baresip with
+// its menu's blind transfer: the same call sends the new INVITE to the target, reports
+// in-progress with the target as remote party, tells the first baresip the progress in
+// sipfrag NOTIFYs, and lives on with the target after the first one's BYE ended the
+// first dialog.
+TEST(CallBaresip, BlindTransferByTheFarEndMovesTheCallToTheTarget) {
+  const std::string dir = sm_peer::Scratch("baresip-transferee");
+  Baresip first(dir, ";answermode=auto");
+  ASSERT_TRUE(first.ready) << first.Output();
+  Baresip target(dir, ";answermode=auto", "2003", "target");
+  ASSERT_TRUE(target.ready) << target.Output();
+  CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(first.port), "", "", kClear);
+  ASSERT_TRUE(ep.ready) << ep.harness->Output();
+  ep.harness->Send("post N:" + std::to_string(ep.AccountId()) + ",2002,dlgID=27");
+  ASSERT_TRUE(ep.harness->WaitFor("session 27 2 0 ")) << ep.harness->Output() << first.Output();
+  first.Send("/transfer sip:2003@127.0.0.1:" + std::to_string(target.port));
+  ASSERT_TRUE(ep.WaitEvent(4, 1)) << ep.harness->Output() << first.Output() << ep.Log();
+  const std::string out = ep.harness->Output();
+  // The second in-progress: the first was our own call's.
+  const size_t progress = out.find("session 27 4 ", out.find("session 27 4 ") + 1);
+  // "session <call> <state> <has-video> <local-hold> <remote party> <Call-ID>"
+  std::istringstream line(out.substr(progress, out.find('\n', progress) - progress));
+  std::string field[6];
+  for (auto& f : field) line >> f;
+  EXPECT_EQ("2003", field[5]) << out;
+  ASSERT_TRUE(ep.WaitEvent(2, 1)) << ep.harness->Output() << target.Output() << ep.Log();
+  EXPECT_NE(std::string::npos, target.Output().find("INVITE sip:2003@127.0.0.1:" + std::to_string(target.port)))
+      << target.Output();
+  // The first baresip heard the new call's answer and hung up its side.
+  EXPECT_TRUE(first.WaitFor("Subscription-State: terminated")) << first.Output();
+  EXPECT_TRUE(first.WaitFor("BYE sip:1001@")) << first.Output();
+  ASSERT_TRUE(ep.WaitLog("moved to SIPdialog")) << ep.Log();
+  usleep(800000);
+  EXPECT_EQ(0, ep.harness->Count("session 27 3 ")) << ep.harness->Output();
+  EXPECT_NE(std::string::npos, first.Output().find("message/sipfrag")) << first.Output();
+  // The call goes on with the target until we hang up.
+  ep.harness->Send("hangup 27");
+  ASSERT_TRUE(ep.harness->WaitFor("session 27 3 ")) << ep.harness->Output();
+  EXPECT_TRUE(target.WaitFor("BYE sip:2003")) << target.Output();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // running call by a re-INVITE.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -67,6 +68,39 @@ TEST(CallVQSipp, AnsweredCallPublishesItsReportToTheCollector) {
   EXPECT_NE(std::string::npos, got.find("OrigID: sipp <sip:2002@127.0.0.1:" + std::to_string(caller.port) + ">"))
       << got;
   EXPECT_TRUE(ep.WaitLog("publish_VQ_report(collector):0")) << ep.Log();
+}
+
+// A configured collector takes the report in place of "collector" at the server (where
+// nobody listens here): written as a dialled destination, with or without "sip:" before
+// its host and with a URI parameter, which the Request-URI keeps.
+TEST(CallVQSipp, ConfiguredCollectorTakesTheReport) {
+  struct {
+    const char* name;
+    const char* collector;  // %d: the collector's port
+    const char* request_uri;
+  } cases[] = {
+      {"user at host and port", "vq@127.0.0.1:%d", "sip:vq@127.0.0.1:%d"},
+      {"sip: host with a parameter", "vq@sip:127.0.0.1:%d;transport=udp", "sip:vq@127.0.0.1:%d;transport=udp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = sm_peer::Scratch(std::string("call-vq-collector-") + (strchr(c.collector, ';') ? "p" : "u"));
+    VQSipp collector(dir, "vq_collector", {});
+    char configured[96], request_uri[96];
+    snprintf(configured, sizeof configured, c.collector, collector.port);
+    snprintf(request_uri, sizeof request_uri, c.request_uri, collector.port);
+    CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"auto_answer", "1"}}),
+                    Setting("vq_report_publish", "1") + Setting("vq_report_collector", configured));
+    ASSERT_TRUE(ep.ready) << ep.harness->Output();
+    VQSipp caller(dir, "uac_answered", kCaller, ep.Target());
+    EXPECT_EQ(0, caller.Finish()) << caller.Why();
+    EXPECT_TRUE(ep.WaitEvent(3)) << ep.harness->Output();
+    EXPECT_EQ(0, collector.Finish()) << collector.Why() << ep.Log();
+    EXPECT_NE(std::string::npos, collector.Messages().find(std::string("PUBLISH ") + request_uri + " SIP/2.0"))
+        << collector.Messages();
+    EXPECT_TRUE(ep.WaitLog(std::string("publish_VQ_report(") + configured + "):0")) << ep.Log();
+    EXPECT_EQ(std::string::npos, ep.Log().find("publish_VQ_report(collector)")) << ep.Log();
+  }
 }
 
 TEST(CallVQSipp, UnansweredCallPublishesNothing) {

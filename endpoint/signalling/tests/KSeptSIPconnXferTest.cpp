@@ -3,8 +3,15 @@
 // attended transfer's Replaces), and the server's steering NOTIFYs (talk, hold, dtmf),
 // which anyone but the account's server gets refused.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "sm_call_peer.h"
 
@@ -259,6 +266,126 @@ TEST(CallRemoteControl, TalkIsRefusedWhileTheLineCannotBeFreed) {
   ep.harness->Send("hangup 81");
   EXPECT_TRUE(ep.harness->WaitFor("session 81 3 ")) << ep.harness->Output();
   server.process.Stop();
+}
+
+}  // namespace xfer_test
+
+namespace xfer_test {
+
+// talk and hold from the server in the states they do not apply to: while our 200 waits
+// for its ACK (talk 486, hold 488) and while our own call still rings at the far end
+// (both 488). Nothing is answered, held or retrieved (sipp checks each answer).
+TEST(CallRemoteControl, TalkAndHoldOutsideTheirStatesAreRefused) {
+  struct {
+    const char* name;
+    bool incoming;  // else our call to the server, still ringing there
+    const char* event;
+    const char* code;
+  } cases[] = {
+      {"answering: talk", true, "talk", "486"},
+      {"answering: hold", true, "hold", "488"},
+      {"initiated: talk", false, "talk", "488"},
+      {"initiated: hold", false, "hold", "488"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = sm_peer::Scratch(std::string("xfer-notify-state-") + (c.incoming ? "in-" : "out-") + c.event);
+    const std::map<std::string, std::string> fills = {{"@EVENT@", c.event}, {"@CODE@", c.code}};
+    std::unique_ptr<Sipp> server;
+    if (!c.incoming) server.reset(new Sipp(dir, "uas_notify_early", fills));
+    CallEndpoint ep(dir, "127.0.0.1:" + std::to_string(server ? server->port : 5999),
+                    CallSettings({{"ringing_enabled", "1"}}));
+    ASSERT_TRUE(ep.ready) << ep.harness->Output();
+    std::unique_ptr<Sipp> caller;
+    std::string id = "91";
+    if (c.incoming) {
+      caller.reset(new Sipp(dir, "uac_notify_answering", fills, ep.Target()));
+      ASSERT_TRUE(ep.WaitEvent(10)) << ep.harness->Output() << caller->Why();
+      id = std::to_string(ep.CallId(10));
+      ep.harness->Send("answer " + id);
+    } else {
+      ep.harness->Send("post N:" + std::to_string(ep.AccountId()) + ",sipp,dlgID=" + id);
+    }
+    Sipp& peer = c.incoming ? *caller : *server;
+    EXPECT_EQ(0, peer.Finish()) << peer.Why() << ep.Log();
+    EXPECT_TRUE(ep.harness->WaitFor("session " + id + " 3 ")) << ep.harness->Output();
+    const std::string log = ep.Log();
+    EXPECT_EQ(c.incoming ? 1 : 0, Occurrences(log, "KSeptSIPconn(" + id + "):Answer(")) << log;
+    for (const char* never : {"):Hold", "):Retrieve", "auto-hold-active"})
+      EXPECT_EQ(std::string::npos, log.find(never)) << never;
+    EXPECT_EQ(0, Occurrences(peer.Messages(), "INVITE sip:2002@")) << peer.Messages();
+  }
+}
+
+}  // namespace xfer_test
+
+namespace xfer_test {
+
+// dnsmasq on 127.0.0.2:53 (the address of the SRV tests, whose CTest lock this suite
+// takes) answering the SRV query of one name with localhost and a port, and the
+// endpoint's resolver pointed at it for the harness started after it.
+class SrvServer {
+ public:
+  SrvServer(const std::string& dir, const std::string& srv_name, int port) : m_dir(dir), m_conf(dir + "/resolv.conf") {
+    const std::vector<std::string> args = {"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv",
+                                           "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.2",
+                                           "--port=53", "--local=/test/",
+                                           "--srv-host=" + srv_name + ",localhost," + std::to_string(port) + ",10,5"};
+    sp_test::PeerOptions o;
+    o.output = dir + "/dnsmasq.out";
+    o.dieWithParent = true;
+    o.stopSignal = SIGTERM;
+    o.stopGraceMs = 1000;
+    // The server of a test before may still be releasing the port on a loaded machine.
+    for (int i = 0; i < 100 && !ready; ++i) {
+      if (!m_process.Running()) m_process.Start(args, o);
+      ready = sp_test::command_output("timeout 10 dig @127.0.0.2 +short +tries=1 +time=2 " + srv_name + " SRV 2>&1")
+                  .find(std::to_string(port) + " localhost.") != std::string::npos;
+      if (!ready) usleep(200000);
+    }
+    std::ofstream(m_conf) << "nameserver 127.0.0.2\nsearch x\n";
+    setenv("KCTI_DNS_RESOLV_CONF", m_conf.c_str(), 1);
+  }
+  ~SrvServer() {
+    unsetenv("KCTI_DNS_RESOLV_CONF");
+    m_process.Stop();
+  }
+  std::string Output() { return sm_test::ReadFile(m_dir + "/dnsmasq.out"); }
+  bool ready = false;
+
+ private:
+  std::string m_dir;
+  std::string m_conf;
+  sp_test::PeerProcess m_process;
+};
+
+// With refer_to_proxy 0 a Refer-To without port names a host whose SRV record gives
+// where the new INVITE goes: bob's port, known only to DNS.
+TEST(CallTransfereeSrv, ReferToWithoutPortResolvesTheTargetBySrv) {
+  const std::string dir = sm_peer::Scratch("xfer-transferee-srv");
+  Sipp bob(dir, "uas_answer", {}, "", "127.0.0.1", 1, "-bob");
+  SrvServer dns(dir, "_sip._udp.xfer.test", bob.port);
+  ASSERT_TRUE(dns.ready) << dns.Output();
+  CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"ringing_enabled", "1"}}),
+                  sm_peer::Setting("refer_to_proxy", "0"));
+  ASSERT_TRUE(ep.ready) << ep.harness->Output();
+  Sipp server(dir, "call_refer",
+              {{"127.0.0.1:[bob_port]", "xfer.test"},
+               {"?Replaces=abc%40host%3Bto-tag%3D1%3Bfrom-tag%3D2", ""},
+               {"[media_ip_type]", "4"},
+               {"[media_ip]", "127.0.0.1"}},
+              ep.Target());
+  ASSERT_TRUE(ep.WaitEvent(10)) << ep.harness->Output() << server.Why();
+  const std::string id = std::to_string(ep.CallId(10));
+  ep.harness->Send("answer " + id);
+  EXPECT_EQ(0, server.Finish()) << server.Why() << ep.Log();
+  EXPECT_TRUE(ep.harness->WaitFor("session " + id + " 2 ", 5000)) << ep.harness->Output() << ep.Log();
+  EXPECT_EQ(0, ep.harness->Count("session " + id + " 3 ")) << ep.harness->Output();
+  ep.harness->Send("hangup " + id);
+  EXPECT_EQ(0, bob.Finish()) << bob.Why() << ep.Log();
+  EXPECT_TRUE(ep.harness->WaitFor("session " + id + " 3 ")) << ep.harness->Output();
+  EXPECT_NE(std::string::npos, ep.Log().find("SmDNS:ResolveSRV(xfer.test")) << ep.Log();
+  EXPECT_NE(std::string::npos, bob.Messages().find("INVITE sip:bob@xfer.test")) << bob.Messages();
 }
 
 }  // namespace xfer_test

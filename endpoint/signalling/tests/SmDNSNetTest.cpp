@@ -54,6 +54,8 @@ sp_test::PeerOptions server_options(const std::string& output) {
 class Servers {
  public:
   std::string Start() {
+    // The scratch files' folder: a fresh build tree has no targets there to make it.
+    sp_test::command_output(std::string("mkdir -p '") + TEST_BINARY_DIR + "'");
     crafted_log = scratch("crafted.log");
     std::vector<std::string> dnsmasq = {"dnsmasq",     "--no-daemon", "--conf-file=/dev/null", "--no-resolv",
                                         "--no-hosts",  "--bind-interfaces",
