@@ -35,6 +35,8 @@ class KSeptCodec : public SMcodecBase, public SmDoNotCopy {
   const webrtc::CodecInst* CnRecord() const { return m_cn; }
   const webrtc::VideoCodec* VideoRecv() const { return m_video_recv; }
   const webrtc::VideoCodec* VideoSend() const { return m_video_send; }
+  // The video glue sizes the send record to the camera before the engine gets it.
+  webrtc::VideoCodec* MutableVideoSend() { return m_video_send; }
   const CKSString& Fmtp() const { return m_fmtp; }
 
  protected:
@@ -78,6 +80,16 @@ class KSeptH264codec : public KSeptCodec {
   // How far the decoder lags behind what arrived, in ms (the leg asks for a key frame
   // when it grows too large).
   virtual long DecoderDelay() { return 0; }
+  // The object's decoder and encoder as the channel's external codecs of its receive and
+  // send payload types, before the channel gets the records; 0 or below 0.
+  virtual int RegisterRecvCodec(webrtc::ViEExternalCodec* external, int channel) {
+    (void)external, (void)channel;
+    return 0;
+  }
+  virtual int RegisterSendCodec(webrtc::ViEExternalCodec* external, int channel) {
+    (void)external, (void)channel;
+    return 0;
+  }
 };
 
 // Text for logs: up to 12 lines of 16 bytes, as the packet dumps write them.

@@ -153,7 +153,8 @@ KSeptMediaLeg* ksept_create_media_leg(int kind, long leg_id, void* owner) {
 
 KSeptRTPconn::KSeptRTPconn(int kind, long leg_id_value, KSeptSIPconn* call)
     : RTPconn(leg_id_value), KSeptMediaLeg(kind, leg_id_value), m_call(call) {
-  leg_id = leg_id_value;
+  KSeptVoiceLeg::leg_id = leg_id_value;
+  KSeptVideoLeg::leg_id = leg_id_value;
   call_id = call ? call->CallId() : -1;
   transport = this;
   NewLocalSSRC();
@@ -381,10 +382,13 @@ int KSeptRTPconn::StartVideo() {
   ks_log(KS_LOG_INFO, "KSeptRTPconn(%ld):start-video\n", LegId());
   const int status = VideoStartChannel();
   if (status != 0) return status;
+  video_channel = channel;
   m_active = true;
   SetQos();
   KSeptRTPconn* other = OtherLeg();
   if (other && other->Kind() == 0) ConnectAudioToVideo(other);
+  // Viewports and renderers the leg kept from an earlier channel show this one.
+  VideoAttachRendering();
   return 0;
 }
 
@@ -406,12 +410,19 @@ void KSeptRTPconn::StopAudio(bool final_stop) {
 void KSeptRTPconn::StopVideo(bool final_stop) {
   ks_log(KS_LOG_INFO, "KSeptRTPconn(%ld):stop-video%s\n", LegId(), final_stop ? "(final)" : "");
   StopSupervision(final_stop);
+  VideoDetachRendering(final_stop);
   KSeptRTPconn* other = OtherLeg();
   if (other && other->Kind() == 0) DisconnectAudio();
   VideoStopChannel();
   channel = -1;
+  video_channel = -1;
   m_active = false;
   if (m_new_ssrc_pending) NewLocalSSRC();
+  // The engine let go of the channel's render filter with the channel.
+  if (final_stop && render_filter) {
+    KSeptViEfilter::Release(render_filter);
+    render_filter = nullptr;
+  }
 }
 
 int KSeptRTPconn::hold() {
@@ -446,11 +457,17 @@ void KSeptRTPconn::Stop(bool final_stop) {
 }
 
 void KSeptRTPconn::Shutdown() {
-  if (!m_active.load()) return;
-  if (m_kind == 1)
-    StopVideo(true);
-  else
-    StopAudio(true);
+  if (m_kind == 1) {
+    if (m_active.load()) {
+      StopVideo(true);
+    } else {
+      VideoDetachRendering(true);
+      KSeptViEfilter::Release(render_filter);
+      render_filter = nullptr;
+    }
+    return;
+  }
+  if (m_active.load()) StopAudio(true);
 }
 
 int KSeptRTPconn::SetupIce(const pj_ice_strans_cfg& config, KSeptIceOwner* owner) {
@@ -1113,6 +1130,108 @@ int KSeptRTPconn::EngineLastError() {
   return voice ? voice->LastError() : -1;
 }
 
+KSeptVideoEngine* KSeptRTPconn::Video() const { return KSeptBase::GetVideoEngine(); }
+
+int KSeptRTPconn::VideoStartChannel() {
+  KSeptVideoEngine* video = Video();
+  if (!video || !video->Base()) return -1;
+  const int r = video->StartChannel(&channel, this);
+  return r != 0 || channel < 0 ? -1 : 0;
+}
+
+void KSeptRTPconn::VideoStopChannel() {
+  KSeptVideoEngine* video = Video();
+  if (video && channel >= 0) video->StopChannel(&channel, this);
+  channel = -1;
+}
+
+int KSeptRTPconn::VideoReceivedRTP(const uint8_t* data, int length) {
+  KSeptVideoEngine* video = Video();
+  webrtc::ViENetwork* network = video ? video->Network() : nullptr;
+  if (!network || channel < 0) return -4;
+  // The packet's arrival time is not kept.
+  return network->ReceivedRTPPacket(channel, data, length, webrtc::PacketTime());
+}
+
+int KSeptRTPconn::VideoReceivedRTCP(const uint8_t* data, int length) {
+  KSeptVideoEngine* video = Video();
+  webrtc::ViENetwork* network = video ? video->Network() : nullptr;
+  return network && channel >= 0 ? network->ReceivedRTCPPacket(channel, data, length) : -1;
+}
+
+int KSeptRTPconn::VideoSendKeyFrame() {
+  KSeptVideoEngine* video = Video();
+  webrtc::ViECodec* codec = video ? video->Codec() : nullptr;
+  return codec && channel >= 0 ? codec->SendKeyFrame(channel) : -1;
+}
+
+int KSeptRTPconn::VideoConnectAudio(int audio_channel) {
+  KSeptVideoEngine* video = Video();
+  webrtc::ViEBase* base = video ? video->Base() : nullptr;
+  return base && channel >= 0 ? base->ConnectAudioChannel(channel, audio_channel) : -1;
+}
+
+int KSeptRTPconn::VideoDisconnectAudio() {
+  KSeptVideoEngine* video = Video();
+  webrtc::ViEBase* base = video ? video->Base() : nullptr;
+  return base && channel >= 0 ? base->DisconnectAudioChannel(channel) : -1;
+}
+
+int KSeptRTPconn::VideoReceivedStatistics(RTPstatistics* out) {
+  KSeptVideoEngine* video = Video();
+  webrtc::ViERTP_RTCP* rtp = video ? video->RtpRtcp() : nullptr;
+  if (!rtp || channel < 0 || !out) return -1;
+  unsigned short fraction = 0;
+  unsigned int cumulative = 0, extended_max = 0, jitter = 0;
+  int rtt = 0;
+  if (rtp->GetReceivedRTCPStatistics(channel, fraction, cumulative, extended_max, jitter, rtt) != 0) return -1;
+  out->fraction_lost = fraction / 256.0f;
+  out->cumulative_lost = static_cast<int32_t>(cumulative);
+  out->jitter = jitter;
+  out->rtt_ms = rtt;
+  return 0;
+}
+
+int KSeptRTPconn::VideoRtpStatistics(RTPstatistics* out) {
+  KSeptVideoEngine* video = Video();
+  webrtc::ViERTP_RTCP* rtp = video ? video->RtpRtcp() : nullptr;
+  if (!rtp || channel < 0 || !out) return -1;
+  unsigned int bytes_sent = 0, packets_sent = 0, bytes_received = 0, packets_received = 0;
+  if (rtp->GetRTPStatistics(channel, bytes_sent, packets_sent, bytes_received, packets_received) != 0) return -1;
+  out->bytes_sent = static_cast<int32_t>(bytes_sent);
+  out->packets_sent = static_cast<int32_t>(packets_sent);
+  out->bytes_received = static_cast<int32_t>(bytes_received);
+  out->packets_received = static_cast<int32_t>(packets_received);
+  return 0;
+}
+
+int KSeptRTPconn::VideoCodecStatistics(bool outgoing, unsigned* key_frames, unsigned* delta_frames) {
+  KSeptVideoEngine* video = Video();
+  webrtc::ViECodec* codec = video ? video->Codec() : nullptr;
+  if (!codec || channel < 0 || !key_frames || !delta_frames) return -1;
+  return outgoing ? codec->GetSendCodecStatistics(channel, *key_frames, *delta_frames)
+                  : codec->GetReceiveCodecStatistics(channel, *key_frames, *delta_frames);
+}
+
+int KSeptRTPconn::VideoLastError() {
+  KSeptVideoEngine* video = Video();
+  return video ? video->LastError() : -1;
+}
+
+void KSeptRTPconn::VideoAttachRendering() {
+  KSeptBase* base = KSeptBase::Instance();
+  if (!base) return;
+  if (viewport_id != -1) base->AddRendererFiltered(this, true);
+  if (renderer) base->AttachRenderer(this);
+}
+
+void KSeptRTPconn::VideoDetachRendering(bool final_stop) {
+  KSeptBase* base = KSeptBase::Instance();
+  if (!base) return;
+  if (viewport_id != -1) base->RemoveViewport(this, final_stop);
+  if (renderer) base->RemoveRenderer(this, final_stop);
+}
+
 int KSeptRTPconn::EndpointOption(int number) {
   KSeptBase* base = KSeptBase::Instance();
   KsEpConfig* options = base ? base->Options() : nullptr;
@@ -1148,8 +1267,9 @@ KSeptRTPconn* KSeptRTPconn::OtherLeg() {
 }
 
 void KSeptRTPconn::DropCall(int status) {
-  (void)status;
-  if (m_call) m_call->Drop();
+  if (!m_call) return;
+  m_call->SetEndStatus(status);
+  m_call->Drop();
 }
 
 void KSeptRTPconn::SendInfo(const char* text) {

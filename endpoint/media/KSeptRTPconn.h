@@ -22,9 +22,11 @@
 #include <memory>
 
 #include "KSeptMediaLeg.h"
+#include "KSeptVideoEngine.h"
 #include "KSeptVoiceEngine.h"
 #include "RTPconn.h"
 #include "RTPstatistics.h"
+#include "core/KSeptVideo.h"
 #include "platform/os/webrtc_transport.h"
 
 class KSeptCodec;
@@ -42,13 +44,18 @@ struct KSeptAudioDecodeStats : webrtc::AudioDecodingCallStats {
 // line moves the stamp to now.
 bool rtp_trace_due(int64_t* stamp, int64_t now, int interval);
 
-class KSeptRTPconn : public RTPconn, public KSeptMediaLeg, public KSeptVoiceLeg, public webrtc::Transport {
+class KSeptRTPconn : public RTPconn,
+                     public KSeptMediaLeg,
+                     public KSeptVoiceLeg,
+                     public KSeptVideoLeg,
+                     public webrtc::Transport {
  public:
   // call: the owning call (may be null in tests).
   KSeptRTPconn(int kind, long leg_id, KSeptSIPconn* call);
   ~KSeptRTPconn() override;
 
   using KSeptMediaLeg::LegId;
+  using KSeptVoiceLeg::leg_id;
 
   // ---- RTPconn --------------------------------------------------------------------
   bool OpenPorts() override;
@@ -120,7 +127,8 @@ class KSeptRTPconn : public RTPconn, public KSeptMediaLeg, public KSeptVoiceLeg,
   void StopMedia();
   void NewLocalSSRC();
   void picture_fast_update();
-  void CountVideoFrame() { m_video_frames.fetch_add(1); }
+  // One more rendered picture (the renderers and render filters, on engine threads).
+  void CountVideoFrame() override { m_video_frames.fetch_add(1); }
   // Lip sync, on the video leg.
   void ConnectAudioToVideo(KSeptRTPconn* audio);
   void DisconnectAudio();
@@ -166,6 +174,9 @@ class KSeptRTPconn : public RTPconn, public KSeptMediaLeg, public KSeptVoiceLeg,
   bool HasLastSentRTCP() const;
   bool HasLastReceivedRTCP() const;
 
+  // The channel start reads the codecs and keeps the FEC flag.
+  friend class KSeptVideoEngine;
+
  protected:
   // The engines, as the leg uses them. Status 0 on success, below 0 on failure; the
   // defaults reach the endpoint's voice engine glue and the engines behind it.
@@ -182,22 +193,26 @@ class KSeptRTPconn : public RTPconn, public KSeptMediaLeg, public KSeptVoiceLeg,
   virtual int EngineNetworkStatistics(webrtc::NetworkStatistics* out);
   virtual int EngineDecodingStatistics(webrtc::AudioDecodingCallStats* out);
   virtual int EngineLastError();
-  // The video engine: its glue is not part of this build, so each answers -1.
-  virtual int VideoStartChannel() { return -1; }
-  virtual void VideoStopChannel() {}
-  virtual int VideoReceivedRTP(const uint8_t* data, int length) { (void)data, (void)length; return -4; }
-  virtual int VideoReceivedRTCP(const uint8_t* data, int length) { (void)data, (void)length; return -1; }
-  virtual int VideoSendKeyFrame() { return -1; }
-  virtual int VideoConnectAudio(int audio_channel) { (void)audio_channel; return -1; }
-  virtual int VideoDisconnectAudio() { return -1; }
-  virtual int VideoReceivedStatistics(RTPstatistics* out) { (void)out; return -1; }
-  virtual int VideoRtpStatistics(RTPstatistics* out) { (void)out; return -1; }
+  // The video engine, as a video leg uses it; the defaults reach the endpoint's video
+  // engine glue. Start: 0 with the channel set, else below 0 without one.
+  virtual KSeptVideoEngine* Video() const;
+  virtual int VideoStartChannel();
+  virtual void VideoStopChannel();
+  virtual int VideoReceivedRTP(const uint8_t* data, int length);
+  virtual int VideoReceivedRTCP(const uint8_t* data, int length);
+  virtual int VideoSendKeyFrame();
+  virtual int VideoConnectAudio(int audio_channel);
+  virtual int VideoDisconnectAudio();
+  // The far end's report about our stream (loss, jitter, round trip), and the packet and
+  // byte counts of both directions.
+  virtual int VideoReceivedStatistics(RTPstatistics* out);
+  virtual int VideoRtpStatistics(RTPstatistics* out);
   // The channel's decoder (incoming) or encoder frame counts.
-  virtual int VideoCodecStatistics(bool outgoing, unsigned* key_frames, unsigned* delta_frames) {
-    (void)outgoing, (void)key_frames, (void)delta_frames;
-    return -1;
-  }
-  virtual int VideoLastError() { return -1; }
+  virtual int VideoCodecStatistics(bool outgoing, unsigned* key_frames, unsigned* delta_frames);
+  virtual int VideoLastError();
+  // The endpoint engine's renderers and viewports of the leg's channel.
+  virtual void VideoAttachRendering();
+  virtual void VideoDetachRendering(bool final_stop);
   // The call: options, other leg, hang-up, INFO, voice quality, history, MOS report.
   virtual int EndpointOption(int number);
   virtual int NetworkOption(int number);

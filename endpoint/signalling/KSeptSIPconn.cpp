@@ -520,6 +520,8 @@ int KSeptSIPconn::MakeCall(KSeptAccount* account, const char* text) {
 
 KSeptSIPconn::MakeCallHook KSeptSIPconn::SetMakeCallHook(MakeCallHook hook) { return g_make_call.exchange(hook); }
 
+KSeptVideoLeg* KSeptSIPconn::VideoLeg() { return dynamic_cast<KSeptVideoLeg*>(SIPconnector::VideoLeg()); }
+
 KSeptCodec* KSeptSIPconn::CreateCodec(int codec_id) {
   switch (codec_id) {
     case 6: return new KSeptG729codec();
@@ -844,8 +846,9 @@ void KSeptSIPconn::Abort() {
   EndOfCall();
   if (SM_PhoneDialog* dialog = m_dialog) {
     SM_PhoneDialog* other = dialog->Previous() ? dialog->Previous() : dialog->Next();
-    dialog->EndCall(m_account);
-    if (other) other->EndCall(m_account);
+    const int cause = m_end_status > 0 ? m_end_status : 200;
+    dialog->EndCall(m_account, cause);
+    if (other) other->EndCall(m_account, cause);
     // The dialogs finish their hang-up without the call: whoever aborts (the drop timer,
     // an account's or the engine's stop) finds the call gone when Abort returns.
     if (dialog->Leg() == this) dialog->SetLeg(nullptr);

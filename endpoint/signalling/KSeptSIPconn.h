@@ -77,6 +77,10 @@ class KSeptSIPconn : public SIPconnector {
   bool IsInUse() const { return InUse(); }
   // The code the INVITE is answered with (180, 200 or a rejection).
   int StatusCode() const { return m_status_code; }
+  // Why the call ends (0: the user hung up; 408 from the media leg's inactivity hang-up);
+  // the BYE of the hang-up gives it as its Reason cause.
+  void SetEndStatus(int status) { m_end_status = status; }
+  int EndStatus() const { return m_end_status; }
   const CKSString& SipCallId() const { return m_sip_call_id; }
   const CKSString& RemoteParty() const { return m_remote_party; }
   const CKSString& RequestURI() const { return m_request_uri; }
@@ -117,8 +121,8 @@ class KSeptSIPconn : public SIPconnector {
   SmSDP* MakeAnswerFor(const SmSDP* remote, const SmSDP* local) override { return CheckVideoOffer(remote, local); }
   // Runs on the caller's thread under mxCall; below 0 on failure.
   virtual int DTMF(const char* digits);
-  // The call's video leg, null without one.
-  virtual KSeptVideoLeg* VideoLeg() { return nullptr; }
+  // The call's video leg as the video control sees it, null without one.
+  virtual KSeptVideoLeg* VideoLeg();
   // Audio leg mute (-1 without audio leg) and playout volume.
   virtual int GetMute();
   virtual int SetMute(int mute);
@@ -304,6 +308,7 @@ class KSeptSIPconn : public SIPconnector {
   bool m_bare = false;
   // The call was connected once (an outgoing call's status stays 200 before its answer).
   bool m_answered = false;
+  int m_end_status = 0;
 
  private:
   SmSIPhistory* m_history;

@@ -614,7 +614,7 @@ void SM_PhoneDialog::SendBYE(int cause, CKHdrSet* headers) {
   delete headers;
 }
 
-int SM_PhoneDialog::EndCall(VodoDN* dn) {
+int SM_PhoneDialog::EndCall(VodoDN* dn, int cause) {
   switch (GetState()) {
     case kCalled:
       RespondToINVITE(603, false);
@@ -626,7 +626,7 @@ int SM_PhoneDialog::EndCall(VodoDN* dn) {
       break;
     }
     case kConnected:
-      SendBYE(200, m_stack->AddUserAgent(dn, nullptr, nullptr));
+      SendBYE(cause, m_stack->AddUserAgent(dn, nullptr, nullptr));
       return 0;
     default:
       break;

@@ -72,7 +72,8 @@ class SM_PhoneDialog : public CKSIPDialogInvite, public SM_DialogTRNout {
   int ResendINVITE(const char* content_type, const char* body, CKHdrSet* headers);
   void SendBYE(int cause, CKHdrSet* headers);
   // Ends the call in whatever state it is; 0 or -1.
-  int EndCall(VodoDN* dn);
+  // cause: the Reason cause of the BYE of a connected call.
+  int EndCall(VodoDN* dn, int cause = 200);
   // The other dialog's leg becomes this dialog's.
   void TakeLeg(SM_PhoneDialog* other, bool log);
   void DropClientTransactions();

@@ -13,7 +13,10 @@
 #include "core/KSeptNotificationClient.h"
 #include "core/KSeptVideo.h"
 #include "ks_endpoint_fixture.h"
+#include "media/KSeptCodec.h"
+#include "media/KSeptRTPconn.h"
 #include "media/KSeptVideoEngine.h"
+#include "media/sm_codec.h"
 #include "platform/audio_devices/plat_audio_devices.h"
 #include "platform/video/tests/vie_scripted_v4l2.h"
 #include "platform/video/webrtc_video.h"
@@ -407,3 +410,90 @@ TEST_F(VideoTest, TheStatisticsLineCarriesWhatCameIn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A media leg of the engine's video engine whose checkpoint stays off the test's thread.
+class EngineVideoLeg : public KSeptRTPconn {
+ public:
+  explicit EngineVideoLeg(long id) : KSeptRTPconn(1, id, nullptr) {}
+  ~EngineVideoLeg() override { Stop(true); }
+
+ protected:
+  uint32_t ArmCheckpoint(int) override { return 0; }
+  void CancelCheckpoint(uint32_t) override {}
+};
+
+int capture_frames_grow(webrtc::VideoEngine* engine, int channel) {
+  const int before = webrtc::video_channel_capture_frames(engine, channel);
+  for (int i = 0; i < 600 && webrtc::video_channel_capture_frames(engine, channel) <= before; ++i) usleep(5000);
+  return webrtc::video_channel_capture_frames(engine, channel) - before;
+}
+
+std::string send_format(webrtc::VideoEngine* engine, int channel) {
+  webrtc::ViECodec* codec = webrtc::ViECodec::GetInterface(engine);
+  webrtc::VideoCodec sent{};
+  const int r = codec->GetSendCodec(channel, sent);
+  codec->Release();
+  if (r != 0) return "none";
+  return std::to_string(sent.width) + "x" + std::to_string(sent.height) + "@" + std::to_string(sent.maxFramerate) +
+         "," + std::to_string(sent.startBitrate) + "kbps";
+}
+
+}  // namespace
+
+// A media leg's channel joins the video legs and takes the camera; the send codec follows
+// the capture format at the start and when capture resumes in another; a hold keeps the
+// leg's viewport for the next channel; the leg's end leaves no video leg behind.
+TEST_F(VideoTest, AMediaLegsChannelTakesTheCameraAndKeepsItsViewportAcrossAHold) {
+  ks_capture_format vga{640, 480, 30, -1};
+  ASSERT_EQ(0, ep.SetDevice(cam, &vga));
+  ASSERT_EQ(0, ep.StartCapture(&vga));
+  {
+    EngineVideoLeg leg(97);
+    SmIPaddr lo;
+    const uint8_t bytes[4] = {127, 0, 0, 1};
+    lo.SetIPv4(bytes, 0);
+    ASSERT_EQ(0, leg.Configure(lo, 40300, 40301, 0x600, 100, 100));
+    KSeptCodec* vp8 = KSeptSIPconn::CreateCodec(SM_CODEC_VP8);
+    vp8->Configure(100, 100, nullptr);
+    ASSERT_EQ(0, leg.SetCodec(vp8));
+    ASSERT_EQ(200, leg.Start());
+    ASSERT_STREQ("active", leg.StateName());
+    int channel = leg.VideoChannel();
+    ASSERT_GE(channel, 0);
+    EXPECT_EQ(static_cast<KSeptVideoLeg*>(&leg), base->VideoLegs());
+    EXPECT_TRUE(ep.lines.Has("KSeptRTPconn(97):video-codec-out=VP8(pt=100)640x480,768kbps"));
+    EXPECT_EQ("640x480@30,768kbps", send_format(Engine(), channel));
+    EXPECT_GT(capture_frames_grow(Engine(), channel), 0) << "the camera feeds the leg's channel";
+    // Capture resumed in another format: the leg's send codec is sized again.
+    EXPECT_EQ(1, base->PauseCapture());
+    ks_capture_format hd{1280, 720, 15, -1};
+    EXPECT_EQ(1, base->ResumeCapture(&hd));
+    EXPECT_EQ("1280x720@15,1536kbps", send_format(Engine(), channel));
+    EXPECT_TRUE(ep.lines.Has("KSeptRTPconn(97):video-codec-out=VP8(pt=100)1280x720,1536kbps"));
+
+    ks_viewport vp{reinterpret_cast<void*>(0x77), 0, 0.f, 0.f, 1.f, 1.f};
+    ASSERT_EQ(0, base->AddViewport(&leg, &vp));
+    EXPECT_EQ(1, leg.rendering);
+    EXPECT_EQ(200, leg.Hold());
+    EXPECT_TRUE(ep.lines.Has("KSept:RemoveViewport(leg=97,id=" + std::to_string(channel) + ")"));
+    EXPECT_EQ(nullptr, base->VideoLegs()) << "out of the list with its channel";
+    EXPECT_EQ(0, leg.rendering);
+    ASSERT_NE(nullptr, leg.viewport) << "kept for the next channel";
+    EXPECT_EQ("none", send_format(Engine(), channel)) << "the channel was deleted";
+    EXPECT_EQ(200, leg.Resume());
+    channel = leg.VideoChannel();
+    ASSERT_GE(channel, 0);
+    EXPECT_EQ(static_cast<KSeptVideoLeg*>(&leg), base->VideoLegs());
+    EXPECT_EQ(1, leg.rendering) << "the kept viewport shows the new channel";
+    EXPECT_EQ("1280x720@15,1536kbps", send_format(Engine(), channel));
+    EXPECT_GT(capture_frames_grow(Engine(), channel), 0);
+    // A decoded picture of the new channel passes the leg's render filter and counts.
+    std::vector<uint8_t> picture(32 * 24 * 3 / 2, 80);
+    ASSERT_EQ(0, webrtc::video_render_frame(Engine(), channel, picture.data(), 32, 24, 1));
+    EXPECT_EQ(1, ep.lines.Count("render-filter(32x24,size=1152)"));
+  }
+  EXPECT_EQ(nullptr, base->VideoLegs());
+  EXPECT_EQ(0, ep.StopCapture());
+}

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "../../core/tests/ks_endpoint_fixture.h"
+#include "core/KSeptBase.h"
+#include "media/KSeptRTPconn.h"
 #include "media/SMcodecBase.h"
 #include "signalling/KSeptSIPconn.h"
 #include "signalling/SmSDP.h"
@@ -187,3 +189,18 @@ TEST(CallVideo, AnswerTakesTheBestH264Entry) {
 }
 
 }  // namespace video_test
+
+// The video control reaches a call's engine-driven video leg, and nothing for a leg that
+// has no video engine channel to offer.
+TEST(CallVideo, TheVideoControlSeesTheCallsMediaLeg) {
+  ks_test::Endpoint ep;
+  ASSERT_EQ(0, ep.Init(video_test::Document264()));
+  KSeptRTPconn* media = new KSeptRTPconn(1, 645, nullptr);
+  video_test::Call with_media(65, 'C', new video_test::VideoLeg(0), media);
+  video_test::Call quiet(66, 'C', new video_test::VideoLeg(0), new video_test::VideoLeg(1));
+  EXPECT_EQ(static_cast<KSeptVideoLeg*>(media), with_media.VideoLeg());
+  EXPECT_EQ(nullptr, quiet.VideoLeg());
+  ks_viewport vp{reinterpret_cast<void*>(0x5), 0, 0.f, 0.f, 1.f, 1.f};
+  EXPECT_EQ(-1, KSeptBase::Instance()->AddViewport(with_media.VideoLeg(), &vp)) << "no channel before the start";
+  EXPECT_TRUE(ep.lines.Has("KSept:AddViewport(no-video,leg=645)"));
+}
