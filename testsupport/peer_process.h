@@ -132,6 +132,8 @@ class PeerProcess {
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
+      // The test may ignore SIGPIPE (see Send); the program starts with the default.
+      signal(SIGPIPE, SIG_DFL);
       if (options.dieWithParent) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
@@ -229,9 +231,14 @@ class PeerProcess {
     return status_;
   }
 
-  // Writes to the program's standard input (pipes only).
+  // Writes to the program's standard input (pipes only). A program that died leaves
+  // the write failing with EPIPE instead of killing the test with SIGPIPE, so the test
+  // can still show what the program printed.
   void Send(const std::string& text) {
-    if (in_ >= 0) (void)!write(in_, text.data(), text.size());
+    if (in_ < 0) return;
+    static const bool ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)ignored;
+    (void)!write(in_, text.data(), text.size());
   }
   void CloseInput() {
     if (in_ >= 0) close(in_);

@@ -27,6 +27,7 @@
 namespace {
 
 using sm_peer::DialFromTheAccount;
+using sm_peer::EngineHarness;
 using sm_peer::HasTone;
 using sm_peer::MediaLog;
 using sm_peer::Setting;
@@ -96,16 +97,6 @@ size_t WaitLog(const std::string& dir, const std::string& text, size_t from = 0,
     if (at != std::string::npos || waited >= ms) return at;
     usleep(50000);
   }
-}
-
-// The harness on the engine's audio path, its account from the configuration.
-std::unique_ptr<sm_peer::Harness> EngineHarness(const std::string& dir, const sm_peer::EndpointConfig& config) {
-  setenv("KS_HARNESS_ENGINE_MEDIA", "1", 1);
-  setenv("KCTI_AUDIO_LAYER", "5", 1);
-  std::unique_ptr<sm_peer::Harness> ep(new sm_peer::Harness(dir, config));
-  unsetenv("KS_HARNESS_ENGINE_MEDIA");
-  unsetenv("KCTI_AUDIO_LAYER");
-  return ep;
 }
 
 sm_peer::EndpointConfig OneAccount(int server_port, int sip_port, int rtp_port, const std::string& endpoint = "") {

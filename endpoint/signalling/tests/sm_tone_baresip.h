@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,16 @@ inline bool HasTone(const std::string& path, double hz) {
   if (rate <= 0 || s.size() < static_cast<size_t>(rate)) return false;
   s.erase(s.begin(), s.begin() + rate / 2);
   return goertzel_power(s, rate, hz) > 100 * goertzel_power(s, rate, hz + 200);
+}
+
+// The harness on our voice engine's dummy audio layer with engine-driven media legs.
+inline std::unique_ptr<Harness> EngineHarness(const std::string& dir, const EndpointConfig& config) {
+  setenv("KS_HARNESS_ENGINE_MEDIA", "1", 1);
+  setenv("KCTI_AUDIO_LAYER", "5", 1);
+  std::unique_ptr<Harness> ep(new Harness(dir, config));
+  unsetenv("KS_HARNESS_ENGINE_MEDIA");
+  unsetenv("KCTI_AUDIO_LAYER");
+  return ep;
 }
 
 // The harness's log files (the logger names them by their start time).
