@@ -73,7 +73,8 @@ int AudioPort(const std::string& text, int n) {
 // A bounded capture of the UDP traffic of one RTP port on loopback (other tests share
 // it); the RTP streams tshark finds in it, one line per stream.
 struct Capture {
-  Capture(const std::string& dir, int rtp_port) : file(dir + "/rtp.pcap") {
+  // The port is decoded as RTP: tshark takes some, such as 9956, for other protocols.
+  Capture(const std::string& dir, int rtp_port) : file(dir + "/rtp.pcap"), as_rtp(" -d udp.port==" + std::to_string(rtp_port) + ",rtp") {
     process.Start(sp_test::shell("timeout 10 tshark -q -i lo -a duration:3 -w '" + file + "' -f 'udp port " +
                                  std::to_string(rtp_port) + "' > '" + dir + "/tshark.out' 2>&1"));
     usleep(700000);
@@ -81,14 +82,15 @@ struct Capture {
   std::string Streams() {
     process.Wait(12000);
     return sp_test::command_output("timeout 20 tshark -r '" + file +
-                                   "' -q -o rtp.heuristic_rtp:TRUE -z rtp,streams 2>/dev/null");
+                                   "' -q -o rtp.heuristic_rtp:TRUE" + as_rtp + " -z rtp,streams 2>/dev/null");
   }
   // The RTP payloads (hex) of the first packets from a port, one a line.
   std::string Payloads(int source_port) {
-    return sp_test::command_output("timeout 20 tshark -r '" + file + "' -o rtp.heuristic_rtp:TRUE -Y 'udp.srcport==" +
+    return sp_test::command_output("timeout 20 tshark -r '" + file + "' -o rtp.heuristic_rtp:TRUE" + as_rtp + " -Y 'udp.srcport==" +
                                    std::to_string(source_port) + "' -T fields -e rtp.payload -c 3 2>/dev/null");
   }
   std::string file;
+  std::string as_rtp;
   sp_test::PeerProcess process;
 };
 

@@ -75,7 +75,8 @@ bool matrix_media_line(const std::string& trace, int n, int* port, int* pt) {
   return true;
 }
 
-// One direction of a capture: packets, payload types seen, sequence gaps, and whether
+// One direction of a capture (its two ports decoded as RTP: tshark takes some, such as
+// 9956, for other protocols): packets, payload types seen, sequence gaps, and whether
 // the G.711 payloads of its packets decode to the tone.
 struct MatrixWire {
   int packets = 0;
@@ -101,7 +102,8 @@ int16_t matrix_g711_sample(uint8_t v, bool alaw) {
 MatrixWire matrix_read_wire(const std::string& pcap, int from, int to, int pt_for_tone, double hz) {
   MatrixWire w;
   const std::string fields = sp_test::command_output(
-      "timeout 30 tshark -r '" + pcap + "' -o rtp.heuristic_rtp:TRUE -Y 'rtp && udp.srcport==" + std::to_string(from) +
+      "timeout 30 tshark -r '" + pcap + "' -d udp.port==" + std::to_string(from) + ",rtp -d udp.port==" +
+      std::to_string(to) + ",rtp -Y 'rtp && udp.srcport==" + std::to_string(from) +
       " && udp.dstport==" + std::to_string(to) + "' -T fields -e rtp.p_type -e rtp.seq -e rtp.payload 2>/dev/null");
   std::istringstream lines(fields);
   std::string line;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,9 +37,12 @@ using sm_peer::ToneBaresip;
 // An even port whose pair is free on loopback, outside the range the other call tests use
 // (9000..9999) so that their captures see only their own streams; none of avoid.
 int FreeRtpPair(const std::vector<int>& avoid = {}) {
+  // Below the kernel's ephemeral ports (32768 up), which other tests' sockets take by
+  // chance between this check and the harness's bind.
+  std::random_device random;
   for (int i = 0; i < 200; ++i) {
-    const int port = sm_test::free_port() & ~1;
-    bool clash = port < 1024 || (port >= 9000 && port <= 9999);
+    const int port = 20000 + static_cast<int>(random() % 6000) * 2;
+    bool clash = false;
     for (int a : avoid) clash = clash || a == port || a == port + 1;
     if (!clash && !sp_test::loopback_port_taken(port, true) && !sp_test::loopback_port_taken(port + 1, true))
       return port;
