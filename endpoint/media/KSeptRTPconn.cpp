@@ -773,8 +773,10 @@ int KSeptRTPconn::SendRTCPPacket(int, const void* data, size_t length) {
 void KSeptRTPconn::StartSupervision() {
   if (m_checkpoint_timer) return;
   m_checkpoint_timer = ArmCheckpoint(kFirstCheckpointMs);
-  UpdateDecodeStats();
+  // The decoding and jitter-buffer figures are the voice engine's: a video leg's channel
+  // number names no voice channel there.
   if (m_kind == 0) {
+    UpdateDecodeStats();
     webrtc::NetworkStatistics unused{};
     EngineNetworkStatistics(&unused);
   }

@@ -43,6 +43,7 @@ struct Engine {
   int network_status = 0;
   webrtc::AudioDecodingCallStats decode{};
   int decode_status = 0;
+  int decode_queries = 0;
   int video_start_status = 0;
   int key_frames = 0;
   std::map<int, int> endpoint_options, network_options;
@@ -123,6 +124,7 @@ class FakeLeg : public KSeptRTPconn {
     return e->network_status;
   }
   int EngineDecodingStatistics(webrtc::AudioDecodingCallStats* out) override {
+    ++e->decode_queries;
     *out = e->decode;
     return e->decode_status;
   }
@@ -432,6 +434,11 @@ TEST_F(MediaLegTest, CallLegReadsChannelsPayloadTypesAndAsksForKeyFrames) {
   EXPECT_EQ(-1, video.VoiceChannel());
   video.SendKeyFrame();
   EXPECT_EQ(1, e_.key_frames);
+  // The video leg's supervision asks the voice engine nothing: its channel is no voice one.
+  const int queries = e_.decode_queries;
+  ASSERT_EQ(200, video.StartPostponed());
+  EXPECT_EQ(queries, e_.decode_queries);
+  EXPECT_FALSE(lines_.Has("GetDecodingCallStatistics error"));
 }
 
 
