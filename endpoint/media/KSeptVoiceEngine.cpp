@@ -51,14 +51,21 @@ CKMutex& voe_lock() {
 }
 
 // The channel map; written under the voice-engine lock and this reader lock, read on the
-// engine's threads under the reader lock alone, held only for the lookup.
+// engine's threads under the reader lock alone. The engine's packets reach their leg with
+// the reader lock held, so a leg unbound by its final stop (and deleted after) is never
+// in use by an engine thread any more.
 std::shared_mutex g_map_lock;
 std::map<int, KSeptVoiceLeg*> g_channels;
 
-KSeptVoiceLeg* leg_of(int channel) {
-  std::shared_lock<std::shared_mutex> lock(g_map_lock);
+// The lookup itself; the caller holds g_map_lock.
+KSeptVoiceLeg* bound_leg(int channel) {
   auto it = g_channels.find(channel);
   return it == g_channels.end() ? nullptr : it->second;
+}
+
+KSeptVoiceLeg* leg_of(int channel) {
+  std::shared_lock<std::shared_mutex> lock(g_map_lock);
+  return bound_leg(channel);
 }
 
 void bind(int channel, KSeptVoiceLeg* leg) {
@@ -102,7 +109,8 @@ std::atomic<ksept_voe_defer_t> g_defer{&defer_default};
 class KSeptRTPtransp : public webrtc::Transport {
  public:
   int SendPacket(int channel, const void* data, size_t len) override {
-    KSeptVoiceLeg* leg = leg_of(channel);
+    std::shared_lock<std::shared_mutex> lock(g_map_lock);
+    KSeptVoiceLeg* leg = bound_leg(channel);
     if (leg && leg->transport)
       leg->transport->SendPacket(channel, data, len);
     else
@@ -110,7 +118,8 @@ class KSeptRTPtransp : public webrtc::Transport {
     return static_cast<int>(len);
   }
   int SendRTCPPacket(int channel, const void* data, size_t len) override {
-    KSeptVoiceLeg* leg = leg_of(channel);
+    std::shared_lock<std::shared_mutex> lock(g_map_lock);
+    KSeptVoiceLeg* leg = bound_leg(channel);
     if (leg && leg->transport)
       leg->transport->SendRTCPPacket(channel, data, len);
     else
