@@ -59,6 +59,11 @@ class VideoEndpoint : public Endpoint {
     for (int a : device_events) n += a == action;
     return n;
   }
+  // Waits up to 3 s for n events of the action.
+  bool WaitDeviceEvents(int action, int n) {
+    for (int i = 0; i < 600 && DeviceEvents(action) < n; ++i) usleep(5000);
+    return DeviceEvents(action) >= n;
+  }
   // Waits up to 3 s for more than n pictures.
   bool WaitFrames(int n) {
     for (int i = 0; i < 600 && Frames() <= n; ++i) usleep(5000);
@@ -198,6 +203,8 @@ TEST_F(VideoTest, TheLocalRendererGetsI420PicturesAndTheFirstRaisesTheEventOnce)
   ks_viewport vp{reinterpret_cast<void*>(0x99), 0, 0.f, 0.f, 1.f, 1.f};
   ASSERT_EQ(0, ep.AddViewport(0, &vp));
   ASSERT_TRUE(ep.lines.WaitFor("capture-filter(640x480,size=460800)"));
+  // The filter writes its line on the capture thread before it raises the event.
+  EXPECT_TRUE(ep.WaitDeviceEvents(KS_DEVICE_LOCAL_VIDEO_STARTED, 2));
   EXPECT_EQ(2, ep.DeviceEvents(KS_DEVICE_LOCAL_VIDEO_STARTED)) << "a new local picture starts again";
   usleep(100 * 1000);
   EXPECT_EQ(1, ep.lines.Count("capture-filter(640x480,size=460800)"));

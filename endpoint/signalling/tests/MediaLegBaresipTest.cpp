@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/voice/voe_codecs.h"
 #include "sm_tone_baresip.h"
 
 namespace {
@@ -36,6 +37,9 @@ struct MatrixCall {
   bool srtp;
   bool ice;
   bool incoming;
+  // Our RTP ports are 9000 + 100 * slot and up: a capture of the whole range, which calls
+  // of other cases running meanwhile share, tells this call's streams by our port.
+  int slot;
 };
 
 // The fraction of 100 ms windows of samples (from the given one on) in which the tone is
@@ -85,20 +89,6 @@ struct MatrixWire {
   bool tone = false;
 };
 
-int16_t matrix_g711_sample(uint8_t v, bool alaw) {
-  if (alaw) {
-    v ^= 0x55;
-    int t = (v & 0x0f) << 4;
-    const int seg = (v & 0x70) >> 4;
-    t = seg == 0 ? t + 8 : seg == 1 ? t + 0x108 : (t + 0x108) << (seg - 1);
-    return static_cast<int16_t>((v & 0x80) ? t : -t);
-  }
-  v = static_cast<uint8_t>(~v);
-  int t = ((v & 0x0f) << 3) + 0x84;
-  t <<= (v & 0x70) >> 4;
-  return static_cast<int16_t>((v & 0x80) ? 0x84 - t : t - 0x84);
-}
-
 MatrixWire matrix_read_wire(const std::string& pcap, int from, int to, int pt_for_tone, double hz) {
   MatrixWire w;
   const std::string fields = sp_test::command_output(
@@ -123,7 +113,8 @@ MatrixWire matrix_read_wire(const std::string& pcap, int from, int to, int pt_fo
     if ((pt == 0 || pt == 8) && pt == pt_for_tone) {
       for (size_t i = 0; i + 1 < payload.size(); i += 2) {
         if (payload[i] == ':') ++i;
-        samples.push_back(matrix_g711_sample(static_cast<uint8_t>(strtol(payload.substr(i, 2).c_str(), nullptr, 16)), pt == 8));
+        const uint8_t v = static_cast<uint8_t>(strtol(payload.substr(i, 2).c_str(), nullptr, 16));
+        samples.push_back(pt == 8 ? webrtc::voe::pcma_decode(v) : webrtc::voe::pcmu_decode(v));
       }
     }
   }
@@ -157,7 +148,8 @@ TEST_P(MediaLegBaresipCall, TonesBothWays) {
   config.server = "127.0.0.1:" + std::to_string(far.port);
   config.sip_port_min = config.sip_port_max = sm_test::free_port();
   config.proxy = Setting("reg_timeout", "0");
-  config.endpoint = Setting("rtp_port_min", "9000") + Setting("rtp_port_max", "9999");
+  const int rtp_base = 9000 + 100 * c.slot;
+  config.endpoint = Setting("rtp_port_min", std::to_string(rtp_base)) + Setting("rtp_port_max", std::to_string(rtp_base + 99));
   config.session = Setting("auto_answer", "1") + Setting("auto_answer_delay", "0");
   config.domains = "<domain name=\"codecs\"><section name=\"enabled\">" +
                    Setting("audio", std::string(c.codec) + ",telephone-event") + "</section></domain>\n";
@@ -241,15 +233,15 @@ TEST_P(MediaLegBaresipCall, TonesBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, MediaLegBaresipCall,
-                         ::testing::Values(MatrixCall{"pcmu_clear_out", "pcmu", false, false, false},
-                                           MatrixCall{"pcmu_srtp_in", "pcmu", true, false, true},
-                                           MatrixCall{"pcma_clear_in", "pcma", false, false, true},
-                                           MatrixCall{"pcma_srtp_out", "pcma", true, false, false},
-                                           MatrixCall{"g722_clear_out", "g722", false, false, false},
-                                           MatrixCall{"g722_srtp_in", "g722", true, false, true},
-                                           MatrixCall{"opus_clear_in", "opus", false, false, true},
-                                           MatrixCall{"opus_srtp_out", "opus", true, false, false},
-                                           MatrixCall{"pcmu_ice_out", "pcmu", false, true, false}),
+                         ::testing::Values(MatrixCall{"pcmu_clear_out", "pcmu", false, false, false, 0},
+                                           MatrixCall{"pcmu_srtp_in", "pcmu", true, false, true, 1},
+                                           MatrixCall{"pcma_clear_in", "pcma", false, false, true, 2},
+                                           MatrixCall{"pcma_srtp_out", "pcma", true, false, false, 3},
+                                           MatrixCall{"g722_clear_out", "g722", false, false, false, 4},
+                                           MatrixCall{"g722_srtp_in", "g722", true, false, true, 5},
+                                           MatrixCall{"opus_clear_in", "opus", false, false, true, 6},
+                                           MatrixCall{"opus_srtp_out", "opus", true, false, false, 7},
+                                           MatrixCall{"pcmu_ice_out", "pcmu", false, true, false, 8}),
                          [](const ::testing::TestParamInfo<MatrixCall>& info) { return std::string(info.param.name); });
 
 // baresip stops (SIGSTOP) in a running call: with rtp_inactivity_timeout 5 our leg hangs
