@@ -1,10 +1,11 @@
-# sp_library(<name> [DIRS <sub-folders...>] [DEPS <libs...>])
+# sp_library(<name> [DIRS <sub-folders...>] [EXCLUDE <files...>] [DEPS <libs...>])
 #   One static library from every .c/.cpp file of the calling folder, or of the listed
-#   sub-folders when DIRS is given (tests/ excluded). The folder is the include root of
+#   sub-folders when DIRS is given (tests/ excluded), but the EXCLUDE files (relative to
+#   the calling folder: a program's main beside its library). The folder is the include root of
 #   the library's own headers ("tls/SChannelNT.h"); other libraries' headers are named
 #   from the project root ("common2/src/base/CKSString.h").
 function(sp_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE;DEPS" ${ARGN})
   set(srcs)
   if(NOT ARG_DIRS)
     set(ARG_DIRS .)
@@ -13,6 +14,18 @@ function(sp_library name)
     file(GLOB dsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.c)
     list(APPEND srcs ${dsrcs})
   endforeach()
+  if(ARG_EXCLUDE)
+    # The glob's names hold "./" for the calling folder: compare normalised paths.
+    list(TRANSFORM ARG_EXCLUDE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    set(kept)
+    foreach(src ${srcs})
+      get_filename_component(full ${src} ABSOLUTE)
+      if(NOT full IN_LIST ARG_EXCLUDE)
+        list(APPEND kept ${src})
+      endif()
+    endforeach()
+    set(srcs ${kept})
+  endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)

@@ -4,9 +4,42 @@
 // on the toolkit's GUI thread (the program's main thread).
 #pragma once
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "endpoint/core/KsLogger.h"
+
+class KsEpConfig;
 
 namespace gui_test {
+
+// Every log line of the process while it is installed (level 4), without the line prefix.
+class LogCapture : public KsLogger {
+ public:
+  LogCapture();
+  ~LogCapture() override;
+  std::vector<std::pair<int, std::string>> Lines();
+  int Count(const std::string& part, int level = -1);
+  bool Has(const std::string& part, int level = -1) { return Count(part, level) > 0; }
+  void Clear();
+
+ private:
+  static void Take(void* context, int level, const char* text);
+  std::mutex m_lock;
+  std::vector<std::pair<int, std::string>> m_lines;
+};
+
+// A configuration document of the "Korvane" container from sections given as
+// {"policy/endpoint", "<setting .../>..."}, with the Connectivity sets of the "Basic" one.
+std::string config_text(const std::vector<std::pair<std::string, std::string>>& sections,
+                        const std::string& connectivity = "");
+std::string setting(const std::string& name, const std::string& value);
+// A configuration parsed from the text (the test owns it).
+KsEpConfig* make_config(const std::string& text);
+
+// The screen as a PNG in the artifacts folder; false when import failed.
+bool screenshot(const std::string& name);
 
 // The display (":<n>") the program's server answers on; empty when it could not start.
 const std::string& display();
