@@ -10,12 +10,14 @@
 #include <wx/evtloop.h>
 #include <wx/init.h>
 #include <wx/log.h>
+#include <wx/notebook.h>
 
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "ZavoAppState.h"
+#include "ZavoFrame.h"
 #include "endpoint/core/KsEpConfig.h"
 #include "endpoint/core/KsXML.h"
 #include "testsupport/peer_process.h"
@@ -206,6 +208,28 @@ KsEpConfig* make_config(const std::string& text) {
   KsEpConfig* config = new KsEpConfig(nullptr, ZAVO_APPLICATION_NAME, "0.1.0");
   EXPECT_EQ(KS_CONFIG_OK, config->Parse(text.data(), static_cast<int>(text.size())));
   return config;
+}
+
+TestFrame::TestFrame(const std::string& endpoint_settings)
+    : m_config(make_config(config_text({{"policy/endpoint", endpoint_settings}}))) {
+  zavo_app().config = m_config;
+  frame = new ZavoFrame;
+  zavo_app().frame = frame;
+}
+
+TestFrame::~TestFrame() {
+  frame->Destroy();
+  pump(20);
+  EXPECT_EQ(zavo_app().frame.load(), nullptr);
+  zavo_app().config = nullptr;
+  delete m_config;
+}
+
+std::vector<std::string> TestFrame::PageTitles() const {
+  std::vector<std::string> titles;
+  for (size_t i = 0; i < frame->m_notebook->GetPageCount(); ++i)
+    titles.push_back(frame->m_notebook->GetPageText(i).ToStdString());
+  return titles;
 }
 
 bool screenshot(const std::string& name) {

@@ -12,7 +12,6 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,35 +22,6 @@
 #include "gui_test_env.h"
 
 namespace {
-
-// A frame over a configuration with the given policy/endpoint settings; gone with the
-// object.
-class FrameUnderTest {
- public:
-  explicit FrameUnderTest(const std::string& endpoint_settings) {
-    m_config.reset(gui_test::make_config(gui_test::config_text({{"policy/endpoint", endpoint_settings}})));
-    zavo_app().config = m_config.get();
-    frame = new ZavoFrame;
-    zavo_app().frame = frame;
-  }
-  ~FrameUnderTest() {
-    frame->Destroy();
-    gui_test::pump(20);
-    EXPECT_EQ(zavo_app().frame.load(), nullptr);
-    zavo_app().config = nullptr;
-  }
-  std::vector<std::string> PageTitles() const {
-    std::vector<std::string> titles;
-    for (size_t i = 0; i < frame->m_notebook->GetPageCount(); ++i)
-      titles.push_back(frame->m_notebook->GetPageText(i).ToStdString());
-    return titles;
-  }
-
-  ZavoFrame* frame;
-
- private:
-  std::unique_ptr<KsEpConfig> m_config;
-};
 
 std::string tabs_setting(const char* value) { return value ? gui_test::setting("gui_tabs", value) : ""; }
 
@@ -96,7 +66,7 @@ TEST(ZavoFrameLayout, TabsFromTheSettingAsARule) {
 TEST(ZavoFrameLayout, TabsKeypadAndDialRowsInTheWindow) {
   for (const LayoutCase& c : kLayouts) {
     SCOPED_TRACE(c.what);
-    FrameUnderTest t(tabs_setting(c.gui_tabs));
+    gui_test::TestFrame t(tabs_setting(c.gui_tabs));
     ZavoFrame* f = t.frame;
     EXPECT_EQ(t.PageTitles(), c.pages);
     EXPECT_EQ(ZavoFrame::s_call_tab_option, c.option);
@@ -135,7 +105,7 @@ TEST(ZavoFrameLayout, CallLinesAreClamped) {
   } const cases[] = {{"0", 1}, {"12", 7}, {nullptr, 3}, {"-2", 3}, {"5", 5}, {"1", 1}, {"7", 7}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "absent");
-    FrameUnderTest t(c.value ? gui_test::setting("gui_call_lines", c.value) : "");
+    gui_test::TestFrame t(c.value ? gui_test::setting("gui_call_lines", c.value) : "");
     EXPECT_EQ(t.frame->m_call_line_count, c.lines);
   }
   EXPECT_EQ(zavo_call_lines(-5), 1);
@@ -151,7 +121,7 @@ wxStaticText* label_in(wxWindow* parent, const char* text) {
 }
 
 TEST(ZavoFrameLook, TitleStyleColoursAndControls) {
-  FrameUnderTest t("");
+  gui_test::TestFrame t("");
   ZavoFrame* f = t.frame;
   EXPECT_EQ(f->GetTitle(), "Korvane Softphone");
   const long style = f->GetWindowStyleFlag();
@@ -224,7 +194,7 @@ void expect_table(const wxEventTable* table, const std::vector<Row>& rows) {
 }
 
 TEST(ZavoFrameEventTable, RowsInOrder) {
-  FrameUnderTest t("");
+  gui_test::TestFrame t("");
   const int any = wxID_ANY;
   expect_table(FrameTable::Get(),
                {
@@ -254,7 +224,7 @@ TEST(ZavoFrameEventTable, RowsInOrder) {
 }
 
 TEST(ZavoFrameEventTable, KeypadButtonRows) {
-  FrameUnderTest t(gui_test::setting("gui_tabs", "calls=simple"));
+  gui_test::TestFrame t(gui_test::setting("gui_tabs", "calls=simple"));
   ASSERT_NE(t.frame->m_keypad_button, nullptr);
   const int any = wxID_ANY;
   expect_table(KeypadTable::Get(),
@@ -275,7 +245,7 @@ TEST(ZavoFrameScreenshots, ThreeLayouts) {
                      {"frame-devices-calls-simple-status", "devices,calls=simple,status"}};
   for (const Shot& s : shots) {
     SCOPED_TRACE(s.name);
-    FrameUnderTest t(tabs_setting(s.gui_tabs));
+    gui_test::TestFrame t(tabs_setting(s.gui_tabs));
     t.frame->Move(20, 20);
     t.frame->Show();
     ASSERT_TRUE(gui_test::pump_until([&] { return t.frame->IsShownOnScreen(); }, 3000));

@@ -11,6 +11,7 @@
 #include "endpoint/core/KsLogger.h"
 
 class KsEpConfig;
+class ZavoFrame;
 
 namespace gui_test {
 
@@ -37,6 +38,20 @@ std::string config_text(const std::vector<std::pair<std::string, std::string>>& 
 std::string setting(const std::string& name, const std::string& value);
 // A configuration parsed from the text (the test owns it).
 KsEpConfig* make_config(const std::string& text);
+
+// A frame over a configuration with the given policy/endpoint settings, installed as the
+// application's frame; destroyed with the object.
+class TestFrame {
+ public:
+  explicit TestFrame(const std::string& endpoint_settings = "");
+  ~TestFrame();
+  std::vector<std::string> PageTitles() const;
+
+  ZavoFrame* frame;
+
+ private:
+  KsEpConfig* m_config;
+};
 
 // The screen as a PNG in the artifacts folder; false when import failed.
 bool screenshot(const std::string& name);
