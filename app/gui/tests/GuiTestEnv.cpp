@@ -241,4 +241,12 @@ bool screenshot(const std::string& name) {
   return import.WaitExit(20000) == 0;
 }
 
+std::string screenshot_pixel(const std::string& name, int x, int y) {
+  const std::string file = artifacts_folder() + "/" + name + ".png";
+  std::string out = sp_test::command_output("timeout 20 convert '" + file + "' -crop 1x1+" + std::to_string(x) + "+" +
+                                            std::to_string(y) + " -depth 8 -format '%[hex:p{0,0}]' info:");
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
 }  // namespace gui_test

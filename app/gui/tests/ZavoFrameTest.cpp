@@ -12,6 +12,10 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wx/utils.h>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "ZavoFocusButton.h"
 #include "endpoint/core/KsEpConfig.h"
 #include "gui_test_env.h"
+#include "platform/single_instance/plat_single_instance.h"
 
 namespace {
 
@@ -235,6 +240,29 @@ TEST(ZavoFrameEventTable, KeypadButtonRows) {
                });
 }
 
+// The frame publishes its process id for a second instance while the shared flag is 1.
+TEST(ZavoFramePublish, ThePidGoesToTheSharedSectionWhileTheFlagIsOne) {
+  const std::string runtime = std::string(TEST_BINARY_DIR) + "/gui_rt_" + std::to_string(getpid());
+  mkdir(runtime.c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  std::string reason;
+  ASSERT_TRUE(plat::section_open(&reason)) << reason;
+  ASSERT_EQ(plat::section_flag(), 1);
+  ASSERT_EQ(plat::section_handle(), 0u);
+  {
+    gui_test::TestFrame t;
+    EXPECT_EQ(plat::section_handle(), static_cast<uint32_t>(wxGetProcessId()));
+  }
+  // A relaunched instance cleared the flag: nothing is published any more.
+  ASSERT_TRUE(plat::section_publish(0));
+  plat::section_clear_flag();
+  {
+    gui_test::TestFrame t;
+    EXPECT_EQ(plat::section_handle(), 0u);
+  }
+  (void)system(("rm -rf '" + runtime + "'").c_str());
+}
+
 // Kept in the build folder's test-artifacts/gui/ for a look.
 TEST(ZavoFrameScreenshots, ThreeLayouts) {
   struct Shot {
@@ -249,9 +277,11 @@ TEST(ZavoFrameScreenshots, ThreeLayouts) {
     t.frame->Move(20, 20);
     t.frame->Show();
     ASSERT_TRUE(gui_test::pump_until([&] { return t.frame->IsShownOnScreen(); }, 3000));
-    // A page of its own for the devices layout's first tab; the rest show their first.
     gui_test::pump(300);
-    EXPECT_TRUE(gui_test::screenshot(s.name));
+    ASSERT_TRUE(gui_test::screenshot(s.name));
+    // The frame is on the screen: the version text's border shows the frame's background.
+    const wxPoint corner = t.frame->ClientToScreen(wxPoint(1, 1));
+    EXPECT_EQ(gui_test::screenshot_pixel(s.name, corner.x, corner.y), "F0F0F0");
   }
 }
 

@@ -55,6 +55,8 @@ class TestFrame {
 
 // The screen as a PNG in the artifacts folder; false when import failed.
 bool screenshot(const std::string& name);
+// One pixel of a screenshot as "RRGGBB"; empty when it cannot be read.
+std::string screenshot_pixel(const std::string& name, int x, int y);
 
 // The display (":<n>") the program's server answers on; empty when it could not start.
 const std::string& display();
