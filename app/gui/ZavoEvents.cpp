@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <mutex>
+
 #include "ZavoAppState.h"
 #include "ZavoFrame.h"
 
@@ -71,10 +73,21 @@ wxEvent* ZavoConnectorEvent::Clone() const {
   return copy;
 }
 
+namespace {
+// Held while a post reaches the frame and while the frame is forgotten.
+std::mutex g_post_lock;
+}  // namespace
+
 bool zavo_post_to_frame(const wxEvent& event) {
+  std::lock_guard<std::mutex> hold(g_post_lock);
   ZavoFrame* frame = zavo_app().frame.load();
   if (!frame) return false;
   // wxQueueEvent takes the event as it is: the clone is made here, on the posting thread.
   wxQueueEvent(frame->GetEventHandler(), event.Clone());
   return true;
+}
+
+void zavo_forget_frame(ZavoFrame* frame) {
+  std::lock_guard<std::mutex> hold(g_post_lock);
+  zavo_app().frame.compare_exchange_strong(frame, nullptr);
 }

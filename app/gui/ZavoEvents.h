@@ -12,6 +12,7 @@
 
 class ZavoConnSlot;
 class ZavoConnection;
+class ZavoFrame;
 
 // An account or mailbox change; the slot is none for connector-mode events.
 class ZavoConnEvent : public wxEvent {
@@ -79,3 +80,6 @@ typedef void (wxEvtHandler::*ZavoConnectorEventFunction)(ZavoConnectorEvent&);
 // Posts a clone of the event to the frame of the application state; false (and nothing
 // posted) while there is no frame. Any thread.
 bool zavo_post_to_frame(const wxEvent& event);
+// The frame is going: from now on nothing is posted to it (a post in flight ends first, so
+// its event is among those the frame's handler deletes). GUI thread.
+void zavo_forget_frame(ZavoFrame* frame);

@@ -162,8 +162,7 @@ ZavoFrame::ZavoFrame()
 
 ZavoFrame::~ZavoFrame() {
   ZavoAppState& app = zavo_app();
-  ZavoFrame* self = this;
-  app.frame.compare_exchange_strong(self, nullptr);
+  zavo_forget_frame(this);
   // The endpoint must not fill a chooser that goes with this window.
   if (app.endpoint && app.endpoint->Chooser() == m_default_connection) app.endpoint->ForgetChooser();
 }

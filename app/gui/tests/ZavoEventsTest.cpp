@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -203,6 +204,34 @@ TEST_F(ZavoEventsTest, ExitRequestsFollowTheRules) {
   zavo_app().refresh_tray = nullptr;
   zavo_app().auto_restart = 1;
   zavo_app().relaunch_requested = false;
+}
+
+// The core keeps posting while the frame quits: posts before its end are deleted with it,
+// later ones find no frame.
+TEST(ZavoCallbacks, PostsWhileTheFrameGoesAreSafe) {
+  gui_test::LogCapture log;
+  std::atomic<bool> stop{false};
+  std::atomic<int> posts{0};
+  auto* t = new gui_test::TestFrame;
+  std::thread core([&] {
+    while (!stop) {
+      ks_connector_event e = {3, posts++};
+      ConnectorEventHandler(&e, 0);
+      char* text = strdup("Forbidden");
+      ks_connection_event c = {};
+      c.text = text;
+      ConnectionEventHandler(&c, 0);
+      free(text);
+    }
+  });
+  gui_test::pump_until([&] { return posts > 200; }, 3000);
+  delete t;
+  const int at_end = posts;
+  gui_test::pump_until([&] { return posts > at_end + 200; }, 3000);
+  stop = true;
+  core.join();
+  EXPECT_EQ(zavo_app().frame.load(), nullptr);
+  EXPECT_GT(posts.load(), at_end);
 }
 
 // Start-up order: the connector raises its first event from Initialize, before the frame.
