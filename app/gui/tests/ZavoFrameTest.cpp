@@ -264,17 +264,21 @@ TEST(ZavoFramePublish, ThePidGoesToTheSharedSectionWhileTheFlagIsOne) {
 }
 
 // Kept in the build folder's test-artifacts/gui/ for a look.
-TEST(ZavoFrameScreenshots, ThreeLayouts) {
+TEST(ZavoFrameScreenshots, ThreeLayoutsAndTheirCallsPages) {
   struct Shot {
     const char* name;
     const char* gui_tabs;
-  } const shots[] = {{"frame-default", nullptr},
-                     {"frame-calls-basic", "calls=basic"},
-                     {"frame-devices-calls-simple-status", "devices,calls=simple,status"}};
+    bool calls_page;  // the calls tab selected
+  } const shots[] = {{"frame-default", nullptr, false},
+                     {"frame-default-calls-page", nullptr, true},
+                     {"frame-calls-basic", "calls=basic", false},
+                     {"frame-devices-calls-simple-status", "devices,calls=simple,status", false},
+                     {"frame-devices-calls-simple-status-calls-page", "devices,calls=simple,status", true}};
   for (const Shot& s : shots) {
     SCOPED_TRACE(s.name);
     gui_test::TestFrame t(tabs_setting(s.gui_tabs));
     t.frame->Move(20, 20);
+    if (s.calls_page) t.frame->m_notebook->ChangeSelection(t.frame->m_calls_page);
     t.frame->Show();
     ASSERT_TRUE(gui_test::pump_until([&] { return t.frame->IsShownOnScreen(); }, 3000));
     gui_test::pump(300);
