@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "KsHTTPChannel.h"
 #include "ZavoAppState.h"
 #include "ZavoConnection.h"
 #include "ZavoFrame.h"
+#include "app/httpapi/KsHTTPChannel.h"
 #include "endpoint/core/KsEpConfig.h"
 #include "gui_test_env.h"
 
