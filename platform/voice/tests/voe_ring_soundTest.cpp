@@ -26,20 +26,6 @@ long ring_ms_since(Clock::time_point start) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// What the sink's monitor carries for ms milliseconds, at 16 kHz mono.
-std::vector<int16_t> ring_monitor(const std::string& source, int ms) {
-  const std::string cmd = "timeout 10 parec -d " + source +
-                          " --raw --format=s16le --rate=16000 --channels=1 2>/dev/null | head -c " + std::to_string(ms * 32);
-  FILE* f = popen(cmd.c_str(), "r");
-  std::vector<int16_t> out;
-  if (!f) return out;
-  int16_t buf[1024];
-  size_t n;
-  while ((n = fread(buf, 2, 1024, f)) > 0) out.insert(out.end(), buf, buf + n);
-  pclose(f);
-  return out;
-}
-
 int peak(const std::vector<int16_t>& x) {
   int p = 0;
   for (int16_t v : x) p = std::max(p, std::abs(static_cast<int>(v)));
@@ -83,7 +69,7 @@ TEST_F(RingSoundTest, AOneSecondToneLoopsOnTheDefaultSinkUntilAllAreStopped) {
   EXPECT_EQ(1, SinkInputs());
   EXPECT_NE(std::string::npos, daemon.Run("list sink-inputs").find("s16le 1ch 8000Hz")) << "the file's own format";
   // Three seconds of a one-second file: each half second holds the tone.
-  const std::vector<int16_t> heard = ring_monitor("spk0.monitor", 3000);
+  const std::vector<int16_t> heard = parec("spk0.monitor", 3000);
   ASSERT_EQ(48000u, heard.size());
   for (size_t at = 0; at + 8000 <= heard.size(); at += 8000) {
     SCOPED_TRACE(at / 16);
@@ -104,7 +90,7 @@ TEST_F(RingSoundTest, AOneSecondToneLoopsOnTheDefaultSinkUntilAllAreStopped) {
   EXPECT_FALSE(sound.IsPlaying());
   EXPECT_FALSE(second.IsPlaying());
   EXPECT_EQ(0, SinkInputs());
-  const std::vector<int16_t> after = ring_monitor("spk0.monitor", 400);
+  const std::vector<int16_t> after = parec("spk0.monitor", 400);
   ASSERT_FALSE(after.empty());
   EXPECT_LT(peak(after), 50) << "silent once stopped";
   // Stopped sounds play again.
