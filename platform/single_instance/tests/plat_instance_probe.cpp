@@ -19,6 +19,7 @@
 //   stale-socket              leaves a socket file of no listener at its own frame name
 //   pid                       "pid <own pid>"
 //   gui-delay <ms>            the GUI-thread stand-in waits that long before it handles
+//   no-answer                 the GUI-thread stand-in handles requests but never says so
 //   hold                      reads lines of words from standard input and runs them,
 //                             until "quit" or the end of the input
 // With PROBE_ARGS_FILE set it only writes its arguments, one a line, then "sid <sid>",
@@ -53,6 +54,7 @@ namespace {
 
 std::string g_log_file;
 int g_gui_delay_ms = 0;
+bool g_no_answer = false;
 
 void append_log(const std::string& line) {
   if (g_log_file.empty()) return;
@@ -185,7 +187,7 @@ bool run_words(const std::vector<std::string>& words, const char* exe, GuiThread
               snprintf(line, sizeof(line), "handled 0x%X from %d", request.message, request.sender_pid);
               append_log(line);
               print(line);
-              handled();
+              if (!g_no_answer) handled();
             });
           },
           &reason);
@@ -203,6 +205,8 @@ bool run_words(const std::vector<std::string>& words, const char* exe, GuiThread
     } else if (word == "gui-delay") {
       ++i;
       g_gui_delay_ms = atoi(next.c_str());
+    } else if (word == "no-answer") {
+      g_no_answer = true;
     } else if (word == "pid") {
       print("pid " + std::to_string(::getpid()));
     } else if (word == "stale-socket") {

@@ -149,6 +149,19 @@ TEST_F(SingleInstance, AKilledFirstFreesTheLockAndARequestToItReturnsAtOnce) {
   EXPECT_EQ("first\nsent 0x50F to " + pid + " unanswered\nsent 0x50F to 999999999 unanswered\n", out);
 }
 
+TEST_F(SingleInstance, ARequestTheFrameNeverAnswersReturnsAfterTwoSeconds) {
+  sp_test::PeerProcess& first = Start({"no-answer", "lock", "listen", "publish", "hold"});
+  ASSERT_TRUE(first.WaitForOutput("published ", 5000)) << first.Output();
+  const std::string pid = value_of(first.Output(), "published");
+  auto start = Clock::now();
+  std::string out = Run({"lock", "send"});
+  const long took = ms_since(start);
+  EXPECT_EQ("another\nsent 0x50F to " + pid + " unanswered\n", out);
+  EXPECT_GE(took, 2000);
+  EXPECT_LT(took, 4000);
+  EXPECT_TRUE(first.WaitForOutput("handled 0x50F", 1000)) << "the frame had it, without saying so";
+}
+
 TEST_F(SingleInstance, AStaleSocketAtTheFramesNameIsReplacedAndOtherFilesAreNot) {
   std::string out = Run({"stale-socket", "listen", "pid"});
   EXPECT_NE(std::string::npos, out.find("stale socket\nlistening\n")) << out;
