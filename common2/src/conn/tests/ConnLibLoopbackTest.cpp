@@ -185,8 +185,10 @@ TEST_P(ConnLibLoopback, ListenAgainWhileAnAcceptedConnectionHoldsThePort) {
   const int refused = ConnCreateServer(&info, &server_proc, &local, 5, &thief);
   EXPECT_TRUE(refused == CONN_ERR_BIND || refused == CONN_ERR_LISTEN) << refused;
 
-  ASSERT_EQ(ConnClose(listener, 0), CONN_SUCCESS);
-  for (int i = 0; i < 10; ++i) {
+  // The completion-port provider finishes the close on a later turn (an answer below
+  // 1000 is a success).
+  ASSERT_LT(ConnClose(listener, 0), 1000);
+  for (int i = 0; i < 30; ++i) {
     int count = 0;
     ConnPollQueue(0x80, 10, &count);
   }
