@@ -40,6 +40,34 @@ class StackTest : public ::testing::Test {
 
 std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
+// A TCP connection of the test's own to the stack's port on loopback; -1 when refused.
+int ConnectTcp(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Sends a request on the connection and reads up to the end of the answer's header
+// while the library is polled.
+std::string TcpExchange(int fd, const std::string& text) {
+  std::string got;
+  if (send(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return got;
+  Library::Pump([&] {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char buffer[4096];
+    ssize_t r = recv(fd, buffer, sizeof buffer, 0);
+    if (r > 0) got.append(buffer, static_cast<size_t>(r));
+    return got.find("\r\n\r\n") != std::string::npos;
+  });
+  return got;
+}
+
 TEST_F(StackTest, RequestsOutsideDialogsAreAlwaysAnswered) {
   ASSERT_EQ(lib.status, 0);
   int port = sm_test::free_port();
@@ -120,12 +148,8 @@ TEST_F(StackTest, RestartOnTheSamePortWhileAPeerHoldsItsConnection) {
   // A stopped stack deletes itself (on the fake clock here).
   auto* first = new SIPstackSM(port, 0, 0, 4);
   ASSERT_EQ(first->Start(), 0);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = ConnectTcp(port);
+  ASSERT_GE(fd, 0);
   ASSERT_TRUE(Library::Pump([&] { return first->Connections() != nullptr; }));
   plat::fake_clock_set(1000000, 1000000);
   first->Stop();
@@ -135,20 +159,9 @@ TEST_F(StackTest, RestartOnTheSamePortWhileAPeerHoldsItsConnection) {
   EXPECT_EQ(second->Start(), 0) << log.Text();
   EXPECT_TRUE(log.Has("SIPstack:TCP started (port=" + std::to_string(port) + ")"));
   // It answers.
-  int fresh = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(fresh, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string text = Request("OPTIONS", port, 8, "", "", "TCP");
-  ASSERT_EQ(send(fresh, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-  std::string got;
-  Library::Pump([&] {
-    pollfd p = {fresh, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return false;
-    char buffer[4096];
-    ssize_t r = recv(fresh, buffer, sizeof buffer, 0);
-    if (r > 0) got.append(buffer, static_cast<size_t>(r));
-    return got.find("\r\n\r\n") != std::string::npos;
-  });
-  EXPECT_EQ(StatusLine(got), "SIP/2.0 200 OK");
+  int fresh = ConnectTcp(port);
+  ASSERT_GE(fresh, 0);
+  EXPECT_EQ(StatusLine(TcpExchange(fresh, Request("OPTIONS", port, 8, "", "", "TCP"))), "SIP/2.0 200 OK");
   close(fresh);
   close(fd);
   plat::fake_clock_advance(37000);
@@ -365,24 +378,10 @@ TEST_F(StackTest, AcceptedTcpConnectionsAreAnsweredAndClosedByStop) {
   int port = sm_test::free_port();
   auto* stack = new SIPstackSM(port, 0, 0, 4);
   ASSERT_EQ(stack->Start(), 0);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = ConnectTcp(port);
+  ASSERT_GE(fd, 0);
   std::string text = Request("OPTIONS", port, 7, "", "", "TCP");
-  ASSERT_EQ(send(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-  std::string got;
-  Library::Pump([&] {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return false;
-    char buffer[4096];
-    ssize_t r = recv(fd, buffer, sizeof buffer, 0);
-    if (r > 0) got.append(buffer, static_cast<size_t>(r));
-    return got.find("\r\n\r\n") != std::string::npos;
-  });
-  EXPECT_EQ(StatusLine(got), "SIP/2.0 200 OK");
+  EXPECT_EQ(StatusLine(TcpExchange(fd, text)), "SIP/2.0 200 OK");
   EXPECT_TRUE(log.Has(",TCP] " + std::to_string(text.size()) + " bytes from 127.0.0.1:"));
   ASSERT_NE(stack->Connections(), nullptr);
   plat::fake_clock_set(1000000, 1000000);
