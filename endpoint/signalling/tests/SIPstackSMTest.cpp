@@ -99,6 +99,33 @@ TEST_F(StackTest, RequestsOutsideDialogsAreAlwaysAnswered) {
   EXPECT_TRUE(log.Has(" bytes from 127.0.0.1:" + std::to_string(peer.port) + " <<<<<\nOPTIONS sip:stack@127.0.0.1"));
 }
 
+// Max-Forwards is 1*DIGIT: leading zeros count for nothing, what remains is at most 255.
+TEST_F(StackTest, MaxForwardsWithLeadingZerosOnTheWire) {
+  ASSERT_EQ(lib.status, 0);
+  int port = sm_test::free_port();
+  SIPstackSM* stack = NewStack(port);
+  ASSERT_EQ(stack->Start(), 0);
+  UdpPeer peer;
+  struct {
+    const char* value;
+    const char* status;
+  } cases[] = {
+      {"0068", "SIP/2.0 200 OK"},
+      {"000255", "SIP/2.0 200 OK"},
+      {"0", "SIP/2.0 200 OK"},
+      {"00256", "SIP/2.0 400 Bad Max-Forwards"},
+      {"1000", "SIP/2.0 400 Bad Max-Forwards"},
+  };
+  int n = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string text = Request("OPTIONS", peer.port, ++n);
+    text.replace(text.find("Max-Forwards: 70"), 16, std::string("Max-Forwards: ") + c.value);
+    ASSERT_TRUE(peer.Send(text, port));
+    EXPECT_EQ(StatusLine(peer.Receive()), c.status);
+  }
+}
+
 // The top Via of a UDP request as a NAT leaves it: a sent-by port nobody listens on
 // behind it. With ";rport" the answer goes back to the port the request came from and
 // says so (RFC 3581); an old received is replaced, never repeated.
