@@ -127,6 +127,12 @@ XKVList* read_attributes(KsXML::Cursor& c) {
     }
     int name_end = eq;
     while (name_end > 0 && is_space(s.p[name_end - 1])) --name_end;
+    // The list keeps names and values as NUL-terminated texts: one with a NUL inside
+    // would be cut there, and the tree would no longer say what the file says.
+    if (memchr(s.p, '\0', static_cast<size_t>(close)) != nullptr) {
+      xkvlist_free(list);
+      return nullptr;
+    }
     CKSString key(s.p, name_end);
     CKSString text(s.p + eq + 2, close - eq - 2);
     xkvlist_add_string(list, key, text);

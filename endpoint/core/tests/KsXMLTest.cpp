@@ -224,6 +224,24 @@ TEST(KsXML, ElementPatternsAndAttributes) {
   }
 }
 
+// A NUL inside an attribute's name or value would cut it in the tree (and the tree would
+// be written back differently): the attribute is malformed and the element an error node.
+TEST(KsXML, NulInsideAnAttributeIsMalformed) {
+  const unsigned section = (1u << KsXML::kSection) | (1u << KsXML::kSetting);
+  for (const std::string& text : {std::string("<setting na\0me=\"a\"/>", 20), std::string("<setting name=\"a\0b\"/>", 21),
+                                 std::string("<setting name=\"a\" value=\"\0\"/>", 29)}) {
+    KsXML::Cursor cursor{text.data(), static_cast<int>(text.size())};
+    std::unique_ptr<KsXML> node(KsXML::ParseElement(cursor, section));
+    EXPECT_EQ(KsXML::kEmpty, node->kind);
+    EXPECT_STREQ("could not parse, expected <section <setting", node->error.GetString());
+  }
+  // A NUL between elements is white space, as before.
+  const std::string between("<setting name=\"a\"/>\0", 20);
+  KsXML::Cursor cursor{between.data(), static_cast<int>(between.size())};
+  std::unique_ptr<KsXML> node(KsXML::ParseElement(cursor, section));
+  EXPECT_EQ(KsXML::kSetting, node->kind);
+}
+
 TEST(KsXML, LookupsAndIntegers) {
   Tree t(ReadFile(XmlFile("values.config")));
   ASSERT_NE(nullptr, t.root);
