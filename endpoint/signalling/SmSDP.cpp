@@ -592,6 +592,9 @@ void SmSDP::ParseBody(const char* text, int length, int srtp_mode) {
           break;
         }
         case 'a': {
+          // No attribute holds a NUL; its texts would be kept cut there, and printed
+          // again it would say something else ("rtpmap\0x:97 VP8" as an rtpmap line).
+          if (memchr(v, '\0', static_cast<size_t>(vlen))) break;
           SdpSpan w0 = sdp_word_span(v, vlen, 0);
           CKSString name = span_text(w0.ptr, w0.len);
           int direction = sdp_direction_value(name);

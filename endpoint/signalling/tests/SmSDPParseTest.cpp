@@ -185,6 +185,12 @@ TEST_F(SdpTest, EmptyValuesAndPrintedLinesReadBack) {
     again->m_raw.Empty();
     EXPECT_EQ(printed, std::string(again->Print().GetString())) << "a second round prints the same text";
   }
+  // An attribute with a NUL inside is not kept: cut at the NUL it would print as another
+  // attribute ("a=rtpmap:97 VP8/90000").
+  std::unique_ptr<SmSDP> nul(sdptest::parse(
+      "v=0\r\no=bob 1 1 IN IP4 192.0.2.11\r\ns=-\r\n" + media + std::string("a=rtpmap\0x:97 VP8/90000\r\n", 25), 0xA));
+  ASSERT_EQ(1, nul->m_status);
+  EXPECT_EQ(nullptr, nul->GetMediaAttr(0, "rtpmap"));
 }
 
 }  // namespace
