@@ -67,6 +67,14 @@ TEST(KsXML, FilesParseAsTheDialectSays) {
         "<NULL>\n        reg_timeout = \"120\"\n        <section name=\"nat\">\n          ice_enabled = \"1\"\n",
         "      <section name=\"proxy1\">\n        reg_timeout = \"240\"\n"},
        {"----unparsed-begin----"}},
+      // A nested section in the empty-element form has no closing tag to pair.
+      {"empty-section.config",
+       nullptr,
+       false,
+       {"      <section name=\"proxy0\">\n        <section name=\"mailbox\" note=\"a/>b\">\n          user = \"8000\"\n"
+        "          <NULL>\n        reg_timeout = \"120\"\n        <section name=\"nat\">\n",
+        "      <section name=\"proxy1\">\n        <section name=\"stun\">\n        reg_timeout = \"240\"\n"},
+       {"----unparsed-begin----"}},
       {"unclosed-comment.config",
        nullptr,
        false,
@@ -338,7 +346,7 @@ TEST(KsXML, ChangesAndDeletion) {
 
 // The XML form of each sample passes xmllint and reads back to the same dump.
 TEST(KsXML, XmlFormRoundTrip) {
-  for (const char* file : {"sample-desktop.config", "sample-connector.config", "proxy-nesting.config", "no-bom.config",
+  for (const char* file : {"sample-desktop.config", "sample-connector.config", "proxy-nesting.config", "empty-section.config", "no-bom.config",
                            "values.config"}) {
     SCOPED_TRACE(file);
     Tree t(ReadFile(XmlFile(file)));
