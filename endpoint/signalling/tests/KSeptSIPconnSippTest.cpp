@@ -470,6 +470,52 @@ TEST(CallSipp, DelayedAutoAnswerYieldsToACallInUse) {
   uas.process.Stop();
 }
 
+// Offers whose lines carry empty values (s=, i=, a=) are read whole: the call is answered
+// with audio. Written with sipp's own line ends.
+TEST(CallSipp, OffersWithEmptyLinesAreAnswered) {
+  const std::string media = "c=IN IP4 [local_ip]\nt=0 0\nm=audio 6000 RTP/AVP 0 8\na=rtpmap:0 PCMU/8000\n"
+                            "a=rtpmap:8 PCMA/8000";
+  struct {
+    const char* name;
+    std::string sdp;
+  } cases[] = {
+      {"empty s=", "v=0\no=sipp 11 1 IN IP4 [local_ip]\ns=\n" + media},
+      {"empty s=, i= and a=", "v=0\no=sipp 11 1 IN IP4 [local_ip]\ns=\ni=\na=\n" + media + "\na="},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = sm_peer::Scratch("call-empty-lines-" + std::to_string(n++));
+    CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"auto_answer", "1"}, {"auto_answer_delay", "0"}}));
+    ASSERT_TRUE(ep.ready) << ep.harness->Output();
+    SippScenario sipp(dir, "uac_offer", {{"@SDP@", c.sdp}}, ep.Target());
+    EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.Log();
+    EXPECT_NE(std::string::npos, sipp.Messages().find("\ns=\r\n")) << "the offer went out as written";
+    EXPECT_TRUE(ep.WaitEvent(2)) << ep.harness->Output();
+    EXPECT_TRUE(ep.WaitEvent(3)) << ep.harness->Output();
+    EXPECT_EQ(std::string::npos, ep.Log().find("SmSDP: invalid SDP")) << ep.Log();
+  }
+}
+
+// An audio section whose port no leg can take (m=audio 99999999) is refused with 488,
+// INVITE after INVITE, and leaves nothing behind: the harness ends without a leak
+// report.
+TEST(CallSipp, UnusableMediaSectionIsRefusedWithoutALeak) {
+  const std::string dir = sm_peer::Scratch("call-port-out-of-range");
+  CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"auto_answer", "1"}, {"auto_answer_delay", "0"}}));
+  ASSERT_TRUE(ep.ready) << ep.harness->Output();
+  const std::string sdp = "v=0\no=sipp 11 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\n"
+                          "m=audio 99999999 RTP/AVP 0 8\na=rtpmap:0 PCMU/8000\na=rtpmap:8 PCMA/8000";
+  SippScenario sipp(dir, "uac_offer_refused", {{"@SDP@", sdp}, {"@CODE@", "488"}}, ep.Target(), "127.0.0.1", 3);
+  EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.Log();
+  EXPECT_EQ(3, Occurrences(sipp.Messages(), "SIP/2.0 488")) << sipp.Messages();
+  const std::string out = ep.harness->Quit();
+  EXPECT_NE(std::string::npos, out.find("stopped")) << out;
+  EXPECT_EQ(std::string::npos, out.find("LeakSanitizer")) << out;
+  EXPECT_EQ(std::string::npos, out.find("ERROR: AddressSanitizer")) << out;
+  ep.harness.reset();
+}
+
 }  // namespace
 
 namespace {
