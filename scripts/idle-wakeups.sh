@@ -2,7 +2,8 @@
 # Idle cost of the endpoint harness with N SIP accounts registered with kamailio on
 # loopback: CPU share and wake-ups per second (voluntary context switches of all its
 # threads) over S seconds, and the system calls by kind (strace -c -f) over the same
-# time. Usage: scripts/idle-wakeups.sh <harness> [accounts=1] [seconds=10] [strace]
+# time, or where its CPU goes (perf record). Usage:
+# scripts/idle-wakeups.sh <harness> [accounts=1] [seconds=10] [strace|perf]
 # Extra environment (KCTI_CONN_PROVIDER=select ...) passes to the harness.
 set -euo pipefail
 harness=$1
@@ -59,8 +60,10 @@ ticks() { awk '{print $14 + $15}' /proc/"$pid"/stat; }
 hz=$(getconf CLK_TCK)
 s0=$(switches); t0=$(ticks); threads=$(ls /proc/"$pid"/task | wc -l)
 if [ "$mode" = strace ]; then
-  tids=$(ls /proc/"$pid"/task | paste -sd, -)
-  timeout "$seconds" strace -c -f -q -p "$tids" -o "$dir/strace.txt" || true
+  timeout -s INT "$seconds" strace -c -f -q -p "$pid" -o "$dir/strace.txt" || true
+elif [ "$mode" = perf ]; then
+  timeout -s INT "$seconds" perf record -F 999 -g -p "$pid" -o "$dir/perf.data" >/dev/null 2>&1 || true
+  perf report -i "$dir/perf.data" --no-children --sort symbol --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -25 >"$dir/perf.txt"
 else
   sleep "$seconds"
 fi
@@ -69,6 +72,7 @@ echo "accounts=$accounts registered=$registered threads=$threads seconds=$second
 awk -v a="$s0" -v b="$s1" -v t="$seconds" 'BEGIN {printf "wake-ups/s=%.1f\n", (b - a) / t}'
 awk -v a="$t0" -v b="$t1" -v t="$seconds" -v hz="$hz" 'BEGIN {printf "cpu=%.2f%% of a core\n", 100 * (b - a) / hz / t}'
 [ -f "$dir/strace.txt" ] && head -25 "$dir/strace.txt"
+[ -f "$dir/perf.txt" ] && cat "$dir/perf.txt"
 kill "$hold_pid" 2>/dev/null || true
 for _ in $(seq 50); do kill -0 "$harness_pid" 2>/dev/null || break; sleep 0.1; done
 kill "$harness_pid" 2>/dev/null || true
