@@ -282,6 +282,11 @@ Attempt do_accept(HandleState* s, OVERLAPPED_ws* ov) {
   // An associated accept socket now is another file: watch that one.
   if (HandleState* target = lookup(ov->target)) {
     target->generation = ++g_generation;
+    struct stat st;
+    if (::fstat(ov->target, &st) == 0) {
+      target->device = st.st_dev;
+      target->inode = st.st_ino;
+    }
     target->readable = target->writable = true;
     target->stream = true;
     target->peerClosed = false;
