@@ -1,0 +1,238 @@
+#include "CHTTPConnector.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <map>
+#include <string>
+
+#include "CHTTPListener.h"
+#include "KsHTTPChannel.h"
+#include "httpapi_test_support.h"
+
+// Hostile clients against the real listener on loopback (hostile_client.py): framing
+// and header bytes in doubt, connections that never finish, more connections than the
+// API keeps, a low descriptor limit. After every case a fresh /Ping is answered.
+namespace {
+
+using http_test::ConnectorConfig;
+using http_test::FakeServices;
+using http_test::LogCapture;
+using http_test::Net;
+using Settings = std::map<std::string, std::string>;
+using Fields = std::map<std::string, std::string>;
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string unhex(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+Fields fields_of(const std::string& output) {
+  Fields f;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) f[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return f;
+}
+
+int count_replies(const std::string& s) {
+  int n = 0;
+  for (size_t at = s.find("HTTP/1."); at != std::string::npos; at = s.find("HTTP/1.", at + 1)) ++n;
+  return n;
+}
+
+class WireTest : public ::testing::Test {
+ protected:
+  void SetUp() override { http_set_user_agent("Phone/1.0 (test)"); }
+  void TearDown() override {
+    if (channel) channel->Stop();
+    delete channel;
+  }
+  void Start(Settings s = Settings()) {
+    s.emplace("port", "0");
+    s.emplace("ip_versions", "4");
+    ConnectorConfig c(s);
+    channel = new KsHTTPChannel(&c.config);
+    ASSERT_EQ(0, channel->Start(&services, &services));
+    port = channel->GetListener()->GetPort();
+    ASSERT_GT(port, 0);
+  }
+  Fields Client(const std::string& args, int limit_s = 30) {
+    return fields_of(http_test::run_pumped(
+        net, "python3 '" + std::string(TEST_SOURCE_DIR) + "/hostile_client.py' " + args, limit_s));
+  }
+  std::string Port() const { return std::to_string(port); }
+  // A fresh client is answered.
+  bool PingAnswers() {
+    const std::string got = http_test::run_pumped(
+        net, "curl -s -i --max-time 5 http://127.0.0.1:" + Port() + "/Ping", 10);
+    return got.find("HTTP/1.1 200 OK") == 0 && got.find("{\"PingResult\":[]}") != std::string::npos;
+  }
+
+  LogCapture log;
+  Net net;
+  FakeServices services;
+  KsHTTPChannel* channel = nullptr;
+  int port = 0;
+};
+
+TEST_F(WireTest, RequestsInDoubtGetOne400AndTheClose) {
+  Start();
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* status;  // of the one reply
+    bool closes;
+  };
+  const std::string get = "GET /GetPingPeriod HTTP/1.1\r\n\r\n";
+  const Case cases[] = {
+      // The body's bytes would otherwise be read as the GET that follows.
+      {"length abc", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: abc\r\n\r\n" + get, "HTTP/1.1 400", true},
+      {"length -1", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: -1\r\n\r\n" + get, "HTTP/1.1 400", true},
+      {"length +14", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: +14\r\n\r\n{\"value\":3000}" + get,
+       "HTTP/1.1 400", true},
+      {"length 15 0", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: 15 0\r\n\r\n" + get, "HTTP/1.1 400", true},
+      {"length over the limit", "POST /SetOptions HTTP/1.1\r\nContent-Length: 65537\r\n\r\n" + get, "HTTP/1.1 400",
+       true},
+      {"two lengths", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: 14\r\nContent-Length: 40\r\n\r\n{\"value\":3000}" +
+                          get,
+       "HTTP/1.1 400", true},
+      {"lone CR in a header that is echoed",
+       "OPTIONS /Login HTTP/1.1\r\nAccess-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: x\rSet-Cookie: "
+       "evil=1\r\n\r\n",
+       "HTTP/1.1 400", true},
+      {"NUL in a header", std::string("GET /Ping HTTP/1.1\r\nX-A: a\0evil=1\r\n\r\n", 37), "HTTP/1.1 400", true},
+      {"LF line ends", "GET /Ping HTTP/1.1\nHost: x\n\n", "HTTP/1.1 200", false},
+      {"client closes", "GET /Ping HTTP/1.1\r\nConnection: close\r\n\r\n" + get, "HTTP/1.1 200", true},
+      {"HTTP/1.0", "GET /Ping HTTP/1.0\r\n\r\n" + get, "HTTP/1.0 200", true},
+      {"HTTP/1.0 keep-alive", "GET /Ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200", false},
+  };
+  for (const Case& c : cases) {
+    const Fields f = Client("send " + Port() + " " + hex(c.text) + " 1.5");
+    const std::string got = unhex(f.at("received"));
+    EXPECT_EQ(1, count_replies(got)) << c.what << ": " << got;
+    EXPECT_EQ(0u, got.find(c.status)) << c.what << ": " << got;
+    EXPECT_EQ(c.closes ? "1" : "0", f.at("closed")) << c.what;
+    EXPECT_EQ(std::string::npos, got.find("evil")) << c.what << ": " << got;
+    EXPECT_TRUE(PingAnswers()) << c.what;
+  }
+  EXPECT_EQ(1000, services.ping_period);
+  EXPECT_EQ(0, services.calls["SetPingPeriod"]);
+}
+
+TEST_F(WireTest, ConnectionsThatNeverFinishAreClosed) {
+  Start({{"request_timeout", "1"}, {"idle_timeout", "2"}});
+  struct Case {
+    const char* what;
+    std::string args;
+    double least, most;  // seconds until the close
+    int replies;
+  };
+  const Case cases[] = {
+      // A byte a second would keep it open for ever if each byte restarted the clock.
+      {"request dripped a byte at a time", "drip " + Port() + " " + hex("GET /Ping HTTP/1.1\r\nX-Slow: ") + " 0.3 8",
+       0.8, 3.0, 0},
+      {"body never complete", "drip " + Port() + " " + hex("POST /SetOptions HTTP/1.1\r\nContent-Length: 900\r\n\r\n{") +
+                                  " 0.3 8",
+       0.8, 3.0, 0},
+      {"nothing sent", "send " + Port() + " '' 8", 1.8, 4.5, 0},
+      {"idle after an answer", "send " + Port() + " " + hex("GET /Ping HTTP/1.1\r\n\r\n") + " 8", 1.8, 4.5, 1},
+  };
+  for (const Case& c : cases) {
+    const Fields f = Client(c.args);
+    EXPECT_EQ("1", f.at("closed")) << c.what;
+    const double after = atof(f.at("after").c_str());
+    EXPECT_GE(after, c.least) << c.what;
+    EXPECT_LE(after, c.most) << c.what;
+    EXPECT_EQ(c.replies, count_replies(unhex(f.at("received")))) << c.what;
+    EXPECT_TRUE(PingAnswers()) << c.what;
+  }
+  EXPECT_TRUE(net.Pump([&] { return channel->GetListener()->ConnectorCount() == 0; }, 5000));
+}
+
+// Runs the holder while the test pings; its fields once it let its connections go.
+Fields hold_and_ping(Net& net, int port, const std::string& what, int count, bool* answered,
+                     const std::function<bool()>& ping) {
+  const std::string out = http_test::scratch("hold.txt");
+  const std::string stop = http_test::scratch("hold.stop");
+  unlink(stop.c_str());
+  sp_test::PeerOptions o;
+  o.output = out;
+  o.limit = 40;
+  o.nullInput = true;
+  sp_test::PeerProcess holder({"python3", std::string(TEST_SOURCE_DIR) + "/hostile_client.py", "hold",
+                               std::to_string(port), std::to_string(count), what, "30", stop},
+                              o);
+  net.Pump([&] { return http_test::read_file(out).find("ready") != std::string::npos || !holder.Running(); }, 30000);
+  *answered = ping();
+  std::ofstream(stop).put('x');
+  net.Pump([&] { return !holder.Running(); }, 10000);
+  const Fields f = fields_of(http_test::read_file(out));
+  unlink(out.c_str());
+  unlink(stop.c_str());
+  return f;
+}
+
+TEST_F(WireTest, AtTheLimitTheLongestIdleGoesFirstThenTheOldestUnfinished) {
+  Start({{"max_connections", "8"}});
+  EXPECT_EQ(8, channel->GetListener()->MaxConnections());
+  struct Case {
+    const char* mode;
+    int count;
+    const char* states;  // what the holder's connections are after the ping came in
+  };
+  const Case cases[] = {
+      // 12 idle: each newcomer past 8 closes the longest idle; the ping closes one more.
+      {"idle", 12, "ccccco" "oooooo"},
+      {"partial", 12, "ccccco" "oooooo"},
+      // 4 half-sent, then 4 idle: the ping closes the first idle one, not an older
+      // unfinished one.
+      {"mixed", 8, "oooocooo"},
+  };
+  for (const Case& c : cases) {
+    bool answered = false;
+    const Fields f = hold_and_ping(net, port, c.mode, c.count, &answered, [&] { return PingAnswers(); });
+    EXPECT_TRUE(answered) << c.mode;
+    EXPECT_EQ(c.states, f.count("states") ? f.at("states") : "") << c.mode;
+    EXPECT_TRUE(net.Pump([&] { return channel->GetListener()->ConnectorCount() == 0; }, 5000)) << c.mode;
+    EXPECT_TRUE(PingAnswers()) << c.mode;
+  }
+  EXPECT_TRUE(log.Has("connections open: closing the longest idle connection", KS_LOG_WARN));
+  EXPECT_TRUE(log.Has("connections open: closing the oldest unfinished connection", KS_LOG_WARN));
+}
+
+// With the process's descriptors at 256 (prlimit on the test itself), 250 idle clients
+// do not lock the API out: it keeps at most half the descriptors for itself.
+TEST_F(WireTest, IdleClientsAtTheDescriptorLimitLeaveTheApiAnswering) {
+  rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  const std::string limit = sp_test::command_output("timeout 10 prlimit --pid " + std::to_string(getpid()) +
+                                                    " --nofile=256: 2>&1; echo rc=$?");
+  ASSERT_NE(std::string::npos, limit.find("rc=0")) << limit;
+  Start();
+  EXPECT_EQ(128, channel->GetListener()->MaxConnections());
+  bool answered = false;
+  const Fields f = hold_and_ping(net, port, "idle", 250, &answered, [&] { return PingAnswers(); });
+  EXPECT_TRUE(answered);
+  EXPECT_LE(atoi(f.count("open") ? f.at("open").c_str() : "999"), 128);
+  channel->Stop();
+  delete channel;
+  channel = nullptr;
+  EXPECT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+}
+
+}  // namespace
