@@ -88,10 +88,13 @@ bool is_true_text(const char* s) { return !strcmp(s, "true") || !strcmp(s, "True
 bool is_false_text(const char* s) { return !strcmp(s, "false") || !strcmp(s, "False") || !strcmp(s, "FALSE"); }
 
 // Digits, one point, digits: a decimal number a Key/Value value may carry bare. Both
-// sides need a digit, so that what goes out bare is a JSON number.
+// sides need a digit and the leading zero rule holds, so that what goes out bare is a
+// JSON number.
 bool is_decimal_text(const char* s) {
   const char* dot = strchr(s, '.');
   if (!dot || dot == s || !dot[1]) return false;
+  // JSON allows no leading zero before other digits.
+  if (s[0] == '0' && dot != s + 1) return false;
   for (const char* p = s; *p; ++p)
     if (p != dot && !is_digit(*p)) return false;
   return true;
