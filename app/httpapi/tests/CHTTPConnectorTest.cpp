@@ -9,6 +9,7 @@
 #include "CHTTPListener.h"
 #include "KsHTTPChannel.h"
 #include "httpapi_test_support.h"
+#include "testsupport/peer_port.h"
 
 // Hostile clients against the real listener on loopback (hostile_client.py): framing
 // and header bytes in doubt, connections that never finish, more connections than the
@@ -233,6 +234,20 @@ TEST_F(WireTest, IdleClientsAtTheDescriptorLimitLeaveTheApiAnswering) {
   delete channel;
   channel = nullptr;
   EXPECT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+}
+
+// Not a check, a figure: the answer time of /Ping while 1000 slow clients send a byte a
+// second, ours beside nginx's under the same load (bench/http_slow_clients.py). Run with
+// --gtest_also_run_disabled_tests --gtest_filter=WireTest.DISABLED_PingUnderSlowClients
+TEST_F(WireTest, DISABLED_PingUnderSlowClients) {
+  Start();
+  const std::string script = std::string(TEST_SOURCE_DIR) + "/../../../bench/http_slow_clients.py";
+  const std::string ours = http_test::run_pumped(net, "python3 '" + script + "' " + Port() + " --seconds 20", 60);
+  const int nginx_port = sp_test::free_loopback_port_pair();
+  const std::string theirs = sp_test::command_output("timeout 60 python3 '" + script + "' " +
+                                                     std::to_string(nginx_port) + " --seconds 20 --nginx 2>&1");
+  printf("%s%s", ours.c_str(), theirs.c_str());
+  EXPECT_NE(std::string::npos, ours.find("server=ours")) << ours;
 }
 
 }  // namespace
