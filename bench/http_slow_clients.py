@@ -94,10 +94,10 @@ def probe(port):
                         break
         s.close()
         if not got.startswith(b"HTTP/1.1 200"):
-            return None
-    except OSError:
-        return None
-    return (time.monotonic() - start) * 1000.0
+            return None, "no answer" if not got else "not 200"
+    except OSError as e:
+        return None, type(e).__name__
+    return (time.monotonic() - start) * 1000.0, None
 
 
 def start_nginx(port):
@@ -139,12 +139,13 @@ def main():
     load = threading.Thread(target=slow_load, args=(o.port, o.slow, stop, stats))
     load.start()
     time.sleep(3)  # the slow clients are all in
-    times, failed = [], 0
+    times, failed, reasons = [], 0, {}
     end = time.monotonic() + o.seconds
     while time.monotonic() < end:
-        t = probe(o.port)
+        t, why = probe(o.port)
         if t is None:
             failed += 1
+            reasons[why] = reasons.get(why, 0) + 1
         else:
             times.append(t)
         time.sleep(0.1)
@@ -160,9 +161,10 @@ def main():
         return times[min(len(times) - 1, int(p / 100.0 * len(times)))] if times else float("nan")
 
     print("server=%s slow=%d probes=%d failed=%d p50_ms=%.2f p90_ms=%.2f p99_ms=%.2f max_ms=%.2f "
-          "slow_opened=%d slow_closed_by_server=%d"
+          "slow_opened=%d slow_closed_by_server=%d failures=%s"
           % ("nginx" if o.nginx else "ours", o.slow, len(times) + failed, failed, pct(50), pct(90), pct(99),
-             times[-1] if times else float("nan"), stats["opened"], stats["closed"]))
+             times[-1] if times else float("nan"), stats["opened"], stats["closed"],
+             ",".join("%s:%d" % kv for kv in sorted(reasons.items())) or "none"))
     sys.stdout.flush()
 
 

@@ -100,7 +100,7 @@ void CHTTPConnector::StartIdle() {
   if (m_listener) ArmDeadline(m_listener->GetSettings()->idle_timeout_s);
 }
 
-bool CHTTPConnector::IsIdle() const { return !m_inRequest; }
+bool CHTTPConnector::IsIdle() const { return m_answered && !m_inRequest; }
 
 bool CHTTPConnector::IsServed() const {
   return m_closing || (m_socket >= 0 && conn_get_output_queued(m_socket) > 0);
@@ -112,6 +112,7 @@ void CHTTPConnector::TrackState(bool answered) {
     return;
   }
   const bool busy = m_parser->InRequest();
+  m_answered = m_answered || answered;
   // Later bytes of the same request leave its time-out as it is.
   if (!answered && busy == m_inRequest) return;
   m_inRequest = busy;

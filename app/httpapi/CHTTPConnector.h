@@ -38,7 +38,9 @@ class CHTTPConnector : public CKCL2Connector {
   void SetListener(CHTTPListener* listener) { m_listener = listener; }
   // Starts the idle time-out of a fresh connection (the listener's time-outs).
   void StartIdle();
-  // No request bytes wait for an answer; since when (monotonic ms).
+  // Idle between requests: answered before and no bytes of a new request yet. Since
+  // when (monotonic ms): the last answer, or for others the first byte of the request
+  // (the accept for a connection that sent nothing yet).
   bool IsIdle() const;
   int64_t StateSince() const { return m_stateSince; }
   // A reply is still leaving: such a connection is not closed for a newcomer.
@@ -65,6 +67,7 @@ class CHTTPConnector : public CKCL2Connector {
   uint32_t m_drainTimer = 0;
   int m_drainChecks = 0;
   bool m_inRequest = false;
+  bool m_answered = false;  // at least one request was answered
   int64_t m_stateSince = 0;
   uint32_t m_deadlineTimer = 0;
 };

@@ -2,8 +2,9 @@
 // connector per accepted socket and owns them all; a connector whose connection
 // closed is released on the next main-loop turn, the rest when the listener stops.
 // Open connections are bounded: a newcomer at the limit closes the connection idle the
-// longest, else the one whose request has been coming the longest; a connection whose
-// reply is still leaving is never closed for it (the newcomer is then refused).
+// longest between requests, else the oldest one that has not sent a complete request
+// (by its first byte, or its accept when it sent nothing); a connection whose reply is
+// still leaving is never closed for it (the newcomer is then refused).
 // Owned by the HTTP channel; main-loop thread (started and stopped before and after
 // the loop runs).
 #pragma once

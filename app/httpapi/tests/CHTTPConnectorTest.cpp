@@ -197,9 +197,11 @@ TEST_F(WireTest, AtTheLimitTheLongestIdleGoesFirstThenTheOldestUnfinished) {
     const char* states;  // what the holder's connections are after the ping came in
   };
   const Case cases[] = {
-      // 12 idle: each newcomer past 8 closes the longest idle; the ping closes one more.
+      // 12 idle after an answer: each newcomer past 8 closes the longest idle; the ping
+      // closes one more.
       {"idle", 12, "ccccco" "oooooo"},
       {"partial", 12, "ccccco" "oooooo"},
+      {"fresh", 12, "ccccco" "oooooo"},
       // 4 half-sent, then 4 idle: the ping closes the first idle one, not an older
       // unfinished one.
       {"mixed", 8, "oooocooo"},
@@ -216,8 +218,8 @@ TEST_F(WireTest, AtTheLimitTheLongestIdleGoesFirstThenTheOldestUnfinished) {
   EXPECT_TRUE(log.Has("connections open: closing the oldest unfinished connection", KS_LOG_WARN));
 }
 
-// With the process's descriptors at 256 (prlimit on the test itself), 250 idle clients
-// do not lock the API out: it keeps at most half the descriptors for itself.
+// With the process's descriptors at 256 (prlimit on the test itself), 250 clients that
+// send nothing do not lock the API out: it keeps at most half the descriptors for itself.
 TEST_F(WireTest, IdleClientsAtTheDescriptorLimitLeaveTheApiAnswering) {
   rlimit saved;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
@@ -227,7 +229,7 @@ TEST_F(WireTest, IdleClientsAtTheDescriptorLimitLeaveTheApiAnswering) {
   Start();
   EXPECT_EQ(128, channel->GetListener()->MaxConnections());
   bool answered = false;
-  const Fields f = hold_and_ping(net, port, "idle", 250, &answered, [&] { return PingAnswers(); });
+  const Fields f = hold_and_ping(net, port, "fresh", 250, &answered, [&] { return PingAnswers(); });
   EXPECT_TRUE(answered);
   EXPECT_LE(atoi(f.count("open") ? f.at("open").c_str() : "999"), 128);
   channel->Stop();

@@ -3,11 +3,12 @@
 
   send PORT HEX [QUIET_S]       sends the bytes, reads until the server closes or is quiet
   drip PORT HEX INTERVAL_S MAX_S  sends the bytes, then one more byte per interval
-  hold PORT COUNT idle|partial|mixed MAX_S [STOP_FILE]
-                                 opens COUNT connections one after the other (idle ones
-                                 send nothing, partial ones half a request, mixed: the
-                                 first half partial), prints "ready", and keeps them for
-                                 MAX_S or until STOP_FILE exists
+  hold PORT COUNT fresh|idle|partial|mixed MAX_S [STOP_FILE]
+                                 opens COUNT connections one after the other (fresh ones
+                                 send nothing, idle ones one request whose answer they
+                                 read, partial ones half a request, mixed: the first
+                                 half partial, the rest idle), prints "ready", and keeps
+                                 them for MAX_S or until STOP_FILE exists
 
 Each prints key=value lines: closed=0|1, after=<seconds until the close>, received=<hex>
 (send, drip), or open=<connections the server left open> and states=<o or c per
@@ -97,6 +98,14 @@ def hold(port, count, mode, most, stop_file):
             break
         if mode == "partial" or (mode == "mixed" and len(conns) < count // 2):
             s.sendall(b"GET /Ping HTTP/1.1\r\nHost: x\r\n")
+        elif mode in ("idle", "mixed"):
+            s.sendall(b"GET /Ping HTTP/1.1\r\n\r\n")
+            got = b""
+            while not got.endswith(b"}"):
+                data = s.recv(65536)
+                if not data:
+                    break
+                got += data
         conns.append(s)
         # Let the server take each in turn, so that "oldest" is well defined.
         time.sleep(0.002)
