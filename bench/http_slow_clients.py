@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Answer time of GET /Ping under slow clients, on loopback.
 
-  http_slow_clients.py PORT [--slow 1000] [--seconds 30] [--nginx]
+  http_slow_clients.py PORT [--slow 1000] [--seconds 30] [--nginx] [--no-reconnect]
 
 Opens --slow connections that each send the start of a request and then one byte a
-second (a connection the server closes is opened again), and meanwhile sends a fresh
+second (a connection the server closes is opened again, unless --no-reconnect), and
+meanwhile sends a fresh
 GET /Ping every 0.1 s on a new connection, timing the whole answer (5 s at most). With
 --nginx it starts its own nginx on PORT serving /Ping with the control API's body and
 measures that instead. Prints the probes' count, failures and answer-time percentiles.
@@ -24,7 +25,7 @@ import time
 HEAD = b"GET /Ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "
 
 
-def slow_load(port, count, stop, stats):
+def slow_load(port, count, stop, stats, reconnect):
     sel = selectors.DefaultSelector()
     conns = {}
 
@@ -56,7 +57,8 @@ def slow_load(port, count, stop, stats):
                 s.close()
                 del conns[s]
                 stats["closed"] += 1
-                open_one()
+                if reconnect:
+                    open_one()
         now = time.monotonic()
         for s, state in list(conns.items()):
             if now - state[1] < 1.0:
@@ -128,6 +130,7 @@ def main():
     a.add_argument("--slow", type=int, default=1000)
     a.add_argument("--seconds", type=float, default=30)
     a.add_argument("--nginx", action="store_true")
+    a.add_argument("--no-reconnect", action="store_true")
     o = a.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, o.slow + 256)), hard))
@@ -136,7 +139,7 @@ def main():
         nginx, folder = start_nginx(o.port)
     stop = threading.Event()
     stats = {"opened": 0, "closed": 0}
-    load = threading.Thread(target=slow_load, args=(o.port, o.slow, stop, stats))
+    load = threading.Thread(target=slow_load, args=(o.port, o.slow, stop, stats, not o.no_reconnect))
     load.start()
     time.sleep(3)  # the slow clients are all in
     times, failed, reasons = [], 0, {}
@@ -160,9 +163,9 @@ def main():
     def pct(p):
         return times[min(len(times) - 1, int(p / 100.0 * len(times)))] if times else float("nan")
 
-    print("server=%s slow=%d probes=%d failed=%d p50_ms=%.2f p90_ms=%.2f p99_ms=%.2f max_ms=%.2f "
+    print("server=%s reconnect=%d slow=%d probes=%d failed=%d p50_ms=%.2f p90_ms=%.2f p99_ms=%.2f max_ms=%.2f "
           "slow_opened=%d slow_closed_by_server=%d failures=%s"
-          % ("nginx" if o.nginx else "ours", o.slow, len(times) + failed, failed, pct(50), pct(90), pct(99),
+          % ("nginx" if o.nginx else "ours", 0 if o.no_reconnect else 1, o.slow, len(times) + failed, failed, pct(50), pct(90), pct(99),
              times[-1] if times else float("nan"), stats["opened"], stats["closed"],
              ",".join("%s:%d" % kv for kv in sorted(reasons.items())) or "none"))
     sys.stdout.flush()

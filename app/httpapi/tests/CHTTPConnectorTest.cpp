@@ -244,12 +244,17 @@ TEST_F(WireTest, IdleClientsAtTheDescriptorLimitLeaveTheApiAnswering) {
 TEST_F(WireTest, DISABLED_PingUnderSlowClients) {
   Start();
   const std::string script = std::string(TEST_SOURCE_DIR) + "/../../../bench/http_slow_clients.py";
-  const std::string ours = http_test::run_pumped(net, "python3 '" + script + "' " + Port() + " --seconds 20", 60);
-  const int nginx_port = sp_test::free_loopback_port_pair();
-  const std::string theirs = sp_test::command_output("timeout 60 python3 '" + script + "' " +
-                                                     std::to_string(nginx_port) + " --seconds 20 --nginx 2>&1");
-  printf("%s%s", ours.c_str(), theirs.c_str());
-  EXPECT_NE(std::string::npos, ours.find("server=ours")) << ours;
+  // Slow clients that come back when closed, then ones that do not.
+  for (const char* more : {"", " --no-reconnect"}) {
+    const std::string ours =
+        http_test::run_pumped(net, "python3 '" + script + "' " + Port() + " --seconds 20" + more + " 2>&1", 60);
+    const int nginx_port = sp_test::free_loopback_port_pair();
+    const std::string theirs = sp_test::command_output("timeout 60 python3 '" + script + "' " +
+                                                       std::to_string(nginx_port) + " --seconds 20 --nginx" + more +
+                                                       " 2>&1");
+    printf("%s%s", ours.c_str(), theirs.c_str());
+    EXPECT_NE(std::string::npos, ours.find("server=ours")) << ours;
+  }
 }
 
 }  // namespace
