@@ -142,55 +142,15 @@ TEST_F(ParserTest, FramingCases) {
 // Requests whose framing or header bytes are in doubt: each gets one 400 and the
 // connection is to be closed, so the bytes after it are never read as a request.
 TEST_F(ParserTest, DoubtfulFramingAndHeaderBytesAreRefused) {
-  struct Case {
-    const char* what;
-    std::string text;
-    const char* reply;  // status line start
-    bool closes;
-  };
-  const std::string get = "GET /Ping HTTP/1.1\r\n\r\n";
-  const Case cases[] = {
-      {"length abc", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: abc\r\n\r\n" + get, "HTTP/1.1 400", true},
-      {"length -1", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: -1\r\n\r\n" + get, "HTTP/1.1 400", true},
-      {"length +14", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: +14\r\n\r\n{\"value\":3000}" + get,
-       "HTTP/1.1 400", true},
-      {"length 15 0", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: 15 0\r\n\r\n" + get, "HTTP/1.1 400", true},
-      {"length empty", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length:\r\n\r\n" + get, "HTTP/1.1 400", true},
-      {"length over the limit", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n" + get,
-       "HTTP/1.1 400", true},
-      {"two lengths", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: 14\r\ncontent-length: 15\r\n\r\n" + get,
-       "HTTP/1.1 400", true},
-      {"CR in a value",
-       "OPTIONS /Login HTTP/1.1\r\nOrigin: http://a.example\r\nAccess-Control-Request-Headers: x\rSet-Cookie: e=1\r\n"
-       "\r\n",
-       "HTTP/1.1 400", true},
-      {"NUL in a value", std::string("GET /Ping HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 32), "HTTP/1.1 400", true},
-      {"CR in a name", "GET /Ping HTTP/1.1\r\nX\r-A: a\r\n\r\n", "HTTP/1.1 400", true},
-      {"CR in the request line", "GET /Ping\r HTTP/1.1\r\n\r\n", "HTTP/1.1 400", true},
-      {"same length twice", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: 14\r\nContent-Length: 14\r\n\r\n"
-                            "{\"value\":3000}",
-       "HTTP/1.1 200", false},
-      {"length with blanks around", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: \t14 \r\n\r\n{\"value\":3000}",
-       "HTTP/1.1 200", false},
-      {"LF line ends", "GET /Ping HTTP/1.1\nHost: x\n\n", "HTTP/1.1 200", false},
-      {"LF line ends with a body", "POST /SetPingPeriod HTTP/1.1\nContent-Length: 14\n\n{\"value\":3000}",
-       "HTTP/1.1 200", false},
-      {"LF in a value ends it", "GET /Ping HTTP/1.1\r\nX-A: a\nSet-Cookie: e=1\r\n\r\n", "HTTP/1.1 200", false},
-      {"client closes", "GET /Ping HTTP/1.1\r\nConnection: close\r\n\r\n" + get, "HTTP/1.1 200", true},
-      {"client closes among other tokens", "GET /Ping HTTP/1.1\r\nConnection: TE, Close\r\n\r\n", "HTTP/1.1 200",
-       true},
-      {"HTTP/1.0", "GET /Ping HTTP/1.0\r\n\r\n" + get, "HTTP/1.0 200", true},
-      {"HTTP/1.0 keep-alive", "GET /Ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200", false},
-  };
-  for (const Case& c : cases) {
+  for (const http_test::DoubtfulRequest& c : http_test::doubtful_requests()) {
     Capture conn(&services);
     conn.OnInput(c.text.data(), static_cast<int>(c.text.size()), "127.0.0.1", 5000);
     ASSERT_EQ(1u, conn.replies.size()) << c.what << ": " << conn.All();
     const std::string& r = conn.replies[0];
-    EXPECT_EQ(0u, r.find(c.reply)) << c.what << ": " << r;
+    EXPECT_EQ(0u, r.find(c.status)) << c.what << ": " << r;
     EXPECT_EQ(c.closes, conn.IsClosing()) << c.what;
     EXPECT_EQ(c.closes, r.find("\r\nConnection:close\r\n") != std::string::npos) << c.what << ": " << r;
-    EXPECT_EQ(std::string::npos, r.find("e=1")) << c.what;
+    EXPECT_EQ(std::string::npos, r.find("evil")) << c.what;
     EXPECT_EQ(std::string::npos, r.find('\0')) << c.what;
   }
   EXPECT_EQ(3000, services.ping_period);

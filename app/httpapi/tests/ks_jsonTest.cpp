@@ -19,6 +19,31 @@ struct Member {
   const char* value;  // its text (strings) or decimal (integers)
 };
 
+// Each text read, and its member looked up, as the row says.
+void check_members(const Member* cases, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const Member& c = cases[i];
+    SCOPED_TRACE(c.text);
+    bool error = false;
+    XKVList* list = ks_json_parse(c.text, &error);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(c.parse_error, error);
+    bool member_error = error;
+    XKVPair* pair = ks_json_get_member(list, c.name, c.kind, &member_error);
+    EXPECT_EQ(c.member_error, member_error);
+    if (!c.member_error && pair) {
+      EXPECT_EQ(c.type, xkvpair_type(pair));
+      if (c.value && c.type == XKV_STRING) {
+        EXPECT_STREQ(c.value, xkvpair_string(pair));
+      }
+      if (c.value && c.type == XKV_INT) {
+        EXPECT_EQ(c.value, std::to_string(xkvpair_int(pair)));
+      }
+    }
+    xkvlist_free(list);
+  }
+}
+
 TEST(KsJson, ReadsMembersAsTheTableSays) {
   const Member cases[] = {
       {"{\"value\":100}", "value", KS_JSON_INT, false, false, XKV_INT, "100"},
@@ -59,26 +84,7 @@ TEST(KsJson, ReadsMembersAsTheTableSays) {
       {"{\"value\":{\"x\":1}}", "value", KS_JSON_STRING, false, false, XKV_LIST, nullptr},
       {"{\"value\":\"text\"}", "value", KS_JSON_LIST, false, false, XKV_STRING, "text"},
   };
-  for (const Member& c : cases) {
-    SCOPED_TRACE(c.text);
-    bool error = false;
-    XKVList* list = ks_json_parse(c.text, &error);
-    ASSERT_NE(list, nullptr);
-    EXPECT_EQ(c.parse_error, error);
-    bool member_error = error;
-    XKVPair* pair = ks_json_get_member(list, c.name, c.kind, &member_error);
-    EXPECT_EQ(c.member_error, member_error);
-    if (!c.member_error && pair) {
-      EXPECT_EQ(c.type, xkvpair_type(pair));
-      if (c.value && c.type == XKV_STRING) {
-        EXPECT_STREQ(c.value, xkvpair_string(pair));
-      }
-      if (c.value && c.type == XKV_INT) {
-        EXPECT_EQ(std::to_string(xkvpair_int(pair)), c.value);
-      }
-    }
-    xkvlist_free(list);
-  }
+  check_members(cases, sizeof cases / sizeof cases[0]);
 }
 
 TEST(KsJson, ReadsKeyValueArraysAndEmptyArrays) {
@@ -282,25 +288,7 @@ TEST(KsJson, ReadsWholeValuesAndRefusesWhatFollowsTheObject) {
       {"{\"s\":\"bad \xff byte\"}", "s", KS_JSON_STRING, true, true, -1, nullptr},
       {"{\"value\":[1,}]}", "value", KS_JSON_INT, true, true, -1, nullptr},
   };
-  for (const Member& c : cases) {
-    SCOPED_TRACE(c.text);
-    bool error = false;
-    XKVList* list = ks_json_parse(c.text, &error);
-    EXPECT_EQ(c.parse_error, error);
-    bool member_error = error;
-    XKVPair* pair = ks_json_get_member(list, c.name, c.kind, &member_error);
-    EXPECT_EQ(c.member_error, member_error);
-    if (!c.member_error && pair) {
-      EXPECT_EQ(c.type, xkvpair_type(pair));
-      if (c.value && c.type == XKV_STRING) {
-        EXPECT_STREQ(c.value, xkvpair_string(pair));
-      }
-      if (c.value && c.type == XKV_INT) {
-        EXPECT_EQ(c.value, std::to_string(xkvpair_int(pair)));
-      }
-    }
-    xkvlist_free(list);
-  }
+  check_members(cases, sizeof cases / sizeof cases[0]);
 }
 
 // What the writer writes, the reader gives back: escaped names, null, the text null, nested
