@@ -114,7 +114,7 @@ TEST_F(WireTest, ConnectionsThatNeverFinishAreClosed) {
 
 // Runs the holder while the test pings; its fields once it let its connections go.
 Fields hold_and_ping(Net& net, int port, const std::string& what, int count, bool* answered,
-                     const std::function<bool()>& ping) {
+                     const std::function<bool()>& ping, const std::function<bool()>& settled = nullptr) {
   const std::string out = http_test::scratch("hold.txt");
   const std::string stop = http_test::scratch("hold.stop");
   unlink(stop.c_str());
@@ -126,6 +126,7 @@ Fields hold_and_ping(Net& net, int port, const std::string& what, int count, boo
                                std::to_string(port), std::to_string(count), what, "30", stop},
                               o);
   net.Pump([&] { return http_test::read_file(out).find("ready") != std::string::npos || !holder.Running(); }, 30000);
+  if (settled) net.Pump(settled, 30000);
   *answered = ping();
   std::ofstream(stop).put('x');
   net.Pump([&] { return !holder.Running(); }, 10000);
@@ -161,6 +162,26 @@ TEST_F(WireTest, AtTheLimitTheLongestIdleGoesFirstThenTheOldestUnfinished) {
     EXPECT_TRUE(net.Pump([&] { return channel->GetListener()->ConnectorCount() == 0; }, 5000)) << c.mode;
     EXPECT_TRUE(PingAnswers()) << c.mode;
   }
+  // A connection whose answers are still leaving is never closed for a newcomer: at a
+  // limit of one the newcomer is refused until it is gone.
+  channel->Stop();
+  delete channel;
+  channel = nullptr;
+  Start({{"max_connections", "1"}});
+  bool answered = true;
+  // Settled: every request read and answers still queued, for a while.
+  auto since = std::chrono::steady_clock::now();
+  const Fields f = hold_and_ping(net, port, "served", 1, &answered, [&] { return PingAnswers(); }, [&] {
+    CHTTPConnector* c = channel->GetListener()->GetLastConnector();
+    const auto now = std::chrono::steady_clock::now();
+    if (!c || !c->IsServed() || !c->IsIdle()) since = now;
+    return now - since > std::chrono::milliseconds(500);
+  });
+  EXPECT_FALSE(answered);
+  EXPECT_EQ("o", f.count("states") ? f.at("states") : "");
+  EXPECT_TRUE(log.Has("all of them being answered", KS_LOG_WARN));
+  EXPECT_TRUE(net.Pump([&] { return channel->GetListener()->ConnectorCount() == 0; }, 10000));
+  EXPECT_TRUE(PingAnswers());
   EXPECT_TRUE(log.Has("connections open: closing the longest idle connection", KS_LOG_WARN));
   EXPECT_TRUE(log.Has("connections open: closing the oldest unfinished connection", KS_LOG_WARN));
 }

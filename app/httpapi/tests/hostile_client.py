@@ -3,12 +3,14 @@
 
   send PORT HEX [QUIET_S]       sends the bytes, reads until the server closes or is quiet
   drip PORT HEX INTERVAL_S MAX_S  sends the bytes, then one more byte per interval
-  hold PORT COUNT fresh|idle|partial|mixed MAX_S [STOP_FILE]
+  hold PORT COUNT fresh|idle|partial|mixed|served MAX_S [STOP_FILE]
                                  opens COUNT connections one after the other (fresh ones
                                  send nothing, idle ones one request whose answer they
                                  read, partial ones half a request, mixed: the first
-                                 half partial, the rest idle), prints "ready", and keeps
-                                 them for MAX_S or until STOP_FILE exists
+                                 half partial, the rest idle; served ones send 40000
+                                 requests and read none of the answers, so that the
+                                 server still has answers to send), prints "ready", and
+                                 keeps them for MAX_S or until STOP_FILE exists
 
 Each prints key=value lines: closed=0|1, after=<seconds until the close>, received=<hex>
 (send, drip), or open=<connections the server left open> and states=<o or c per
@@ -93,9 +95,16 @@ def hold(port, count, mode, most, stop_file):
     conns = []
     for _ in range(count):
         try:
-            s = connect(port)
+            if mode == "served":
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", port))
+            else:
+                s = connect(port)
         except OSError:
             break
+        if mode == "served":
+            s.sendall(b"GET /Ping HTTP/1.1\r\n\r\n" * 40000)
         if mode == "partial" or (mode == "mixed" and len(conns) < count // 2):
             s.sendall(b"GET /Ping HTTP/1.1\r\nHost: x\r\n")
         elif mode in ("idle", "mixed"):
