@@ -32,7 +32,7 @@ int CHTTPListener::Start() {
     SetParams(m_transport);
   }
   m_maxConnections = m_settings->max_connections;
-  const int descriptors = plat::open_files_limit();
+  const int descriptors = plat::descriptor_limit();
   if (descriptors > 0 && descriptors / 2 < m_maxConnections) m_maxConnections = descriptors / 2 > 1 ? descriptors / 2 : 1;
   const int r = Open();
   if (r < 0 || r == 0) {

@@ -1,5 +1,7 @@
 #include "plat_iocp.h"
 
+#include "platform/os/plat_runtime_folder.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -577,22 +579,14 @@ int connect_ex(int socket, const void* address, int length, OVERLAPPED_ws* ov) {
 
 // The private folder of the pipe sockets, made when missing; empty when it is unsafe.
 std::string pipe_folder() {
-  std::string base;
-  const char* runtime = ::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) {
-    base = std::string(runtime) + "/softphone";
-  } else {
-    const char* temp = ::getenv("TMPDIR");
-    base = std::string(temp && *temp ? temp : "/tmp") + "/softphone-" + std::to_string(::getuid());
-  }
+  std::string base = plat::runtime_folder();
+  if (base.empty()) return std::string();
   std::string folder = base + "/pipes";
-  for (const std::string& dir : {base, folder}) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
-    struct stat st;
-    // Another user's folder, or one others may write to, would let them take the names.
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-      return std::string();
-  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
+  struct stat st;
+  // Another user's folder, or one others may write to, would let them take the names.
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+    return std::string();
   return folder;
 }
 

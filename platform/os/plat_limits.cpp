@@ -5,8 +5,8 @@
 
 namespace plat {
 
-int open_files_limit() {
-  rlimit limit;
+int descriptor_limit() {
+  struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
   return limit.rlim_cur > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(limit.rlim_cur);
 }

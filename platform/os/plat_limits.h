@@ -1,10 +1,10 @@
-// The process's resource limits that bound what a server may hold open.
+// Limits the process runs under; thread-safe.
 #pragma once
 
 namespace plat {
 
-// How many descriptors the process may have open (the soft limit); -1 when there is
-// no limit or it cannot be read.
-int open_files_limit();
+// How many descriptors (sockets, files) the process may hold open at once (the soft
+// limit); -1 when there is none or it cannot be read.
+int descriptor_limit();
 
 }  // namespace plat
