@@ -33,7 +33,8 @@ int CHTTPListener::Start() {
   }
   m_maxConnections = m_settings->max_connections;
   const int descriptors = plat::descriptor_limit();
-  if (descriptors > 0 && descriptors / 2 < m_maxConnections) m_maxConnections = descriptors / 2 > 1 ? descriptors / 2 : 1;
+  if (descriptors > 0 && descriptors / 2 < m_maxConnections)
+    m_maxConnections = descriptors / 2 > 1 ? descriptors / 2 : 1;
   const int r = Open();
   if (r < 0 || r == 0) {
     ks_log(KS_LOG_ERROR, "CHTTPListener::Start() failed (port=%d), %d\n", m_port, r);

@@ -625,7 +625,8 @@ XKVList* ks_json_parse_kv_array(const char* text, int length, bool* error) {
   bool ignored = false;
   if (!error) error = &ignored;
   XKVList* list = xkvlist_new();
-  const std::string bracketed = "[" + std::string(text ? text : "", text && length > 0 ? static_cast<size_t>(length) : 0) + "]";
+  const size_t n = text && length > 0 ? static_cast<size_t>(length) : 0;
+  const std::string bracketed = "[" + std::string(text ? text : "", n) + "]";
   const Reader r{bracketed.data(), static_cast<int>(bracketed.size())};
   int pos = 0;
   if (!read_kv_array(r, &pos, list, 0) || pos != r.end) *error = true;

@@ -94,8 +94,8 @@ TEST_F(WireTest, ConnectionsThatNeverFinishAreClosed) {
       // A byte a second would keep it open for ever if each byte restarted the clock.
       {"request dripped a byte at a time", "drip " + Port() + " " + hex("GET /Ping HTTP/1.1\r\nX-Slow: ") + " 0.3 8",
        0.8, 3.0, 0},
-      {"body never complete", "drip " + Port() + " " + hex("POST /SetOptions HTTP/1.1\r\nContent-Length: 900\r\n\r\n{") +
-                                  " 0.3 8",
+      {"body never complete",
+       "drip " + Port() + " " + hex("POST /SetOptions HTTP/1.1\r\nContent-Length: 900\r\n\r\n{") + " 0.3 8",
        0.8, 3.0, 0},
       {"nothing sent", "send " + Port() + " '' 8", 1.8, 4.5, 0},
       {"idle after an answer", "send " + Port() + " " + hex("GET /Ping HTTP/1.1\r\n\r\n") + " 8", 1.8, 4.5, 1},

@@ -315,10 +315,10 @@ inline std::vector<DoubtfulRequest> doubtful_requests() {
       {"length empty", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length:\r\n\r\n" + get, "HTTP/1.1 400", true},
       {"length over the limit", "POST /SetOptions HTTP/1.1\r\nContent-Length: 65537\r\n\r\n" + get, "HTTP/1.1 400",
        true},
-      {"length far over the limit", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n" + get,
-       "HTTP/1.1 400", true},
-      {"two lengths", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: 14\r\ncontent-length: 40\r\n\r\n{\"value\":2000}" +
-                          get,
+      {"length far over the limit",
+       "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n" + get, "HTTP/1.1 400", true},
+      {"two lengths",
+       "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: 14\r\ncontent-length: 40\r\n\r\n{\"value\":2000}" + get,
        "HTTP/1.1 400", true},
       {"lone CR in a header that is echoed",
        "OPTIONS /Login HTTP/1.1\r\nAccess-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: x\rSet-Cookie: "
