@@ -59,18 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(back != nullptr, "%s", answer.c_str());
   for (const char* key : {"username", "realm", "nonce", "uri", "algorithm", "response", "opaque"})
     FUZZ_CHECK(get(back, key) == written(get(list, key)), "%s in %s", key, answer.c_str());
+  // MD5-sess signs the cnonce, so its answer carries it even without qop.
+  const bool sess = get(list, "algorithm").size() > 3;
   std::set<std::string> expected = {"username", "realm", "uri", "nonce", "algorithm", "response"};
   if (qop) expected.insert({"cnonce", "nc", "qop"});
+  if (sess) expected.insert("cnonce");
   if (!get(list, "opaque").empty()) expected.insert("opaque");
   FUZZ_CHECK(keys(back) == expected && xkvlist_count(back) == static_cast<int>(expected.size()), "%s",
              answer.c_str());
-  // MD5-sess signs the cnonce, which an answer without qop does not carry (RFC 2617
-  // allows no cnonce there), so only the other answers can be verified.
-  const bool sess = get(list, "algorithm").size() > 3;
   // A value with a line end is signed as received but sent without it.
   bool line_ends = false;
   for (const char* key : {"realm", "nonce"}) line_ends = line_ends || get(list, key) != written(get(list, key));
-  if (!(sess && !qop) && !line_ends)
+  if (!line_ends)
     FUZZ_CHECK(auth.VerifyResponse(back, "REGISTER", "sip:example.com", "secret") == 1, "%s", answer.c_str());
   xkvlist_free(back);
 
