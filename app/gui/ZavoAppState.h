@@ -37,6 +37,9 @@ struct ZavoAppState {
   std::atomic<bool> relaunch_requested{false};
   std::string com_result;                   // "Ok" on this platform
   std::u16string connection_kind;           // "(SIP)", "(WebRTC)" or empty
+  // Refreshes the tray icon; installed with the tray icon (tests count the calls). Run on
+  // the GUI thread only.
+  void (*refresh_tray)() = nullptr;
 };
 
 // The one state of the process.
