@@ -128,3 +128,125 @@ TEST(SoftphoneProgram, DisposeAfterARegistrationFollowsAutoRestart) {
     }
   }
 }
+
+// Files that cannot serve as the configuration: a clear line on standard error and in the
+// log, and the program runs in GUI mode with an empty configuration. A log folder that
+// cannot be made, and an HTTP port another listener holds, leave the program running too.
+// All start at once, each in its own folder.
+TEST(SoftphoneProgram, BadInputIsToldAndTheProgramRuns) {
+  struct Case {
+    const char* name;
+    const char* argument;  // as named on the command line
+    std::function<void(const Scratch&)> make;
+    const char* reason;
+  };
+  ConfigText valid;
+  const std::string text = valid.Text();
+  const std::vector<Case> cases = {
+      {"missing", "absent.config", [](const Scratch&) {}, "No such file or directory"},
+      {"folder", "folder.config", [](const Scratch& s) { mkdir(s.Path("folder.config").c_str(), 0755); }, "Is a directory"},
+      {"dangling", "link.config",
+       [](const Scratch& s) { (void)symlink(s.Path("gone.config").c_str(), s.Path("link.config").c_str()); },
+       "No such file or directory"},
+      {"cut", "cut.config", [&](const Scratch& s) { write_file(s.Path("cut.config"), text.substr(0, text.size() / 2)); },
+       "valid <SipEndpoint> tag not found"},
+      {"root", "root.config",
+       [&](const Scratch& s) {
+         std::string wrong = text;
+         for (size_t at; (at = wrong.find("SipEndpoint")) != std::string::npos;) wrong.replace(at, 11, "SoftEndpoint");
+         write_file(s.Path("root.config"), wrong);
+       },
+       "valid <SipEndpoint> tag not found"},
+  };
+  std::vector<std::unique_ptr<Scratch>> scratches;
+  std::vector<std::unique_ptr<Softphone>> programs;
+  for (const Case& c : cases) {
+    scratches.emplace_back(new Scratch(c.name));
+    c.make(*scratches.back());
+    programs.emplace_back(new Softphone(*scratches.back(), {c.argument}));
+  }
+  // The log folder under a regular file cannot be made.
+  Scratch nolog("nolog");
+  write_file(nolog.Path("blocker"), "x");
+  ConfigText unlogged;
+  unlogged.log_file = nolog.Path("blocker/sub/endpoint.log");
+  write_file(nolog.Path("Softphone.config"), unlogged.Text());
+  Softphone unlogged_program(nolog, {});
+  // The HTTP port taken by another listener, and the connection library told not to bind
+  // again later (by default it retries every 10 s, and the channel counts as started).
+  Scratch taken("taken");
+  const int port = sp_test::free_loopback_port_pair();
+  sp_test::PeerOptions o;
+  o.limit = 60;
+  o.nullInput = true;
+  sp_test::PeerProcess holder({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "-"}, o);
+  ASSERT_TRUE(wait_for([&] { return sp_test::loopback_port_taken(port, false); }, 5000));
+  write_file(taken.Path("connector.config"), connector_config(taken, port));
+  Softphone taken_program(taken, {"connector.config"}, {"KCTI_CONN_REBIND_DELAY=0"});
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string line = std::string("softphone: configuration '") + cases[i].argument + "' not used (" +
+                             cases[i].reason + "): empty configuration, GUI mode";
+    EXPECT_TRUE(wait_for([&] { return programs[i]->Output().find(line) != std::string::npos; }, 15000))
+        << programs[i]->Output();
+    // The empty configuration logs to the default file of the program's folder.
+    EXPECT_TRUE(scratches[i]->WaitLog(line.substr(11), 15000, "logs"));
+    EXPECT_TRUE(scratches[i]->WaitLog("CoInitialize(MTA):Ok", 15000, "logs"));
+    EXPECT_FALSE(scratches[i]->LogHas("KsConnector", "logs"));
+  }
+  EXPECT_TRUE(wait_for([&] { return unlogged_program.Output().find("not written") != std::string::npos; }, 15000));
+  EXPECT_NE(std::string::npos, unlogged_program.Output().find("log file '" + unlogged.log_file + "' (Not a directory) not written"))
+      << unlogged_program.Output();
+  EXPECT_TRUE(taken.WaitLog("tooltip='Korvane Softphone - Connector error'", 20000)) << taken.Log().substr(0, 3000);
+  // Five windows of GUI mode (the connector's stays hidden).
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return count_of(sp_test::command_output("DISPLAY=" + gui_test::display() +
+                                                " timeout 10 xdotool search --onlyvisible --name 'Korvane Softphone'"),
+                        "\n") == 6;
+      },
+      15000));
+  for (auto& p : programs) EXPECT_TRUE(p->Running());
+  EXPECT_TRUE(unlogged_program.Running());
+  EXPECT_TRUE(taken_program.Running());
+  EXPECT_TRUE(taken.LogHas("KsHTTPChannel:TCP failed (port=" + std::to_string(port) + ")"));
+}
+
+// Which file the program reads, as its log folder shows (each file logs to a folder of its
+// own): a named file after switches, the default files in the program's folder, none. The
+// "/n" start clears the publish flag and still holds the lock.
+TEST(SoftphoneProgram, ArgumentsChooseTheConfiguration) {
+  auto config_logging_to = [](const Scratch& s, const std::string& folder) {
+    ConfigText c;
+    c.log_file = s.Path(folder + "/endpoint.log");
+    return c.Text();
+  };
+  Scratch named("named"), sip_only("siponly"), both("both"), none("none"), relaunch("slashn");
+  write_file(named.Path("my.config"), config_logging_to(named, "my"));
+  write_file(sip_only.Path("SipEndpoint.config"), config_logging_to(sip_only, "sip"));
+  write_file(both.Path("SipEndpoint.config"), config_logging_to(both, "sip"));
+  write_file(both.Path("Softphone.config"), config_logging_to(both, "soft"));
+  write_file(relaunch.Path("config.xml"), config_logging_to(relaunch, "xml"));
+  Softphone p1(named, {"-debug", "/?", "/n", "my.config"});
+  Softphone p2(sip_only, {});
+  Softphone p3(both, {});
+  Softphone p4(none, {});
+  Softphone p5(relaunch, {"/n", "config.xml"});
+  EXPECT_TRUE(named.WaitLog("CoInitialize(MTA):Ok", 20000, "my"));
+  EXPECT_TRUE(sip_only.WaitLog("CoInitialize(MTA):Ok", 20000, "sip"));
+  EXPECT_TRUE(both.WaitLog("CoInitialize(MTA):Ok", 20000, "soft"));
+  EXPECT_FALSE(both.LogHas("CoInitialize", "sip"));
+  // No file: the empty configuration's default log, GUI mode.
+  EXPECT_TRUE(none.WaitLog("CoInitialize(MTA):Ok", 20000, "logs"));
+  EXPECT_FALSE(none.LogHas("KsConnector", "logs"));
+  EXPECT_EQ("", p4.Output());
+  EXPECT_TRUE(relaunch.WaitLog("CoInitialize(MTA):Ok", 20000, "xml"));
+  const std::string section = relaunch.Section();
+  ASSERT_EQ(5u, section.size());
+  EXPECT_EQ(0, section[4]);
+  Softphone later(relaunch, {"config.xml"});
+  EXPECT_EQ(0, later.WaitExit(5000));
+  EXPECT_NE(std::string::npos, later.Output().find("another instance is running"));
+  for (Softphone* p : {&p1, &p2, &p3, &p4, &p5}) EXPECT_TRUE(p->Running());
+}

@@ -91,13 +91,15 @@ class Scratch {
  public:
   explicit Scratch(const std::string& name) {
     dir_ = std::string(TEST_BINARY_DIR) + "/prog_" + std::to_string(getpid()) + "_" + name;
-    sp_test::command_output("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "/logs' && cp '" SOFTPHONE_PROGRAM "' '" +
-                            dir_ + "/softphone'");
+    sp_test::command_output("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "/logs' && { cp -l '" SOFTPHONE_PROGRAM "' '" +
+                            dir_ + "/softphone' 2>/dev/null || cp '" SOFTPHONE_PROGRAM "' '" + dir_ + "/softphone'; }");
     char pattern[] = "/tmp/spx_XXXXXX";
     if (mkdtemp(pattern)) run_ = pattern;
   }
+  // The folder stays after a failure, for its logs.
   ~Scratch() {
     if (!run_.empty()) sp_test::command_output("rm -rf '" + run_ + "'");
+    if (!::testing::Test::HasFailure()) sp_test::command_output("rm -rf '" + dir_ + "'");
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
