@@ -250,3 +250,55 @@ TEST(SoftphoneProgram, ArgumentsChooseTheConfiguration) {
   EXPECT_NE(std::string::npos, later.Output().find("another instance is running"));
   for (Softphone* p : {&p1, &p2, &p3, &p4, &p5}) EXPECT_TRUE(p->Running());
 }
+
+// With trayer as the tray host the icon embeds and shows; a click reaches its left-down
+// binding and "E&xit" from the right-click menu quits with 0.
+TEST(SoftphoneProgram, TrayIconEmbedsUnderTrayerAndItsMenuQuits) {
+  const std::string x = "DISPLAY=" + gui_test::display() + " timeout 10 ";
+  Scratch s("trayer");
+  sp_test::PeerOptions o;
+  o.limit = 60;
+  o.nullInput = true;
+  o.output = s.Path("trayer.txt");
+  sp_test::PeerProcess trayer({"env", "DISPLAY=" + gui_test::display(), "trayer", "--edge", "top", "--align", "left",
+                               "--widthtype", "pixel", "--width", "120", "--heighttype", "pixel", "--height", "32"},
+                              o);
+  ASSERT_TRUE(wait_for([&] { return sp_test::command_output(x + "xwininfo -root -tree").find("\"panel\"") != std::string::npos; },
+                       10000));
+  const int port = sp_test::free_loopback_port_pair();
+  write_file(s.Path("connector.config"), connector_config(s, port));
+  Softphone program(s, {s.Path("connector.config")});
+  ASSERT_TRUE(wait_ping(port, 20000)) << program.Output();
+  // The icon's window is a child of the panel's socket: "panel", then a socket, then ours.
+  std::string tree;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        tree = sp_test::command_output(x + "xwininfo -root -tree");
+        const size_t panel = tree.find("\"panel\"");
+        return panel != std::string::npos && tree.find("\"softphone\": (\"softphone\"", panel) != std::string::npos;
+      },
+      10000))
+      << tree;
+  EXPECT_FALSE(s.LogHas("tray:not-available"));
+  EXPECT_TRUE(s.WaitLog("tooltip='Korvane Softphone - Waiting for agent login'", 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sp_test::command_output(x + "import -window root '" + gui_test::artifacts_folder() + "/tray-connector-mode.png'");
+
+  // The panel sits at the top left; its first icon at (1, 1), 32 pixels wide.
+  sp_test::command_output(x + "xdotool mousemove 17 16 click 1");
+  EXPECT_TRUE(s.WaitLog("USER_COMMAND -- ReOpenFrame", 5000));
+  // The menu opens beside the pointer as one more top-level window of ours; its one item
+  // is "E&xit".
+  auto top_level_windows = [&] {
+    return count_of(sp_test::command_output(x + "xwininfo -root -children"), "(\"softphone\" \"Softphone\")");
+  };
+  const int before = top_level_windows();
+  sp_test::command_output(x + "xdotool mousemove 17 16 click 3");
+  ASSERT_TRUE(wait_for([&] { return top_level_windows() > before; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sp_test::command_output(x + "import -window root '" + gui_test::artifacts_folder() + "/tray-connector-menu.png'");
+  sp_test::command_output(x + "xdotool mousemove_relative 40 16 click 1");
+  EXPECT_EQ(0, program.WaitExit(10000)) << program.Output();
+  EXPECT_TRUE(s.LogHas("USER_COMMAND OnQuit"));
+  EXPECT_EQ("000 ", http(port, "GET", "/Ping"));
+}
