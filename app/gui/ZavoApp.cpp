@@ -21,6 +21,7 @@
 #include "endpoint/core/KsEpConfig.h"
 #include "endpoint/core/KsLogger.h"
 #include "endpoint/core/KsXML.h"
+#include "endpoint/media/KSeptRTPconn.h"
 #include "platform/os/plat_library.h"
 #include "platform/single_instance/plat_single_instance.h"
 
@@ -209,6 +210,8 @@ bool ZavoApp::OnInit() {
   KsXML* connector_section = app.config->Section("policy", "connector");
   app.connector_mode = connector_section && KsXML::GetInt(connector_section, "port", -1) >= 1;
 
+  // The program's calls carry their audio through the voice engine.
+  ksept_media_use_engine_legs(true);
   app.logger = new KsLogger(app.config);
   app.logger->Install();
   if (!config_problem.empty()) ks_log(KS_LOG_ERROR, "%s", config_problem.c_str());

@@ -1,13 +1,63 @@
 // The real program, started from its command line as a user starts it (program_fixture.h).
 #include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
 
 #include "ZavoAppState.h"
+#include "platform/voice/tests/voe_tone_helper.h"
 #include "program_fixture.h"
+#include "testsupport/pulse_daemon.h"
 
 using namespace prog_test;
+
+namespace sm_tone {
+
+// The first channel of a 16-bit WAV file and its rate.
+std::vector<int16_t> read_wav(const std::string& path, int* rate) {
+  const std::string bytes = read_file(path);
+  std::vector<int16_t> samples;
+  *rate = 0;
+  if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0) return samples;
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8 |
+                                 static_cast<uint8_t>(bytes[at + 2]) << 16 | static_cast<uint8_t>(bytes[at + 3]) << 24);
+  };
+  int channels = 1;
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    uint32_t size = u32(at + 4);
+    if (bytes.compare(at, 4, "fmt ") == 0 && at + 24 <= bytes.size()) {
+      channels = static_cast<uint8_t>(bytes[at + 10]);
+      *rate = static_cast<int>(u32(at + 12));
+    } else if (bytes.compare(at, 4, "data") == 0) {
+      // parec leaves the size open while it records.
+      const size_t end = size == 0 || size == 0xFFFFFFFFu ? bytes.size() : std::min(bytes.size(), at + 8 + size);
+      for (size_t i = at + 8; channels > 0 && i + 2 * channels <= end; i += 2 * channels) {
+        int16_t v;
+        memcpy(&v, &bytes[i], 2);
+        samples.push_back(v);
+      }
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return samples;
+}
+
+// The tone stands out: 100 times stronger than a neighbour 200 Hz away, after the first
+// half second.
+bool HasTone(const std::string& path, double hz) {
+  int rate = 0;
+  std::vector<int16_t> s = read_wav(path, &rate);
+  if (rate <= 0 || s.size() < static_cast<size_t>(rate)) return false;
+  s.erase(s.begin(), s.begin() + rate / 2);
+  return goertzel_power(s, rate, hz) > 100 * goertzel_power(s, rate, hz + 200);
+}
+
+}  // namespace sm_tone
 
 namespace {
 
@@ -301,4 +351,81 @@ TEST(SoftphoneProgram, TrayIconEmbedsUnderTrayerAndItsMenuQuits) {
   EXPECT_EQ(0, program.WaitExit(10000)) << program.Output();
   EXPECT_TRUE(s.LogHas("USER_COMMAND OnQuit"));
   EXPECT_EQ("000 ", http(port, "GET", "/Ping"));
+}
+
+// A real call through the real program in connector mode: the DN registered without a
+// REGISTER, baresip calls it, the program answers by itself, the tones cross both ways
+// through the test's sound server, the call is listed and released with a BYE.
+TEST(SoftphoneProgram, ConnectorModeAnswersARealCall) {
+  sp_test::PulseDaemon pulse;
+  ASSERT_TRUE(pulse.Start());
+  ASSERT_GE(pulse.Load("module-null-sink sink_name=spk"), 0);
+  ASSERT_GE(pulse.Load("module-sine-source source_name=mic frequency=700"), 0);
+  pulse.Run("set-default-sink spk");
+  pulse.Run("set-default-source mic");
+
+  Scratch s("call");
+  // baresip dials; its TLS listener takes the next port, so both must be free.
+  int far_port = 0;
+  do {
+    far_port = sp_test::free_loopback_port_pair();
+  } while (sp_test::loopback_port_taken(far_port + 1, false));
+  const std::string far = s.Path("baresip");
+  sp_test::command_output("mkdir -p '" + far + "/dump'");
+  write_file(far + "/config", "poll_method epoll\nsip_listen 127.0.0.1:" + std::to_string(far_port) +
+                                  "\nnet_interface 127.0.0.1\naudio_player aubridge,nil\naudio_alert aubridge,nil\n"
+                                  "audio_source ausine,1000\nausrc_srate 48000\nausrc_channels 2\nsnd_path " +
+                                  far + "/dump\nmodule_path /usr/lib/baresip/modules\n"
+                                  "module stdio.so\nmodule g711.so\nmodule account.so\nmodule menu.so\n"
+                                  "module ausine.so\nmodule aubridge.so\nmodule sndfile.so\n");
+  write_file(far + "/accounts", "<sip:5002@127.0.0.1>;regint=0\n");
+  sp_test::PeerOptions o;
+  o.pipes = true;
+  o.limit = 90;
+  o.stopSignal = SIGTERM;
+  o.stopGraceMs = 2000;
+  sp_test::PeerProcess baresip({"baresip", "-f", far, "-s"}, o);
+  ASSERT_TRUE(baresip.WaitForOutput("baresip is ready.", 10000));
+
+  const int port = sp_test::free_loopback_port_pair();
+  const int sip = sp_test::free_loopback_port_pair();
+  ConfigText c;
+  c.port = port;
+  c.log_file = s.Path("logs/endpoint.log");
+  c.endpoint = setting("sip_port_min", std::to_string(sip)) + setting("sip_port_max", std::to_string(sip + 5));
+  write_file(s.Path("connector.config"), c.Text());
+  Softphone program(s, {s.Path("connector.config")}, {"PULSE_SERVER=" + pulse.Server()});
+  ASSERT_TRUE(wait_ping(port, 20000)) << program.Output();
+  ASSERT_EQ("200 {\"RegisterDnResult\":true}",
+            http(port, "POST", "/RegisterDn",
+                 "{\"addresses\":[\"127.0.0.1:" + std::to_string(far_port) + "\"],\"users\":[\"5001\"]}"));
+  ASSERT_TRUE(s.WaitLog("KsConnector::StartChannel(restart: true)", 10000));
+  ASSERT_TRUE(wait_for([&] { return sp_test::loopback_port_taken(sip, true); }, 10000));
+
+  baresip.Send("/dial sip:5001@127.0.0.1:" + std::to_string(sip) + "\n");
+  ASSERT_TRUE(baresip.WaitForOutput("Call established", 15000)) << baresip.Output();
+  // The program's session counts the call; baresip sends no call UUID header, so the list
+  // is empty (a listed UUID is the connector tests' case, with sipp).
+  EXPECT_TRUE(s.WaitLog("SessionEventHandler()", 5000));
+  EXPECT_EQ("200 {\"UUIDs\":[]}", http(port, "GET", "/GetActiveCallUUIDs"));
+  // What the program plays: baresip's 1000 Hz on the sink.
+  const std::string played = s.Path("played.wav");
+  bool heard_far = false;
+  for (int i = 0; i < 3 && !heard_far; ++i) {
+    sp_test::command_output("PULSE_SERVER=" + pulse.Server() + " timeout 3.5 parec -d spk.monitor --file-format=wav '" +
+                            played + "' >/dev/null 2>&1");
+    heard_far = sm_tone::HasTone(played, 1000);
+  }
+  EXPECT_TRUE(heard_far);
+
+  // An empty list releases every call.
+  EXPECT_EQ("200 {}", http(port, "POST", "/ReleaseActiveCallsUUIDs", "{\"UUIDS\":[]}"));
+  EXPECT_TRUE(baresip.WaitForOutput("terminated", 10000)) << baresip.Output();
+  // What baresip heard: the source's 700 Hz.
+  const std::string heard = sp_test::command_output("ls '" + far + "/dump/' | grep -- '-dec.wav$' | head -1 | tr -d '\\n'");
+  ASSERT_FALSE(heard.empty());
+  baresip.Send("/quit\n");
+  baresip.Wait(5000);
+  EXPECT_TRUE(sm_tone::HasTone(far + "/dump/" + heard, 700));
+  program.Stop();
 }
