@@ -1,10 +1,11 @@
-# sp_library(<name> [DIRS <sub-folders...>] [DEPS <libs...>])
+# sp_library(<name> [DIRS <sub-folders...>] [EXCLUDE <files...>] [DEPS <libs...>])
 #   One static library from every .c/.cpp file of the calling folder, or of the listed
-#   sub-folders when DIRS is given (tests/ excluded). The folder is the include root of
+#   sub-folders when DIRS is given (tests/ excluded), but the EXCLUDE files (relative to
+#   the calling folder: a program's main beside its library). The folder is the include root of
 #   the library's own headers ("tls/SChannelNT.h"); other libraries' headers are named
 #   from the project root ("common2/src/base/CKSString.h").
 function(sp_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE;DEPS" ${ARGN})
   set(srcs)
   if(NOT ARG_DIRS)
     set(ARG_DIRS .)
@@ -13,6 +14,18 @@ function(sp_library name)
     file(GLOB dsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.c)
     list(APPEND srcs ${dsrcs})
   endforeach()
+  if(ARG_EXCLUDE)
+    # The glob's names hold "./" for the calling folder: compare normalised paths.
+    list(TRANSFORM ARG_EXCLUDE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    set(kept)
+    foreach(src ${srcs})
+      get_filename_component(full ${src} ABSOLUTE)
+      if(NOT full IN_LIST ARG_EXCLUDE)
+        list(APPEND kept ${src})
+      endif()
+    endforeach()
+    set(srcs ${kept})
+  endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
@@ -31,15 +44,17 @@ function(sp_test_pch)
 endfunction()
 sp_test_pch()
 
-# sp_tests(<library> [DIR <folder>] [NAME <program>])
+# sp_tests(<library> [DIR <folder>] [NAME <program>] [PCH <headers...>])
 #   One GoogleTest program per folder, built from <folder>/tests/*.cpp (the calling folder
 #   without DIR) and registered test by test; the program is <library>_tests unless NAME
 #   says otherwise. Files named *_helper.cpp / *_probe.cpp under tests/ are not part of it.
 #   The program reuses the precompiled GoogleTest and GoogleMock (sp_test_pch) and, with
 #   SP_TEST_UNITY, compiles its files in batches of SP_TEST_UNITY_BATCH (sp_unity_skip takes
-#   a file out of the batches).
+#   a file out of the batches). With PCH it precompiles those headers beside GoogleTest's
+#   for itself and compiles its files one by one (for heavy headers, such as a toolkit's,
+#   that make a batch slow).
 function(sp_tests lib)
-  cmake_parse_arguments(ARG "" "DIR;NAME" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;NAME" "PCH" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   set(bindir ${CMAKE_CURRENT_BINARY_DIR})
   if(ARG_DIR)
@@ -57,8 +72,12 @@ function(sp_tests lib)
   endif()
   add_executable(${exe} ${tsrcs})
   target_link_libraries(${exe} PRIVATE ${lib} sp_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${exe} REUSE_FROM sp_test_pch)
-  if(SP_TEST_UNITY)
+  if(ARG_PCH)
+    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
+  else()
+    target_precompile_headers(${exe} REUSE_FROM sp_test_pch)
+  endif()
+  if(SP_TEST_UNITY AND NOT ARG_PCH)
     set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SP_TEST_UNITY_BATCH})
     # In a batch every test file is an included file, and GCC then takes a fixture in an
     # unnamed namespace for one in a header, which the tests derived from it would share.

@@ -10,12 +10,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -294,6 +297,36 @@ class PeerProcess {
   int in_ = -1;
   int out_ = -1;
   std::string output_;
+};
+
+// A folder of the test's own for the Unix sockets of peers (kamailio's control socket
+// among them), made under the temporary folder and removed with everything in it when
+// the object goes. A socket path holds at most 107 bytes, and a build folder can be
+// deeper than that allows: sockets never go there. Folder() is empty when none could
+// be made.
+class ShortSocketFolder {
+ public:
+  explicit ShortSocketFolder(const std::string& prefix = "sp") {
+    // TMPDIR only when it leaves room for the socket names.
+    const char* tmp = getenv("TMPDIR");
+    std::string base = tmp && *tmp && strlen(tmp) <= 40 ? tmp : "/tmp";
+    std::string pattern = base + "/" + prefix.substr(0, 16) + "_XXXXXX";
+    std::vector<char> dir(pattern.begin(), pattern.end());
+    dir.push_back('\0');
+    if (mkdtemp(dir.data())) m_dir = dir.data();
+  }
+  ShortSocketFolder(const ShortSocketFolder&) = delete;
+  ShortSocketFolder& operator=(const ShortSocketFolder&) = delete;
+  ~ShortSocketFolder() {
+    std::error_code ignored;
+    if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ignored);
+  }
+  const std::string& Folder() const { return m_dir; }
+  // A path in the folder.
+  std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+
+ private:
+  std::string m_dir;
 };
 
 }  // namespace sp_test

@@ -13,8 +13,9 @@
 #include <thread>
 
 #include "ZavoAppState.h"
+#include "ZavoConnection.h"
 #include "ZavoFrame.h"
-#include "ZavoStandIn.h"
+#include "ZavoRingtone.h"
 #include "ZavoTrayIcon.h"
 #include "app/httpapi/KsConnector.h"
 #include "app/httpapi/KsHTTPChannel.h"
@@ -232,7 +233,8 @@ bool ZavoApp::OnInit() {
     app.core = connector;
     connector->Initialize(app.config, channel);
   } else {
-    app.core = zavo_new_gui_endpoint();
+    app.endpoint = new ZavoEndpoint;
+    app.core = app.endpoint;
   }
 
   app.com_result = "Ok";
@@ -260,6 +262,7 @@ int ZavoApp::OnExit() {
     app.frame.load()->OnQuit(empty);
   }
   zavo_release_core();
+  zavo_ringtone_release();
   app.refresh_tray = nullptr;
   if (app.tray_icon) {
     app.tray_icon->RemoveIcon();

@@ -112,6 +112,9 @@ int KsHTTPChannel::Start(IKsChannelEvents* events, IKsConnServices* services) {
     return 0;
   }
   ks_log(KS_LOG_ERROR, "KsHTTPChannel:TCP failed (port=%d), %d\n", m_settings.port, r);
+  // No listener stays behind a failure: the next start tries the port again.
+  delete m_listener;
+  m_listener = nullptr;
   return 4;
 }
 

@@ -108,11 +108,32 @@ int KSeptNotificationClient::OnWatchInput(int) {
   // Everything that waits, then back to the loop.
   for (int i = 0; i < 64 && c.m_watch->Read(&e) == 1; ++i) {
     ks_log(KS_LOG_INFO, "device-watch(%s,%s,%s)\n", e.action.c_str(), e.subsystem.c_str(), e.devpath.c_str());
-    KSeptDevList& list = KSeptDevList::Instance();
-    if (e.action == "add") list.Notify(KSEPT_NOTICE_ARRIVAL, e.devpath.c_str());
-    if (e.action == "remove") list.Notify(KSEPT_NOTICE_REMOVAL, e.devpath.c_str());
-    if (e.action == "add" || e.action == "remove" || e.action == "change")
-      list.Notify(KSEPT_NOTICE_GENERAL, e.devpath.c_str());
+    c.Deliver(e.action, e.devpath);
   }
   return 0;
+}
+
+void KSeptNotificationClient::SetDeviceChangeSink(IKsDeviceChangeSink* sink) {
+  std::lock_guard<std::recursive_mutex> lock(m_sink_lock);
+  m_sink = sink;
+}
+
+void KSeptNotificationClient::Deliver(const std::string& action, const std::string& devpath) {
+  const bool arrival = action == "add";
+  const bool removal = action == "remove";
+  if (!arrival && !removal && action != "change") return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_sink_lock);
+    if (IKsDeviceChangeSink* sink = m_sink) {
+      if (arrival || removal)
+        sink->OnDeviceChange(arrival ? IKsDeviceChangeSink::kArrival : IKsDeviceChangeSink::kRemoval, devpath.c_str());
+      // The sink may have removed itself in the first call.
+      if (m_sink) m_sink->OnDeviceChange(IKsDeviceChangeSink::kNodesChanged, nullptr);
+      return;
+    }
+  }
+  KSeptDevList& list = KSeptDevList::Instance();
+  if (arrival) list.Notify(KSEPT_NOTICE_ARRIVAL, devpath.c_str());
+  if (removal) list.Notify(KSEPT_NOTICE_REMOVAL, devpath.c_str());
+  list.Notify(KSEPT_NOTICE_GENERAL, devpath.c_str());
 }

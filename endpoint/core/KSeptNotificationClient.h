@@ -2,7 +2,9 @@
 // events (new and changed give the state "active", 1; removed gives "unplugged", 8) and
 // the device manager's (udev) add, remove and change events of usb, sound and
 // video4linux (8000 or 8004 with the device path, each followed by 7; a change gives 7).
-// Each notice is logged and handed to KSeptDevList::Notify.
+// Each notice is logged and handed to KSeptDevList::Notify; while a front end's
+// device-change sink is installed, the udev notices go to it instead (as window-message
+// codes: 0x8000 or 0x8004 with the path, then 7; a change 7 alone, without a path).
 //
 // The sound server's events arrive on its connection's thread; the udev monitor is a
 // ConnLib input of the main loop, registered there (at the loop's start, or through the
@@ -12,6 +14,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+
+#include "IKsDeviceChangeSink.h"
 
 namespace plat {
 class DevNotifySource;
@@ -37,6 +42,10 @@ class KSeptNotificationClient {
   void OnLoopEnding();
   void CloseDeviceWatch();
   bool WatchRegistered() const { return m_registered; }
+  // Any thread: the front end's sink of the udev notices (not owned; null: the list gets
+  // them directly again). Returns once a call to the old sink in flight has ended, so the
+  // old one may go after it; a sink may remove itself from inside its call.
+  void SetDeviceChangeSink(IKsDeviceChangeSink* sink);
   // Tests: a source used in place of udev (not owned; null: udev again).
   static void InjectWatchSource(plat::DevNotifySource* source);
 
@@ -47,10 +56,15 @@ class KSeptNotificationClient {
   KSeptNotificationClient() = default;
   void RegisterWatch();
   static int OnWatchInput(int socket);
+  // Main loop: one udev notice, to the sink or the list.
+  void Deliver(const std::string& action, const std::string& devpath);
 
   // Orders the opening (any thread) against the registration (main loop).
   std::mutex m_watch_lock;
   plat::DevNotifySource* m_watch = nullptr;
   bool m_watch_owned = false;
   std::atomic<bool> m_registered{false};
+  // Held across a call of the sink (recursive: the sink may replace itself in it).
+  std::recursive_mutex m_sink_lock;
+  IKsDeviceChangeSink* m_sink = nullptr;
 };

@@ -127,6 +127,12 @@ XKVList* read_attributes(KsXML::Cursor& c) {
     }
     int name_end = eq;
     while (name_end > 0 && is_space(s.p[name_end - 1])) --name_end;
+    // The list keeps names and values as NUL-terminated texts: one with a NUL inside
+    // would be cut there, and the tree would no longer say what the file says.
+    if (memchr(s.p, '\0', static_cast<size_t>(close)) != nullptr) {
+      xkvlist_free(list);
+      return nullptr;
+    }
     CKSString key(s.p, name_end);
     CKSString text(s.p + eq + 2, close - eq - 2);
     xkvlist_add_string(list, key, text);
@@ -136,8 +142,23 @@ XKVList* read_attributes(KsXML::Cursor& c) {
   return list;
 }
 
+// Where the tag that starts at from ends: the offset after its ">" (a ">" inside a
+// quoted value does not count), and whether it is the empty-element form "/>". -1 when
+// the tag does not end.
+int tag_end(const KsXML::Cursor& c, int from, bool* empty_element) {
+  bool quoted = false;
+  for (int i = from; i < c.n; ++i) {
+    if (c.p[i] == '"') quoted = !quoted;
+    if (c.p[i] != '>' || quoted) continue;
+    *empty_element = i > from && c.p[i - 1] == '/';
+    return i + 1;
+  }
+  return -1;
+}
+
 // The content of an element of this kind, which the cursor enters right after ">":
-// up to the closing text that pairs with it (one level of same-kind nesting).
+// up to the closing text that pairs with it (one level of same-kind nesting). A nested
+// element of the same kind in the empty-element form has no closing text to pair.
 bool find_content(KsXML::Cursor& c, int kind, KsXML::Cursor& content) {
   skip_space(c);
   const char* opening = kKinds[kind].opening;
@@ -148,7 +169,9 @@ bool find_content(KsXML::Cursor& c, int kind, KsXML::Cursor& content) {
     if (end < 0) return false;
     const int inner = find(c, opening, p);
     if (inner >= 0 && inner < end) {
-      p = end + 1;
+      bool empty_element = false;
+      const int after = tag_end(c, inner, &empty_element);
+      p = empty_element && after <= end ? after : end + 1;
       continue;
     }
     content.p = c.p;

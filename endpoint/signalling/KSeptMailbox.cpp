@@ -11,6 +11,7 @@
 #include "core/ks_events.h"
 #include "signalling/KSeptAcctSIP.h"
 #include "signalling/SIPstackSM.h"
+#include "signalling/sm_message_summary.h"
 #include "sip/stack/message/CKSIPWMessage.h"
 
 namespace {
@@ -19,17 +20,6 @@ constexpr int kDefaultExpiry = 1800;
 
 std::once_flag g_headers_once;
 XKVList* g_headers = nullptr;
-
-// The text after a header name at the start of a line, with every space gone.
-bool take_header(const char* line, size_t length, const char* name, CKSString* out) {
-  const size_t n = strlen(name);
-  if (length < n || memcmp(line, name, n) != 0) return false;
-  CKSString v;
-  for (size_t i = n; i < length; ++i)
-    if (line[i] != ' ') v += CKSString(line + i, 1);
-  *out = v;
-  return true;
-}
 
 }  // namespace
 
@@ -195,22 +185,11 @@ int KSeptMailbox::OnNotifyBody(const char* body, int length) {
     ks_log(KS_LOG_INFO, "KSeptMailbox(%d): empty NOTIFY ignored\n", m_id);
     return 200;
   }
-  CKSString waiting, account, voice;
-  const char* p = body;
-  const char* end = body + length;
-  while (p < end) {
-    const char* eol = p;
-    while (eol + 1 < end && !(eol[0] == '\r' && eol[1] == '\n')) ++eol;
-    const bool crlf = eol + 1 < end;
-    const char* line_end = crlf ? eol : end;
-    const size_t n = static_cast<size_t>(line_end - p);
-    if (!take_header(p, n, "Messages-Waiting:", &waiting) && !take_header(p, n, "Message-Account:", &account))
-      take_header(p, n, "Voice-Message:", &voice);
-    p = crlf ? eol + 2 : end;
-  }
-  e.messages_waiting = waiting.GetString();
-  e.message_account = account.GetString();
-  e.voice_message = voice.GetString();
+  sm_message_summary summary;
+  sm_message_summary_parse(body, length, &summary);
+  e.messages_waiting = summary.waiting.GetString();
+  e.message_account = summary.account.GetString();
+  e.voice_message = summary.voice.GetString();
   if (m_account) m_account->ConnectionEvent(&e);
   return 200;
 }

@@ -44,5 +44,6 @@ int SIPListenerSM::OnData(const char* data, int size, const char* host, int port
   sm_log("\n%.3T: SIPport[%d,%s:%d] %d bytes from %s:%d <<<<<\n%s\n", m_listenSocket, ksip_cl2_protocol_name(m_kind),
          m_port, size, host ? host : "", port, text.GetString());
   SetPeerHost(host ? host : "");
+  SetSourcePort(port);
   return m_stack->DeliverData(data, size, m_listenSocket, this);
 }

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <memory>
+
 #include "SM_PhoneDialog.h"
 #include "SmDNS.h"
 #include "SmSDP.h"
@@ -330,7 +332,8 @@ int SIPconnector::SIPsetupLeg(int kind, KSeptMediaLeg*& leg, const SmSDPcodec* l
     leg = CreateLeg(kind);
     if (!leg) return 486;
   }
-  SMcodecBase* codec = MakeCodec(local->codec_id);
+  // Ours until the leg takes it: a section the leg refuses must not leave it behind.
+  std::unique_ptr<SMcodecBase> codec(MakeCodec(local->codec_id));
   if (!codec) return 488;
   codec->Configure(local->payload_type, remote->payload_type, remote->fmtp);
   if (UsePtime() && remote->ptime > 0) codec->SetPtime(remote->ptime);
@@ -348,7 +351,7 @@ int SIPconnector::SIPsetupLeg(int kind, KSeptMediaLeg*& leg, const SmSDPcodec* l
   const SmIPaddr& address = remote->address.IsUnset() ? m_remote_sdp->m_address : remote->address;
   if (leg->Configure(address, remote->port, remote->port + 1, direction | m_extra_direction, local->payload_type,
                      remote->payload_type) < 0 ||
-      leg->SetCodec(codec) < 0)
+      leg->SetCodec(codec.release()) < 0)
     return 488;
   const SmCryptoDescr& mine = m_local_sdp->m_crypto[kind];
   if (mine.m_tag > 0) {

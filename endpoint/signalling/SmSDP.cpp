@@ -48,6 +48,15 @@ bool starts_with(const char* text, int length, const char* prefix) {
 
 CKSString span_text(const char* ptr, int len) { return len > 0 ? CKSString(ptr, len) : CKSString(); }
 
+// A text a line of ours carries: it stops at the first NUL, CR or LF, which would end or
+// break the printed line.
+CKSString line_text(const char* ptr, int len) {
+  int n = 0;
+  while (n < len && ptr[n] != '\0' && ptr[n] != '\r' && ptr[n] != '\n') n++;
+  return span_text(ptr, n);
+}
+CKSString line_text(const CKSString& text) { return line_text(text.GetString(), text.GetLength()); }
+
 }  // namespace
 
 struct SdpSpan {
@@ -264,6 +273,7 @@ bool SmSDP::ParseConnection(const char* value, int length, SmIPaddr* address) {
 }
 
 void SmSDP::AddAttrLine(int kind, const char* value, int length) {
+  if (length <= 0) return;  // "a=" says nothing, and printed again it would not read back
   int index = sdp_list_index(kind);
   if (!m_attrs[index]) m_attrs[index] = xkvlist_new();
   const char* colon = static_cast<const char*>(memchr(value, ':', static_cast<size_t>(length)));
@@ -563,7 +573,7 @@ void SmSDP::ParseBody(const char* text, int length, int srtp_mode) {
         }
         case 's': {
           SdpSpan w0 = sdp_word_span(v, vlen, 0);
-          m_session_name = span_text(w0.ptr, w0.len);
+          m_session_name = line_text(w0.ptr, w0.len);
           break;
         }
         case 'c':
@@ -582,6 +592,9 @@ void SmSDP::ParseBody(const char* text, int length, int srtp_mode) {
           break;
         }
         case 'a': {
+          // No attribute holds a NUL; its texts would be kept cut there, and printed
+          // again it would say something else ("rtpmap\0x:97 VP8" as an rtpmap line).
+          if (memchr(v, '\0', static_cast<size_t>(vlen))) break;
           SdpSpan w0 = sdp_word_span(v, vlen, 0);
           CKSString name = span_text(w0.ptr, w0.len);
           int direction = sdp_direction_value(name);
@@ -721,19 +734,35 @@ void SmSDP::ParseBody(const char* text, int length, int srtp_mode) {
 // ---------------------------------------------------------------------------------------
 // Printing.
 
-void SmSDP::PrintAttrs(CKSString* out, int kind) const {
+void SmSDP::PrintAttrs(CKSString* out, int kind, const DtlsPrinted& skip) const {
   XKVList* list = m_attrs[kind];
   if (!list) return;
   for (XKVPair* p = list->first; p; p = p->next) {
-    if (xkvpair_key_kind(p) != XKV_KEY_TEXT) continue;
+    if (xkvpair_key_kind(p) != XKV_KEY_TEXT || !*xkvpair_key(p)) continue;
+    // The crypto block writes these from the descriptor: the list's copies would repeat
+    // them, one more each time a description is read and printed again.
+    if ((skip.fingerprint && strcmp(xkvpair_key(p), "fingerprint") == 0) ||
+        (skip.setup && strcmp(xkvpair_key(p), "setup") == 0))
+      continue;
     *out += "a=";
-    *out += xkvpair_key(p);
+    *out += line_text(xkvpair_key(p));
     if (xkvpair_type(p) == XKV_STRING) {
       *out += ":";
-      *out += xkvpair_string(p);
+      *out += line_text(xkvpair_string(p));
     }
     *out += "\r\n";
   }
+}
+
+SmSDP::DtlsPrinted SmSDP::CryptoPrints(int word) const {
+  DtlsPrinted printed;
+  const int kind = word & 0xF;
+  if ((word & SM_MLINE_UNUSED) || !FindMedia(kind, 0xFFFFFFFFu)) return printed;
+  const SmCryptoDescr& d = m_crypto[kind & 1];
+  if (!(word & SM_MLINE_SAVP) && !(d.m_flags & SM_CRYPTO_CAPNEG)) return printed;
+  printed.fingerprint = (d.m_flags & SM_CRYPTO_DTLS) && d.m_fingerprint_length > 0;
+  printed.setup = printed.fingerprint && d.m_setup > 0 && d.m_setup <= 4;
+  return printed;
 }
 
 void SmSDP::PrintCrypto(CKSString* out, int index) const {
@@ -775,8 +804,10 @@ CKSString SmSDP::Print() {
            local == 0 ? 4 : 6,
            advertised.IsEmpty() ? (local == 0 ? "0.0.0.0" : "::") : advertised.GetString());
   out += buffer;
+  // A session name from a received line, or set by anyone: printed as one line.
+  const CKSString session_name = line_text(m_session_name);
   out += "s=";
-  out += m_session_name.IsEmpty() ? CKSString("-") : m_session_name;
+  out += session_name.IsEmpty() ? CKSString("-") : session_name;
   out += "\r\n";
   int version_number = m_address.GetVersion();
   CKSString address = m_address.ToString(false);
@@ -786,7 +817,13 @@ CKSString SmSDP::Print() {
   }
   snprintf(buffer, sizeof buffer, "c=IN IP%d %s\r\nt=0 0\r\n", version_number, address.GetString());
   out += buffer;
-  PrintAttrs(&out, 2);
+  DtlsPrinted in_media;  // what the media lines' crypto blocks write
+  for (int i = 0; i < m_mline_count; i++) {
+    const DtlsPrinted d = CryptoPrints(m_mlines[i]);
+    in_media.fingerprint = in_media.fingerprint || d.fingerprint;
+    in_media.setup = in_media.setup || d.setup;
+  }
+  PrintAttrs(&out, 2, in_media);
   for (int i = 0; i < m_mline_count; i++) {
     int word = m_mlines[i];
     int kind = word & 0xF;
@@ -814,7 +851,7 @@ CKSString SmSDP::Print() {
       out += sdp_direction_attr(first->direction);
       out += "\r\n";
     }
-    PrintAttrs(&out, sdp_list_index(kind));
+    PrintAttrs(&out, sdp_list_index(kind), CryptoPrints(word));
     for (int n = 0; n < m_codec_count; n++) {
       const SmSDPcodec& c = m_codecs[n];
       if (c.kind != kind) continue;
@@ -823,7 +860,7 @@ CKSString SmSDP::Print() {
       if (c.fmtp && *c.fmtp) {
         snprintf(buffer, sizeof buffer, "a=fmtp:%d ", c.payload_type);
         out += buffer;
-        out += c.fmtp;
+        out += line_text(c.fmtp);
         out += "\r\n";
       }
     }
@@ -835,7 +872,7 @@ CKSString SmSDP::Print() {
   }
   if (!m_x_media_op.IsEmpty()) {
     out += "a=x-media-op:";
-    out += m_x_media_op;
+    out += line_text(m_x_media_op);
     out += "\r\n";
   }
   m_raw = out;

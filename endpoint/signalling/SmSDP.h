@@ -139,8 +139,15 @@ class SmSDP : public CKSDPMessage, public SmDoNotCopy {
   void ReadDtls(int kind);
   SmSDPcodec* AddEntry(int kind, int codec_id, int port, int payload_type, int nte, int ptime, int direction,
                        const char* fmtp, const SmIPaddr& address);
+  // The DTLS lines a media line's crypto block writes from its descriptor.
+  struct DtlsPrinted {
+    bool fingerprint = false;
+    bool setup = false;
+  };
+  DtlsPrinted CryptoPrints(int word) const;
   void PrintCrypto(CKSString* out, int index) const;
-  void PrintAttrs(CKSString* out, int kind) const;
+  // Leaves out the DTLS attributes that a crypto block writes instead.
+  void PrintAttrs(CKSString* out, int kind, const DtlsPrinted& skip) const;
 
   char* m_parse_text = nullptr;  // the mutable copy the line index points into
   Span* m_rtpmap = nullptr;      // parse-time tables, kind*128 + payload type

@@ -39,7 +39,7 @@ InstanceLock instance_lock_wait(int ms, std::string* reason);
 // Opens the shared section without the lock (the "/n" start, which skips the lock and then
 // clears the flag). Idempotent; instance_lock does it already. False with reason when the
 // folder or the file is unusable; the section functions then read 0 / do nothing.
-bool section_open(std::string* reason);
+bool section_open(std::string* reason = nullptr);
 // The published frame handle (pid); 0 when none is published or the section is not open.
 uint32_t section_handle();
 // Stores handle while the flag is 1. False when the section is not open or the flag is 0.
@@ -69,7 +69,7 @@ using ReopenCallback = std::function<void(const ReopenRequest& request, ReopenHa
 // Binds frame.<own pid>.sock (a stale file of a dead process is replaced) and starts the
 // receiving thread. False with reason when the socket cannot be had; a second call while
 // listening gives false too.
-bool reopen_listen(ReopenCallback callback, std::string* reason);
+bool reopen_listen(ReopenCallback callback, std::string* reason = nullptr);
 // Sends message (parameters 0) to the frame of process pid and waits up to timeout_ms for
 // its answer. True once answered; false at once when no such socket listens, false after
 // timeout_ms when the frame does not answer.

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "voe_pulse_connection.h"
 #include "voe_trace.h"
 
 namespace webrtc {
@@ -32,7 +33,6 @@ namespace {
 
 constexpr uint32_t kRate = 48000;
 constexpr size_t kBlock = kRate / 100;  // samples per 10 ms
-constexpr int kConnectTimeoutMs = 2000;
 constexpr int kStreamTimeoutMs = 3000;
 
 struct Dev {
@@ -181,15 +181,7 @@ class PulseDevice final : public AudioDeviceModule {
   void ClearRecordingError() override { m_rec_error = false; }
 
  private:
-  struct LoopLock {
-    explicit LoopLock(pa_threaded_mainloop* loop) : m_l(loop) {
-      if (m_l) pa_threaded_mainloop_lock(m_l);
-    }
-    ~LoopLock() {
-      if (m_l) pa_threaded_mainloop_unlock(m_l);
-    }
-    pa_threaded_mainloop* m_l;
-  };
+  using LoopLock = PulseLoopLock;
   // One playback or record stream and what the callbacks need of it.
   struct Stream {
     PulseDevice* self = nullptr;
@@ -199,7 +191,7 @@ class PulseDevice final : public AudioDeviceModule {
     bool reported = false;  // the failure went to the observer once
   };
 
-  bool Ready() const { return m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY; }
+  bool Ready() const { return pulse_ready(m_context); }
 
   static void OnContextState(pa_context* c, void* data) {
     PulseDevice* self = static_cast<PulseDevice*>(data);
@@ -313,35 +305,7 @@ class PulseDevice final : public AudioDeviceModule {
       if (Ready()) return true;
     }
     Disconnect();
-    m_loop = pa_threaded_mainloop_new();
-    if (!m_loop) return false;
-    bool ok;
-    {
-      LoopLock l(m_loop);
-      m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "softphone-voice");
-      ok = m_context != nullptr;
-      if (ok) {
-        pa_context_set_state_callback(m_context, &PulseDevice::OnContextState, this);
-        ok = pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
-      }
-    }
-    if (!ok || pa_threaded_mainloop_start(m_loop) < 0) {
-      Disconnect();
-      return false;
-    }
-    // Polled: the loop's wait has no time bound.
-    for (int waited = 0;; waited += 10) {
-      pa_context_state_t s;
-      {
-        LoopLock l(m_loop);
-        s = pa_context_get_state(m_context);
-      }
-      if (s == PA_CONTEXT_READY) return true;
-      if (!PA_CONTEXT_IS_GOOD(s) || waited >= kConnectTimeoutMs) break;
-      usleep(10 * 1000);
-    }
-    Disconnect();
-    return false;
+    return pulse_connect("softphone-voice", &PulseDevice::OnContextState, this, &m_loop, &m_context);
   }
   // Under m_control; the streams must be closed (or dead) first.
   void Disconnect() {
@@ -358,16 +322,8 @@ class PulseDevice final : public AudioDeviceModule {
           pa_stream_unref(st->s);
           st->s = nullptr;
         }
-      if (m_context) {
-        pa_context_set_state_callback(m_context, nullptr, nullptr);
-        pa_context_disconnect(m_context);
-        pa_context_unref(m_context);
-        m_context = nullptr;
-      }
     }
-    pa_threaded_mainloop_stop(m_loop);
-    pa_threaded_mainloop_free(m_loop);
-    m_loop = nullptr;
+    pulse_disconnect(&m_loop, &m_context);
   }
   // Under m_control and the loop lock: waits for the operation; false when it or the
   // connection failed.

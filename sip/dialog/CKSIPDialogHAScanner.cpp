@@ -53,6 +53,8 @@ int CKSIPDialogHAScanner::GetText(int key, CKSString& out) const {
 }
 
 int CKSIPDialogHAScanner::OnLine(const TKSpan&, const TKSpan& key, const TKSpan& value) {
+  // The writers never write a line with an empty value: such a record is broken as a whole.
+  if (value.len <= 0) return 1;
   CKSString name = key.ptr && key.len > 0 ? CKSString(key.ptr, key.len) : CKSString();
   CKSString text = value.ptr && value.len > 0 ? CKSString(value.ptr, value.len) : CKSString();
   int k = 0;

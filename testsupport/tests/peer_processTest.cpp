@@ -227,3 +227,46 @@ TEST(CommandOutput, OutputAndStatus) {
 }
 
 }  // namespace
+
+#include <sys/stat.h>
+#include <sys/un.h>
+
+namespace {
+
+// A peer's Unix socket binds in the short folder whatever TMPDIR says (a deep one is
+// passed over), and the folder goes with what is in it.
+TEST(ShortSocketFolder, SocketsBindThereAndTheFolderGoes) {
+  const char* saved = getenv("TMPDIR");
+  const std::string before = saved ? saved : "";
+  const std::string deep = "/tmp/" + std::string(120, 'd');
+  for (const char* tmpdir : {"", deep.c_str()}) {
+    SCOPED_TRACE(tmpdir);
+    if (*tmpdir)
+      setenv("TMPDIR", tmpdir, 1);
+    else
+      unsetenv("TMPDIR");
+    std::string folder;
+    {
+      sp_test::ShortSocketFolder sockets("kam");
+      folder = sockets.Folder();
+      ASSERT_FALSE(folder.empty());
+      const std::string path = sockets.Path("ctl.sock");
+      sockaddr_un a{};
+      ASSERT_LT(path.size(), sizeof a.sun_path);
+      a.sun_family = AF_UNIX;
+      snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+      int s = socket(AF_UNIX, SOCK_STREAM, 0);
+      ASSERT_GE(s, 0);
+      EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+      close(s);
+    }
+    struct stat st;
+    EXPECT_NE(0, stat(folder.c_str(), &st)) << folder << " stays";
+  }
+  if (saved)
+    setenv("TMPDIR", before.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+}
+
+}  // namespace

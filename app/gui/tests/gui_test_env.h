@@ -4,9 +4,59 @@
 // on the toolkit's GUI thread (the program's main thread).
 #pragma once
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "endpoint/core/KsLogger.h"
+
+class KsEpConfig;
+class ZavoFrame;
 
 namespace gui_test {
+
+// Every log line of the process while it is installed (level 4), without the line prefix.
+class LogCapture : public KsLogger {
+ public:
+  LogCapture();
+  ~LogCapture() override;
+  std::vector<std::pair<int, std::string>> Lines();
+  int Count(const std::string& part, int level = -1);
+  bool Has(const std::string& part, int level = -1) { return Count(part, level) > 0; }
+  void Clear();
+
+ private:
+  static void Take(void* context, int level, const char* text);
+  std::mutex m_lock;
+  std::vector<std::pair<int, std::string>> m_lines;
+};
+
+// A configuration document of the "Korvane" container from sections given as
+// {"policy/endpoint", "<setting .../>..."}, with the Connectivity sets of the "Basic" one.
+std::string config_text(const std::vector<std::pair<std::string, std::string>>& sections,
+                        const std::string& connectivity = "");
+std::string setting(const std::string& name, const std::string& value);
+// A configuration parsed from the text (the test owns it).
+KsEpConfig* make_config(const std::string& text);
+
+// A frame over a configuration with the given policy/endpoint settings, installed as the
+// application's frame; destroyed with the object.
+class TestFrame {
+ public:
+  explicit TestFrame(const std::string& endpoint_settings = "");
+  ~TestFrame();
+  std::vector<std::string> PageTitles() const;
+
+  ZavoFrame* frame;
+
+ private:
+  KsEpConfig* m_config;
+};
+
+// The screen as a PNG in the artifacts folder; false when import failed.
+bool screenshot(const std::string& name);
+// One pixel of a screenshot as "RRGGBB"; empty when it cannot be read.
+std::string screenshot_pixel(const std::string& name, int x, int y);
 
 // The display (":<n>") the program's server answers on; empty when it could not start.
 const std::string& display();

@@ -1,11 +1,16 @@
 #include "KsHTTPChannel.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "httpapi_test_support.h"
+#include "common2/src/conn/options/ConnOptions.h"
 #include "platform/tls/plat_certstore.h"
 
 namespace {
@@ -91,6 +96,67 @@ TEST(KsHTTPChannelStart, NegativePortMakesNoListener) {
   EXPECT_EQ(4, channel.Start(&services, &services));
   EXPECT_EQ(nullptr, channel.GetListener());
   EXPECT_TRUE(log.lines.empty()) << log.Text();
+  channel.Stop();
+}
+
+// A loopback TCP socket listening on a free port, held by the test.
+int listening_socket(int* port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+// A port another program listens on is a failed start, said as such (the library's
+// rebind would otherwise answer a listener with nothing behind it), and the next start
+// tries the port again. A channel restarted while a client keeps its connection open
+// listens at once.
+TEST(KsHTTPChannelStart, FailedListenIsReportedAndARestartListensAtOnce) {
+  Net net;
+  LogCapture log;
+  FakeServices services;
+  conn_set_rebind_delay(10);
+  int port = 0;
+  int taken = listening_socket(&port);
+  ASSERT_GE(taken, 0);
+  ConnectorConfig config(Settings{{"port", std::to_string(port)}, {"ip_versions", "4"}});
+  KsHTTPChannel channel(&config.config);
+  log.Clear();
+  EXPECT_EQ(4, channel.Start(&services, &services));
+  EXPECT_EQ(nullptr, channel.GetListener());
+  EXPECT_EQ(std::string::npos, log.Text().find("opened for listening")) << log.Text();
+  EXPECT_NE(std::string::npos, log.Text().find("KsHTTPChannel:TCP failed (port=" + std::to_string(port) + ")"))
+      << log.Text();
+  close(taken);
+  ASSERT_EQ(0, channel.Start(&services, &services)) << log.Text();
+  ASSERT_NE(nullptr, channel.GetListener());
+
+  // A keep-alive client holds its connection across the restart.
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_TRUE(net.Pump([&] { return channel.GetListener()->ConnectorCount() == 1; }));
+  channel.Stop();
+  log.Clear();
+  ASSERT_EQ(0, channel.Start(&services, &services)) << log.Text();
+  EXPECT_NE(std::string::npos, log.Text().find("KsHTTPChannel:TCP started (port=" + std::to_string(port) + ")"))
+      << log.Text();
+  int status = -1;
+  const std::string got = http_test::run_pumped(
+      net, "curl -s -i --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/Ping", 10, &status);
+  EXPECT_EQ(0u, got.find("HTTP/1.1 200 OK")) << got;
+  close(client);
   channel.Stop();
 }
 

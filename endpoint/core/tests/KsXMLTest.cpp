@@ -67,6 +67,14 @@ TEST(KsXML, FilesParseAsTheDialectSays) {
         "<NULL>\n        reg_timeout = \"120\"\n        <section name=\"nat\">\n          ice_enabled = \"1\"\n",
         "      <section name=\"proxy1\">\n        reg_timeout = \"240\"\n"},
        {"----unparsed-begin----"}},
+      // A nested section in the empty-element form has no closing tag to pair.
+      {"empty-section.config",
+       nullptr,
+       false,
+       {"      <section name=\"proxy0\">\n        <section name=\"mailbox\" note=\"a/>b\">\n          user = \"8000\"\n"
+        "          <NULL>\n        reg_timeout = \"120\"\n        <section name=\"nat\">\n",
+        "      <section name=\"proxy1\">\n        <section name=\"stun\">\n        reg_timeout = \"240\"\n"},
+       {"----unparsed-begin----"}},
       {"unclosed-comment.config",
        nullptr,
        false,
@@ -224,6 +232,24 @@ TEST(KsXML, ElementPatternsAndAttributes) {
   }
 }
 
+// A NUL inside an attribute's name or value would cut it in the tree (and the tree would
+// be written back differently): the attribute is malformed and the element an error node.
+TEST(KsXML, NulInsideAnAttributeIsMalformed) {
+  const unsigned section = (1u << KsXML::kSection) | (1u << KsXML::kSetting);
+  for (const std::string& text : {std::string("<setting na\0me=\"a\"/>", 20), std::string("<setting name=\"a\0b\"/>", 21),
+                                 std::string("<setting name=\"a\" value=\"\0\"/>", 29)}) {
+    KsXML::Cursor cursor{text.data(), static_cast<int>(text.size())};
+    std::unique_ptr<KsXML> node(KsXML::ParseElement(cursor, section));
+    EXPECT_EQ(KsXML::kEmpty, node->kind);
+    EXPECT_STREQ("could not parse, expected <section <setting", node->error.GetString());
+  }
+  // A NUL between elements is white space, as before.
+  const std::string between("<setting name=\"a\"/>\0", 20);
+  KsXML::Cursor cursor{between.data(), static_cast<int>(between.size())};
+  std::unique_ptr<KsXML> node(KsXML::ParseElement(cursor, section));
+  EXPECT_EQ(KsXML::kSetting, node->kind);
+}
+
 TEST(KsXML, LookupsAndIntegers) {
   Tree t(ReadFile(XmlFile("values.config")));
   ASSERT_NE(nullptr, t.root);
@@ -320,7 +346,7 @@ TEST(KsXML, ChangesAndDeletion) {
 
 // The XML form of each sample passes xmllint and reads back to the same dump.
 TEST(KsXML, XmlFormRoundTrip) {
-  for (const char* file : {"sample-desktop.config", "sample-connector.config", "proxy-nesting.config", "no-bom.config",
+  for (const char* file : {"sample-desktop.config", "sample-connector.config", "proxy-nesting.config", "empty-section.config", "no-bom.config",
                            "values.config"}) {
     SCOPED_TRACE(file);
     Tree t(ReadFile(XmlFile(file)));

@@ -4,8 +4,16 @@
 // (dial options, retry after a timeout, the one authentication retry, failures).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <ctype.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "core/KsConnection.h"
 #include "sm_call_peer.h"
@@ -105,6 +113,49 @@ TEST(CallSipp, AutoAnswerOnlyForTheOwnServer) {
       EXPECT_EQ(-1, ep.CallId(2)) << ep.harness->Output();
     }
   }
+}
+
+// Connections that a peer opens to the SIP port and never finishes a message on, with
+// the descriptors of the process at 256: the listener keeps few of them (the oldest
+// idle ones give way), so the auto-answered call still opens its media ports.
+TEST(CallSipp, HalfOpenTcpConnectionsLeaveRoomForACall) {
+  const std::string dir = sm_peer::Scratch("call-half-open");
+  CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"auto_answer", "1"}, {"auto_answer_delay", "0"}}), "", "",
+                  "", {"prlimit", "--nofile=256:256", "--"});
+  ASSERT_TRUE(ep.ready) << ep.harness->Output();
+  std::vector<int> peers;
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(ep.sip_port));
+  const std::string unfinished = "INVITE sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:9;branch=z9hG4bKx\r\n";
+  for (int i = 0; i < 245; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    peers.push_back(fd);
+    // The listener's backlog is short: each connect waits until the endpoint takes it.
+    timeval bound = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) << i;
+    ASSERT_EQ(static_cast<ssize_t>(unfinished.size()), send(fd, unfinished.data(), unfinished.size(), MSG_NOSIGNAL));
+  }
+  auto fills = kCallPlain;
+  fills["@PAUSE@"] = "200";
+  fills["@RING_OPTIONAL@"] = "true";
+  SippScenario sipp(dir, "uac_answered", fills, ep.Target(), "127.0.0.1");
+  EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.Log();
+  EXPECT_TRUE(ep.WaitEvent(2)) << ep.harness->Output();
+  EXPECT_TRUE(ep.WaitEvent(3)) << ep.harness->Output();
+  EXPECT_EQ(std::string::npos, sipp.Messages().find("SIP/2.0 486")) << sipp.Messages();
+  // The connections it let go were closed, not left to run the process dry.
+  int closed = 0;
+  for (int fd : peers) {
+    char c;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++closed;
+    close(fd);
+  }
+  EXPECT_GE(closed, 245 - 64) << ep.Log();
 }
 
 // A call that the server places (3pcc: by the SDP's origin and session name, or by the
@@ -417,6 +468,52 @@ TEST(CallSipp, DelayedAutoAnswerYieldsToACallInUse) {
   EXPECT_TRUE(ep.harness->WaitFor("session " + id + " 3 ")) << ep.harness->Output();
   EXPECT_TRUE(ep.harness->WaitFor("session 51 3 ")) << ep.harness->Output();
   uas.process.Stop();
+}
+
+// Offers whose lines carry empty values (s=, i=, a=) are read whole: the call is answered
+// with audio. Written with sipp's own line ends.
+TEST(CallSipp, OffersWithEmptyLinesAreAnswered) {
+  const std::string media = "c=IN IP4 [local_ip]\nt=0 0\nm=audio 6000 RTP/AVP 0 8\na=rtpmap:0 PCMU/8000\n"
+                            "a=rtpmap:8 PCMA/8000";
+  struct {
+    const char* name;
+    std::string sdp;
+  } cases[] = {
+      {"empty s=", "v=0\no=sipp 11 1 IN IP4 [local_ip]\ns=\n" + media},
+      {"empty s=, i= and a=", "v=0\no=sipp 11 1 IN IP4 [local_ip]\ns=\ni=\na=\n" + media + "\na="},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = sm_peer::Scratch("call-empty-lines-" + std::to_string(n++));
+    CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"auto_answer", "1"}, {"auto_answer_delay", "0"}}));
+    ASSERT_TRUE(ep.ready) << ep.harness->Output();
+    SippScenario sipp(dir, "uac_offer", {{"@SDP@", c.sdp}}, ep.Target());
+    EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.Log();
+    EXPECT_NE(std::string::npos, sipp.Messages().find("\ns=\r\n")) << "the offer went out as written";
+    EXPECT_TRUE(ep.WaitEvent(2)) << ep.harness->Output();
+    EXPECT_TRUE(ep.WaitEvent(3)) << ep.harness->Output();
+    EXPECT_EQ(std::string::npos, ep.Log().find("SmSDP: invalid SDP")) << ep.Log();
+  }
+}
+
+// An audio section whose port no leg can take (m=audio 99999999) is refused with 488,
+// INVITE after INVITE, and leaves nothing behind: the harness ends without a leak
+// report.
+TEST(CallSipp, UnusableMediaSectionIsRefusedWithoutALeak) {
+  const std::string dir = sm_peer::Scratch("call-port-out-of-range");
+  CallEndpoint ep(dir, "127.0.0.1:5999", CallSettings({{"auto_answer", "1"}, {"auto_answer_delay", "0"}}));
+  ASSERT_TRUE(ep.ready) << ep.harness->Output();
+  const std::string sdp = "v=0\no=sipp 11 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\n"
+                          "m=audio 99999999 RTP/AVP 0 8\na=rtpmap:0 PCMU/8000\na=rtpmap:8 PCMA/8000";
+  SippScenario sipp(dir, "uac_offer_refused", {{"@SDP@", sdp}, {"@CODE@", "488"}}, ep.Target(), "127.0.0.1", 3);
+  EXPECT_EQ(0, sipp.Finish()) << sipp.Why() << ep.Log();
+  EXPECT_EQ(3, Occurrences(sipp.Messages(), "SIP/2.0 488")) << sipp.Messages();
+  const std::string out = ep.harness->Quit();
+  EXPECT_NE(std::string::npos, out.find("stopped")) << out;
+  EXPECT_EQ(std::string::npos, out.find("LeakSanitizer")) << out;
+  EXPECT_EQ(std::string::npos, out.find("ERROR: AddressSanitizer")) << out;
+  ep.harness.reset();
 }
 
 }  // namespace

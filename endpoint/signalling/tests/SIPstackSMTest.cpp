@@ -40,6 +40,34 @@ class StackTest : public ::testing::Test {
 
 std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
+// A TCP connection of the test's own to the stack's port on loopback; -1 when refused.
+int ConnectTcp(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Sends a request on the connection and reads up to the end of the answer's header
+// while the library is polled.
+std::string TcpExchange(int fd, const std::string& text) {
+  std::string got;
+  if (send(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return got;
+  Library::Pump([&] {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char buffer[4096];
+    ssize_t r = recv(fd, buffer, sizeof buffer, 0);
+    if (r > 0) got.append(buffer, static_cast<size_t>(r));
+    return got.find("\r\n\r\n") != std::string::npos;
+  });
+  return got;
+}
+
 TEST_F(StackTest, RequestsOutsideDialogsAreAlwaysAnswered) {
   ASSERT_EQ(lib.status, 0);
   int port = sm_test::free_port();
@@ -69,6 +97,103 @@ TEST_F(StackTest, RequestsOutsideDialogsAreAlwaysAnswered) {
   EXPECT_TRUE(log.Has("SIPstackSM: to-tag not empty -- INVITE rejected"));
   EXPECT_TRUE(log.Has("SIPport["));
   EXPECT_TRUE(log.Has(" bytes from 127.0.0.1:" + std::to_string(peer.port) + " <<<<<\nOPTIONS sip:stack@127.0.0.1"));
+}
+
+// Max-Forwards is 1*DIGIT: leading zeros count for nothing, what remains is at most 255.
+TEST_F(StackTest, MaxForwardsWithLeadingZerosOnTheWire) {
+  ASSERT_EQ(lib.status, 0);
+  int port = sm_test::free_port();
+  SIPstackSM* stack = NewStack(port);
+  ASSERT_EQ(stack->Start(), 0);
+  UdpPeer peer;
+  struct {
+    const char* value;
+    const char* status;
+  } cases[] = {
+      {"0068", "SIP/2.0 200 OK"},
+      {"000255", "SIP/2.0 200 OK"},
+      {"0", "SIP/2.0 200 OK"},
+      {"00256", "SIP/2.0 400 Bad Max-Forwards"},
+      {"1000", "SIP/2.0 400 Bad Max-Forwards"},
+  };
+  int n = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string text = Request("OPTIONS", peer.port, ++n);
+    text.replace(text.find("Max-Forwards: 70"), 16, std::string("Max-Forwards: ") + c.value);
+    ASSERT_TRUE(peer.Send(text, port));
+    EXPECT_EQ(StatusLine(peer.Receive()), c.status);
+  }
+}
+
+// The top Via of a UDP request as a NAT leaves it: a sent-by port nobody listens on
+// behind it. With ";rport" the answer goes back to the port the request came from and
+// says so (RFC 3581); an old received is replaced, never repeated.
+TEST_F(StackTest, ResponsesFollowRportAndCarryOneReceived) {
+  ASSERT_EQ(lib.status, 0);
+  int port = sm_test::free_port();
+  SIPstackSM* stack = NewStack(port);
+  ASSERT_EQ(stack->Start(), 0);
+  UdpPeer peer;
+  UdpPeer decoy;  // the sent-by port of the Via
+  const std::string source = std::to_string(peer.port);
+  struct {
+    const char* what;
+    const char* params;  // before the branch
+    bool to_source;      // else to the Via's port
+    std::string via;     // the answer's Via parameters after the sent-by
+  } cases[] = {
+      {"rport without value", ";rport", true, ";rport=" + source + ";branch=z9hG4bKsm1;received=127.0.0.1"},
+      {"rport and an old received", ";received=10.1.2.3;rport", true,
+       ";rport=" + source + ";branch=z9hG4bKsm2;received=127.0.0.1"},
+      {"an old received without rport", ";received=10.1.2.3", false, ";branch=z9hG4bKsm3;received=127.0.0.1"},
+      {"no rport", "", false, ";branch=z9hG4bKsm4;received=127.0.0.1"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = Request("OPTIONS", decoy.port, ++n);
+    const std::string branch = ";branch=z9hG4bKsm" + std::to_string(n);
+    text.replace(text.find(branch), 0, c.params);
+    ASSERT_TRUE(peer.Send(text, port));
+    UdpPeer& expected = c.to_source ? peer : decoy;
+    UdpPeer& other = c.to_source ? decoy : peer;
+    const std::string got = expected.Receive();
+    EXPECT_EQ(StatusLine(got), "SIP/2.0 200 OK");
+    EXPECT_NE(got.find("\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(decoy.port) + c.via + "\r\n"),
+              std::string::npos)
+        << got;
+    EXPECT_EQ(other.Receive(200), "");
+  }
+}
+
+// The listeners of a stack that stops while a TCP peer still holds its connection open
+// again on the same ports at once: a single-port account restarts.
+TEST_F(StackTest, RestartOnTheSamePortWhileAPeerHoldsItsConnection) {
+  ASSERT_EQ(lib.status, 0);
+  int port = sm_test::free_port();
+  // A stopped stack deletes itself (on the fake clock here).
+  auto* first = new SIPstackSM(port, 0, 0, 4);
+  ASSERT_EQ(first->Start(), 0);
+  int fd = ConnectTcp(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Library::Pump([&] { return first->Connections() != nullptr; }));
+  plat::fake_clock_set(1000000, 1000000);
+  first->Stop();
+  // The stack closed its side first: the port is in TIME_WAIT, and the peer has not
+  // closed yet.
+  SIPstackSM* second = NewStack(port);
+  EXPECT_EQ(second->Start(), 0) << log.Text();
+  EXPECT_TRUE(log.Has("SIPstack:TCP started (port=" + std::to_string(port) + ")"));
+  // It answers.
+  int fresh = ConnectTcp(port);
+  ASSERT_GE(fresh, 0);
+  EXPECT_EQ(StatusLine(TcpExchange(fresh, Request("OPTIONS", port, 8, "", "", "TCP"))), "SIP/2.0 200 OK");
+  close(fresh);
+  close(fd);
+  plat::fake_clock_advance(37000);
+  EXPECT_TRUE(Library::Pump([&] { return log.Has("]:deleted"); }, 2000));
+  plat::fake_clock_clear();
 }
 
 TEST_F(StackTest, StartOpensListenersAndWidensTheReceiveBuffer) {
@@ -280,24 +405,10 @@ TEST_F(StackTest, AcceptedTcpConnectionsAreAnsweredAndClosedByStop) {
   int port = sm_test::free_port();
   auto* stack = new SIPstackSM(port, 0, 0, 4);
   ASSERT_EQ(stack->Start(), 0);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = ConnectTcp(port);
+  ASSERT_GE(fd, 0);
   std::string text = Request("OPTIONS", port, 7, "", "", "TCP");
-  ASSERT_EQ(send(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-  std::string got;
-  Library::Pump([&] {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return false;
-    char buffer[4096];
-    ssize_t r = recv(fd, buffer, sizeof buffer, 0);
-    if (r > 0) got.append(buffer, static_cast<size_t>(r));
-    return got.find("\r\n\r\n") != std::string::npos;
-  });
-  EXPECT_EQ(StatusLine(got), "SIP/2.0 200 OK");
+  EXPECT_EQ(StatusLine(TcpExchange(fd, text)), "SIP/2.0 200 OK");
   EXPECT_TRUE(log.Has(",TCP] " + std::to_string(text.size()) + " bytes from 127.0.0.1:"));
   ASSERT_NE(stack->Connections(), nullptr);
   plat::fake_clock_set(1000000, 1000000);

@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "sip/stack/message/SIPOX_Auth.h"
 #include "sm_dialog_peer_support.h"
 
 namespace {
@@ -23,13 +24,17 @@ class Registration : public DialogPeerTest {
   bool Deleted() { return !account.deleted.empty(); }
 };
 
-// A 401 (sipp checks the answer with verifyauth) and a 407 (sipp's verifyauth reads
-// Authorization only, so the test checks that digest itself): answered once, registered.
+// A 401 (sipp checks the answer with verifyauth), a 407 (sipp's verifyauth reads
+// Authorization only, so the test checks that digest itself) and a 401 with MD5-sess
+// and no qop (the answer carries its cnonce, and the stack's own check takes it):
+// answered once, registered.
 TEST_F(Registration, ChallengeAnsweredOnce) {
   struct {
     const char* scenario;
     const char* header;
-  } cases[] = {{"register_401.xml", "Authorization"}, {"register_407.xml", "Proxy-Authorization"}};
+  } cases[] = {{"register_401.xml", "Authorization"},
+               {"register_407.xml", "Proxy-Authorization"},
+               {"register_401_md5sess.xml", "Authorization"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     account.reg_results.clear();
@@ -47,6 +52,12 @@ TEST_F(Registration, ChallengeAnsweredOnce) {
     const std::string answer = Header(Sent("REGISTER")[1], c.header);
     EXPECT_EQ(answer.rfind("Digest username=\"1001\"", 0), 0u) << answer;
     EXPECT_TRUE(sm_test::DigestIsRight(answer, "REGISTER", "secret")) << answer;
+    SIPOX_Auth auth;
+    XKVList* received = auth.ParseChallenge(answer.c_str());
+    ASSERT_NE(received, nullptr) << answer;
+    EXPECT_EQ(auth.VerifyResponse(received, "REGISTER", sm_test::digest_param(answer, "uri").c_str(), "secret"), 1)
+        << answer;
+    xkvlist_free(received);
     EXPECT_EQ(sipp.WaitExit(), 0) << sipp.Log();
     const std::string id = std::to_string(d->GetDialogId());
     EXPECT_TRUE(log.Has("REGISTERdialog[" + id + "] event 3 REG/REJECTED\n"));
@@ -221,7 +232,9 @@ class KamailioRegistration : public DialogPeerTest {
     static int runs = 0;
     dir = sm_test::dialog_scratch("kamailio" + std::to_string(++runs));
     mkdir(dir.c_str(), 0755);
-    ctl = dir + "/ctl.sock";
+    // The control socket's path must stay short, whatever the build folder's depth.
+    ctl = sockets.Path("ctl.sock");
+    unlink(ctl.c_str());
     const std::string cfg = dir + "/registrar.cfg";
     std::string config = sm_test::ReadFile(std::string(TEST_SOURCE_DIR) + "/kamailio/registrar_auth.cfg");
     for (auto [key, value] : {std::pair<std::string, std::string>{"@PORT@", std::to_string(kport)},
@@ -243,6 +256,7 @@ class KamailioRegistration : public DialogPeerTest {
     return sp_test::command_output("timeout 10 kamcmd -s 'unix:" + ctl + "' ul.lookup location s:1001 2>&1");
   }
 
+  sp_test::ShortSocketFolder sockets{"kam"};
   sp_test::PeerProcess kamailio;
   int kport = 0;
   std::string dir, ctl, klog;

@@ -19,6 +19,12 @@ std::string savp_body(const std::string& crypto_lines) {
          crypto_lines;
 }
 
+int crypto_lines_in(const std::string& text, const char* prefix) {
+  int n = 0;
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) n++;
+  return n;
+}
+
 TEST_F(SdpTest, CryptoLines) {
   struct Case {
     std::string lines;
@@ -186,6 +192,41 @@ TEST_F(SdpTest, SrtpRoundTripWithNegotiatedKeys) {
     srtp_dealloc(rx);
   }
   xkvlist_free(codecs);
+}
+
+// An SDES+DTLS description read and printed again, round after round, keeps one
+// fingerprint and one setup line per media line, whether they came at media or at
+// session level (the crypto block writes them from the descriptor).
+TEST_F(SdpTest, SdesAndDtlsPrintOneFingerprintPerRound) {
+  const std::string fingerprint =
+      "a=fingerprint:sha-256 "
+      "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9\r\n"
+      "a=setup:actpass\r\n";
+  const std::string crypto = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(kKey40) + "\r\n";
+  struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"at media level", savp_body(crypto + fingerprint)},
+      {"at session level", "v=0\r\no=bob 1 1 IN IP4 192.0.2.11\r\ns=-\r\nc=IN IP4 192.0.2.11\r\nt=0 0\r\n" + fingerprint +
+                               "m=audio 4000 RTP/SAVP 0\r\n" + crypto},
+      {"twice at media level", savp_body(crypto + fingerprint + fingerprint)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.body;
+    for (int round = 0; round < 3; round++) {
+      std::unique_ptr<SmSDP> sdp(sdptest::parse(text, 0xA));
+      ASSERT_EQ(1, sdp->m_status) << text;
+      EXPECT_EQ(SM_CRYPTO_SDES | SM_CRYPTO_DTLS, sdp->m_crypto[0].m_flags) << text;
+      EXPECT_EQ(3, sdp->m_crypto[0].m_setup);
+      sdp->m_raw.Empty();
+      text = sdp->Print().GetString();
+      EXPECT_EQ(1, crypto_lines_in(text, "a=fingerprint:")) << "round " << round << ":\n" << text;
+      EXPECT_EQ(1, crypto_lines_in(text, "a=setup:")) << "round " << round << ":\n" << text;
+      EXPECT_EQ(1, crypto_lines_in(text, "a=crypto:")) << text;
+    }
+  }
 }
 
 }  // namespace

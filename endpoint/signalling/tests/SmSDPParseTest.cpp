@@ -141,4 +141,56 @@ TEST_F(SdpTest, ConnectionAndWords) {
   EXPECT_TRUE(logged("SmSDP: invalid network/address type"));
 }
 
+// Lines with an empty value are read as empty and the rest of the body stays; what the
+// model prints from a received description reads back the same, line by line.
+TEST_F(SdpTest, EmptyValuesAndPrintedLinesReadBack) {
+  const std::string media = "c=IN IP4 192.0.2.11\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0 8\r\na=rtpmap:8 PCMA/8000\r\n";
+  struct {
+    const char* name;
+    std::string body;
+    int status;
+    const char* session_name;  // as the model keeps it
+    const char* printed_s;     // the s= line of the printed text
+  } cases[] = {
+      {"empty s=", "v=0\r\no=bob 1 1 IN IP4 192.0.2.11\r\ns=\r\n" + media, 1, "", "s=-\r\n"},
+      {"empty s=, i= and a= lines", "v=0\r\no=bob 1 1 IN IP4 192.0.2.11\r\ns=\r\ni=\r\na=\r\n" + media + "a=\r\n", 1, "",
+       "s=-\r\n"},
+      {"LF line ends", "v=0\no=bob 1 1 IN IP4 192.0.2.11\ns=\nc=IN IP4 192.0.2.11\nt=0 0\nm=audio 4000 RTP/AVP 0\n", 1, "",
+       "s=-\r\n"},
+      {"blanks around values", "v=0\r\no=bob 1 1 IN IP4 192.0.2.11\r\ns= \tcall\t \r\n" + media, 1, "call",
+       "s=call\r\n"},
+      {"NUL in s=", std::string("v=0\r\no=bob 1 1 IN IP4 192.0.2.11\r\ns=ab\0cd\r\n", 40) + media, 1, "ab", "s=ab\r\n"},
+      {"s= folded over two lines", "v=0\r\no=bob 1 1 IN IP4 192.0.2.11\r\ns=ab\r\n cd\r\n" + media, 1, "ab",
+       "s=ab\r\n"},
+      {"bare CR in s=", "v=0\r\no=bob 1 1 IN IP4 192.0.2.11\r\ns=ab\rcd\r\n" + media, -1, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<SmSDP> sdp(sdptest::parse(c.body, 0xA));
+    ASSERT_EQ(c.status, sdp->m_status) << sdptest::log_text();
+    if (c.status != 1) continue;
+    EXPECT_STREQ(c.session_name, sdp->m_session_name.GetString());
+    EXPECT_EQ(SM_CODEC_PCMU, sdp->m_codecs[0].codec_id) << "the media after the empty line is kept";
+    sdp->m_raw.Empty();
+    const CKSString out = sdp->Print();
+    const std::string printed(out.GetString(), static_cast<size_t>(out.GetLength()));
+    EXPECT_NE(std::string::npos, printed.find(c.printed_s)) << printed;
+    EXPECT_EQ(std::string::npos, printed.find("a=\r\n")) << printed;
+    EXPECT_EQ(std::string::npos, printed.find('\0')) << printed;
+    for (size_t i = printed.find_first_of("\r\n"); i != std::string::npos; i = printed.find_first_of("\r\n", i + 2))
+      ASSERT_EQ("\r\n", printed.substr(i, 2)) << "every CR and LF is a line end: " << printed;
+    std::unique_ptr<SmSDP> again(sdptest::parse(printed, 0xA));
+    EXPECT_EQ(1, again->m_status);
+    EXPECT_TRUE(again->Equals(*sdp));
+    again->m_raw.Empty();
+    EXPECT_EQ(printed, std::string(again->Print().GetString())) << "a second round prints the same text";
+  }
+  // An attribute with a NUL inside is not kept: cut at the NUL it would print as another
+  // attribute ("a=rtpmap:97 VP8/90000").
+  std::unique_ptr<SmSDP> nul(sdptest::parse(
+      "v=0\r\no=bob 1 1 IN IP4 192.0.2.11\r\ns=-\r\n" + media + std::string("a=rtpmap\0x:97 VP8/90000\r\n", 25), 0xA));
+  ASSERT_EQ(1, nul->m_status);
+  EXPECT_EQ(nullptr, nul->GetMediaAttr(0, "rtpmap"));
+}
+
 }  // namespace

@@ -24,10 +24,12 @@ inline int Occurrences(const std::string& text, const std::string& what) {
 // is the account's SIP server (sipp as UAS, or only an address for incoming calls).
 struct CallEndpoint {
   CallEndpoint(const std::string& dir, const std::string& server, const std::string& session,
-               const std::string& endpoint = "", const std::string& system = "", const std::string& proxy = "")
+               const std::string& endpoint = "", const std::string& system = "", const std::string& proxy = "",
+               const std::vector<std::string>& launcher = {})
       : dir(dir) {
     EndpointConfig c;
     c.server = server;
+    c.launcher = launcher;
     sip_port = sm_test::free_port();
     c.sip_port_min = sip_port;
     c.sip_port_max = sip_port;

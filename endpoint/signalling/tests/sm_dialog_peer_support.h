@@ -4,6 +4,7 @@
 // another port when another program took its port).
 #pragma once
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <functional>
@@ -146,15 +147,20 @@ class DialogPeerTest : public ::testing::Test {
 
 namespace sm_test {
 
-inline std::string md5_hex(const std::string& text) {
+// The 16 digest bytes of an MD5.
+inline std::string md5_raw(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(text.data(), text.size(), digest, &n, EVP_md5(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), n);
+}
+
+inline std::string md5_hex(const std::string& text) {
   static const char* hex = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
+  for (unsigned char c : md5_raw(text)) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
   }
   return out;
 }
@@ -173,10 +179,14 @@ inline std::string digest_param(const std::string& answer, const std::string& na
   return "";
 }
 
-// Whether the Digest answer's response is the one for the password (RFC 2617, qop auth).
+// Whether the Digest answer's response is the one for the password (RFC 2617: MD5 or
+// MD5-sess, with qop auth or without qop).
 inline bool DigestIsRight(const std::string& answer, const std::string& method, const std::string& password) {
-  const std::string ha1 = md5_hex(digest_param(answer, "username") + ":" + digest_param(answer, "realm") + ":" +
-                                  password);
+  std::string ha1 = md5_hex(digest_param(answer, "username") + ":" + digest_param(answer, "realm") + ":" + password);
+  // MD5-sess: HA1 over the raw user digest, the nonce and the cnonce the answer carries.
+  if (strcasecmp(digest_param(answer, "algorithm").c_str(), "MD5-sess") == 0)
+    ha1 = md5_hex(md5_raw(digest_param(answer, "username") + ":" + digest_param(answer, "realm") + ":" + password) +
+                  ":" + digest_param(answer, "nonce") + ":" + digest_param(answer, "cnonce"));
   const std::string ha2 = md5_hex(method + ":" + digest_param(answer, "uri"));
   const std::string qop = digest_param(answer, "qop");
   const std::string expected =

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,7 @@ struct EndpointConfig {
   std::string system;    // further sections of the system domain
   std::string public_address = "127.0.0.1";
   int log_level = 4;
+  std::vector<std::string> launcher;  // the harness runs through it (prlimit and its options)
   std::string Text(const std::string& log) const {
     std::string sets;
     for (const auto& u : users)
@@ -76,7 +78,10 @@ class Harness {
     o.limit = limit;
     o.stopSignal = SIGTERM;
     o.stopGraceMs = 2000;
-    m_process.Start({KS_ENDPOINT_HARNESS, "-sip", dir + "/endpoint.config"}, o);
+    std::vector<std::string> argv = config.launcher;
+    for (const std::string& a : {std::string(KS_ENDPOINT_HARNESS), std::string("-sip"), dir + "/endpoint.config"})
+      argv.push_back(a);
+    m_process.Start(argv, o);
   }
   ~Harness() {
     if (m_process.Running()) {
@@ -123,7 +128,8 @@ class Kamailio {
   Kamailio(const std::string& dir, const std::string& password, const KamailioPlace& place = KamailioPlace())
       : m_dir(dir) {
     port = place.port > 0 ? place.port : sm_test::free_port();
-    ctl = dir + "/ctl.sock";
+    // The control socket's path must stay short, whatever the build folder's depth.
+    ctl = m_sockets.Path("ctl.sock");
     const std::string cfg = dir + "/kamailio.cfg";
     std::ofstream(cfg) << Fill(sm_test::ReadFile(std::string(TEST_SOURCE_DIR) + "/kamailio/account_registrar.cfg"),
                                {{"@ADDR@", place.address},
@@ -160,6 +166,7 @@ class Kamailio {
 
  private:
   std::string m_dir;
+  sp_test::ShortSocketFolder m_sockets{"kam"};  // outlives the process
   sp_test::PeerProcess m_process;
 };
 

@@ -12,19 +12,32 @@
 //                             "sent 0x50F to <pid> answered|unanswered" or "no handle"
 //   send-to <pid>             the same to a pid of the caller's choice
 //   log <file>                the shared log file; "send" appends "returned" after it
-//   relaunch <args...>        relaunches itself with argv {exe, args...}: "relaunch 1|0"
-//   hold                      stays until standard input ends
+//   relaunch-into <file> <args...>
+//                             relaunches itself with argv {exe, args...} and
+//                             PROBE_ARGS_FILE=<file>: "relaunch 1|0"
+//   unlink-self               removes its own program file: "unlinked"
+//   stale-socket              leaves a socket file of no listener at its own frame name
+//   pid                       "pid <own pid>"
+//   gui-delay <ms>            the GUI-thread stand-in waits that long before it handles
+//   no-answer                 the GUI-thread stand-in handles requests but never says so
+//   hold                      reads lines of words from standard input and runs them,
+//                             until "quit" or the end of the input
 // With PROBE_ARGS_FILE set it only writes its arguments, one a line, then "sid <sid>",
 // "parent <ppid>" and its open descriptors as "fd <n>", and sleeps 2 s.
 #include "platform/single_instance/plat_single_instance.h"
+
+#include "platform/os/plat_runtime_folder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -32,6 +45,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +53,8 @@
 namespace {
 
 std::string g_log_file;
+int g_gui_delay_ms = 0;
+bool g_no_answer = false;
 
 void append_log(const std::string& line) {
   if (g_log_file.empty()) return;
@@ -90,19 +106,23 @@ class GuiThread {
 };
 
 int write_args(const char* file, int argc, char** argv) {
-  std::ofstream out(file);
-  for (int i = 0; i < argc; ++i) out << argv[i] << "\n";
-  out << "sid " << ::getsid(0) << "\n";
-  out << "parent " << ::getppid() << "\n";
+  // The descriptors first, before the report's own file is open.
+  std::vector<int> fds;
   if (DIR* d = ::opendir("/proc/self/fd")) {
     int own = ::dirfd(d);
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
       int fd = atoi(e->d_name);
-      if (fd != own) out << "fd " << fd << "\n";
+      if (fd != own) fds.push_back(fd);
     }
     ::closedir(d);
   }
+  std::ofstream out(file);
+  for (int i = 0; i < argc; ++i) out << argv[i] << "\n";
+  out << "sid " << ::getsid(0) << "\n";
+  out << "parent " << ::getppid() << "\n";
+  std::sort(fds.begin(), fds.end());
+  for (int fd : fds) out << "fd " << fd << "\n";
   out << "end\n";
   out.close();
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -128,18 +148,16 @@ const char* lock_text(plat::InstanceLock r) {
   return "?";
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  if (const char* file = ::getenv("PROBE_ARGS_FILE")) return write_args(file, argc, argv);
-  plat::instance_set_log(log_line);
-  GuiThread gui;
-  for (int i = 1; i < argc; ++i) {
-    std::string word = argv[i];
-    std::string next = i + 1 < argc ? argv[i + 1] : "";
+// Runs the words in order; false after "quit" or a word it does not know.
+bool run_words(const std::vector<std::string>& words, const char* exe, GuiThread& gui) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    std::string next = i + 1 < words.size() ? words[i + 1] : "";
     if (word == "lock" || word == "lock-wait") {
       std::string reason;
-      plat::InstanceLock r = word == "lock" ? plat::instance_lock(&reason) : plat::instance_lock_wait(atoi(next.c_str()), &reason);
+      plat::InstanceLock r =
+          word == "lock" ? plat::instance_lock(&reason) : plat::instance_lock_wait(atoi(next.c_str()), &reason);
       if (word == "lock-wait") ++i;
       print(std::string(lock_text(r)) + (r == plat::InstanceLock::failed ? " " + reason : ""));
     } else if (word == "open-section") {
@@ -164,11 +182,12 @@ int main(int argc, char** argv) {
       bool ok = plat::reopen_listen(
           [&gui](const plat::ReopenRequest& request, plat::ReopenHandled handled) {
             gui.Post([request, handled]() {
+              std::this_thread::sleep_for(std::chrono::milliseconds(g_gui_delay_ms));
               char line[96];
               snprintf(line, sizeof(line), "handled 0x%X from %d", request.message, request.sender_pid);
               append_log(line);
               print(line);
-              handled();
+              if (!g_no_answer) handled();
             });
           },
           &reason);
@@ -183,19 +202,63 @@ int main(int argc, char** argv) {
     } else if (word == "log") {
       ++i;
       g_log_file = next;
-    } else if (word == "relaunch") {
-      std::vector<std::string> args = {argv[0]};
-      for (++i; i < argc; ++i) args.push_back(argv[i]);
-      print(std::string("relaunch ") + (plat::relaunch(args) ? "1" : "0"));
+    } else if (word == "gui-delay") {
+      ++i;
+      g_gui_delay_ms = atoi(next.c_str());
+    } else if (word == "no-answer") {
+      g_no_answer = true;
+    } else if (word == "pid") {
+      print("pid " + std::to_string(::getpid()));
+    } else if (word == "stale-socket") {
+      std::string path = plat::runtime_folder() + "/frame." + std::to_string(::getpid()) + ".sock";
+      sockaddr_un a = {};
+      a.sun_family = AF_UNIX;
+      snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+      int s = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+      bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+      if (s >= 0) ::close(s);
+      print(ok ? "stale socket" : "no stale socket");
+    } else if (word == "unlink-self") {
+      char self[4096];
+      ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+      if (n > 0) self[n] = '\0';
+      print(n > 0 && ::unlink(self) == 0 ? "unlinked" : "not unlinked");
+    } else if (word == "relaunch-into") {
+      ::setenv("PROBE_ARGS_FILE", next.c_str(), 1);
+      std::vector<std::string> args = {exe};
+      args.insert(args.end(), words.begin() + static_cast<long>(i) + 2, words.end());
+      bool ok = plat::relaunch(args);
+      ::unsetenv("PROBE_ARGS_FILE");
+      print(std::string("relaunch ") + (ok ? "1" : "0"));
+      return true;
     } else if (word == "hold") {
       std::string line;
       while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::vector<std::string> more;
+        for (std::string w; in >> w;) more.push_back(w);
+        if (!run_words(more, exe, gui)) break;
       }
+    } else if (word == "quit") {
+      return false;
     } else {
       print("unknown " + word);
-      return 2;
+      return false;
     }
   }
-  plat::reopen_stop();
-  return 0;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* file = ::getenv("PROBE_ARGS_FILE")) return write_args(file, argc, argv);
+  plat::instance_set_log(log_line);
+  int status;
+  {
+    GuiThread gui;
+    status = run_words(std::vector<std::string>(argv + 1, argv + argc), argv[0], gui) ? 0 : 2;
+    plat::reopen_stop();  // before the GUI stand-in goes: no request reaches it after
+  }
+  return status;
 }

@@ -67,20 +67,6 @@ class Tail : public VoEMediaProcess {
   int m_rate = 0;
 };
 
-// PCM of a monitor, read by parec for ms milliseconds at 16 kHz.
-std::vector<int16_t> parec(const std::string& source, int ms) {
-  const std::string cmd = "timeout 10 parec -d " + source +
-                          " --raw --format=s16le --rate=16000 --channels=1 2>/dev/null | head -c " + std::to_string(ms * 32);
-  FILE* f = popen(cmd.c_str(), "r");
-  std::vector<int16_t> out;
-  if (!f) return out;
-  int16_t buf[1024];
-  size_t n;
-  while ((n = fread(buf, 2, 1024, f)) > 0) out.insert(out.end(), buf, buf + n);
-  pclose(f);
-  return out;
-}
-
 class VoePulse : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -187,7 +187,9 @@ TEST_F(DialogKamailio, RegisterAndUnregister) {
   int port = fd_test::free_port(SOCK_DGRAM);
   std::string dir = scratch_path("kamailio");
   mkdir(dir.c_str(), 0755);
-  std::string ctl = dir + "/ctl.sock";
+  // The control socket's path must stay short, whatever the build folder's depth.
+  sp_test::ShortSocketFolder sockets("kam");
+  std::string ctl = sockets.Path("ctl.sock");
   std::string cfg = dir + "/registrar.cfg";
   std::string config = read_text(std::string(TEST_SOURCE_DIR) + "/kamailio/registrar.cfg");
   for (auto [key, value] : {std::pair<std::string, std::string>{"@PORT@", std::to_string(port)}, {"@CTL@", ctl}}) {

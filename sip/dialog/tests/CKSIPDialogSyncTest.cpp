@@ -125,7 +125,9 @@ TEST_F(DialogSync, ScanVerdicts) {
     std::string text;
     int result;
   } cases[] = {
-      {"a value that starts with the line end", "50=1\r\n55=\r\n56=x\r\n", -2},
+      {"a value that starts with the line end", "50=1\r\n55=\r\n56=x\r\n", -1},
+      {"an empty value at the end of the text", "50=1\r\n55=", -1},
+      {"a CR inside a value", "50=1\r\n55=a\rb\r\n", -1},
       {"a line that starts with the separator", "=1\r\n", -1},
       {"a last line without separator", "50=1\r\n74", -2},
       {"a leading continuation", " 50=1\r\n", -1},

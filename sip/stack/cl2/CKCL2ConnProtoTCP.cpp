@@ -105,6 +105,13 @@ int CKCL2ConnProtoTCP::ListenWithParams(int port, XKVList* params, cl2_socket_cb
   }
   conn_params_set_port_backlog(list, port, 5);
   int socket = conn_create_server(1, list, acceptCb, exceptionCb, static_cast<conn_queue*>(user));
+  // A listen whose bind failed may still answer a handle, with a rebind timer behind it
+  // and no port bound: that is no listener, and the caller must hear so.
+  int bound = 0;
+  if (socket >= 0 && (ConnControlGetSockPort(socket, &bound) != 0 || bound <= 0 || (port != 0 && bound != port))) {
+    conn_close(socket);
+    socket = -1;
+  }
   if (socket >= 0) {
     conn_set_protocol(socket, conn_protocol_descriptor("stream"));
     conn_set_request_handler(socket, requestCb);

@@ -151,6 +151,7 @@ int CKCL2SIPListener::OnData(const char* data, int size, const char* host, int p
                 ksip_cl2_protocol_name(m_kind), size, host ? host : "", port, text.GetString());
   }
   SetPeerHost(host);
+  SetSourcePort(port);
   return CKSIPTransport::OnData(m_listenSocket, data, size);
 }
 

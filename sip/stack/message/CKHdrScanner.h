@@ -9,11 +9,11 @@ class CKHdrScanner {
   explicit CKHdrScanner(char separator) : m_separator(separator) {}
   virtual ~CKHdrScanner();
   // Scans one line into the whole-line span (line end and folded lines included), the
-  // key (trailing blanks removed) and the value (leading blanks skipped, continuation
-  // lines that start with a blank folded in, the final line end removed). Answers the
+  // key (trailing blanks removed) and the value (white space on either side removed,
+  // continuation lines that start with a blank folded in; it may be empty). Answers the
   // length consumed; 0 at the end of the text or at an empty line; -1 for a line that
-  // starts with a blank or the separator; -2 when the line has no separator or its
-  // value is empty.
+  // starts with a blank or the separator, or that holds a CR which does not end it; -2
+  // when the line has no separator.
   virtual int ScanLine(char* text, int length, TKSpan& line, TKSpan& key, TKSpan& value);
   // Nonzero stops the scan with -1.
   virtual int OnLine(const TKSpan& line, const TKSpan& key, const TKSpan& value);

@@ -18,8 +18,10 @@ class CKSIPTextWriter {
   void PutHeader(const char* name, int name_length, const char* value, int value_length);
   // A Via header line with ";received=<address>" (the address quoted when asked) after
   // its first value: after the last non-blank character before the line's first comma,
-  // or before the line end when there is none.
-  void PutViaWithReceived(const char* line, int line_length, const char* address, bool quoted);
+  // or before the line end when there is none. A "received" the value had already is
+  // left out (one received, this one); with rport above 0 an "rport" without a value
+  // becomes "rport=<rport>" (RFC 3581).
+  void PutViaWithReceived(const char* line, int line_length, const char* address, bool quoted, int rport = 0);
   // Characters that still fit (0 while counting or after an overflow).
   int64_t Room() const { return m_base && !m_overflow ? m_capacity - m_length : 0; }
   // Counts n characters that the caller wrote at Cursor() itself, within Room().

@@ -26,6 +26,7 @@ void CKSIPWMessage::Clear() {
 void CKSIPWMessage::ClearOwn() {
   m_sourceAddress[0] = '\0';
   m_localPort = 0;
+  m_sourcePort = 0;
   m_msgStart = nullptr;
   m_msgLength = 0;
   m_request = 0;
@@ -83,12 +84,18 @@ void CKSIPWMessage::Recycle() {
   Reset();  // leaves everything cleared too
 }
 
-void CKSIPWMessage::SetSource(const char* address, int local_port) {
+void CKSIPWMessage::SetSource(const char* address, int local_port, int source_port) {
   if (address) {
     size_t n = strlen(address);
     if (n < KSIP_SOURCE_ADDRESS_SIZE) memcpy(m_sourceAddress, address, n + 1);
   }
   m_localPort = local_port;
+  m_sourcePort = source_port > 0 && source_port <= 65535 ? source_port : 0;
+}
+
+int CKSIPWMessage::RequestedRport() const {
+  const CKSIPWViaParams& params = m_topVia.m_paramList;
+  return m_topVia.IsParsed() && params.m_hasRport && params.m_rport.len == 0 ? m_sourcePort : 0;
 }
 
 int CKSIPWMessage::CopyFrom(const CKSIPWMessage& other) {
@@ -105,6 +112,7 @@ int CKSIPWMessage::CopyFrom(const CKSIPWMessage& other) {
 
   memcpy(m_sourceAddress, other.m_sourceAddress, sizeof(m_sourceAddress));
   m_localPort = other.m_localPort;
+  m_sourcePort = other.m_sourcePort;
   m_msgStart = to;
   m_msgLength = other.m_msgLength;
   m_request = other.m_request;

@@ -71,8 +71,12 @@ class CKSIPWMessage : public CKSIPWBase {
   int TopViaValueLength() const;
   void CopyViaWithoutTop(char*& out, const char*& in) const;
 
-  // The peer address (at most 49 characters; a longer one leaves it unchanged).
-  void SetSource(const char* address, int local_port);
+  // The peer address (at most 49 characters; a longer one leaves it unchanged) and,
+  // for a datagram, the port it came from (0 over a stream).
+  void SetSource(const char* address, int local_port, int source_port = 0);
+  // The port a response goes to for an "rport" without a value in the top Via (RFC
+  // 3581): the datagram's source port; 0 when not asked for or over a stream.
+  int RequestedRport() const;
 
   bool IsRequest() const { return m_request != 0; }
   int GetMethodId() const { return m_methodId; }
@@ -99,6 +103,7 @@ class CKSIPWMessage : public CKSIPWBase {
 
   char m_sourceAddress[KSIP_SOURCE_ADDRESS_SIZE];
   int32_t m_localPort = 0;
+  int32_t m_sourcePort = 0;  // datagrams only
 
   char* m_msgStart = nullptr;
   int32_t m_msgLength = 0;

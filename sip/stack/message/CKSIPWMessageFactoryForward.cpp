@@ -135,7 +135,7 @@ static int forward_pass(CKSIPWMessageFactory& factory, const ForwardInput& in, F
       case KSIP_HDR_VIA: {
         int grown = 0;
         if (first_via && in.received) {
-          w.PutViaWithReceived(line, line_length, in.address, in.quoted);
+          w.PutViaWithReceived(line, line_length, in.address, in.quoted, in.request->RequestedRport());
           grown = static_cast<int>(w.Length() - start - line_length);
         } else {
           w.Put(line, line_length);

@@ -83,6 +83,19 @@ struct RepeatedLines {
   bool timestamp = false;
 };
 
+// How much longer the top Via line gets with its received (and a filled rport): the
+// sizes are exact, so the line is written once by a counting writer.
+static int64_t top_via_growth(const CKSIPWMessage* request, const char* received, bool quoted) {
+  if (!received) return 0;
+  for (CKHdrIterator it(request->MessageStart(), &request->Headers()); it.Found(); it.Next()) {
+    if (it.GetId() != KSIP_HDR_VIA) continue;
+    CKSIPTextWriter counter;
+    counter.PutViaWithReceived(it.GetStart(), it.GetLineLength(), received, quoted, request->RequestedRport());
+    return counter.Length() - it.GetLineLength();
+  }
+  return 0;
+}
+
 static void put_repeated_lines(CKSIPTextWriter& w, const CKSIPWMessage* request, const RepeatedLines& r) {
   bool first_via = true;
   for (CKHdrIterator it(request->MessageStart(), &request->Headers()); it.Found(); it.Next()) {
@@ -91,7 +104,7 @@ static void put_repeated_lines(CKSIPTextWriter& w, const CKSIPWMessage* request,
     switch (it.GetId()) {
       case KSIP_HDR_VIA:
         if (first_via && r.received)
-          w.PutViaWithReceived(line, line_length, r.received, r.quoted);
+          w.PutViaWithReceived(line, line_length, r.received, r.quoted, request->RequestedRport());
         else
           w.Put(line, line_length);
         first_via = false;
@@ -135,7 +148,6 @@ int CKSIPWMessageFactory::MakeResponse(CKXPtr<char>& out, const CKSIPWMessage* r
   const char* address = request->m_sourceAddress;
   bool received = !(flags & KSIP_RESPONSE_NO_RECEIVED) && address[0] != '\0';
   bool quoted = (flags & KSIP_RESPONSE_QUOTE_RECEIVED) != 0;
-  int address_length = static_cast<int>(strlen(address));
   bool add_tag = !request->m_toValue.m_paramList.m_tag.IsSet() && to_tag && *to_tag;
   int64_t tag_length = add_tag ? static_cast<int64_t>(strlen(to_tag)) : 0;
   int64_t type_length = with_body ? static_cast<int64_t>(strlen(content_type)) : 0;
@@ -143,7 +155,7 @@ int CKSIPWMessageFactory::MakeResponse(CKXPtr<char>& out, const CKSIPWMessage* r
   int length_digits = snprintf(length_text, sizeof length_text, "%d", with_body ? body_length : 0);
 
   int64_t size = status_line.length + request->m_viaTotal +
-                 (received ? CKSIPTextWriter::ReceivedLength(address_length, quoted) : 0) +
+                 top_via_growth(request, received ? address : nullptr, quoted) +
                  (copy_record_route ? request->m_recordRouteTotal : 0) + request->m_from.line_length +
                  request->m_to.line_length + (add_tag ? 5 + tag_length : 0) + request->m_callId.line_length +
                  request->m_cseq.line_length + (with_body ? 16 + length_digits + 2 : kContentLengthZeroLength) +
@@ -208,9 +220,8 @@ int CKSIPWMessageFactory::MakeTrying(CKXPtr<char>& out, const CKSIPWMessage* req
   StatusLine status_line(100);
   const char* address = request->m_sourceAddress;
   bool received = address[0] != '\0';
-  int address_length = static_cast<int>(strlen(address));
   int64_t size = status_line.length + request->m_viaTotal +
-                 (received ? CKSIPTextWriter::ReceivedLength(address_length, false) : 0) +
+                 top_via_growth(request, received ? address : nullptr, false) +
                  request->m_from.line_length + request->m_to.line_length + request->m_callId.line_length +
                  request->m_cseq.line_length + request->m_timestampTotal + kContentLengthZeroLength + 2;
   if (!take_buffer(*this, out, size + 1)) return -1;
@@ -240,12 +251,11 @@ int CKSIPWMessageFactory::MakeRefusal(CKXPtr<char>& out, const CKSIPWMessage* re
   snprintf(code, sizeof code, "%03d", status);
   const char* address = request->m_sourceAddress;
   bool received = address[0] != '\0';
-  int address_length = static_cast<int>(strlen(address));
   bool add_tag = request->m_to.IsSet() && request->m_toValue.IsParsed() &&
                  !request->m_toValue.m_paramList.m_tag.IsSet() && to_tag && *to_tag;
   int64_t tag_length = add_tag ? static_cast<int64_t>(strlen(to_tag)) : 0;
   int64_t size = 8 + 3 + 1 + reason_length + 2 + request->m_viaTotal +
-                 (received ? CKSIPTextWriter::ReceivedLength(address_length, false) : 0) + request->m_from.line_length +
+                 top_via_growth(request, received ? address : nullptr, false) + request->m_from.line_length +
                  request->m_to.line_length + (add_tag ? 5 + tag_length : 0) + request->m_callId.line_length +
                  request->m_cseq.line_length + kContentLengthZeroLength + 2;
   if (!take_buffer(*this, out, size + 1)) return -1;

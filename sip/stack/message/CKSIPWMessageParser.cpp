@@ -42,6 +42,13 @@ static bool read_digits(const char* p, const char* end, int max_digits, uint64_t
   return true;
 }
 
+// Max-Forwards is 1*DIGIT: leading zeros carry no value ("0068" is 68), and what is
+// left is at most 255.
+static bool read_max_forwards(const char* p, const char* end, uint64_t* out) {
+  while (end - p > 1 && *p == '0' && is_digit(p[1])) ++p;
+  return read_digits(p, end, 3, out) && *out <= 255;
+}
+
 // "SIP/" 1*DIGIT "." 1*DIGIT, "SIP" in any letter case; the numbers, capped, in out.
 static bool read_version(const char* p, const char* end, int16_t* major, int16_t* minor) {
   if (end - p < 7 || ksip_strnicmp(p, "SIP/", 4) != 0) return false;
@@ -423,7 +430,7 @@ int CKSIPWMessage::ProcessSingleHeader() {
     case KSIP_HDR_MAX_FORWARDS:
       if (CheckRepeat(m_maxForwards, KSIP_ERR_MSG_HEADER_PROCESS_FAILED, "Multiple Max-Forwards values") != 0) break;
       m_maxForwards = record;
-      if (!read_digits(m_valueStart, value_end, 3, &n) || n > 255)
+      if (!read_max_forwards(m_valueStart, value_end, &n))
         Refuse(KSIP_ERR_MSG_HEADER_PROCESS_FAILED, 400, "Bad Max-Forwards");
       break;
     case KSIP_HDR_DATE:

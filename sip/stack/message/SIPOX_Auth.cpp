@@ -267,8 +267,11 @@ CKSString& SIPOX_Auth::MakeAuthorization(CKSString& out, XKVList* params) {
   put_field(&buffer, "realm", text_of(params, "realm"), true, true);
   put_field(&buffer, "uri", text_of(params, "uri"), true, true);
   put_field(&buffer, "nonce", text_of(params, "nonce"), true, true);
+  // md5-sess computes HA1 over the cnonce, so the server needs it even without qop.
+  const char* cnonce = text_of(params, "cnonce");
+  if (*qop || (*cnonce && cmn_stricmp(algorithm, "md5-sess") == 0))
+    put_field(&buffer, "cnonce", cnonce, true, true);
   if (*qop) {
-    put_field(&buffer, "cnonce", text_of(params, "cnonce"), true, true);
     put_field(&buffer, "nc", kNonceCount, false, true);
     put_field(&buffer, "qop", qop, false, true);
   }

@@ -31,11 +31,25 @@ TEST(CKHdrScanner, ScanVerdicts) {
       {" x=1\r\n", -1, ""},               // a first line that starts with a blank
       {"a=1\r\n\tb\r\n c\r\nd=2\r\n", 0, "a|1\r\n\tb\r\n c;d|2;"},  // two continuation lines
       {"a=1\r\n tail", -1, "a|1;"},       // a last continuation line without LF is not folded: it is a blank-led line
-      {"a=  x \r\n", 0, "a|x ;"},          // leading blanks of a value are skipped
-      {"a= \r\n", 0, "a| ;"},              // a value that is one blank keeps it
-      {"a=\tx\r\n", 0, "a|\tx;"},        // only a value starting with a space is trimmed
-      {"a=\r\nb=1\r\n", -2, ""},         // a value that starts with the line end
-      {"a=", -2, ""},                       // nothing after the separator
+      // One rule for white space around a value: it goes on both sides, whatever the blank.
+      {"a=  x \r\n", 0, "a|x;"},
+      {"a= \r\n", 0, "a|;"},
+      {"a=\tx\t\r\n", 0, "a|x;"},
+      {"a=x \r\n\ty \r\n", 0, "a|x \r\n\ty;"},  // folds inside the value stay
+      {"a=\r\n x\r\n", 0, "a|x;"},             // a value that only starts on its fold
+      {"a=x\r\n  \r\nb=1\r\n", 0, "a|x;b|1;"},  // a fold of blanks only adds nothing
+      // An empty value is a value: the lines after it are kept.
+      {"v=0\r\ns=\r\ni=\r\na=\r\nm=audio 4000 RTP/AVP 0\r\n", 0, "v|0;s|;i|;a|;m|audio 4000 RTP/AVP 0;"},
+      {"v=0\ns=\nt=0 0\n", 0, "v|0;s|;t|0 0;"},
+      {"a=", 0, "a|;"},                     // at the end of the text too
+      // A CR that does not end its line never stays in a value.
+      {"s=ab\rcd\r\nt=0 0\r\n", -1, ""},
+      {"v=0\r\ns=x\r\r\n", -1, "v|0;"},
+      {"v=0\r\n x\ry\r\n", -1, ""},           // in a continuation line
+      {"a\rb=1\r\n", -1, ""},                  // in the key
+      {"v=0\r\n\rs=x\r\n", -1, "v|0;"},      // at the start of a line
+      {"v=0\r\na=1\r", 0, "v|0;a|1;"},        // a CR that ends the text ends its line
+      {"v=0\r\n\r", 0, "v|0;"},
       {"=1\r\n", -1, ""},                   // starts with the separator
       {"v=0\r\nnoseparator\r\n", -2, "v|0;"},
       {"", -1, ""},

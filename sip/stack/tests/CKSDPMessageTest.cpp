@@ -69,3 +69,22 @@ TEST(CKSDPMessage, VerdictsAndReuse) {
   std::string big = "v=0\r\na=" + std::string(65600, 'x') + "\r\ns=-\r\n";
   EXPECT_EQ(sdp.Parse(&big[0], static_cast<int>(big.size())), KSIP_STATE_ERROR);
 }
+
+TEST(CKSDPMessage, EmptyValuesKeepTheRestOfTheBody) {
+  std::string body = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=\r\ni=\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n"
+                     "m=audio 4000 RTP/AVP 0\r\na=\r\na=sendrecv\r\n";
+  CKSDPMessage sdp;
+  ASSERT_EQ(sdp.Parse(&body[0], static_cast<int>(body.size())), KSIP_STATE_PARSED);
+  std::vector<Line> got = lines(sdp);
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[2].id, 's');
+  EXPECT_EQ(got[2].value_length, 0);
+  EXPECT_EQ(got[2].value_offset, 2);
+  EXPECT_EQ(got[6].id, 'm');
+  EXPECT_EQ(got[7].value_length, 0);
+  EXPECT_EQ(body.substr(got[8].offset + got[8].value_offset, got[8].value_length), "sendrecv");
+  // A CR inside a line is refused, not kept in the value.
+  std::string cr = "v=0\r\ns=a\rb\r\nt=0 0\r\n";
+  EXPECT_EQ(sdp.Parse(&cr[0], static_cast<int>(cr.size())), KSIP_STATE_ERROR);
+  EXPECT_EQ(sdp.GetError(), KSIP_ERR_MSG_HEADER_SCAN_FAILED);
+}

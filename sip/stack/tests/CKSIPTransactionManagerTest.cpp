@@ -96,7 +96,9 @@ TEST_F(TransactionManager, WholeCallOverTcpEndsAtOnce) {
   EXPECT_EQ(fake->Count("SIP/2.0 200 "), 2);
   EXPECT_EQ(Created(), Deleted());
   EXPECT_TRUE(s.TablesEmpty());
-  EXPECT_EQ(timers.Live(), 0u);
+  // Only the sweep of inbound connections runs while the accepted one is open.
+  ASSERT_EQ(timers.Live(), 1u);
+  EXPECT_STREQ(timers.Timers().begin()->second.name, "ksip-inbound-sweep");
   uint64_t timers_after[KSIP_STATS_TIMER_KINDS];
   ksip_stats_get_timers(timers_after);
   for (int kind = 0; kind < KSIP_STATS_TIMER_KINDS; ++kind)
@@ -104,6 +106,51 @@ TEST_F(TransactionManager, WholeCallOverTcpEndsAtOnce) {
   // The connection goes: its descriptor with it.
   s.transports.HandleDisconnect(stream);
   EXPECT_EQ(s.manager.TransactionsOfTransport().Size(), 0u);
+}
+
+// Inbound stream connections: one that brought no complete message for 32 s and
+// serves no transaction is closed by the sweep; at the bound the oldest idle one gives
+// way to a newcomer, and one with a transaction is kept either way.
+TEST_F(TransactionManager, InboundConnectionsIdleOrBeyondTheBoundAreClosed) {
+  Stack& s = *stack;
+  s.transports.SetInboundLimits(3, KSIP_INBOUND_IDLE_MS);
+  s.invite_tu.mode = InviteTU::kSilent;  // the INVITE's transaction stays
+  auto open = [&](int socket) { return s.transports.NewTransportForSocket(2, socket, nullptr)->m_id; };
+  auto alive = [&](uint32_t id) { return s.transports.FindTransport(id) != nullptr; };
+  const uint32_t oldest = open(11);
+  timers.Advance(100);
+  const uint32_t busy = open(12);
+  s.Stream(s.transports.FindTransport(busy), CallRequest("INVITE", "z9hG4bK-in-1", 1, "", "call-in", "", "TCP"));
+  timers.Advance(100);
+  const uint32_t idle = open(13);
+  EXPECT_EQ(s.transports.InboundCount(2), 3);
+  timers.Advance(1000);
+  EXPECT_TRUE(alive(oldest) && alive(busy) && alive(idle)) << "nothing idle for long yet";
+
+  // A newcomer at the bound: the oldest idle one goes, not the one with a transaction.
+  const uint32_t newcomer = open(14);
+  EXPECT_FALSE(alive(oldest));
+  EXPECT_TRUE(alive(busy) && alive(idle) && alive(newcomer));
+  EXPECT_TRUE(Traced("closed: the listener's connection limit\n")) << sink.Text();
+
+  // A complete message keeps a connection alive for another 32 s.
+  timers.Advance(20000);
+  s.Stream(s.transports.FindTransport(newcomer), CallRequest("OPTIONS", "z9hG4bK-in-2", 1, "", "call-o", "", "TCP"));
+  timers.Advance(12000);
+  EXPECT_FALSE(alive(idle)) << "33 s without a message";
+  EXPECT_TRUE(alive(busy)) << "its transaction keeps it";
+  EXPECT_TRUE(alive(newcomer)) << "its message was 12 s ago";
+  EXPECT_TRUE(Traced("closed: no message and no transaction\n"));
+  timers.Advance(21000);
+  EXPECT_FALSE(alive(newcomer));
+  EXPECT_TRUE(alive(busy));
+  // The transaction ends: the connection follows at the next sweeps.
+  ASSERT_NE(s.manager.ServerByCallId().Size(), 0u);
+  for (auto* n = s.manager.ServerByCallId().Head(); n; n = s.manager.ServerByCallId().Next(n))
+    s.invite_tu.Answer(static_cast<CKSIPServerTransaction*>(n->value), 486);
+  timers.Advance(64000);
+  EXPECT_FALSE(alive(busy));
+  EXPECT_EQ(s.transports.InboundCount(2), 0);
 }
 
 TEST_F(TransactionManager, ErrorAnswers) {

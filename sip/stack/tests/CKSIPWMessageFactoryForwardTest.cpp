@@ -69,8 +69,11 @@ TEST_F(ForwardTest, MaxForwards) {
   // A line ending in LF alone grows by the CR of the line written.
   EXPECT_EQ(Forward(std::string(kVia1) + "Max-Forwards:10\n" + kRest),
             kStart + kNewViaLine + kVia1 + "Max-Forwards: 9\r\n" + kRest + kTail);
+  // Leading zeros carry no value.
+  EXPECT_EQ(Forward(std::string(kVia1) + "Max-Forwards: 0068\r\n" + kRest),
+            kStart + kNewViaLine + kVia1 + "Max-Forwards: 67\r\n" + kRest + kTail);
   EXPECT_EQ(sink.Text(), "");
-  const char* refused[] = {"1", "0"};
+  const char* refused[] = {"1", "0", "0001"};
   for (const char* value : refused) {
     sink.ClearText();
     ASSERT_EQ(Forward(std::string(kVia1) + kRest, 0), kStart + kNewViaLine + kVia1 + kRest + kTail);

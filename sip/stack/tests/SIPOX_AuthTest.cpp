@@ -118,6 +118,46 @@ TEST(SIPOX_Auth, Md5SessInAnySpelling) {
   EXPECT_EQ(sink.Text().find("71f45625a6e5fcdd072ce44e8e101a01"), std::string::npos);
 }
 
+// md5-sess computes HA1 over the cnonce: the answer carries it with or without qop, so
+// that the server (here the stack's own check) can compute the same digest. Plain MD5
+// without qop keeps the RFC 2069 form.
+TEST(SIPOX_Auth, AnswerCarriesTheCnonceItWasComputedOver) {
+  SIPOX_Auth auth;
+  KsipTestSink sink;
+  const std::string base = "Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\"";
+  struct {
+    const char* what;
+    std::string challenge;
+    const char* qop;
+    bool cnonce;
+    const char* response;  // when known from an outside computation
+  } cases[] = {
+      {"md5-sess without qop", base + ", algorithm=MD5-sess", nullptr, true, "88fae39d33971329599849ad5060bbdf"},
+      {"md5-sess in lower case without qop", base + ", algorithm=md5-sess", nullptr, true,
+       "88fae39d33971329599849ad5060bbdf"},
+      {"md5-sess with qop auth", base + ", qop=\"auth\", algorithm=MD5-sess", "auth", true, nullptr},
+      {"MD5 without qop", base + ", algorithm=MD5", nullptr, false, "670fd8c2df070c60b045671b8b24ff02"},
+      {"no algorithm, no qop", base, nullptr, false, "670fd8c2df070c60b045671b8b24ff02"},
+  };
+  for (const auto& c : cases) {
+    XKVList* list = answer(auth, c.challenge.c_str(), c.qop);
+    ASSERT_NE(list, nullptr) << c.what;
+    if (c.response) {
+      EXPECT_EQ(get(list, "response"), c.response) << c.what;
+    }
+    CKSString value;
+    auth.MakeAuthorization(value, list);
+    xkvlist_free(list);
+    const std::string v = value.GetString();
+    EXPECT_EQ(v.find("cnonce=\"0a4f113b\"") != std::string::npos, c.cnonce) << c.what << ": " << v;
+    EXPECT_EQ(v.find("qop=") != std::string::npos, c.qop != nullptr) << c.what << ": " << v;
+    XKVList* received = auth.ParseChallenge(value);
+    ASSERT_NE(received, nullptr) << c.what;
+    EXPECT_EQ(auth.VerifyResponse(received, "GET", "/dir/index.html", kPassword), 1) << c.what << ": " << v;
+    xkvlist_free(received);
+  }
+}
+
 TEST(SIPOX_Auth, OpaqueAndChallengeText) {
   SIPOX_Auth auth;
   KsipTestSink sink;

@@ -2,6 +2,7 @@
 // manager and the non-matched handler: a message handler takes parsed messages, a
 // transport handler also takes a transport's connection events. Stack thread only.
 #pragma once
+#include <stdint.h>
 
 #include "message/CKSIPWMessage.h"
 #include "util/CKXPtrCOM.h"
@@ -11,6 +12,9 @@ class CKSIPTransport;
 class CKSIPMessageHandler {
  public:
   virtual int HandleMessage(const CKXPtrCOM<CKSIPWMessage>& message, CKSIPTransport* transport) = 0;
+  // How many transactions the transport serves (the transaction manager knows; a
+  // handler without transactions answers 0).
+  virtual int TransactionsOn(uint32_t) const { return 0; }
 
  protected:
   virtual ~CKSIPMessageHandler() {}

@@ -73,7 +73,10 @@ int CKSIPServerTransaction::HandleMessage(const CKXPtrCOM<CKSIPWMessage>& reques
   if (n > KSIP_RESPONSE_HOST_SIZE - 1) n = KSIP_RESPONSE_HOST_SIZE - 1;
   memcpy(m_responseHost, source, n);
   m_responseHost[n] = '\0';
-  m_responsePort = request->m_topVia.m_port != 0 ? request->m_topVia.m_port : 5060;
+  // RFC 3581: an rport without a value sends the response back to the port the request
+  // came from, which a NAT in between may have changed.
+  const int rport = m_reliable ? 0 : request->RequestedRport();
+  m_responsePort = rport ? rport : request->m_topVia.m_port != 0 ? request->m_topVia.m_port : 5060;
 
   if (m_reliable) return SetTransport(transport) == 0 ? 0 : -1;
   return AcquireTargetTransport(request.Get());

@@ -286,6 +286,11 @@ int CKSIPTransactionManager::DetachTransport(CKSIPTransaction* t) {
   return 0;
 }
 
+int CKSIPTransactionManager::TransactionsOn(uint32_t transportId) const {
+  const TransportTable::Node* d = m_byTransport.Find(transportId);
+  return d ? static_cast<int>(d->value.m_transactions.Size()) : 0;
+}
+
 CKSIPTransport* CKSIPTransactionManager::GetTransactionTransport(CKSIPTransaction* t) {
   if (!t || !m_transportManager) return nullptr;
   TransportOfTable::Node* of = m_transportOf.Find(static_cast<uint32_t>(t->GetId()));

@@ -103,6 +103,7 @@ class CKSIPTransactionManager : public CKSIPTransportHandler {
   const IdTable& Transactions() const { return m_byId; }
   const TransportOfTable& TransportOfTransaction() const { return m_transportOf; }
   const TransportTable& TransactionsOfTransport() const { return m_byTransport; }
+  int TransactionsOn(uint32_t transportId) const override;
   const KeyTable& ServerByBranch() const { return m_serverByBranch; }
   const KeyTable& ServerByCallId() const { return m_serverByCallId; }
   const KeyTable& ClientByBranch() const { return m_clientByBranch; }

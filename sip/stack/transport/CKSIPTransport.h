@@ -43,11 +43,14 @@ class CKSIPTransport {
   void SetHandler(CKSIPTransportHandler* handler) { m_handler = handler; }
   // Copies a peer host text; a text that does not fit is cut.
   void SetPeerHost(const char* host);
+  // A UDP listener's last sender port; 0 for a value that is no port.
+  void SetSourcePort(int port) { m_sourcePort = port > 0 && port <= 65535 ? port : 0; }
 
   uint32_t m_id = 0;    // 0 until the manager registers the transport; never reused
   CKSString m_key;      // storage key "host:port", empty for accepted ones until learned
   int32_t m_type = 2;   // 1 UDP, 2 TCP, 3 TLS
   char m_peerHost[KSIP_PEER_HOST_SIZE];          // for a UDP listener: the last sender
+  int32_t m_sourcePort = 0;                      // for a UDP listener: the last sender's port
   char m_altSourceHost[KSIP_ALT_SOURCE_HOST_SIZE];  // when set, the source of messages
   int32_t m_peerPort = 0;
   int32_t m_localPort = 0;  // listening port of a listener and its accepted connections

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 #include "message/CKSIPBufferManager.h"
 #include "CKSIPTransport.h"
 #include "CKSIPTransportFactory.h"
@@ -12,6 +14,9 @@
 #include "util/ksip_stats.h"
 #include "util/ksip_trace.h"
 #include "ksip_transport.h"
+#include "transaction/ksip_lib_timers.h"
+#include "platform/os/plat_clock.h"
+#include "platform/os/plat_limits.h"
 
 #define KSIP_TM_ASSERT(cond)                                                         \
   do {                                                                               \
@@ -34,6 +39,9 @@ KSIPTransportManager::KSIPTransportManager(CKSIPWMessageFactory* messageFactory,
       m_bufferManager(bufferManager) {}
 
 KSIPTransportManager::~KSIPTransportManager() {
+  if (m_sweepTimer)
+    if (CKSIPLibTimers* timers = ksip_lib_timers()) timers->DeleteTimer(&m_sweepTimer);
+  m_sweepTimer = 0;
   // Out of the table and without handler first: a transport that reports its close
   // while it is destroyed must not come back into this manager.
   while (auto* node = m_transports.Head()) {
@@ -103,6 +111,13 @@ CKSIPTransport* KSIPTransportManager::GetTransport(int type, const char* host, i
 
 CKSIPTransport* KSIPTransportManager::NewTransportForSocket(int type, int socket, void* arg) {
   if (socket < 1 || !m_transportFactory) return nullptr;
+  const bool stream = type == 2 || type == 3;
+  // Every connection at the limit serving a transaction: the newcomer still comes in
+  // (closing the accepted socket here would pull it from under the library's accept),
+  // and the next accept or the sweep brings the count down as transactions end.
+  if (stream && InboundLimit() > 0 && !KeepInbound(type, InboundLimit() - 1))
+    ksip_trace1("ksip:TRSPMAN: %d inbound %s connections serve transactions\n", InboundCount(type),
+                ksip_transport_type_name(type));
   CKSIPTransport* t = m_transportFactory->CreateTransportForSocket(type, socket, arg);
   if (!t) return nullptr;
   t->m_id = m_nextId++;
@@ -112,12 +127,114 @@ CKSIPTransport* KSIPTransportManager::NewTransportForSocket(int type, int socket
   DropLeftover(&node->value);
   node->value.id = t->m_id;
   node->value.transport = t;
+  node->value.inbound = stream;
+  node->value.lastMessageMs = plat::mono_ms();
+  if (stream) ArmSweep();
   if ((type == 2 || type == 3) && (m_transportFactory->m_flags & KSIP_TRANSPORT_FACTORY_STORE_ACCEPTED))
     m_storage.Store(t);
   ksip_trace3("ksip:TRSPMAN[%d,%d]: New transport id=%d {%s:%d,%s} allocated for socket %d\n",
               static_cast<int>(t->m_id), t->m_socket, static_cast<int>(t->m_id), t->m_peerHost, t->m_peerPort,
               type_name(t), socket);
   return t;
+}
+
+// ---- inbound stream connections ----
+
+void KSIPTransportManager::SetInboundLimits(int maxPerKind, int idleMs) {
+  m_maxInbound = maxPerKind;
+  m_inboundIdleMs = idleMs;
+}
+
+int KSIPTransportManager::InboundCount(int type) {
+  int n = 0;
+  for (auto* node = m_transports.Head(); node; node = m_transports.Next(node))
+    if (node->value.inbound && node->value.transport && node->value.transport->m_type == type) ++n;
+  return n;
+}
+
+bool KSIPTransportManager::InboundIdle(const TKTransportDescriptor& d) const {
+  return d.inbound && d.transport && !(m_messageHandler && m_messageHandler->TransactionsOn(d.id) > 0);
+}
+
+void KSIPTransportManager::CloseInbound(CKSIPTransport* t, const char* why) {
+  const uint32_t id = t->m_id;
+  ksip_trace1("ksip:TRSPMAN[%d,%d]: inbound %s connection from %s closed: %s\n", static_cast<int>(id), t->m_socket,
+              type_name(t), t->m_peerHost, why);
+  t->Close();
+  // A connection that raised no disconnect (it was not connected) is removed here.
+  if (FindTransport(id) == t) RemoveTransport(t);
+}
+
+int KSIPTransportManager::InboundLimit() const {
+  if (m_maxInbound <= 0) return 0;
+  // A quarter of the process's descriptors at most: a TCP and a TLS listener full of
+  // idle peers still leave half of them to media ports, files and the HTTP API.
+  const int descriptors = plat::descriptor_limit();
+  const int share = descriptors > 0 ? descriptors / 4 : m_maxInbound;
+  return share > 0 && share < m_maxInbound ? share : m_maxInbound;
+}
+
+bool KSIPTransportManager::KeepInbound(int type, int keep) {
+  if (m_maxInbound <= 0) return true;
+  for (;;) {
+    int count = 0;
+    TKTransportDescriptor* oldest = nullptr;
+    for (auto* node = m_transports.Head(); node; node = m_transports.Next(node)) {
+      TKTransportDescriptor& d = node->value;
+      if (!d.inbound || !d.transport || d.transport->m_type != type) continue;
+      ++count;
+      if (InboundIdle(d) && (!oldest || d.lastMessageMs < oldest->lastMessageMs)) oldest = &d;
+    }
+    if (count <= keep) return true;
+    if (!oldest) return false;
+    CloseInbound(oldest->transport, "the listener's connection limit");
+  }
+}
+
+int KSIPTransportManager::SweepInbound() {
+  int closed = 0;
+  // Over the limit after transactions ended: the oldest idle ones go.
+  for (int type : {2, 3}) {
+    const int before = InboundCount(type);
+    if (InboundLimit() > 0 && before > InboundLimit()) {
+      KeepInbound(type, InboundLimit());
+      closed += before - InboundCount(type);
+    }
+  }
+  if (m_inboundIdleMs <= 0) return closed;
+  const int64_t now = plat::mono_ms();
+  // Each close may remove its node: the walk starts again after one.
+  for (bool again = true; again;) {
+    again = false;
+    for (auto* node = m_transports.Head(); node; node = m_transports.Next(node)) {
+      TKTransportDescriptor& d = node->value;
+      if (!InboundIdle(d) || now - d.lastMessageMs < m_inboundIdleMs) continue;
+      CloseInbound(d.transport, "no message and no transaction");
+      ++closed;
+      again = true;
+      break;
+    }
+  }
+  return closed;
+}
+
+void KSIPTransportManager::ArmSweep() {
+  CKSIPLibTimers* timers = ksip_lib_timers();
+  if (m_sweepTimer || m_inboundIdleMs <= 0 || !timers) return;
+  TKSIPTimerInfo info = {"ksip-inbound-sweep", 0, this, 0};
+  if (timers->AddTimer(&info, &KSIPTransportManager::SweepTimer, 1000, &m_sweepTimer) != 0) m_sweepTimer = 0;
+}
+
+int KSIPTransportManager::SweepTimer(CONN_EVENT* event) {
+  auto* self = event ? reinterpret_cast<KSIPTransportManager*>(static_cast<intptr_t>(event->id)) : nullptr;
+  if (!self) return 0;
+  self->m_sweepTimer = 0;
+  self->SweepInbound();
+  bool inbound = false;
+  for (auto* node = self->m_transports.Head(); node && !inbound; node = self->m_transports.Next(node))
+    inbound = node->value.inbound && node->value.transport;
+  if (inbound) self->ArmSweep();
+  return 0;
 }
 
 void KSIPTransportManager::RegisterExternalTransport(CKSIPTransport* t) {
@@ -265,7 +382,7 @@ bool KSIPTransportManager::AnswerRefused(CKSIPTransport* t) {
   CKXPtr<char> text;
   int length = -1;
   if (answerable) {
-    m.SetSource(source, t->m_localPort);
+    m.SetSource(source, t->m_localPort, t->m_type == 1 ? t->m_sourcePort : 0);
     CKSString tag;
     m_messageFactory->GenerateTag(tag);
     length = m_messageFactory->MakeRefusal(text, &m, status, m.AnswerReason(), tag.GetString());
@@ -277,10 +394,11 @@ bool KSIPTransportManager::AnswerRefused(CKSIPTransport* t) {
   }
   ksip_stats_status(status, KSIP_STATS_GENERATED);
   // A response goes back on the connection of a stream; over UDP to the Via's maddr,
-  // else the source, at the sent-by port, as a server transaction would send it.
+  // else the source, at the sent-by port (the source port when the Via asks for rport),
+  // as a server transaction would send it.
   CKSIPTransport* out = t;
   CKSString host;
-  int port = m.m_topVia.m_port ? m.m_topVia.m_port : 5060;
+  int port = m.RequestedRport() ? m.RequestedRport() : m.m_topVia.m_port ? m.m_topVia.m_port : 5060;
   if (t->m_type == 1) {
     const TKSpan& maddr = m.m_topVia.m_paramList.m_maddr;
     if (maddr.IsSet())
@@ -461,6 +579,7 @@ int KSIPTransportManager::OnStreamData(const char* data, int length, CKSIPTransp
 int KSIPTransportManager::HandleMessage(const CKXPtrCOM<CKSIPWMessage>& message, CKSIPTransport* transport) {
   if (message.IsEmpty() || !transport) return -1;
   CKSIPWMessage* m = message.Get();
+  if (TKTransportDescriptor* d = FindDescriptor(transport->m_id)) d->lastMessageMs = plat::mono_ms();
   if (transport->m_type == 3 && transport->m_key.IsEmpty() && m->m_via.IsSet()) {
     // An accepted TLS connection becomes the transport to the peer's advertised
     // address; the sent-by port counts only when the Via names one.
@@ -474,6 +593,6 @@ int KSIPTransportManager::HandleMessage(const CKXPtrCOM<CKSIPWMessage>& message,
     }
   }
   m->SetSource(transport->m_altSourceHost[0] ? transport->m_altSourceHost : transport->m_peerHost,
-               transport->m_localPort);
+               transport->m_localPort, transport->m_type == 1 ? transport->m_sourcePort : 0);
   return m_messageHandler ? m_messageHandler->HandleMessage(message, transport) : -1;
 }

@@ -10,6 +10,7 @@
 
 #include "common2/src/base/CKHashEx.h"
 #include "transaction/CKSIPMessageHandler.h"
+#include "transaction/ksip_lib_timers.h"
 #include "CKSIPTransportStorage.h"
 #include "message/CKSIPWMessage.h"
 #include "util/CKXPtr.h"
@@ -23,6 +24,15 @@ class CKSIPWMessageFactory;
 // bounded memory, and its connection is closed.
 #define KSIP_MAX_STREAM_LEFTOVER 262144
 
+// Inbound stream connections (accepted by a TCP or TLS listener): one that has brought
+// no complete message for this long (64 x T1) and serves no transaction is closed, and
+// at most this many are open per kind (fewer when the process may hold few
+// descriptors), the oldest idle one giving way to a newcomer.
+// A peer that opens connections and sends nothing cannot take the process's
+// descriptors from its calls.
+#define KSIP_INBOUND_IDLE_MS 32000
+#define KSIP_MAX_INBOUND_STREAMS 256
+
 class KSIPTransportManager : public CKSIPTransportHandler {
  public:
   struct TKTransportDescriptor {
@@ -34,6 +44,8 @@ class KSIPTransportManager : public CKSIPTransportHandler {
     // Length the leftover must reach before a parse can complete it (1: any new byte,
     // -1: a new line feed).
     int32_t leftoverNeed = 0;
+    bool inbound = false;       // accepted by a stream listener
+    int64_t lastMessageMs = 0;  // accepted, or its last complete message (monotonic)
   };
 
   KSIPTransportManager(CKSIPWMessageFactory* messageFactory, CKSIPTransportFactory* transportFactory,
@@ -79,6 +91,18 @@ class KSIPTransportManager : public CKSIPTransportHandler {
   CKSIPTransport* FindTransport(uint32_t id);
   TKTransportDescriptor* FindDescriptor(uint32_t id);
 
+  // The bounds of inbound stream connections (a limit of 0 or less: none; an idle time
+  // of 0 or less: never closed for idleness).
+  void SetInboundLimits(int maxPerKind, int idleMs);
+  // Closes the inbound connections idle for the idle time (and those beyond the bound
+  // once their transactions ended); the number closed. Runs once a second from a
+  // library timer while inbound connections exist.
+  int SweepInbound();
+  int InboundCount(int type);
+  // The bound in force: the configured one, or a quarter of the process's descriptor
+  // limit when that is lower; 0 for none.
+  int InboundLimit() const;
+
   // Installed by the transaction manager when it attaches; none detaches.
   void SetMessageHandler(CKSIPMessageHandler* handler) { m_messageHandler = handler; }
   void SetTransportListener(CKSIPTransportHandler* listener) { m_listener = listener; }
@@ -110,6 +134,15 @@ class KSIPTransportManager : public CKSIPTransportHandler {
   // transaction; anything else is dropped. Counted and traced either way; true when
   // an answer went out.
   bool AnswerRefused(CKSIPTransport* transport);
+  // An inbound transport with no transaction bound to it (the message handler says).
+  bool InboundIdle(const TKTransportDescriptor& d) const;
+  // Closes the transport; its disconnect normally removes it, else it is removed here.
+  void CloseInbound(CKSIPTransport* transport, const char* why);
+  // Closes the oldest idle inbound connections of the type until at most keep are
+  // open; false when the rest all serve transactions.
+  bool KeepInbound(int type, int keep);
+  void ArmSweep();
+  static int SweepTimer(CONN_EVENT* event);
 
   uint32_t m_nextId = 1;
   TransportTable m_transports;
@@ -120,4 +153,7 @@ class KSIPTransportManager : public CKSIPTransportHandler {
   CKSIPTransportHandler* m_listener = nullptr;
   CKSIPMessageHandler* m_messageHandler = nullptr;
   CKSIPWMessage m_parser;
+  int32_t m_maxInbound = KSIP_MAX_INBOUND_STREAMS;
+  int32_t m_inboundIdleMs = KSIP_INBOUND_IDLE_MS;
+  uint32_t m_sweepTimer = 0;
 };

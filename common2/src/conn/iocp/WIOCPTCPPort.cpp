@@ -55,8 +55,7 @@ int wiocp_tcp_socket(int family) {
 
 int wiocp_tcp_listen(int s, const CONN_ADDRESS* local, int backlog) {
   if (s == -1) return CONN_ERR_INIT;
-  int reuse = conn_get_reuse() == 1 ? 1 : 0;
-  plat::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+  conn_listen_reuse_address(s);
   if (plat::bind(s, local->data, local->length) != 0) {
     conn_trace_if(CONN_TF_TRACE, "error bind: %d\n", plat::WSAGetLastError());
     return CONN_ERR_BIND;

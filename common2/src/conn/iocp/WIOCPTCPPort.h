@@ -64,7 +64,7 @@ class WIOCPTCPPort : public WIOCPPort {
 extern "C" {
 // A TCP socket of the family: dual-stack for IPv6, TCP_NODELAY on; -1 on failure.
 int wiocp_tcp_socket(int family);
-// Binds (SO_REUSEADDR from the option conn-reuse) and listens: 0, 1005 bind, 1003
+// Binds (with SO_REUSEADDR) and listens: 0, 1005 bind, 1003
 // listen, 1000 without a socket.
 int wiocp_tcp_listen(int socket, const CONN_ADDRESS* local, int backlog);
 }

@@ -49,8 +49,7 @@ int conn_tcp_listen(int s, const CONN_ADDRESS* local, int backlog) {
   char text[CONN_ADDRESS_TEXT_MAX];
   conn_set_nodelay(s, 1);
   conn_set_nonblocking(s, 1);
-  int reuse = conn_get_reuse() == 1 ? 1 : 0;
-  plat::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+  conn_listen_reuse_address(s);
   if (plat::bind(s, local->data, local->length) != 0) {
     int error = plat::WSAGetLastError();
     conn_trace_if(CONN_TF_DEBUG, "cannot bind socket %d to the address %s, error - %s (%d)\n", s,

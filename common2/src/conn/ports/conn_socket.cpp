@@ -38,6 +38,11 @@ int conn_set_nodelay(int s, int on) {
   return plat::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) == 0 ? 0 : -1;
 }
 
+int conn_listen_reuse_address(int s) {
+  int on = 1;
+  return plat::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 ? 0 : -1;
+}
+
 int conn_get_tos(int s) {
   if (s < 0) return 0;
   int value = 0;

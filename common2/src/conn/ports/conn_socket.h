@@ -12,6 +12,10 @@ extern "C" {
 
 int conn_set_nonblocking(int socket, int on);
 int conn_set_nodelay(int socket, int on);
+// A TCP listening socket binds with SO_REUSEADDR: a restarted listener takes its port
+// again while connections it accepted before still hold it, and never a port another
+// socket listens on. 0 or -1.
+int conn_listen_reuse_address(int socket);
 // tos 256 or more, or a negative socket: nothing set, 0.
 int conn_set_tos(int socket, int tos);
 int conn_get_tos(int socket);

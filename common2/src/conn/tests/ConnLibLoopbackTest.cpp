@@ -15,6 +15,7 @@
 
 #include "api/ConnLibEntry.h"
 #include "api/ConnStatus.h"
+#include "options/ConnOptions.h"
 #include "ports/conn_socket.h"
 #include "conn_test_support.h"
 #include "connlib_test_support.h"
@@ -62,6 +63,25 @@ bool poll_until(const std::function<bool()>& done) {
   return done();
 }
 
+// A TCP listener of the instance on 127.0.0.1 (port 0: any); the status of its creation.
+int listen_loopback(int port, CONN_HANDLE* listener) {
+  CONN_INFO info = {};
+  info.protocol = conn_protocol_kind("tcp");
+  CONN_ADDRESS local;
+  ConnInitHostPortAddress(&local, "127.0.0.1", port);
+  return ConnCreateServer(&info, &server_proc, &local, 5, listener);
+}
+
+// An asynchronous TCP client of the instance to 127.0.0.1 at the port.
+int connect_loopback(int port, CONN_HANDLE* client) {
+  CONN_INFO cinfo = {};
+  cinfo.protocol = conn_protocol_kind("tcp");
+  cinfo.flags = CONN_FLAG_ASYNC;
+  CONN_ADDRESS remote;
+  ConnInitHostPortAddress(&remote, "127.0.0.1", port);
+  return ConnConnectEx(&cinfo, &client_proc, &remote, nullptr, client);
+}
+
 class ConnLibLoopback : public ::testing::TestWithParam<int> {};
 
 INSTANTIATE_TEST_SUITE_P(Providers, ConnLibLoopback, ::testing::Values(CONN_PROVIDER_SELECT, CONN_PROVIDER_QUEUE),
@@ -75,23 +95,14 @@ TEST_P(ConnLibLoopback, ListenerAndClientOfOneInstance) {
   connlib_test::Started instance(0, nullptr, GetParam());
   ASSERT_EQ(instance.status, CONN_SUCCESS);
 
-  CONN_INFO info = {};
-  info.protocol = conn_protocol_kind("tcp");
-  CONN_ADDRESS local;
-  ConnInitHostPortAddress(&local, "127.0.0.1", 0);
   CONN_HANDLE listener = -1;
-  ASSERT_EQ(ConnCreateServer(&info, &server_proc, &local, 5, &listener), CONN_SUCCESS);
+  ASSERT_EQ(listen_loopback(0, &listener), CONN_SUCCESS);
   int port = 0;
   ASSERT_EQ(ConnControlGetSockPort(listener, &port), 0);
   ASSERT_GT(port, 0);
 
-  CONN_INFO cinfo = {};
-  cinfo.protocol = conn_protocol_kind("tcp");
-  cinfo.flags = CONN_FLAG_ASYNC;
-  CONN_ADDRESS remote;
-  ConnInitHostPortAddress(&remote, "127.0.0.1", port);
   CONN_HANDLE client = -1;
-  ASSERT_EQ(ConnConnectEx(&cinfo, &client_proc, &remote, nullptr, &client), CONN_SUCCESS);
+  ASSERT_EQ(connect_loopback(port, &client), CONN_SUCCESS);
   ASSERT_TRUE(poll_until([] { return has(g_server.kinds, 1) && has(g_client.kinds, 2); }))
       << ::testing::PrintToString(g_server.kinds) << " " << ::testing::PrintToString(g_client.kinds);
   EXPECT_TRUE(has(g_server.kinds, 0)) << "the listener's creation";
@@ -147,6 +158,51 @@ TEST_P(ConnLibLoopback, ListenerAndClientOfOneInstance) {
   ASSERT_GE(printed.size(), expected_tail.size());
   EXPECT_EQ(printed.substr(printed.size() - expected_tail.size()), expected_tail) << printed;
   EXPECT_NE(printed.find("fd="), std::string::npos) << "a line per connection";
+}
+
+// A listener closed while a connection it accepted stays open listens again on its port
+// at once (the accepted socket holds the port), and a port another socket listens on
+// is still refused: the bind reports the failure (rebind disabled).
+TEST_P(ConnLibLoopback, ListenAgainWhileAnAcceptedConnectionHoldsThePort) {
+  g_server = Seen();
+  g_client = Seen();
+  connlib_test::Started instance(0, nullptr, GetParam());
+  ASSERT_EQ(instance.status, CONN_SUCCESS);
+  conn_set_rebind_delay(0);
+
+  CONN_HANDLE listener = -1;
+  ASSERT_EQ(listen_loopback(0, &listener), CONN_SUCCESS);
+  int port = 0;
+  ASSERT_EQ(ConnControlGetSockPort(listener, &port), 0);
+  CONN_HANDLE client = -1;
+  ASSERT_EQ(connect_loopback(port, &client), CONN_SUCCESS);
+  ASSERT_TRUE(poll_until([] { return g_server.accepted.size() == 1 && has(g_client.kinds, 2); }));
+
+  // Another listener on the port while this one listens: refused (the system lets both
+  // bind with SO_REUSEADDR and refuses the second listen), no port stolen.
+  CONN_HANDLE thief = -1;
+  const int refused = listen_loopback(port, &thief);
+  EXPECT_TRUE(refused == CONN_ERR_BIND || refused == CONN_ERR_LISTEN) << refused;
+
+  // The completion-port provider finishes the close on a later turn (an answer below
+  // 1000 is a success).
+  ASSERT_LT(ConnClose(listener, 0), 1000);
+  for (int i = 0; i < 30; ++i) {
+    int count = 0;
+    ConnPollQueue(0x80, 10, &count);
+  }
+  CONN_HANDLE again = -1;
+  ASSERT_EQ(listen_loopback(port, &again), CONN_SUCCESS);
+  int again_port = 0;
+  ASSERT_EQ(ConnControlGetSockPort(again, &again_port), 0);
+  EXPECT_EQ(again_port, port);
+  // It accepts, and the old connection still carries data.
+  CONN_HANDLE second = -1;
+  ASSERT_EQ(connect_loopback(port, &second), CONN_SUCCESS);
+  ASSERT_TRUE(poll_until([] { return g_server.accepted.size() == 2; }));
+  ASSERT_EQ(ConnWrite(client, "old", 3, nullptr), CONN_SUCCESS);
+  EXPECT_TRUE(poll_until([&] { return g_client.data[client] == "old"; }));
+  conn_set_rebind_delay(10);
 }
 
 }  // namespace

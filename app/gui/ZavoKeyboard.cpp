@@ -1,0 +1,5 @@
+#include "ZavoKeyboard.h"
+
+#include <wx/utils.h>
+
+bool IsShiftDown() { return wxGetKeyState(WXK_SHIFT); }
