@@ -351,6 +351,34 @@ TEST(SoftphoneProgram, TrayIconEmbedsUnderTrayerAndItsMenuQuits) {
   EXPECT_EQ(0, program.WaitExit(10000)) << program.Output();
   EXPECT_TRUE(s.LogHas("USER_COMMAND OnQuit"));
   EXPECT_EQ("000 ", http(port, "GET", "/Ping"));
+
+  // GUI mode: the window shows, the menu's last item "E&xit" quits with 0 as well.
+  Scratch gui("trayergui");
+  Softphone window(gui, {});
+  EXPECT_TRUE(gui.WaitLog("CoInitialize(MTA):Ok", 15000));
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return !sp_test::command_output(x + "xdotool search --onlyvisible --name 'Korvane Softphone'").empty();
+      },
+      10000));
+  EXPECT_TRUE(wait_for(
+      [&] {
+        const std::string now = sp_test::command_output(x + "xwininfo -root -tree");
+        const size_t panel = now.find("\"panel\"");
+        return panel != std::string::npos && now.find("\"softphone\": (\"softphone\"", panel) != std::string::npos;
+      },
+      10000));
+  // Without a window manager the frame opens at the top left, over the panel.
+  sp_test::command_output(x + "xdotool search --onlyvisible --name 'Korvane Softphone' windowmove 300 300");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int shown = top_level_windows();
+  sp_test::command_output(x + "xdotool mousemove 17 16 click 3");
+  ASSERT_TRUE(wait_for([&] { return top_level_windows() > shown; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sp_test::command_output(x + "import -window root '" + gui_test::artifacts_folder() + "/tray-gui-menu.png'");
+  sp_test::command_output(x + "xdotool key Up Return");
+  EXPECT_EQ(0, window.WaitExit(10000)) << window.Output();
+  EXPECT_TRUE(gui.LogHas("USER_COMMAND OnQuit"));
 }
 
 // A real call through the real program in connector mode: the DN registered without a
