@@ -315,20 +315,17 @@ TEST(SoftphoneProgram, TrayIconEmbedsUnderTrayerAndItsMenuQuits) {
                               o);
   ASSERT_TRUE(wait_for([&] { return sp_test::command_output(x + "xwininfo -root -tree").find("\"panel\"") != std::string::npos; },
                        10000));
+  // The icon's window is a child of the panel's socket: "panel", then a socket, then ours.
+  auto icon_in_panel = [&] {
+    const std::string tree = sp_test::command_output(x + "xwininfo -root -tree");
+    const size_t panel = tree.find("\"panel\"");
+    return panel != std::string::npos && tree.find("\"softphone\": (\"softphone\"", panel) != std::string::npos;
+  };
   const int port = sp_test::free_loopback_port_pair();
   write_file(s.Path("connector.config"), connector_config(s, port));
   Softphone program(s, {s.Path("connector.config")});
   ASSERT_TRUE(wait_ping(port, 20000)) << program.Output();
-  // The icon's window is a child of the panel's socket: "panel", then a socket, then ours.
-  std::string tree;
-  EXPECT_TRUE(wait_for(
-      [&] {
-        tree = sp_test::command_output(x + "xwininfo -root -tree");
-        const size_t panel = tree.find("\"panel\"");
-        return panel != std::string::npos && tree.find("\"softphone\": (\"softphone\"", panel) != std::string::npos;
-      },
-      10000))
-      << tree;
+  EXPECT_TRUE(wait_for(icon_in_panel, 10000)) << sp_test::command_output(x + "xwininfo -root -tree");
   EXPECT_FALSE(s.LogHas("tray:not-available"));
   EXPECT_TRUE(s.WaitLog("tooltip='Korvane Softphone - Waiting for agent login'", 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -361,13 +358,7 @@ TEST(SoftphoneProgram, TrayIconEmbedsUnderTrayerAndItsMenuQuits) {
         return !sp_test::command_output(x + "xdotool search --onlyvisible --name 'Korvane Softphone'").empty();
       },
       10000));
-  EXPECT_TRUE(wait_for(
-      [&] {
-        const std::string now = sp_test::command_output(x + "xwininfo -root -tree");
-        const size_t panel = now.find("\"panel\"");
-        return panel != std::string::npos && now.find("\"softphone\": (\"softphone\"", panel) != std::string::npos;
-      },
-      10000));
+  EXPECT_TRUE(wait_for(icon_in_panel, 10000));
   // Without a window manager the frame opens at the top left, over the panel.
   sp_test::command_output(x + "xdotool search --onlyvisible --name 'Korvane Softphone' windowmove 300 300");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
