@@ -93,7 +93,20 @@ function(sp_tests lib)
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# sp_unity_skip(<files...>)
+# sp_tests_on_select(<program> <gtest filter>)
+#   The program's tests that the filter names, registered once more with the connection
+#   library on the select provider (KCTI_CONN_PROVIDER=select, name suffix "/select",
+#   label "select"): the endpoint's default is the completion port, and neither provider
+#   may rot.
+function(sp_tests_on_select exe filter)
+  if(NOT TARGET ${exe})
+    return()
+  endif()
+  gtest_discover_tests(${exe} TEST_SUFFIX "/select" TEST_FILTER "${filter}" DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT KCTI_CONN_PROVIDER=select LABELS select)
+endfunction()
+
+# sp_unity_skip(<files...>)# sp_unity_skip(<files...>)
 #   Test files (relative to the calling folder) compiled on their own, outside the unity
 #   batches: their file-level names (helpers in unnamed namespaces, statics) clash with
 #   another test file's. scripts/find-unity-clashes.py lists the files that need it.

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "CKSafeQueue.h"
+#include "common2/src/base/cmn_os.h"
 #include "common2/src/base/cmn_names.h"
 #include "platform/fs/plat_file.h"
 

@@ -1,15 +1,16 @@
 // Recycles fixed-size record buffers between the log writers and the writer thread.
-// With a lock the pool may be used from any thread, and it never makes a caller
-// sleep on its lock: under lasting contention Get allocates and Put frees instead.
+// A shared pool is a lock-free ring of kept buffers, so getting and returning one
+// never waits on another thread: with none kept Get allocates, with the ring full Put
+// frees. A pool for one thread keeps a plain list.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
 
-#include "common2/src/base/CKMutex.h"
+#include "CKBoundedRing.h"
 
 class TLogRecordPool {
  public:
-  TLogRecordPool(size_t record_size, int keep_limit, bool locked);
+  TLogRecordPool(size_t record_size, int keep_limit, bool shared);
   ~TLogRecordPool();
   TLogRecordPool(const TLogRecordPool&) = delete;
   TLogRecordPool& operator=(const TLogRecordPool&) = delete;
@@ -19,16 +20,15 @@ class TLogRecordPool {
   // Keeps the buffer for reuse, or frees it; null is ignored.
   void Put(void* buffer);
 
-  int kept() const { return m_kept; }
+  int kept() const { return m_shared ? m_ring.Size() : m_kept; }
 
  private:
-  bool TryLock();
-  void Unlock();
-
   size_t m_record_size;  // at least one pointer: a kept buffer links to the next
   int m_keep_limit;
+  bool m_shared;
+  // One thread: a list.
   int m_kept;
   void* m_first;
-  bool m_locked;
-  CKMutex m_lock;
+  // Shared: the ring (empty when it could not be built: then every buffer is malloc'd).
+  CKBoundedRing<void*> m_ring;
 };

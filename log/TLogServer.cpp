@@ -43,7 +43,7 @@ TLogServer::TLogServer()
       m_common_result(9), m_message_result(9), m_flush_timer(0), m_check_point_timer(0),
       m_startup(nullptr), m_pool(nullptr), m_req_threshold(0), m_req_period(30), m_req_pause(0),
       m_pause_depth(0),
-      m_writer_thread_id(0), m_thread(nullptr), m_writer_idle(false), m_lock_depth(0) {
+      m_writer_thread_id(0), m_thread(nullptr), m_writer_idle(LOG_WRITER_BUSY), m_lock_depth(0) {
   strcpy(m_tag, "LogServer");
   strcpy(m_version, "7.1.000");
   m_app_version[0] = 0;

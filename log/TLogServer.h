@@ -73,6 +73,13 @@ struct TLogWriterSettings {
 };
 
 #define LOG_POOL_KEEP 5000
+// The writer's idle states. Dozing, it wakes itself within LOG_WRITER_DOZE_MS and the
+// writing threads wake it only for a batch; asleep, the next record wakes it.
+#define LOG_WRITER_BUSY 0
+#define LOG_WRITER_DOZING 1
+#define LOG_WRITER_ASLEEP 2
+#define LOG_WRITER_DOZE_MS 1
+#define LOG_WRITER_WAKE_BATCH 64
 
 namespace log_test {
 // Replaces the thread start of the writer (null restores it).
@@ -146,6 +153,7 @@ class TLogServer : public IKUnknown, public TLogServerData {
   void PauseWriter();
   void ResumeWriter();
   void WriterLoop(TLogWriterSettings* settings);
+  bool Doze(int state, int milliseconds);
   void SetThrottle(int threshold, int period);
 
   // Banner and check point.
@@ -233,7 +241,8 @@ class TLogServer : public IKUnknown, public TLogServerData {
   TLogEvent m_wakeup;
   // Set by the writer just before it sleeps on an empty queue: only then does a queued
   // record need to wake it; otherwise it finds the record on its own.
-  std::atomic<bool> m_writer_idle;
+  // LOG_WRITER_BUSY, LOG_WRITER_DOZING or LOG_WRITER_ASLEEP: when a writing thread wakes it.
+  std::atomic<int> m_writer_idle;
   TLogEvent m_stopped;
   CKMutex m_catalogue_lock;  // lookups of the writer against loads of the configuration
 

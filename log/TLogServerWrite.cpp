@@ -114,8 +114,12 @@ void TLogServer::QueueRecord(TLogRecord* r, TLogOutput* except) {
     DropRecord(r);
     return;
   }
-  // The push counted before this look: a writer going to sleep sees the record or is seen.
-  if (m_writer_idle.load() && m_writer_idle.exchange(false)) m_wakeup.Set();
+  // The push (and its fence) came before this look: a writer going to sleep sees the
+  // record or is seen. A dozing writer comes back by itself; only a batch hurries it.
+  const int idle = m_writer_idle.load();
+  if (idle == LOG_WRITER_BUSY) return;
+  if (idle == LOG_WRITER_DOZING && m_queue.Pending() < LOG_WRITER_WAKE_BATCH) return;
+  if (m_writer_idle.exchange(LOG_WRITER_BUSY) != LOG_WRITER_BUSY) m_wakeup.Set();
 }
 
 // An output's report about itself: written also while the server is suspended or

@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include <new>
-#include <thread>
 
 #include "TLogServer.h"
 #include "TLogWindow.h"
@@ -22,8 +21,6 @@ const int kIdleWaitMs = 50;
 const int kPausedWaitMs = 10;
 // Records taken from the queue at once.
 const int kBatch = 64;
-// Looks at an empty queue before the writer sleeps.
-const int kIdleYields = 64;
 
 int64_t now_seconds() {
   int64_t s = 0;
@@ -184,6 +181,14 @@ void TLogServer::DeliverQueued(const LogQueueElement& e) {
   DropRecord(r);
 }
 
+// True when the wait ran out with nothing signalled.
+bool TLogServer::Doze(int state, int milliseconds) {
+  m_writer_idle.store(state);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (m_queue.Pending() > 0) return false;
+  return m_wakeup.Wait(milliseconds) != 0;
+}
+
 void TLogServer::WriterLoop(TLogWriterSettings* settings) {
   m_writer_lock.Lock();
   int threshold = settings->threshold;
@@ -249,14 +254,12 @@ void TLogServer::WriterLoop(TLogWriterSettings* settings) {
       if (stop) break;
       for (TLogOutput* o = m_outputs; o; o = o->m_next)
         if (o->HasPending()) o->Flush();
-      // A writing thread usually queues again within microseconds: yielding a little
-      // before sleeping spares it the wake-up call on nearly every line.
-      for (int i = 0; i < kIdleYields && m_queue.Pending() < 1; ++i) std::this_thread::yield();
       // Idle first, then look again: a record queued in between is either seen here or
-      // its writer sees the flag and wakes us.
-      m_writer_idle.store(true);
-      if (m_queue.Pending() < 1) m_wakeup.Wait(kIdleWaitMs);
-      m_writer_idle.store(false);
+      // its writer sees the state and wakes us. A short doze first: while lines keep
+      // coming, the writing threads then wake the writer once a batch, not once a line.
+      if (Doze(LOG_WRITER_DOZING, LOG_WRITER_DOZE_MS) && m_queue.Pending() < 1)
+        Doze(LOG_WRITER_ASLEEP, kIdleWaitMs);
+      m_writer_idle.store(LOG_WRITER_BUSY);
       continue;
     }
     // What has gathered goes out in one take; settings and throttling are looked at

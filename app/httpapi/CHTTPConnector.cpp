@@ -11,6 +11,7 @@
 #include "common2/src/conn/api/conn_connection.h"
 #include "endpoint/core/KsLogger.h"
 #include "http_service.h"
+#include "platform/os/plat_clock.h"
 #include "sip/stack/transport/ksip_transport.h"
 #include "sip/stack/cl2/CKCL2ConnProtocol.h"
 
@@ -30,6 +31,7 @@ CHTTPConnector::CHTTPConnector(IKsChannelEvents* events, IKsConnServices* servic
 CHTTPConnector::~CHTTPConnector() {
   if (m_drainTimer) conn_delete_timer(m_drainTimer);
   m_drainTimer = 0;
+  StopDeadline();
   delete m_parser;
 }
 
@@ -43,6 +45,7 @@ int CHTTPConnector::OnDisconnect() {
   ks_log(KS_LOG_DEBUG, "CHTTPConnector::OnDisconnect() -- Socket: [%d]\n", m_socket);
   if (m_drainTimer) conn_delete_timer(m_drainTimer);
   m_drainTimer = 0;
+  StopDeadline();
   if (m_events) m_events->OnChannelEvent(1);
   if (m_listener) m_listener->ConnectorClosed(this);
   return 0;
@@ -75,6 +78,7 @@ int CHTTPConnector::OnInput(const char* data, int size, const char* host, int po
     }
   }
   int pos = 0;
+  bool answered = false;
   while (pos < size && !m_closing) {
     bool finished = false;
     pos += m_parser->Parse(data + pos, size - pos, &finished);
@@ -83,9 +87,58 @@ int CHTTPConnector::OnInput(const char* data, int size, const char* host, int po
     if (!finished) m_parser->Reply(400, nullptr);
     const bool close = m_parser->IsCloseRequested();
     m_parser->Reset();
+    answered = true;
     if (close) CloseWhenSent();
   }
+  TrackState(answered);
   return 0;
+}
+
+void CHTTPConnector::StartIdle() {
+  m_inRequest = false;
+  m_stateSince = plat::mono_ms();
+  if (m_listener) ArmDeadline(m_listener->GetSettings()->idle_timeout_s);
+}
+
+bool CHTTPConnector::IsIdle() const { return m_answered && !m_inRequest; }
+
+bool CHTTPConnector::IsServed() const {
+  return m_closing || (m_socket >= 0 && conn_get_output_queued(m_socket) > 0);
+}
+
+void CHTTPConnector::TrackState(bool answered) {
+  if (m_closing || !m_listener) {
+    StopDeadline();
+    return;
+  }
+  const bool busy = m_parser->InRequest();
+  m_answered = m_answered || answered;
+  // Later bytes of the same request leave its time-out as it is.
+  if (!answered && busy == m_inRequest) return;
+  m_inRequest = busy;
+  m_stateSince = plat::mono_ms();
+  const KsHTTPListenerSettings* s = m_listener->GetSettings();
+  ArmDeadline(busy ? s->request_timeout_s : s->idle_timeout_s);
+}
+
+void CHTTPConnector::ArmDeadline(int seconds) {
+  StopDeadline();
+  m_deadlineTimer = conn_set_timer(seconds * 1000, DeadlineTimer, this);
+}
+
+void CHTTPConnector::StopDeadline() {
+  if (m_deadlineTimer) conn_delete_timer(m_deadlineTimer);
+  m_deadlineTimer = 0;
+}
+
+void CHTTPConnector::DeadlineTimer(void* data) {
+  CHTTPConnector* self = static_cast<CHTTPConnector*>(data);
+  self->m_deadlineTimer = 0;
+  if (self->m_closing) return;
+  ks_log(KS_LOG_INFO, self->m_inRequest ? "CHTTPConnector[%d]: request not complete in time, closing\n"
+                                        : "CHTTPConnector[%d]: idle too long, closing\n",
+         self->m_socket);
+  self->Close();
 }
 
 int CHTTPConnector::Send(const CKSString& text) {
@@ -99,6 +152,7 @@ int CHTTPConnector::Send(const CKSString& text) {
 void CHTTPConnector::CloseWhenSent() {
   if (m_closing) return;
   m_closing = true;
+  StopDeadline();
   m_drainChecks = 0;
   DrainTimer(this);
 }

@@ -6,6 +6,7 @@
 #include "common2/src/base/xkvlist.h"
 #include "common2/src/conn/api/conn_connection.h"
 #include "endpoint/core/KsLogger.h"
+#include "platform/os/plat_limits.h"
 
 CHTTPListener::CHTTPListener(IKsChannelEvents* events, IKsConnServices* services,
                              const KsHTTPListenerSettings* settings)
@@ -30,11 +31,17 @@ int CHTTPListener::Start() {
     xkvlist_add_list_ref(m_transport, "transport", tls);
     SetParams(m_transport);
   }
+  m_maxConnections = m_settings->max_connections;
+  const int descriptors = plat::descriptor_limit();
+  if (descriptors > 0 && descriptors / 2 < m_maxConnections)
+    m_maxConnections = descriptors / 2 > 1 ? descriptors / 2 : 1;
   const int r = Open();
   if (r < 0 || r == 0) {
     ks_log(KS_LOG_ERROR, "CHTTPListener::Start() failed (port=%d), %d\n", m_port, r);
     return r < 0 ? r : -1;
   }
+  ks_log(KS_LOG_INFO, "CHTTPListener[%d]: at most %d connections, request time-out %d s, idle time-out %d s\n", r,
+         m_maxConnections, m_settings->request_timeout_s, m_settings->idle_timeout_s);
   return r;
 }
 
@@ -61,7 +68,32 @@ CKCL2Connector* CHTTPListener::NewConnection(int socket) {
   m_last = c;
   c->Attach(socket);
   if (m_settings->secure && m_transport) c->SetParams(m_transport);
+  const int open = static_cast<int>(m_connectors.size() - m_closed.size()) - 1;
+  if (open >= m_maxConnections) {
+    CHTTPConnector* victim = Victim(c);
+    if (!victim) {
+      ks_log(KS_LOG_WARN, "CHTTPListener[%d]: %d connections open, all of them being answered: socket %d refused\n",
+             m_listenSocket, open, socket);
+      c->Close();
+      return c;
+    }
+    ks_log(KS_LOG_WARN, "CHTTPListener[%d]: %d connections open: closing the %s connection on socket %d\n",
+           m_listenSocket, open, victim->IsIdle() ? "longest idle" : "oldest unfinished", victim->GetSocket());
+    victim->Close();
+  }
+  c->StartIdle();
   return c;
+}
+
+CHTTPConnector* CHTTPListener::Victim(const CHTTPConnector* newcomer) const {
+  CHTTPConnector* idle = nullptr;
+  CHTTPConnector* unfinished = nullptr;
+  for (CHTTPConnector* c : m_connectors) {
+    if (c == newcomer || c->IsServed() || std::find(m_closed.begin(), m_closed.end(), c) != m_closed.end()) continue;
+    CHTTPConnector*& best = c->IsIdle() ? idle : unfinished;
+    if (!best || c->StateSince() < best->StateSince()) best = c;
+  }
+  return idle ? idle : unfinished;
 }
 
 void CHTTPListener::ConnectorClosed(CHTTPConnector* connector) {

@@ -34,6 +34,26 @@ const char* header_value(XKVList* headers, const char* name) {
   return nullptr;
 }
 
+// Whether a comma-separated header value holds the token (without regard to case).
+bool has_token(const char* value, const char* token) {
+  if (!value) return false;
+  const size_t n = strlen(token);
+  const char* p = value;
+  while (*p) {
+    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+    const char* start = p;
+    while (*p && *p != ',') ++p;
+    const char* stop = p;
+    while (stop > start && (stop[-1] == ' ' || stop[-1] == '\t')) --stop;
+    if (static_cast<size_t>(stop - start) == n && strncasecmp(start, token, n) == 0) return true;
+  }
+  return false;
+}
+
+// A CR that does not end the line, or a NUL: such a line could split a header in two
+// once a value is echoed, or cut its text short.
+bool has_stray_byte(const std::string& line) { return line.find_first_of(std::string("\r\0", 2)) != std::string::npos; }
+
 }  // namespace
 
 CHTTPParser::CHTTPParser(CHTTPConnector* owner)
@@ -67,39 +87,31 @@ void CHTTPParser::Reply(int code, XKVList* list) {
 }
 
 void CHTTPParser::Refuse(bool* finished) {
-  Reply(400, nullptr);
   m_close = true;
+  Reply(400, nullptr);
   *finished = true;
 }
 
 int CHTTPParser::TakeLine(const char* data, int length, bool* complete, bool* too_long) {
   *complete = false;
   *too_long = false;
-  if (!m_partial.empty() && m_partial.back() == '\r' && data[0] == '\n') {
-    m_partial.pop_back();
-    *complete = true;
-    return 1;
-  }
-  const char* end = nullptr;
-  for (const char* p = data; p + 1 < data + length; ++p) {
-    p = static_cast<const char*>(memchr(p, '\r', static_cast<size_t>(data + length - 1 - p)));
-    if (!p) break;
-    if (p[1] == '\n') {
-      end = p;
-      break;
-    }
-  }
+  // A bare LF ends a line too; a CR before it is not part of the line.
+  const char* end = static_cast<const char*>(memchr(data, '\n', static_cast<size_t>(length)));
   const int n = end ? static_cast<int>(end - data) : length;
   // A line end may still follow a '\r' at the very end.
-  const size_t limit = end ? HTTP_MAX_LINE : HTTP_MAX_LINE + 1;
-  if (m_partial.size() + static_cast<size_t>(n) > limit) {
+  if (m_partial.size() + static_cast<size_t>(n) > HTTP_MAX_LINE + 1) {
     *too_long = true;
     return length;
   }
   m_partial.append(data, static_cast<size_t>(n));
   if (!end) return length;
+  if (!m_partial.empty() && m_partial.back() == '\r') m_partial.pop_back();
+  if (m_partial.size() > HTTP_MAX_LINE) {
+    *too_long = true;
+    return n + 1;
+  }
   *complete = true;
-  return n + 2;
+  return n + 1;
 }
 
 void CHTTPParser::ParseRequestLine(const std::string& line) {
@@ -136,8 +148,23 @@ void CHTTPParser::ParseRequestLine(const std::string& line) {
 }
 
 void CHTTPParser::EndOfHeaders(bool* finished) {
-  const char* length_text = header_value(m_headers, "Content-Length");
-  m_bodyLeft = http_content_length(length_text);
+  // The body's end must be beyond doubt: one plain decimal length, however often it is
+  // given, else the body could be read as the next request.
+  m_bodyLeft = 0;
+  bool seen = false;
+  for (XKVPair* p = m_headers->first; p; p = p->next) {
+    const char* key = xkvpair_key(p);
+    if (!key || strcasecmp(key, "Content-Length") != 0) continue;
+    const long long n = http_content_length(xkvpair_string(p));
+    if (n < 0 || (seen && n != m_bodyLeft)) {
+      ks_log(KS_LOG_ERROR, "[WARNING] HTTP Content-Length refused: '%s'\n", xkvpair_string(p) ? xkvpair_string(p) : "");
+      m_bodyLeft = 0;
+      Refuse(finished);
+      return;
+    }
+    m_bodyLeft = n;
+    seen = true;
+  }
   // Bodies are framed by their length only: a coded body could not be told from the
   // next request.
   if (header_value(m_headers, "Transfer-Encoding")) {
@@ -152,6 +179,11 @@ void CHTTPParser::EndOfHeaders(bool* finished) {
     Refuse(finished);
     return;
   }
+  // The client's wish to close, or an HTTP/1.0 request that did not ask to keep the
+  // connection: the connection ends after the answer.
+  const char* connection = header_value(m_headers, "Connection");
+  if (has_token(connection, "close") || (m_version.Compare("1.0") == 0 && !has_token(connection, "keep-alive")))
+    m_close = true;
   switch (m_method) {
     case HTTP_GET: m_request = new CHTTPGetRequest(m_owner, m_method, m_uri, m_version, m_headers); break;
     case HTTP_POST: m_request = new CHTTPPostRequest(m_owner, m_method, m_uri, m_version, m_headers); break;
@@ -211,6 +243,11 @@ int CHTTPParser::Parse(const char* data, int length, bool* finished) {
         if (!complete) break;
         // Blank lines before a request line are skipped.
         if (m_partial.empty()) break;
+        if (has_stray_byte(m_partial)) {
+          ks_log(KS_LOG_ERROR, "[WARNING] HTTP request line with a CR or NUL refused\n");
+          Refuse(finished);
+          break;
+        }
         ParseRequestLine(m_partial);
         m_partial.clear();
         m_stage = 1;
@@ -227,6 +264,11 @@ int CHTTPParser::Parse(const char* data, int length, bool* finished) {
         if (m_partial.empty()) {
           m_stage = 0;
           EndOfHeaders(finished);
+          break;
+        }
+        if (has_stray_byte(m_partial)) {
+          ks_log(KS_LOG_ERROR, "[WARNING] HTTP header line with a CR or NUL refused\n");
+          Refuse(finished);
           break;
         }
         const size_t colon = m_partial.find(':');

@@ -1,10 +1,13 @@
 // The incremental HTTP/1.x request parser of one connection: request line, headers
 // and body may arrive cut anywhere, and several requests may come in one chunk (they
-// are answered in order). Sizes are bounded: a request line or header line over
-// 8192 bytes, more than 64 headers, a body over 65536 bytes or a coded body
-// (Transfer-Encoding) is answered 400, and the connection is then to be closed. A body
-// announced with "Expect: 100-continue" is asked for with a 100 Continue. Owned by its
-// connector; main-loop thread.
+// are answered in order). Lines end at CR LF or at a bare LF. Sizes are bounded: a
+// request line or header line over 8192 bytes, more than 64 headers, a body over 65536
+// bytes or a coded body (Transfer-Encoding) is answered 400, and so is a line holding a
+// CR or NUL and a Content-Length that is not one plain decimal number; the connection
+// is then to be closed. It is closed after the answer too when the client asks for it
+// (Connection: close, or HTTP/1.0 without keep-alive). A body announced with
+// "Expect: 100-continue" is asked for with a 100 Continue. Owned by its connector;
+// main-loop thread.
 #pragma once
 #include <string>
 
@@ -37,8 +40,11 @@ class CHTTPParser {
   int GetMethod() const { return m_method; }
   const CKSString& GetURI() const { return m_uri; }
   const CKSString& GetVersion() const { return m_version; }
-  // A limit was broken or the request could not be framed: close after the reply.
+  // A limit was broken, the request could not be framed or the client asked for the
+  // close: close after the reply.
   bool IsCloseRequested() const { return m_close; }
+  // Bytes of a request that is not answered yet have arrived.
+  bool InRequest() const { return m_stage != 0 || !m_partial.empty() || m_discard > 0; }
 
  private:
   // Moves the bytes up to the next "\r\n" into m_partial; answers the bytes used,

@@ -1,5 +1,6 @@
 #include "CHTTPRequest.h"
 
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 
@@ -66,6 +67,25 @@ XKVList* operation_list(const KsConnOperation* op) {
   xkvlist_add_list(list, "Parameters", op->parameters);
   xkvlist_add_list(list, "FileContent", op->file_content);
   return list;
+}
+
+// Bounds of the integer services: a ping period whose expiry (ten periods, in ms) still
+// fits an int, and volumes in percent.
+const int kMaxPingPeriod = INT32_MAX / 10;
+const int kMaxPercent = 100;
+
+// An integer member within [low, high] into *value. False otherwise; a member that is
+// there but not such a number also gets the reason for the client.
+bool int_member(XKVList* body, const char* name, int low, int high, int* value, XKVList* reply) {
+  int flag = 0;
+  XKVPair* pair = body ? xkvlist_find(body, name, &flag) : nullptr;
+  if (!pair) return false;
+  if (xkvpair_type(pair) == XKV_INT && xkvpair_int(pair) >= low && xkvpair_int(pair) <= high) {
+    *value = xkvpair_int(pair);
+    return true;
+  }
+  xkvlist_add_string(reply, "Reason", CKSString::Sprintf("%s must be a whole number from %d to %d", name, low, high));
+  return false;
 }
 
 }  // namespace
@@ -273,9 +293,10 @@ bool CHTTPPostRequest::Run(IKsConnServices* s, XKVList* body, XKVList* reply) {
     case HTTP_SVC_SET_PING_PERIOD:
     case HTTP_SVC_SET_SPEAKER_VOLUME:
     case HTTP_SVC_SET_MICROPHONE_VOLUME: {
-      XKVPair* value = ks_json_get_member(body, "value", KS_JSON_INT, &error);
-      if (error) return false;
-      const int v = xkvpair_int(value);
+      // A value the service cannot take is refused, not stored cut or ignored.
+      const int high = m_service == HTTP_SVC_SET_PING_PERIOD ? kMaxPingPeriod : kMaxPercent;
+      int v = 0;
+      if (!int_member(body, "value", 0, high, &v, reply)) return false;
       if (m_service == HTTP_SVC_SET_PING_PERIOD)
         s->SetPingPeriod(v);
       else if (m_service == HTTP_SVC_SET_SPEAKER_VOLUME)
@@ -336,7 +357,7 @@ void CHTTPPostRequest::Execute(bool* finished) {
   if (ok)
     WriteResponse(200, reply, false, false);
   else
-    WriteResponse(400, nullptr, false, false);
+    WriteResponse(400, xkvlist_count(reply) ? reply : nullptr, false, false);
   xkvlist_free(reply);
   xkvlist_free(body);
 }

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "CHTTPConnector.h"
+#include "CHTTPParser.h"
 #include "http_service.h"
 #include "ks_json.h"
 
@@ -26,6 +27,9 @@ CKSString CHTTPResponse::Text(XKVList* list, bool object_mode, bool key_list_mod
   AddHeader("Content-Length", CKSString::Sprintf("%d", body.GetLength()));
   if (!body.IsEmpty()) AddHeader("Content-Type", "application/json; charset=utf-8");
   AddHeader("user-agent", http_user_agent());
+  // The connection ends after this reply: the client is told so.
+  CHTTPParser* parser = m_connector ? m_connector->GetParser() : nullptr;
+  if (parser && parser->IsCloseRequested()) AddHeader("Connection", "close");
   CKSString text = CKSString::Sprintf("HTTP/%s %d %s %s", m_version.GetString(), m_code, m_reason.GetString(), "\r\n");
   xkvlist_rewind(m_headers);
   for (XKVPair* p = m_headers->first; p; p = p->next) {

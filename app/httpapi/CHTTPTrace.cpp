@@ -25,11 +25,13 @@ void CHTTPTrace::Reset() {
 }
 
 void CHTTPTrace::Line(const char* segment, int length, bool complete, std::string& out) {
-  // The line so far, without its end.
-  const int body = complete ? length - 2 : length;
+  // The line so far, without its end (a LF, or a CR LF whose CR may have come with the
+  // previous chunk).
+  const int body = complete ? length - 1 : length;
   const size_t before = m_carry.size();
   std::string whole = m_carry;
   whole.append(segment, static_cast<size_t>(body));
+  if (complete && !whole.empty() && whole.back() == '\r') whole.pop_back();
   bool masked = false;
   if (m_stage == kHeaders && !whole.empty()) {
     const size_t colon = whole.find(':');
@@ -37,7 +39,8 @@ void CHTTPTrace::Line(const char* segment, int length, bool complete, std::strin
       for (const char* name : kMasked) masked = masked || name_is(whole, colon, name);
       if (complete && !m_sawLength && name_is(whole, colon, "Content-Length")) {
         m_sawLength = true;
-        m_bodyLeft = http_content_length(whole.c_str() + colon + 1);
+        const long long n = http_content_length(whole.c_str() + colon + 1);
+        m_bodyLeft = n > 0 ? n : 0;
       }
     }
     if (masked) {
@@ -45,8 +48,9 @@ void CHTTPTrace::Line(const char* segment, int length, bool complete, std::strin
       const size_t value = colon + 1;
       const size_t shown = value > before ? value - before : 0;
       out.append(segment, shown);
-      if (static_cast<size_t>(body) > shown) out += "*****";
-      if (complete) out.append("\r\n");
+      const int end = complete && body > 0 && segment[body - 1] == '\r' ? 2 : (complete ? 1 : 0);
+      if (static_cast<size_t>(length - end) > shown) out += "*****";
+      if (complete) out.append(segment + length - end, static_cast<size_t>(end));
     }
   }
   if (!masked) out.append(segment, static_cast<size_t>(length));
@@ -90,23 +94,8 @@ CKSString CHTTPTrace::Chunk(const char* data, int length) {
       }
       continue;
     }
-    // A line ends at "\r\n", which may straddle two chunks: the '\r' then went out with
-    // the previous chunk and this one holds only the '\n'.
-    if (pos == 0 && !m_carry.empty() && m_carry.back() == '\r' && data[0] == '\n') {
-      m_carry.pop_back();
-      std::string ignored;
-      Line("\r\n", 2, true, ignored);
-      out += '\n';
-      pos = 1;
-      continue;
-    }
-    int stop = -1;
-    for (int i = pos; i + 1 < length; ++i) {
-      if (data[i] == '\r' && data[i + 1] == '\n') {
-        stop = i + 2;
-        break;
-      }
-    }
+    const char* lf = static_cast<const char*>(memchr(data + pos, '\n', static_cast<size_t>(length - pos)));
+    const int stop = lf ? static_cast<int>(lf - data) + 1 : -1;
     if (stop < 0) {
       Line(data + pos, length - pos, false, out);
       break;

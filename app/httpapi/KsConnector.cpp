@@ -1,5 +1,6 @@
 #include "KsConnector.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include "KsHTTPChannel.h"
@@ -292,9 +293,11 @@ bool KsConnector::LocalUnregisterDn(bool arm_exit) {
 void KsConnector::StartPingTimer(bool immediate) {
   ks_log(KS_LOG_INFO, "KsConnector::StartPingTimer()");
   if (m_ping_timer) return;
-  const int ms = immediate ? kImmediatePingMs : (m_ping_period < 1 ? 0 : m_ping_period * 10);
+  // Ten periods in 64 bits: a period set from outside must not wrap the time-out.
+  int64_t ms = immediate ? kImmediatePingMs : (m_ping_period < 1 ? 0 : static_cast<int64_t>(m_ping_period) * 10);
   if (ms < 1) return;
-  m_ping_timer = conn_set_timer(ms, &KsConnector::OnPingTimer, this);
+  if (ms > INT32_MAX) ms = INT32_MAX;
+  m_ping_timer = conn_set_timer(static_cast<int>(ms), &KsConnector::OnPingTimer, this);
 }
 
 void KsConnector::StopPingTimer() {

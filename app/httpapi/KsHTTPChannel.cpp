@@ -39,6 +39,14 @@ int int_setting(KsEpConfig* config, const char* name, int fallback) {
   return static_cast<int>(v);
 }
 
+// A count or a time in seconds: 1 or more, else the default (a day at most, so that
+// the time in ms stays an int).
+int positive_setting(KsEpConfig* config, const char* name, int fallback, int most) {
+  const int v = int_setting(config, name, fallback);
+  if (v < 1) return fallback;
+  return v > most ? most : v;
+}
+
 void read_origins(const char* text) {
   g_origins.clear();
   if (!text) return;
@@ -79,6 +87,9 @@ KsHTTPChannel::KsHTTPChannel(KsEpConfig* config) : m_config(config) {
   g_remote_allowed = int_setting(config, "allow_remote_connection", 0) == 1;
   g_session_cookies = int_setting(config, "enable_sessionid", 0) == 1;
   m_settings.bind_local = !g_remote_allowed;
+  m_settings.request_timeout_s = positive_setting(config, "request_timeout", 10, 86400);
+  m_settings.idle_timeout_s = positive_setting(config, "idle_timeout", 60, 86400);
+  m_settings.max_connections = positive_setting(config, "max_connections", 256, 65536);
   g_session_id.Empty();
   g_cookie_sent = false;
   read_origins(setting(config, "allowed_origins"));

@@ -138,12 +138,14 @@ CKSString http_mask_headers(const char* text, int length, const char* const* nam
 }
 
 long long http_content_length(const char* text) {
-  if (!text) return 0;
+  if (!text) return -1;
   while (*text == ' ' || *text == '\t') ++text;
+  if (*text < '0' || *text > '9') return -1;
   long long v = 0;
   for (; *text >= '0' && *text <= '9'; ++text) {
-    v = v * 10 + (*text - '0');
-    if (v > (1LL << 40)) return 1LL << 40;
+    // Saturates far above any size the parser takes.
+    if (v < (1LL << 40)) v = v * 10 + (*text - '0');
   }
-  return v;
+  while (*text == ' ' || *text == '\t') ++text;
+  return *text ? -1 : v;
 }

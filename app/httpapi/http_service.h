@@ -78,8 +78,9 @@ typedef int (*http_local_ip_check_t)(const char* host);
 void http_set_local_ip_check(http_local_ip_check_t check);
 int http_is_local_ip(const char* host);
 
-// A Content-Length value: decimal after optional white space, 0 when not above 0,
-// saturating far above any size the parser takes.
+// A Content-Length value: digits only, with optional white space around them; -1 for
+// anything else (a sign, a second number, no digits), as that would leave the end of
+// the body to a guess. Saturates far above any size the parser takes.
 long long http_content_length(const char* text);
 
 // The text with the values of the named header lines (names compared without regard

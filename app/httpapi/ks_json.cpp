@@ -88,10 +88,13 @@ bool is_true_text(const char* s) { return !strcmp(s, "true") || !strcmp(s, "True
 bool is_false_text(const char* s) { return !strcmp(s, "false") || !strcmp(s, "False") || !strcmp(s, "FALSE"); }
 
 // Digits, one point, digits: a decimal number a Key/Value value may carry bare. Both
-// sides need a digit, so that what goes out bare is a JSON number.
+// sides need a digit and the leading zero rule holds, so that what goes out bare is a
+// JSON number.
 bool is_decimal_text(const char* s) {
   const char* dot = strchr(s, '.');
   if (!dot || dot == s || !dot[1]) return false;
+  // JSON allows no leading zero before other digits.
+  if (s[0] == '0' && dot != s + 1) return false;
   for (const char* p = s; *p; ++p)
     if (p != dot && !is_digit(*p)) return false;
   return true;
@@ -119,7 +122,8 @@ void write_kv_value(std::string& out, XKVPair* pair) {
     case XKV_EMPTY: {
       const char* s = xkvpair_string(pair);
       if (!s) s = "";
-      if (!strcmp(s, "null") || !strcmp(s, "true") || !strcmp(s, "false") || is_decimal_text(s))
+      // The text null stays a string: a bare null reads back as no value.
+      if (!strcmp(s, "true") || !strcmp(s, "false") || is_decimal_text(s))
         out += s;
       else
         put_string(out, s);
@@ -222,15 +226,15 @@ void write_object(std::string& out, XKVList* list, bool object_mode, bool key_li
 }
 
 // ---- reader ------------------------------------------------------------------------
+//
+// A recursive descent over the whole text: every value is checked to its end (strings
+// with their escapes, numbers by RFC 8259's grammar), so a brace or bracket inside a
+// string never ends an object, and nothing may follow the outer object.
 
 struct Reader {
   const char* s;
   int end;
-  int nesting;
 };
-
-XKVList* parse_object(const char* text, int length, bool* error, int nesting);
-XKVList* parse_kv_array(const char* text, int length, bool* error, int nesting);
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -270,7 +274,8 @@ bool hex4(const char* p, int available, uint32_t* out) {
 }
 
 // The string whose opening quote is at *pos: decoded into out, *pos after the closing
-// quote. False on a missing quote or a bad escape.
+// quote. False on a missing quote, a bad escape, a NUL or bytes that are not UTF-8
+// (the writer would give such bytes back as other characters).
 bool read_string(const Reader& r, int* pos, std::string& out) {
   int i = *pos + 1;
   while (i < r.end) {
@@ -278,6 +283,14 @@ bool read_string(const Reader& r, int* pos, std::string& out) {
     if (c == '"') {
       *pos = i + 1;
       return true;
+    }
+    if (c == '\0') return false;
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const int k = utf8_sequence(reinterpret_cast<const unsigned char*>(r.s + i), r.end - i);
+      if (!k) return false;
+      out.append(r.s + i, static_cast<size_t>(k));
+      i += k;
+      continue;
     }
     if (c != '\\') {
       out += c;
@@ -321,184 +334,246 @@ bool read_string(const Reader& r, int* pos, std::string& out) {
   return false;
 }
 
-// Index of the bracket that closes the one at pos (same kind counted), or -1.
-int matching(const Reader& r, int pos, char open, char close) {
-  int level = 0;
-  for (int i = pos; i < r.end; ++i) {
-    if (r.s[i] == open) {
-      ++level;
-    } else if (r.s[i] == close) {
-      if (--level == 0) return i;
-    }
+// A number by RFC 8259 from *pos ('-' or a digit): *pos after it, false when it breaks
+// the grammar (a leading zero before digits, a point or exponent without digits).
+bool scan_number(const Reader& r, int* pos) {
+  int i = *pos;
+  if (i < r.end && r.s[i] == '-') ++i;
+  if (i >= r.end || !is_digit(r.s[i])) return false;
+  if (r.s[i] == '0') {
+    ++i;
+  } else {
+    while (i < r.end && is_digit(r.s[i])) ++i;
   }
-  return -1;
+  if (i < r.end && r.s[i] == '.') {
+    ++i;
+    if (i >= r.end || !is_digit(r.s[i])) return false;
+    while (i < r.end && is_digit(r.s[i])) ++i;
+  }
+  if (i < r.end && (r.s[i] == 'e' || r.s[i] == 'E')) {
+    ++i;
+    if (i < r.end && (r.s[i] == '+' || r.s[i] == '-')) ++i;
+    if (i >= r.end || !is_digit(r.s[i])) return false;
+    while (i < r.end && is_digit(r.s[i])) ++i;
+  }
+  *pos = i;
+  return true;
 }
 
-// A decimal conversion that ignores what follows the digits and saturates.
-int decimal(const char* p, int n) {
+// The value of a number without a point (digits, optional exponent) when it is a whole
+// number within int; false otherwise (the number then stays text).
+bool whole_number(const char* p, int n, int* out) {
+  int i = 0;
+  const bool negative = p[0] == '-';
+  if (negative) ++i;
+  std::string digits;
+  for (; i < n && is_digit(p[i]); ++i)
+    if (!digits.empty() || p[i] != '0') digits += p[i];
+  if (i < n && p[i] == '.') return false;
+  long exponent = 0;
+  if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+    ++i;
+    const bool down = i < n && p[i] == '-';
+    if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+    for (; i < n && is_digit(p[i]); ++i)
+      if (exponent < 1000000) exponent = exponent * 10 + (p[i] - '0');
+    if (down) exponent = -exponent;
+  }
+  if (digits.empty()) {
+    *out = 0;
+    return true;
+  }
+  // Fraction digits that a negative exponent makes must all be zeros.
+  while (exponent < 0) {
+    if (digits.back() != '0') return false;
+    digits.pop_back();
+    ++exponent;
+  }
+  if (static_cast<long>(digits.size()) + exponent > 10) return false;
+  digits.append(static_cast<size_t>(exponent), '0');
   int64_t v = 0;
-  for (int i = 0; i < n && is_digit(p[i]); ++i) {
-    v = v * 10 + (p[i] - '0');
-    if (v > INT32_MAX) return INT32_MAX;
-  }
-  return static_cast<int>(v);
+  for (char c : digits) v = v * 10 + (c - '0');
+  if (negative) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int>(v);
+  return true;
 }
 
-// The members of one object's inner text, from r.s[0] to r.s[r.end].
-void parse_members(const Reader& r, XKVList* list, bool* error) {
-  int pos = 0;
-  bool first = true;
-  while (!*error && pos < r.end) {
-    if (!first) {
-      if (r.s[pos] != ',') {
-        *error = true;
-        return;
-      }
-      ++pos;
-    }
-    first = false;
-    if (pos >= r.end || r.s[pos] != '"') {
-      *error = true;
-      return;
-    }
-    int close = -1;
-    for (int i = pos + 1; i + 1 < r.end; ++i) {
-      if (r.s[i] == '"' && r.s[i + 1] == ':') {
-        close = i;
-        break;
-      }
-    }
-    if (close <= pos + 1) {
-      *error = true;
-      return;
-    }
-    const std::string name(r.s + pos + 1, static_cast<size_t>(close - pos - 1));
-    pos = close + 2;
-    if (pos >= r.end) {
-      *error = true;
-      return;
-    }
-    const char c = r.s[pos];
-    if (c == '"') {
-      std::string text;
-      if (!read_string(r, &pos, text)) {
-        *error = true;
-        return;
-      }
-      xkvlist_add_string(list, name.c_str(), text.c_str());
-    } else if (is_digit(c)) {
-      int stop = pos;
-      while (stop < r.end && r.s[stop] != ',') ++stop;
-      const char* p = r.s + pos;
-      const int n = stop - pos;
-      if (memchr(p, '.', static_cast<size_t>(n)))
-        xkvlist_add_string(list, name.c_str(), std::string(p, static_cast<size_t>(n)).c_str());
-      else
-        xkvlist_add_int(list, name.c_str(), decimal(p, n));
-      pos = stop;
-    } else if (c == 't' || c == 'f' || c == 'n') {
-      const char* word = c == 't' ? "true" : (c == 'f' ? "false" : "null");
-      const int n = static_cast<int>(strlen(word));
-      if (r.end - pos < n || strncmp(r.s + pos, word, static_cast<size_t>(n)) != 0) {
-        *error = true;
-        return;
-      }
-      xkvlist_add_string(list, name.c_str(), c == 'n' ? "" : word);
-      pos += n;
-    } else if (c == '{') {
-      const int stop = matching(r, pos, '{', '}');
-      if (stop < 0 || r.nesting >= kMaxNesting) {
-        *error = true;
-        return;
-      }
-      XKVList* nested = parse_object(r.s + pos, stop - pos + 1, error, r.nesting + 1);
-      xkvlist_add_list_ref(list, name.c_str(), nested);
-      pos = stop + 1;
-    } else if (c == '[') {
-      const int stop = matching(r, pos, '[', ']');
-      const int n = stop - pos + 1;  // the bracketed text
-      if (stop < 0 || n == 3) {
-        *error = true;
-        return;
-      }
-      if (n == 2) {
-        xkvlist_add_list(list, name.c_str(), nullptr);
-      } else if (r.s[pos + 1] == '"') {
-        if (r.s[stop - 1] != '"') {
-          *error = true;
-          return;
-        }
-        xkvlist_add_string(list, name.c_str(), std::string(r.s + pos + 1, static_cast<size_t>(n - 2)).c_str());
-      } else if (r.s[pos + 1] == '{') {
-        if (r.nesting >= kMaxNesting) {
-          *error = true;
-          return;
-        }
-        XKVList* nested = parse_kv_array(r.s + pos + 1, n - 2, error, r.nesting + 1);
-        xkvlist_add_list_ref(list, name.c_str(), nested);
-      }
-      pos = stop + 1;
-    } else {
-      *error = true;
-      return;
-    }
+bool skip_value(const Reader& r, int* pos, int depth);
+
+// A compact array or object from its opening bracket, checked and skipped.
+bool skip_container(const Reader& r, int* pos, int depth, char close) {
+  if (depth >= kMaxNesting) return false;
+  int i = *pos + 1;
+  if (i < r.end && r.s[i] == close) {
+    *pos = i + 1;
+    return true;
   }
+  while (i < r.end) {
+    if (close == '}') {
+      std::string name;
+      if (r.s[i] != '"' || !read_string(r, &i, name)) return false;
+      if (i >= r.end || r.s[i] != ':') return false;
+      ++i;
+    }
+    if (!skip_value(r, &i, depth + 1)) return false;
+    if (i >= r.end) return false;
+    if (r.s[i] == close) {
+      *pos = i + 1;
+      return true;
+    }
+    if (r.s[i] != ',') return false;
+    ++i;
+  }
+  return false;
 }
 
-XKVList* parse_object(const char* text, int length, bool* error, int nesting) {
-  XKVList* list = xkvlist_new();
-  if (length < 2 || text[0] != '{' || text[length - 1] != '}') {
-    *error = true;
-    return list;
+bool skip_value(const Reader& r, int* pos, int depth) {
+  if (*pos >= r.end) return false;
+  const char c = r.s[*pos];
+  if (c == '"') {
+    std::string ignored;
+    return read_string(r, pos, ignored);
   }
-  Reader r{text + 1, length - 2, nesting};
-  parse_members(r, list, error);
-  return list;
+  if (c == '-' || is_digit(c)) return scan_number(r, pos);
+  if (c == '{') return skip_container(r, pos, depth, '}');
+  if (c == '[') return skip_container(r, pos, depth, ']');
+  for (const char* word : {"true", "false", "null"}) {
+    const int n = static_cast<int>(strlen(word));
+    if (r.end - *pos >= n && strncmp(r.s + *pos, word, static_cast<size_t>(n)) == 0) {
+      *pos += n;
+      return true;
+    }
+  }
+  return false;
 }
 
-XKVList* parse_kv_array(const char* text, int length, bool* error, int nesting) {
-  XKVList* list = xkvlist_new();
-  if (length < 2 || text[0] != '{' || text[length - 1] != '}') {
-    *error = true;
-    return list;
-  }
-  int pos = 0;
-  while (!*error && pos < length) {
-    const char c = text[pos];
-    if (c == ',') {
-      ++pos;
-      continue;
-    }
-    if (c != '{') {
-      *error = true;
-      break;
-    }
-    const char* close = static_cast<const char*>(memchr(text + pos, '}', static_cast<size_t>(length - pos)));
-    const int n = close ? static_cast<int>(close - (text + pos)) + 1 : 0;
-    if (n <= 3) {
-      *error = true;
-      break;
-    }
-    bool bad = false;
-    XKVList* element = parse_object(text + pos, n, &bad, nesting);
+bool read_object(const Reader& r, int* pos, XKVList* list, int depth);
+
+// Key/Value objects from the '[' at *pos up to its ']': pairs k -> v into list.
+bool read_kv_array(const Reader& r, int* pos, XKVList* list, int depth) {
+  if (depth >= kMaxNesting) return false;
+  int i = *pos + 1;
+  while (i < r.end) {
+    if (r.s[i] != '{') return false;
+    XKVList* element = xkvlist_new();
+    const bool read = read_object(r, &i, element, depth + 1);
     int flag = 0;
-    XKVPair* key = xkvlist_find(element, "Key", &flag);
-    XKVPair* value = xkvlist_find(element, "Value", &flag);
-    if (bad || !key || xkvpair_type(key) != XKV_STRING || !value) {
-      *error = true;
-    } else {
+    XKVPair* key = read ? xkvlist_find(element, "Key", &flag) : nullptr;
+    XKVPair* value = read ? xkvlist_find(element, "Value", &flag) : nullptr;
+    const bool ok = key && xkvpair_type(key) == XKV_STRING && value;
+    if (ok) {
       const char* k = xkvpair_string(key);
       switch (xkvpair_type(value)) {
         case XKV_STRING: xkvlist_add_string(list, k, xkvpair_string(value)); break;
         case XKV_INT: xkvlist_add_int(list, k, xkvpair_int(value)); break;
-        case XKV_LIST: xkvlist_add_list(list, k, xkvpair_list(value)); break;
+        case XKV_LIST:
+          if (XKVList* nested = xkvpair_list(value)) {
+            xkvlist_add_list_ref(list, k, xkvlist_copy(nested));
+          } else {
+            xkvlist_add_list(list, k, nullptr);
+          }
+          break;
         default: break;
       }
     }
     xkvlist_free(element);
-    pos += n;
+    if (!ok || i >= r.end) return false;
+    if (r.s[i] == ']') {
+      *pos = i + 1;
+      return true;
+    }
+    if (r.s[i] != ',') return false;
+    ++i;
   }
-  return list;
+  return false;
+}
+
+// One member's value at *pos, added to list under name.
+bool read_member_value(const Reader& r, int* pos, XKVList* list, const char* name, int depth) {
+  if (*pos >= r.end) return false;
+  const int start = *pos;
+  const char c = r.s[start];
+  if (c == '"') {
+    std::string text;
+    if (!read_string(r, pos, text)) return false;
+    xkvlist_add_string(list, name, text.c_str());
+    return true;
+  }
+  if (c == '-' || is_digit(c)) {
+    if (!scan_number(r, pos)) return false;
+    int v = 0;
+    // A whole number without a point in range is an integer; the rest keeps its text.
+    if (!memchr(r.s + start, '.', static_cast<size_t>(*pos - start)) && whole_number(r.s + start, *pos - start, &v))
+      xkvlist_add_int(list, name, v);
+    else
+      xkvlist_add_string(list, name, std::string(r.s + start, static_cast<size_t>(*pos - start)).c_str());
+    return true;
+  }
+  if (c == 't' || c == 'f' || c == 'n') {
+    if (!skip_value(r, pos, depth)) return false;
+    // null is "no value": read back it is written null again.
+    if (c == 'n')
+      xkvlist_add_list(list, name, nullptr);
+    else
+      xkvlist_add_string(list, name, c == 't' ? "true" : "false");
+    return true;
+  }
+  if (c == '{') {
+    if (depth >= kMaxNesting) return false;
+    XKVList* nested = xkvlist_new();
+    xkvlist_add_list_ref(list, name, nested);
+    return read_object(r, pos, nested, depth + 1);
+  }
+  if (c != '[') return false;
+  if (start + 1 < r.end && r.s[start + 1] == ']') {
+    *pos = start + 2;
+    xkvlist_add_list(list, name, nullptr);
+    return true;
+  }
+  const char first = start + 1 < r.end ? r.s[start + 1] : 0;
+  if (first == '{') {
+    XKVList* nested = xkvlist_new();
+    xkvlist_add_list_ref(list, name, nested);
+    return read_kv_array(r, pos, nested, depth);
+  }
+  if (!skip_value(r, pos, depth)) return false;
+  // Too short to hold an element of either shape.
+  if (*pos - start == 3) return false;
+  if (first != '"') return true;  // an array of another shape: no pair
+  // Strings only, kept as the raw text between the brackets.
+  int i = start + 1;
+  while (i < *pos - 1) {
+    std::string ignored;
+    if (r.s[i] != '"' || !read_string(r, &i, ignored)) return false;
+    if (r.s[i] == ',') ++i;
+  }
+  xkvlist_add_string(list, name, std::string(r.s + start + 1, static_cast<size_t>(*pos - start - 2)).c_str());
+  return true;
+}
+
+// The object whose '{' is at *pos: its members into list, *pos after its '}'.
+bool read_object(const Reader& r, int* pos, XKVList* list, int depth) {
+  int i = *pos + 1;
+  if (i < r.end && r.s[i] == '}') {
+    *pos = i + 1;
+    return true;
+  }
+  while (i < r.end) {
+    std::string name;
+    if (r.s[i] != '"' || !read_string(r, &i, name) || name.empty()) return false;
+    if (i >= r.end || r.s[i] != ':') return false;
+    ++i;
+    if (!read_member_value(r, &i, list, name.c_str(), depth)) return false;
+    if (i >= r.end) return false;
+    if (r.s[i] == '}') {
+      *pos = i + 1;
+      return true;
+    }
+    if (r.s[i] != ',') return false;
+    ++i;
+  }
+  return false;
 }
 
 }  // namespace
@@ -534,7 +609,12 @@ XKVList* ks_json_parse(const char* text, int length, bool* error) {
   int e = length;
   while (b < e && is_space(text[b])) ++b;
   while (e > b && is_space(text[e - 1])) --e;
-  return parse_object(text ? text + b : "", e - b, error, 0);
+  XKVList* list = xkvlist_new();
+  const Reader r{text, e};
+  int pos = b;
+  // One object and nothing after it.
+  if (b >= e || text[b] != '{' || !read_object(r, &pos, list, 0) || pos != e) *error = true;
+  return list;
 }
 
 XKVList* ks_json_parse(const char* text, bool* error) {
@@ -544,7 +624,13 @@ XKVList* ks_json_parse(const char* text, bool* error) {
 XKVList* ks_json_parse_kv_array(const char* text, int length, bool* error) {
   bool ignored = false;
   if (!error) error = &ignored;
-  return parse_kv_array(text ? text : "", text ? length : 0, error, 0);
+  XKVList* list = xkvlist_new();
+  const size_t n = text && length > 0 ? static_cast<size_t>(length) : 0;
+  const std::string bracketed = "[" + std::string(text ? text : "", n) + "]";
+  const Reader r{bracketed.data(), static_cast<int>(bracketed.size())};
+  int pos = 0;
+  if (!read_kv_array(r, &pos, list, 0) || pos != r.end) *error = true;
+  return list;
 }
 
 XKVPair* ks_json_get_member(XKVList* list, const char* name, int kind, bool* error) {

@@ -1,9 +1,13 @@
 // The control API's own JSON reader and writer over XKVList. The writer turns a list
 // of typed pairs into one JSON object; the reader takes a compact object (no white
-// space between tokens) into a list. Arrays have two shapes: Key/Value objects, which
-// become a nested list, and strings, which stay as their raw bracketed text. Strings
-// are escaped on the way out and member strings decoded on the way in, so that texts
-// from peers and devices reach the client unchanged.
+// space between tokens) into a list, checking every value to its end, so that braces
+// inside strings stay text and nothing may follow the object. Numbers follow RFC 8259:
+// a whole number without a point that fits an int becomes an integer (5e2 is 500), any
+// other number keeps its text; null reads as a list pair without a list, which the
+// writer writes null again. Arrays have two shapes: Key/Value objects, which become a
+// nested list, and strings, which stay as their raw bracketed text. Strings are escaped
+// on the way out and decoded on the way in (names too), so that texts from peers and
+// devices reach the client unchanged.
 //
 // Main-loop thread only: the writer's depth counter is process-wide.
 #pragma once

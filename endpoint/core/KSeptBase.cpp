@@ -20,6 +20,7 @@
 #include "common2/src/base/cmn_text.h"
 #include "common2/src/base/xkvlist.h"
 #include "common2/src/base/xkvlist_text.h"
+#include "common2/src/conn/api/ConnLibEntry.h"
 #include "common2/src/conn/api/conn_connection.h"
 #include "common2/src/conn/options/ConnOptions.h"
 #include "ks_local_address.h"
@@ -679,10 +680,18 @@ int ks_conn_startup() {
     setenv("KCTI_CONN_DEBUG_ALL", "1", 1);
     if (!getenv("KCTI_CONN_DEBUG_SECURITY")) setenv("KCTI_CONN_DEBUG_SECURITY", "2", 1);
   }
-  if (g_conn_model == 5) return conn_startup();
-  // The command channel is an external input, which the completion-port provider does not
-  // carry: ConnLib's own default (0) becomes the select provider here.
-  conn_set_startup_defaults(CONN_STARTUP_DEFAULT_SELECT);
-  ks_log(KS_LOG_INFO, "conn_startup_ex(0,0,%d:%s,0x%x)\n", g_conn_model, model_name(g_conn_model), 0u);
-  return conn_startup_ex(0, nullptr, g_conn_model, 0);
+  int r;
+  if (g_conn_model == 5) {
+    r = conn_startup();
+  } else {
+    // Nothing chosen: the completion-port provider, whose idle tick is one wait whatever
+    // the number of sockets (the command channel is an external input on it).
+    const int provider = g_conn_model == 0 ? CONN_PROVIDER_QUEUE : g_conn_model;
+    ks_log(KS_LOG_INFO, "conn_startup_ex(0,0,%d:%s,0x%x)\n", provider, model_name(provider), 0u);
+    r = conn_startup_ex(0, nullptr, provider, 0);
+  }
+  // KCTI_CONN_PROVIDER may have chosen another one.
+  const char* queue = conn_queue_name();
+  ks_log(KS_LOG_INFO, "ConnLib queue: %s\n", queue ? queue : "none");
+  return r;
 }

@@ -22,6 +22,7 @@
 #include "media/sm_codec.h"
 #include "signalling/KSeptAccount.h"
 #include "signalling/KSeptSIPconn.h"
+#include "signalling/SIPstackSM.h"
 #include "signalling/SmSIPhistory.h"
 #include "signalling/sipconn_glue.h"
 
@@ -148,6 +149,7 @@ void KsEndpointCore::Release() {
 
 void KsEndpointCore::Shutdown() {
   Release();
+  SIPstackSM::DeleteStoppedStacks();
   conn_cleanup();
   KsLogger* logger = m_logger;
   KsEpConfig* config = m_config;

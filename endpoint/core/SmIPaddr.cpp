@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "common2/src/base/cmn_log.h"
 #include "common2/src/base/cmn_text.h"
@@ -45,6 +47,39 @@ Plain plain_of(int family, const uint8_t* bytes) {
 
 bool same(const Plain& a, const Plain& b) {
   return a.family == b.family && memcmp(a.bytes, b.bytes, a.family == AF_INET ? 4 : 16) == 0;
+}
+
+// This host's interface addresses as IsLocal compares them. The HTTP API asks for every
+// request it reads, and a read of the list costs a netlink dump: it is kept until the
+// adapter scan runs again (ks_local_address) or a test puts in another list.
+struct LocalAddresses {
+  std::mutex lock;
+  bool valid = false;
+  uint64_t generation = 0;  // plat::ifaddrs_generation of the read
+  std::vector<Plain> list;
+};
+
+LocalAddresses& local_addresses() {
+  static LocalAddresses* cache = new LocalAddresses();  // never destroyed: asked until exit
+  return *cache;
+}
+
+bool is_interface_address(const Plain& self) {
+  LocalAddresses& cache = local_addresses();
+  std::lock_guard<std::mutex> hold(cache.lock);
+  const uint64_t generation = plat::ifaddrs_generation();
+  if (!cache.valid || cache.generation != generation) {
+    plat::IfAddress read[plat::kMaxIfAddresses];
+    const int n = plat::interface_addresses(read, plat::kMaxIfAddresses);
+    cache.list.clear();
+    for (int i = 0; i < n; ++i) cache.list.push_back(plain_of(read[i].family, read[i].bytes));
+    // A list that cannot be read is asked for again next time.
+    cache.valid = n >= 0;
+    cache.generation = generation;
+  }
+  for (const Plain& p : cache.list)
+    if (same(self, p)) return true;
+  return false;
 }
 
 struct Keyword {
@@ -144,10 +179,7 @@ bool SmIPaddr::IsLocal(bool or_localhost) const {
   const uint8_t* bytes = GetAddressBytes();
   if (!bytes) return false;
   const Plain self = plain_of(Family(), bytes);
-  plat::IfAddress list[plat::kMaxIfAddresses];
-  const int n = plat::interface_addresses(list, plat::kMaxIfAddresses);
-  for (int i = 0; i < n; ++i)
-    if (same(self, plain_of(list[i].family, list[i].bytes))) return true;
+  if (is_interface_address(self)) return true;
   if (or_localhost) {
     plat::AddrAnswers answers;
     if (plat::lookup_all_v6("localhost", false, &answers) == 0)
@@ -155,6 +187,12 @@ bool SmIPaddr::IsLocal(bool or_localhost) const {
         if (same(self, plain_of(answers.answer[i].family, answers.answer[i].bytes))) return true;
   }
   return false;
+}
+
+void SmIPaddr::ForgetLocalAddresses() {
+  LocalAddresses& cache = local_addresses();
+  std::lock_guard<std::mutex> hold(cache.lock);
+  cache.valid = false;
 }
 
 bool SmIPaddr::Resolve(int family, const char* host, bool verbose) {

@@ -38,8 +38,11 @@ class SmIPaddr {
   void SetIPv6(const uint8_t bytes[16], int port, uint32_t scope_id);
   // Same family and address bytes; ports and scopes do not count.
   bool Equals(const SmIPaddr& other) const;
-  // One of this host's interface addresses, or (when asked) of "localhost".
+  // One of this host's interface addresses, or (when asked) of "localhost". The
+  // interface addresses are read once and kept until the adapter scan runs again.
   bool IsLocal(bool or_localhost) const;
+  // The adapters may have changed: the next IsLocal reads the interface addresses anew.
+  static void ForgetLocalAddresses();
   // Fills the address from a host text: an address, a name, "[v6]", "$auto", "$ipv4",
   // "$ipv6", "$<adapter pattern>" or "$net:<network>/<bits>". The port stays.
   bool Resolve(int family, const char* host, bool verbose);

@@ -86,6 +86,8 @@ CKSString ks_local_address(int family, const char* pattern, bool verbose) {
   const int wanted = ks_family_native(family);
   std::vector<plat::Adapter> adapters(plat::kMaxAdapters);
   const int n = plat::adapter_list(adapters.data(), plat::kMaxAdapters);
+  // The local-peer test reads the addresses anew after every scan.
+  SmIPaddr::ForgetLocalAddresses();
   if (g_verbose) {
     int release[3];
     plat::host_release_numbers(release);

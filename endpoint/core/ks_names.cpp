@@ -1,5 +1,6 @@
 #include "ks_names.h"
 
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -33,6 +34,28 @@ const char* name_of(const char* const (&names)[N], int value, const char* other)
   return value >= 0 && static_cast<size_t>(value) < N ? names[value] : other;
 }
 
+// An IPv4 or IPv6 literal ("[v6]" too, no zone); false for anything else.
+bool literal_address(const char* host, SmIPaddr* address) {
+  char bare[INET6_ADDRSTRLEN + 1];
+  const size_t length = strlen(host);
+  if (length >= 2 && host[0] == '[' && host[length - 1] == ']') {
+    if (length - 2 >= sizeof(bare)) return false;
+    memcpy(bare, host + 1, length - 2);
+    bare[length - 2] = '\0';
+    host = bare;
+  }
+  uint8_t bytes[16];
+  if (inet_pton(AF_INET, host, bytes) == 1) {
+    address->SetIPv4(bytes, 0);
+    return true;
+  }
+  if (inet_pton(AF_INET6, host, bytes) == 1) {
+    address->SetIPv6(bytes, 0, 0);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -62,7 +85,9 @@ int ks_is_local_IP(const char* host) {
   // A ".invalid" name resolves to the unset address, which is no address at all.
   if (!host || !*host || ks_is_invalid_name(host)) return -1;
   SmIPaddr address;
-  if (!address.Resolve(KS_FAMILY_ANY, host, false)) return -1;
+  // The HTTP API asks with the peer's address for every request: a literal needs no
+  // resolver (whose lookup and trace text cost more than the rest of the check).
+  if (!literal_address(host, &address) && !address.Resolve(KS_FAMILY_ANY, host, false)) return -1;
   return address.IsLocal(true) ? 1 : 0;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "SIPCTInviteSM.h"
@@ -79,7 +80,19 @@ CKSString list_text(XKVList* list) {
   return out;
 }
 
-void delete_stack(void* data) { delete static_cast<SIPstackSM*>(data); }
+// Stopped stacks waiting for their deletion timer, with the timer's id: a shutdown of the
+// connection library before the timer fires would otherwise lose them.
+std::mutex g_stopped_lock;
+std::map<SIPstackSM*, uint32_t> g_stopped;
+
+void delete_stack(void* data) {
+  auto* stack = static_cast<SIPstackSM*>(data);
+  {
+    std::lock_guard<std::mutex> hold(g_stopped_lock);
+    g_stopped.erase(stack);
+  }
+  delete stack;
+}
 
 }  // namespace
 
@@ -108,6 +121,18 @@ SIPstackSM::~SIPstackSM() {
   if (m_tls_options) xkvlist_free(m_tls_options);
   m_tls_options = nullptr;
   sm_log("SIPstack[%p]:deleted\n", static_cast<void*>(this));
+}
+
+void SIPstackSM::DeleteStoppedStacks() {
+  std::map<SIPstackSM*, uint32_t> stopped;
+  {
+    std::lock_guard<std::mutex> hold(g_stopped_lock);
+    stopped.swap(g_stopped);
+  }
+  for (auto& entry : stopped) {
+    conn_delete_timer(entry.second);
+    delete entry.first;
+  }
 }
 
 CKSString SIPstackSM::CallIdHostWord() {
@@ -188,7 +213,11 @@ int SIPstackSM::Start() {
 
 void SIPstackSM::Stop() {
   sm_log("SIPstack[%p]:Stop\n", static_cast<void*>(this));
-  conn_set_timer(36000, delete_stack, this);
+  const uint32_t timer = conn_set_timer(36000, delete_stack, this);
+  {
+    std::lock_guard<std::mutex> hold(g_stopped_lock);
+    g_stopped[this] = timer;
+  }
   m_udp.CloseListener();
   m_tcp.CloseListener();
   if (m_tls_port != 0) m_tls.CloseListener();

@@ -45,6 +45,9 @@ class SIPstackSM : public CKSIPMessageHandler,
   virtual int Start();
   // Closes listeners and connections; the object deletes itself 36 s later.
   virtual void Stop();
+  // Deletes the stopped stacks whose 36 s have not run out: the endpoint's shutdown calls it
+  // after its main loop has ended and before the connection library goes (its timers with it).
+  static void DeleteStoppedStacks();
   CKSIPTransactionManager* GetTransactionManager() { return &m_transactions; }
   // A received block to the transport's framing; nothing for length 0 or less.
   virtual int DeliverData(const char* bytes, int length, int connection_id, CKSIPTransport* transport);

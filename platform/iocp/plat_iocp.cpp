@@ -44,6 +44,7 @@ enum Op {
   OP_RECV,
   OP_READ_PIPE,  // a receive for which the end of the stream is an error
   OP_PEEK,  // a receive of zero bytes: readiness only
+  OP_WATCH,  // input readiness of a descriptor its owner reads (level-triggered)
   OP_RECV_FROM,
   OP_SEND,
   OP_SEND_TO,
@@ -58,6 +59,10 @@ const int kEventBatch = 256;
 struct HandleState {
   int fd;
   uint32_t generation;
+  // The file behind the descriptor: a descriptor closed by its owner without
+  // close_handle and then reused names another file.
+  dev_t device;
+  ino_t inode;
   Port* port;
   void* key;
   bool file;      // a regular file: transfers are done at once
@@ -69,6 +74,7 @@ struct HandleState {
   bool writable;
   bool restoreBlocking;  // the connect made the socket non-blocking
   bool nonBlockingListener;
+  bool watched;  // an input watch: level-triggered and one-shot, its owner reads
   OVERLAPPED_ws* readHead;
   OVERLAPPED_ws* readTail;
   OVERLAPPED_ws* writeHead;
@@ -120,12 +126,15 @@ uint64_t event_data(const HandleState* s) { return (static_cast<uint64_t>(s->gen
 
 bool watch(HandleState* s) {
   epoll_event e = {};
-  e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  // An input watch is armed for one report at a time, and reported while input waits.
+  e.events = s->watched ? (EPOLLIN | EPOLLRDHUP | EPOLLONESHOT) : (EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
   e.data.u64 = event_data(s);
   if (epoll_ctl(s->port->epoll, EPOLL_CTL_ADD, s->fd, &e) == 0) return true;
   if (errno == EEXIST) return epoll_ctl(s->port->epoll, EPOLL_CTL_MOD, s->fd, &e) == 0;
   return false;
 }
+
+bool same_file(const HandleState* s, const struct stat& st) { return s->device == st.st_dev && s->inode == st.st_ino; }
 
 void wake(Port* port) {
   if (port->sleepers == 0 || port->woken) return;
@@ -275,6 +284,11 @@ Attempt do_accept(HandleState* s, OVERLAPPED_ws* ov) {
   // An associated accept socket now is another file: watch that one.
   if (HandleState* target = lookup(ov->target)) {
     target->generation = ++g_generation;
+    struct stat st;
+    if (::fstat(ov->target, &st) == 0) {
+      target->device = st.st_dev;
+      target->inode = st.st_ino;
+    }
     target->readable = target->writable = true;
     target->stream = true;
     target->peerClosed = false;
@@ -420,6 +434,11 @@ void handle_event(Port* port, uint64_t data, uint32_t events) {
   HandleState* s = lookup(fd);
   // A report for a closed handle, or for a file the descriptor held before.
   if (!s || s->port != port || s->generation != static_cast<uint32_t>(data >> 32)) return;
+  if (s->watched) {
+    // Disarmed by the report until the owner watches again.
+    if (OVERLAPPED_ws* ov = pop(&s->readHead, &s->readTail)) complete(s, ov, 0);
+    return;
+  }
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) s->readable = true;
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->peerClosed = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) s->writable = true;
@@ -612,6 +631,55 @@ bool server_alive(const sockaddr_un* address) {
   return alive;
 }
 
+// The state of a handle for the port: the one it has, or a new one registered with
+// epoll (an input watch or a handle for overlapped operations, as asked for a new one). A
+// state left by a descriptor that was closed without close_handle, whose number now names
+// another file, is dropped first; one of another port is moved over.
+int add_handle(Port* port, int handle, void* key, bool watched, HandleState** result, bool* added = nullptr) {
+  struct stat st;
+  if (::fstat(handle, &st) != 0) return ERROR_INVALID_HANDLE_;
+  HandleState* s = lookup(handle);
+  if (added) *added = false;
+  if (s && s->port == port && same_file(s, st)) {
+    s->key = key;
+    *result = s;
+    return 0;
+  }
+  if (s) forget(s);
+  s = new (std::nothrow) HandleState();
+  if (!s) return ERROR_NOT_ENOUGH_MEMORY_;
+  s->fd = handle;
+  s->generation = ++g_generation;
+  s->device = st.st_dev;
+  s->inode = st.st_ino;
+  s->port = port;
+  s->key = key;
+  s->watched = watched;
+  s->file = S_ISREG(st.st_mode);
+  if (S_ISSOCK(st.st_mode)) {
+    int type = 0;
+    socklen_t length = sizeof(type);
+    s->stream = ::getsockopt(handle, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+  }
+  // Unknown readiness counts as ready: a first attempt that finds nothing clears it. An
+  // input watch learns it from epoll.
+  s->readable = s->writable = !watched;
+  if (!s->file && !watch(s)) {
+    int error = errno;
+    if (error != EPERM) {
+      delete s;
+      return map_errno(error);
+    }
+    s->file = true;  // not pollable: done at once like a file
+  }
+  if (static_cast<size_t>(handle) >= g_table.size()) g_table.resize(static_cast<size_t>(handle) + 64, nullptr);
+  g_table[static_cast<size_t>(handle)] = s;
+  ++port->handles;
+  *result = s;
+  if (added) *added = true;
+  return 0;
+}
+
 }  // namespace
 
 Port* create_port(int, int* error) {
@@ -653,39 +721,49 @@ int port_descriptor(Port* port) { return port ? port->epoll : -1; }
 int associate(Port* port, int handle, void* key) {
   if (!port || handle < 0) return ERROR_INVALID_HANDLE_;
   std::lock_guard<std::mutex> guard(g_lock);
-  HandleState* s = lookup(handle);
-  if (s && s->port == port) {
-    s->key = key;
+  HandleState* s = nullptr;
+  int r = add_handle(port, handle, key, false, &s);
+  if (r != 0 || !s->watched) return r;
+  // An input watch becomes a handle for overlapped operations.
+  OVERLAPPED_ws* waiting = pop(&s->readHead, &s->readTail);
+  if (waiting) complete(s, waiting, ERROR_OPERATION_ABORTED_);
+  s->watched = false;
+  s->readable = s->writable = true;
+  if (!s->file) watch(s);
+  return 0;
+}
+
+int watch_input(Port* port, int handle, void* key, OVERLAPPED_ws* ov) {
+  if (!port || handle < 0) return ERROR_INVALID_HANDLE_;
+  if (!ov) return ERROR_INVALID_PARAMETER_;
+  std::lock_guard<std::mutex> guard(g_lock);
+  HandleState* s = nullptr;
+  bool armed = false;  // a new state is armed by its registration
+  int r = add_handle(port, handle, key, true, &s, &armed);
+  if (r != 0) return r;
+  // A handle of overlapped operations, or one whose watch is outstanding.
+  if (!s->watched || s->readHead) return ERROR_INVALID_PARAMETER_;
+  start(ov, OP_WATCH, handle);
+  if (s->file) {
+    complete_now(s, ov);
     return 0;
   }
-  if (s) forget(s);
-  struct stat st;
-  if (::fstat(handle, &st) != 0) return ERROR_INVALID_HANDLE_;
-  s = new (std::nothrow) HandleState();
-  if (!s) return ERROR_NOT_ENOUGH_MEMORY_;
-  s->fd = handle;
-  s->generation = ++g_generation;
-  s->port = port;
-  s->key = key;
-  s->file = S_ISREG(st.st_mode);
-  if (S_ISSOCK(st.st_mode)) {
-    int type = 0;
-    socklen_t length = sizeof(type);
-    s->stream = ::getsockopt(handle, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+  append(&s->readHead, &s->readTail, ov);
+  ++s->outstanding;
+  if (!armed && !watch(s)) {
+    int error = map_errno(errno);
+    pop(&s->readHead, &s->readTail);
+    --s->outstanding;
+    return error;
   }
-  // Unknown readiness counts as ready: a first attempt that finds nothing clears it.
-  s->readable = s->writable = true;
-  if (!s->file && !watch(s)) {
-    int error = errno;
-    if (error != EPERM) {
-      delete s;
-      return map_errno(error);
-    }
-    s->file = true;  // not pollable: done at once like a file
-  }
-  if (static_cast<size_t>(handle) >= g_table.size()) g_table.resize(static_cast<size_t>(handle) + 64, nullptr);
-  g_table[static_cast<size_t>(handle)] = s;
-  ++port->handles;
+  return ERROR_IO_PENDING_;
+}
+
+int dissociate(int handle) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  HandleState* s = lookup(handle);
+  if (!s) return ERROR_INVALID_HANDLE_;
+  forget(s);
   return 0;
 }
 

@@ -90,6 +90,19 @@ int get_queued_completion(Port* port, int timeout_ms, uint32_t* bytes, void** ke
 // them), posted ones included.
 void drop_key(Port* port, void* key);
 
+// Input readiness of a descriptor that its owner reads itself (a socket pair's end, a
+// netlink or inotify descriptor): one completion of 0 bytes for the key once it is
+// readable, at its end, or on an error. Level-triggered, one report per watch: a
+// descriptor still readable when its owner watches it again is reported at the next
+// wait, a drained one is not. The first watch associates the descriptor (one that cannot
+// be polled, a regular file, counts as always readable); a handle associated for
+// overlapped operations is refused. ERROR_IO_PENDING_, 0 when reported at once, or an
+// error (ERROR_INVALID_PARAMETER_ while a watch is outstanding).
+int watch_input(Port* port, int handle, void* key, OVERLAPPED_ws* overlapped);
+// Forgets a handle without closing it (its owner does): what waits on it and what it has
+// queued is dropped. 0, or ERROR_INVALID_HANDLE_ for a handle not associated.
+int dissociate(int handle);
+
 // Every outstanding operation of the handle completes with ERROR_OPERATION_ABORTED_;
 // 0, or ERROR_INVALID_HANDLE_ for a handle that is not associated.
 int cancel_io(int handle);

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace plat {
@@ -16,6 +17,7 @@ std::mutex g_lock;
 bool g_injected = false;
 int g_count = 0;
 IfAddress g_list[kMaxIfAddresses];
+std::atomic<uint64_t> g_generation{0};
 
 int system_addresses(IfAddress* out, int max) {
   ifaddrs* list = nullptr;
@@ -91,6 +93,9 @@ void ifaddrs_set_list(const IfAddress* list, int count) {
   if (count > kMaxIfAddresses) count = kMaxIfAddresses;
   g_count = list ? count : 0;
   if (list && count > 0) memcpy(g_list, list, sizeof(IfAddress) * static_cast<size_t>(count));
+  ++g_generation;
 }
+
+uint64_t ifaddrs_generation() { return g_generation.load(); }
 
 }  // namespace plat

@@ -31,5 +31,7 @@ int local_address_text(int family, char* out, size_t size);
 // Test hook: the given list (copied) replaces the system's; a negative count makes
 // reading fail; a null list restores the system.
 void ifaddrs_set_list(const IfAddress* list, int count);
+// Raised by every ifaddrs_set_list: a cache of the list knows it is out of date.
+uint64_t ifaddrs_generation();
 
 }  // namespace plat

@@ -373,7 +373,7 @@ class Engine final : public VoiceEngine,
       device = m_device;
       m_device = nullptr;
     }
-    m_timer_cv.notify_all();
+    WakeTimer();
     if (timer.joinable()) timer.join();
     if (device) {
       if (device->Playing()) DeviceTrace("playout stopped");
@@ -405,6 +405,7 @@ class Engine final : public VoiceEngine,
       ch->next_rtcp = plat::mono_ms() + RtcpInterval();
       m_channels[id] = ch;
     }
+    WakeTimer();
     trace(kTraceStateInfo, id, "channel created");
     return id;
   }
@@ -566,7 +567,9 @@ class Engine final : public VoiceEngine,
   }
   int SetRTCPStatus(int channel, bool enable) override {
     trace(kTraceApiCall, channel, "SetRTCPStatus(channel=%d, enable=%d)", channel, enable);
-    return WithChannel(channel, "SetRTCPStatus", [&](Channel& c) { c.rtcp = enable; return 0; });
+    const int r = WithChannel(channel, "SetRTCPStatus", [&](Channel& c) { c.rtcp = enable; return 0; });
+    WakeTimer();
+    return r;
   }
   int GetRTCPStatistics(int channel, CallStatistics& s) override {
     trace(kTraceApiCall, channel, "GetRTCPStatistics(channel=%d)", channel);
@@ -1601,10 +1604,32 @@ class Engine final : public VoiceEngine,
   // RTCP every 5 s, randomised to 0.5..1.5 of it (RFC 3550 6.3.1).
   static int64_t RtcpInterval() { return 2500 + static_cast<int64_t>(random32() % 5001); }
 
+  // The time the first RTCP report is due (mono ms), -1 when none is: no channel, none
+  // with RTCP, or the reports are the tests' own.
+  int64_t NextRtcpDue() {
+    if (!m_rtcp_auto) return -1;
+    int64_t due = -1;
+    for (const ChannelPtr& ch : Snapshot()) {
+      std::lock_guard<std::mutex> g(ch->lock);
+      if (ch->rtcp && (due < 0 || ch->next_rtcp < due)) due = ch->next_rtcp;
+    }
+    return due;
+  }
+
+  // Sleeps until a report is due, and without a channel until one comes: an idle engine
+  // costs no wake-ups.
   void TimerLoop() {
     std::unique_lock<std::mutex> lk(m_timer_lock);
     while (!m_stop) {
-      m_timer_cv.wait_for(lk, std::chrono::milliseconds(20));
+      const uint64_t seen = m_timer_changes;
+      const int64_t due = NextRtcpDue();
+      const auto changed = [&] { return m_stop || m_timer_changes != seen; };
+      if (due < 0) {
+        m_timer_cv.wait(lk, changed);
+      } else {
+        const int64_t left = due - plat::mono_ms();
+        if (left > 0 && m_timer_cv.wait_for(lk, std::chrono::milliseconds(left), changed)) continue;
+      }
       if (m_stop) break;
       lk.unlock();
       if (m_rtcp_auto) RtcpTick(false);
@@ -1613,6 +1638,15 @@ class Engine final : public VoiceEngine,
   }
 
  public:
+  // A channel, its RTCP switch or the automatic reports changed: the timer looks again.
+  void WakeTimer() {
+    {
+      std::lock_guard<std::mutex> t(m_timer_lock);
+      ++m_timer_changes;
+    }
+    m_timer_cv.notify_all();
+  }
+
   // Sends the RTCP reports that are due (all of them when forced, for tests).
   void RtcpTick(bool force) {
     const int64_t now = plat::mono_ms();
@@ -1671,6 +1705,7 @@ class Engine final : public VoiceEngine,
   std::thread m_timer;
   std::mutex m_timer_lock;
   std::condition_variable m_timer_cv;
+  uint64_t m_timer_changes = 0;  // under m_timer_lock
   std::atomic<bool> m_stop{false};
 
  public:
@@ -1687,7 +1722,10 @@ void rtcp_send_now(VoiceEngine* engine) {
   if (Engine* e = dynamic_cast<Engine*>(engine)) e->RtcpTick(true);
 }
 void rtcp_auto(VoiceEngine* engine, bool on) {
-  if (Engine* e = dynamic_cast<Engine*>(engine)) e->m_rtcp_auto = on;
+  if (Engine* e = dynamic_cast<Engine*>(engine)) {
+    e->m_rtcp_auto = on;
+    e->WakeTimer();
+  }
 }
 }  // namespace voe
 

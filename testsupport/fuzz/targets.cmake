@@ -21,6 +21,8 @@ set(SP_FUZZ_TARGETS
   "LogFormatScanFuzz|log_format_scan_fuzz|log/tests/fuzz/LogFormatScanFuzz.cpp|log/tests/fuzz/corpus/format|20000|256"
   "MjpegFuzz|mjpeg_fuzz|platform/video/tests/fuzz/MjpegFuzz.cpp|platform/video/tests/fuzz/corpus|10000|8192"
   "VideoRtpFuzz|video_rtp_fuzz|platform/video/tests/fuzz/VideoRtpFuzz.cpp|platform/video/tests/fuzz/rtp_corpus|10000|4096"
+  "HttpStreamFuzz|http_stream_fuzz|app/httpapi/tests/fuzz/HttpStreamFuzz.cpp|app/httpapi/tests/fuzz/corpus/stream|10000|4096"
+  "HttpJsonFuzz|http_json_fuzz|app/httpapi/tests/fuzz/JsonFuzz.cpp|app/httpapi/tests/fuzz/corpus/json|20000|2048"
   "KsXmlFuzz|ks_xml_fuzz|endpoint/core/tests/fuzz/KsXmlFuzz.cpp|endpoint/core/tests/fuzz/corpus/xml|10000|4096"
   "MessageSummaryFuzz|message_summary_fuzz|endpoint/signalling/tests/fuzz/MessageSummaryFuzz.cpp|endpoint/signalling/tests/fuzz/corpus/message_summary|20000|1024"
 )

@@ -11,10 +11,6 @@
 
 namespace {
 
-using http_test::ConnectorConfig;
-using http_test::FakeServices;
-using http_test::LogCapture;
-using http_test::Net;
 using http_test::RawClient;
 using Settings = std::map<std::string, std::string>;
 
@@ -23,25 +19,17 @@ int fixed_local(const char*) { return g_local_answer; }
 
 const char kOrigin[] = "http://127.0.0.1:8080";
 
-class ListenerTest : public ::testing::Test {
+class ListenerTest : public http_test::ChannelFixture {
  protected:
-  void SetUp() override { http_set_user_agent("Phone/1.0 (test)"); }
   void TearDown() override {
-    if (channel) channel->Stop();
-    delete channel;
+    ChannelFixture::TearDown();
     http_set_local_ip_check(nullptr);
     g_local_answer = 1;
   }
   // A channel on an ephemeral port with these settings.
   void Start(Settings s = Settings()) {
-    s.emplace("port", "0");
     s.emplace("allowed_origins", kOrigin);
-    s.emplace("ip_versions", "4");
-    ConnectorConfig c(s);
-    channel = new KsHTTPChannel(&c.config);
-    ASSERT_EQ(0, channel->Start(&services, &services));
-    port = channel->GetListener()->GetPort();
-    ASSERT_GT(port, 0);
+    ChannelFixture::Start(s);
   }
   std::string Curl(const std::string& args, int* status = nullptr) {
     return http_test::run_pumped(net, "curl -s -i --max-time 10 " + args, 15, status);
@@ -49,12 +37,6 @@ class ListenerTest : public ::testing::Test {
   std::string Url(const char* path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
   // Pumps until the raw client is done.
   void Wait(RawClient& c) { net.Pump([&] { return c.Done(); }, 15000); }
-
-  LogCapture log;
-  Net net;
-  FakeServices services;
-  KsHTTPChannel* channel = nullptr;
-  int port = 0;
 };
 
 TEST_F(ListenerTest, CurlGetsTheRepliesOfTheServices) {

@@ -139,6 +139,23 @@ TEST_F(ParserTest, FramingCases) {
   EXPECT_EQ(3000, services.ping_period);
 }
 
+// Requests whose framing or header bytes are in doubt: each gets one 400 and the
+// connection is to be closed, so the bytes after it are never read as a request.
+TEST_F(ParserTest, DoubtfulFramingAndHeaderBytesAreRefused) {
+  for (const http_test::DoubtfulRequest& c : http_test::doubtful_requests()) {
+    Capture conn(&services);
+    conn.OnInput(c.text.data(), static_cast<int>(c.text.size()), "127.0.0.1", 5000);
+    ASSERT_EQ(1u, conn.replies.size()) << c.what << ": " << conn.All();
+    const std::string& r = conn.replies[0];
+    EXPECT_EQ(0u, r.find(c.status)) << c.what << ": " << r;
+    EXPECT_EQ(c.closes, conn.IsClosing()) << c.what;
+    EXPECT_EQ(c.closes, r.find("\r\nConnection:close\r\n") != std::string::npos) << c.what << ": " << r;
+    EXPECT_EQ(std::string::npos, r.find("evil")) << c.what;
+    EXPECT_EQ(std::string::npos, r.find('\0')) << c.what;
+  }
+  EXPECT_EQ(3000, services.ping_period);
+}
+
 TEST_F(ParserTest, LimitsAnswer400AndAskForTheClose) {
   struct Case {
     const char* what;
@@ -204,7 +221,23 @@ TEST_F(ParserTest, PostServicesReadTheirMembers) {
     const char* reply;  // status line start, then body
   };
   const Case cases[] = {
-      {"integer as text", "/SetPingPeriod", "{\"value\":\"2000\"}", "400|{}"},
+      {"integer as text", "/SetPingPeriod", "{\"value\":\"2000\"}",
+       "400|{\"Reason\":\"value must be a whole number from 0 to 214748364\"}"},
+      {"fraction", "/SetPingPeriod", "{\"value\":2000.5}",
+       "400|{\"Reason\":\"value must be a whole number from 0 to 214748364\"}"},
+      {"negative period", "/SetPingPeriod", "{\"value\":-5}",
+       "400|{\"Reason\":\"value must be a whole number from 0 to 214748364\"}"},
+      {"period whose ten times overflow", "/SetPingPeriod", "{\"value\":2147483647}",
+       "400|{\"Reason\":\"value must be a whole number from 0 to 214748364\"}"},
+      {"period beyond int", "/SetPingPeriod", "{\"value\":99999999999}",
+       "400|{\"Reason\":\"value must be a whole number from 0 to 214748364\"}"},
+      {"volume over 100", "/SetSpeakerVolume", "{\"value\":2000}",
+       "400|{\"Reason\":\"value must be a whole number from 0 to 100\"}"},
+      {"negative volume", "/SetMicrophoneVolume", "{\"value\":-1}",
+       "400|{\"Reason\":\"value must be a whole number from 0 to 100\"}"},
+      {"missing value", "/SetPingPeriod", "{\"other\":1}", "400|{}"},
+      {"text after the object", "/SetPingPeriod", "{\"value\":2000}}}}", "400|{}"},
+      {"exponent", "/SetPingPeriod", "{\"value\":5e2}", "200|{}"},
       {"integer", "/SetSpeakerVolume", "{\"value\":50}", "200|{}"},
       {"register", "/RegisterDn", "{\"addresses\":[\"s1\",\"s2\"],\"users\":[\"1001\",\"1002\"]}",
        "200|{\"RegisterDnResult\":true}"},
@@ -238,6 +271,7 @@ TEST_F(ParserTest, PostServicesReadTheirMembers) {
     EXPECT_EQ(reply_body, got.substr(got.find("\r\n\r\n") + 4)) << c.what;
   }
   EXPECT_EQ(50, services.volume);
+  EXPECT_EQ(500, services.ping_period);
   EXPECT_EQ("a\"b", services.addresses);
   EXPECT_EQ("ActiveCallUUIDs", services.stream_operation);
   EXPECT_EQ("", services.uuids);

@@ -10,7 +10,10 @@ TEST(HttpTrace, MasksSecretsAcrossAnyCut) {
   const std::string request =
       "GET /Login HTTP/1.1\r\nAuthorization: Bearer SECRETTOKEN\r\ncookie: VIZEZIRADIDOD=SECRETCOOKIE\r\n\r\n"
       "POST /SetOptions HTTP/1.1\r\nContent-Length: 28\r\n\r\n{\"value\":{\"a\":\"SECRETBODY\"}}"
-      "GET /Ping HTTP/1.1\r\nAuthorization: Bearer SECRETTWO\r\n\r\n";
+      "GET /Ping HTTP/1.1\r\nAuthorization: Bearer SECRETTWO\r\n\r\n"
+      // Bare LF line ends, which the parser reads too.
+      "GET /Login HTTP/1.1\nAuthorization: Bearer SECRETLF\n\nPOST /SetOptions HTTP/1.1\nContent-Length: 28\n\n"
+      "{\"value\":{\"a\":\"SECRETBOD2\"}}";
   for (size_t cut = 0; cut <= request.size(); cut += 1) {
     CHTTPTrace trace;
     std::string shown = trace.Chunk(request.data(), static_cast<int>(cut)).GetString();
@@ -24,6 +27,9 @@ TEST(HttpTrace, MasksSecretsAcrossAnyCut) {
                                           "Content-Length: 28\r\n\r\n{<content hidden>}GET /Ping"))
       << whole;
   EXPECT_NE(std::string::npos, whole.find("Authorization:*****\r\n\r\n")) << whole;
+  EXPECT_NE(std::string::npos, whole.find("Authorization:*****\n\nPOST /SetOptions HTTP/1.1\nContent-Length: 28\n\n"
+                                          "{<content hidden>}"))
+      << whole;
 }
 
 }  // namespace

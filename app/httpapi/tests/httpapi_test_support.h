@@ -293,4 +293,82 @@ class RawClient {
   std::thread thread_;
 };
 
+// Requests whose framing or header bytes are in doubt, and what each gets: one reply
+// with this status, and the close or not. The bytes after a refused one are a request
+// that must never be answered.
+struct DoubtfulRequest {
+  const char* what;
+  std::string text;
+  const char* status;  // start of the one reply
+  bool closes;
+};
+
+inline std::vector<DoubtfulRequest> doubtful_requests() {
+  const std::string get = "GET /GetPingPeriod HTTP/1.1\r\n\r\n";
+  return {
+      // The body's bytes would otherwise be read as the request that follows.
+      {"length abc", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: abc\r\n\r\n" + get, "HTTP/1.1 400", true},
+      {"length -1", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: -1\r\n\r\n" + get, "HTTP/1.1 400", true},
+      {"length +14", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: +14\r\n\r\n{\"value\":2000}" + get,
+       "HTTP/1.1 400", true},
+      {"length 15 0", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: 15 0\r\n\r\n" + get, "HTTP/1.1 400", true},
+      {"length empty", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length:\r\n\r\n" + get, "HTTP/1.1 400", true},
+      {"length over the limit", "POST /SetOptions HTTP/1.1\r\nContent-Length: 65537\r\n\r\n" + get, "HTTP/1.1 400",
+       true},
+      {"length far over the limit",
+       "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n" + get, "HTTP/1.1 400", true},
+      {"two lengths",
+       "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: 14\r\ncontent-length: 40\r\n\r\n{\"value\":2000}" + get,
+       "HTTP/1.1 400", true},
+      {"lone CR in a header that is echoed",
+       "OPTIONS /Login HTTP/1.1\r\nAccess-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: x\rSet-Cookie: "
+       "evil=1\r\n\r\n",
+       "HTTP/1.1 400", true},
+      {"NUL in a value", std::string("GET /Ping HTTP/1.1\r\nX-A: a\0evil=1\r\n\r\n", 37), "HTTP/1.1 400", true},
+      {"CR in a name", "GET /Ping HTTP/1.1\r\nX\r-A: a\r\n\r\n", "HTTP/1.1 400", true},
+      {"CR in the request line", "GET /Ping\r HTTP/1.1\r\n\r\n", "HTTP/1.1 400", true},
+      {"same length twice",
+       "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: 14\r\nContent-Length: 14\r\n\r\n{\"value\":3000}",
+       "HTTP/1.1 200", false},
+      {"length with blanks around", "POST /SetPingPeriod HTTP/1.1\r\nContent-Length: \t14 \r\n\r\n{\"value\":3000}",
+       "HTTP/1.1 200", false},
+      {"LF line ends", "GET /Ping HTTP/1.1\nHost: x\n\n", "HTTP/1.1 200", false},
+      {"LF line ends with a body", "POST /SetPingPeriod HTTP/1.1\nContent-Length: 14\n\n{\"value\":3000}",
+       "HTTP/1.1 200", false},
+      {"LF in a value ends it", "GET /Ping HTTP/1.1\r\nX-A: a\nSet-Cookie: evil=1\r\n\r\n", "HTTP/1.1 200", false},
+      {"client closes", "GET /Ping HTTP/1.1\r\nConnection: close\r\n\r\n" + get, "HTTP/1.1 200", true},
+      {"client closes among other tokens", "GET /Ping HTTP/1.1\r\nConnection: TE, Close\r\n\r\n" + get,
+       "HTTP/1.1 200", true},
+      {"HTTP/1.0", "GET /Ping HTTP/1.0\r\n\r\n" + get, "HTTP/1.0 200", true},
+      {"HTTP/1.0 keep-alive", "GET /Ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200", false},
+  };
+}
+
+// A channel on an ephemeral IPv4 loopback port with the services double, stopped at the
+// end of the test.
+class ChannelFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { http_set_user_agent("Phone/1.0 (test)"); }
+  void TearDown() override {
+    if (channel) channel->Stop();
+    delete channel;
+    channel = nullptr;
+  }
+  void Start(std::map<std::string, std::string> s = {}) {
+    s.emplace("port", "0");
+    s.emplace("ip_versions", "4");
+    ConnectorConfig c(s);
+    channel = new KsHTTPChannel(&c.config);
+    ASSERT_EQ(0, channel->Start(&services, &services));
+    port = channel->GetListener()->GetPort();
+    ASSERT_GT(port, 0);
+  }
+
+  LogCapture log;
+  Net net;
+  FakeServices services;
+  KsHTTPChannel* channel = nullptr;
+  int port = 0;
+};
+
 }  // namespace http_test

@@ -19,17 +19,44 @@ struct Member {
   const char* value;  // its text (strings) or decimal (integers)
 };
 
+// Each text read, and its member looked up, as the row says.
+void check_members(const Member* cases, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const Member& c = cases[i];
+    SCOPED_TRACE(c.text);
+    bool error = false;
+    XKVList* list = ks_json_parse(c.text, &error);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(c.parse_error, error);
+    bool member_error = error;
+    XKVPair* pair = ks_json_get_member(list, c.name, c.kind, &member_error);
+    EXPECT_EQ(c.member_error, member_error);
+    if (!c.member_error && pair) {
+      EXPECT_EQ(c.type, xkvpair_type(pair));
+      if (c.value && c.type == XKV_STRING) {
+        EXPECT_STREQ(c.value, xkvpair_string(pair));
+      }
+      if (c.value && c.type == XKV_INT) {
+        EXPECT_EQ(c.value, std::to_string(xkvpair_int(pair)));
+      }
+    }
+    xkvlist_free(list);
+  }
+}
+
 TEST(KsJson, ReadsMembersAsTheTableSays) {
   const Member cases[] = {
       {"{\"value\":100}", "value", KS_JSON_INT, false, false, XKV_INT, "100"},
       {"{\"value\":\"100\"}", "value", KS_JSON_INT, false, true, XKV_STRING, "100"},
-      {"{\"value\":-5}", "value", KS_JSON_INT, true, true, -1, nullptr},
+      // Negative numbers are numbers: the service judges the range.
+      {"{\"value\":-5}", "value", KS_JSON_INT, false, false, XKV_INT, "-5"},
       {"{\"value\":1.5}", "value", KS_JSON_STRING, false, false, XKV_STRING, "1.5"},
       {"{ \"value\":1}", "value", KS_JSON_INT, true, true, -1, nullptr},
       {"{\"value\": 1}", "value", KS_JSON_INT, true, true, -1, nullptr},
       {"  \r\n{\"value\":1}\t\n", "value", KS_JSON_INT, false, false, XKV_INT, "1"},
       {"{\"a\":true,\"b\":null}", "a", KS_JSON_STRING, false, false, XKV_STRING, "true"},
-      {"{\"a\":true,\"b\":null}", "b", KS_JSON_STRING, false, false, XKV_STRING, ""},
+      // null is no value: a list pair without a list, which a text member takes as empty.
+      {"{\"a\":true,\"b\":null}", "b", KS_JSON_STRING, false, false, XKV_LIST, nullptr},
       {"{\"a\":false}", "a", KS_JSON_STRING, false, false, XKV_STRING, "false"},
       {"{\"a\":nul}", "a", KS_JSON_STRING, true, true, -1, nullptr},
       {"{\"addresses\":[\"a\",\"b\"]}", "addresses", KS_JSON_STRING, false, false, XKV_STRING, "\"a\",\"b\""},
@@ -50,32 +77,14 @@ TEST(KsJson, ReadsMembersAsTheTableSays) {
       {"{\"s\":\"bad \\x escape\"}", "s", KS_JSON_STRING, true, true, -1, nullptr},
       {"{\"s\":\"lone \\udc00\"}", "s", KS_JSON_STRING, true, true, -1, nullptr},
       {"{\"s\":\"nul \\u0000\"}", "s", KS_JSON_STRING, true, true, -1, nullptr},
-      // An integer far out of range saturates instead of overflowing.
-      {"{\"value\":99999999999999999999}", "value", KS_JSON_INT, false, false, XKV_INT, "2147483647"},
+      // A number beyond int keeps its text instead of a saturated value.
+      {"{\"value\":99999999999999999999}", "value", KS_JSON_INT, false, true, -1, nullptr},
+      {"{\"value\":99999999999999999999}", "value", KS_JSON_STRING, false, false, XKV_STRING, "99999999999999999999"},
       // An object member taken as text, and the other way round.
       {"{\"value\":{\"x\":1}}", "value", KS_JSON_STRING, false, false, XKV_LIST, nullptr},
       {"{\"value\":\"text\"}", "value", KS_JSON_LIST, false, false, XKV_STRING, "text"},
   };
-  for (const Member& c : cases) {
-    SCOPED_TRACE(c.text);
-    bool error = false;
-    XKVList* list = ks_json_parse(c.text, &error);
-    ASSERT_NE(list, nullptr);
-    EXPECT_EQ(c.parse_error, error);
-    bool member_error = error;
-    XKVPair* pair = ks_json_get_member(list, c.name, c.kind, &member_error);
-    EXPECT_EQ(c.member_error, member_error);
-    if (!c.member_error && pair) {
-      EXPECT_EQ(c.type, xkvpair_type(pair));
-      if (c.value && c.type == XKV_STRING) {
-        EXPECT_STREQ(c.value, xkvpair_string(pair));
-      }
-      if (c.value && c.type == XKV_INT) {
-        EXPECT_EQ(std::to_string(xkvpair_int(pair)), c.value);
-      }
-    }
-    xkvlist_free(list);
-  }
+  check_members(cases, sizeof cases / sizeof cases[0]);
 }
 
 TEST(KsJson, ReadsKeyValueArraysAndEmptyArrays) {
@@ -171,7 +180,7 @@ TEST(KsJson, WritesTheTableAndTheExamples) {
   xkvlist_add_list_ref(l, "kv", kv);
   const Value cases[] = {
       {"object mode off", false,
-       "{\"t1\":true,\"f1\":false,\"e\":\"\",\"i\":-7,\"d\":4.100000,\"none\":null,\"kv\":[{\"Key\":\"n\",\"Value\":null},"
+       "{\"t1\":true,\"f1\":false,\"e\":\"\",\"i\":-7,\"d\":4.100000,\"none\":null,\"kv\":[{\"Key\":\"n\",\"Value\":\"null\"},"
        "{\"Key\":\"dec\",\"Value\":4.25},{\"Key\":\"dot\",\"Value\":\"1.\"},{\"Key\":\"T\",\"Value\":\"True\"},"
        "{\"Key\":\"i\",\"Value\":38}]}"},
       {"object mode on", true,
@@ -241,6 +250,74 @@ TEST(KsJson, ParseMemberGivesADetachedCopy) {
   xkvpair_free(p);
   EXPECT_EQ(nullptr, ks_json_parse_member("{\"value\":\"42\"}", "value", KS_JSON_INT));
   EXPECT_EQ(nullptr, ks_json_parse_member("{bad}", "value", KS_JSON_INT));
+}
+
+// Bodies a hostile or careless client sends: strings that hold braces, text after the
+// object, numbers in every RFC 8259 form.
+TEST(KsJson, ReadsWholeValuesAndRefusesWhatFollowsTheObject) {
+  const Member cases[] = {
+      {"{\"a\":{\"k\":\"x}y\"}}", "a", KS_JSON_LIST, false, false, XKV_LIST, nullptr},
+      {"{\"a\":{\"k\":\"x{y\"},\"b\":1}", "b", KS_JSON_INT, false, false, XKV_INT, "1"},
+      {"{\"a\":[\"x]y\",\"z\"],\"b\":2}", "a", KS_JSON_STRING, false, false, XKV_STRING, "\"x]y\",\"z\""},
+      {"{\"v\":[{\"Key\":\"k}\",\"Value\":\"{v\"}],\"b\":3}", "b", KS_JSON_INT, false, false, XKV_INT, "3"},
+      {"{\"value\":2000}}}}", "value", KS_JSON_INT, true, true, -1, nullptr},
+      {"{\"value\":2000}x", "value", KS_JSON_INT, true, true, -1, nullptr},
+      {"{\"value\":2000}{\"value\":1}", "value", KS_JSON_INT, true, true, -1, nullptr},
+      {"{\"a\":{\"b\":1}}}", "a", KS_JSON_LIST, true, true, -1, nullptr},
+      {"{\"a\":{\"b\":1}", "a", KS_JSON_LIST, true, true, -1, nullptr},
+      {"{\"value\":2000x}", "value", KS_JSON_INT, true, true, -1, nullptr},
+      {"{\"value\":5e2}", "value", KS_JSON_INT, false, false, XKV_INT, "500"},
+      {"{\"value\":1e3}", "value", KS_JSON_INT, false, false, XKV_INT, "1000"},
+      {"{\"value\":1E+3}", "value", KS_JSON_INT, false, false, XKV_INT, "1000"},
+      {"{\"value\":25e-1}", "value", KS_JSON_STRING, false, false, XKV_STRING, "25e-1"},
+      {"{\"value\":2500e-1}", "value", KS_JSON_INT, false, false, XKV_INT, "250"},
+      {"{\"value\":-0}", "value", KS_JSON_INT, false, false, XKV_INT, "0"},
+      {"{\"value\":-2147483648}", "value", KS_JSON_INT, false, false, XKV_INT, "-2147483648"},
+      {"{\"value\":2147483648}", "value", KS_JSON_STRING, false, false, XKV_STRING, "2147483648"},
+      {"{\"value\":1e400}", "value", KS_JSON_STRING, false, false, XKV_STRING, "1e400"},
+      {"{\"value\":2000.5}", "value", KS_JSON_STRING, false, false, XKV_STRING, "2000.5"},
+      {"{\"value\":2000.5}", "value", KS_JSON_INT, false, true, -1, nullptr},
+      {"{\"value\":012}", "value", KS_JSON_INT, true, true, -1, nullptr},
+      {"{\"value\":1.}", "value", KS_JSON_INT, true, true, -1, nullptr},
+      {"{\"value\":.5}", "value", KS_JSON_INT, true, true, -1, nullptr},
+      {"{\"value\":1e}", "value", KS_JSON_INT, true, true, -1, nullptr},
+      {"{\"value\":+1}", "value", KS_JSON_INT, true, true, -1, nullptr},
+      {"{\"value\":--1}", "value", KS_JSON_INT, true, true, -1, nullptr},
+      {"{\"a\\\"b\":1}", "a\"b", KS_JSON_INT, false, false, XKV_INT, "1"},
+      {"{\"a\\u0041\":1}", "aA", KS_JSON_INT, false, false, XKV_INT, "1"},
+      {"{\"s\":\"bad \xff byte\"}", "s", KS_JSON_STRING, true, true, -1, nullptr},
+      {"{\"value\":[1,}]}", "value", KS_JSON_INT, true, true, -1, nullptr},
+  };
+  check_members(cases, sizeof cases / sizeof cases[0]);
+}
+
+// What the writer writes, the reader gives back: escaped names, null, the text null, nested
+// objects and Key/Value values that are lists.
+TEST(KsJson, WrittenTextReadsBackAsWritten) {
+  const char* texts[] = {
+      "{\"a\\\"b\\\\c\":\"x\",\"n\":null,\"t\":\"null\",\"e\":\"\"}",
+      "{\"v\":[{\"Key\":\"k\",\"Value\":null},{\"Key\":\"t\",\"Value\":\"null\"},{\"Key\":\"l\",\"Value\":[{\"Key\":"
+      "\"x\",\"Value\":1}]}]}",
+      "{\"a\":{\"b\":{\"c\":{\"d\":\"}\"}}},\"s\":[\"a\",\"b]\"]}",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    bool error = false;
+    XKVList* first = ks_json_parse(text, &error);
+    ASSERT_FALSE(error);
+    const CKSString written = ks_json_write(first, false, false);
+    XKVList* second = ks_json_parse(written, &error);
+    EXPECT_FALSE(error) << written.GetString();
+    EXPECT_EQ(ks_json_write(first, true, false), ks_json_write(second, true, false)) << written.GetString();
+    EXPECT_EQ(written, ks_json_write(second, false, false));
+    xkvlist_free(first);
+    xkvlist_free(second);
+  }
+  // null is written back as null.
+  bool error = false;
+  XKVList* l = ks_json_parse("{\"Id\":null,\"Parameters\":[{\"Key\":\"k\",\"Value\":null}]}", &error);
+  EXPECT_STREQ("{\"Id\":null,\"Parameters\":[{\"Key\":\"k\",\"Value\":null}]}", ks_json_write(l, false, false));
+  xkvlist_free(l);
 }
 
 }  // namespace

@@ -12,14 +12,73 @@
 
 namespace {
 
+// A message and everything it holds live in one block from the "message" pool: the
+// message, a small index of the newest attribute per id bucket, and an area from which
+// its attributes and their blocks are cut. What does not fit goes to further blocks
+// chained to the message; all of it is freed with the message. Building or reading a
+// message of a dozen fields thus costs one allocation, not one or two per field.
+const size_t kIndexSize = 16;  // buckets of ids (id & 15)
+const size_t kAreaSize = 768;  // the whole body stays a small allocation
+const size_t kSpareSize = 1024;
+
+struct Spare {
+  Spare* next;
+  size_t size;
+  size_t used;
+};
+
+struct MsgBody {
+  msg_t msg;  // first: a msg_t* is the body's address
+  Spare* spares;
+  uint32_t used;
+  msg_attr_t* index[kIndexSize];  // the newest attribute of its bucket, or null
+  alignas(16) unsigned char area[kAreaSize];
+};
+
+MsgBody* body_of(const msg_t* m) { return reinterpret_cast<MsgBody*>(const_cast<msg_t*>(m)); }
+
 cmn_pool_t* message_pool() {
-  static cmn_pool_t* pool = cmn_pool_named("message", sizeof(msg_t));
+  static cmn_pool_t* pool = cmn_pool_named("message", sizeof(MsgBody));
   return pool;
 }
 
-cmn_pool_t* attribute_pool() {
-  static cmn_pool_t* pool = cmn_pool_named("attribute", sizeof(msg_attr_t));
-  return pool;
+size_t round_up(size_t n) { return (n + 15) & ~size_t(15); }
+
+// Memory that lives as long as the message.
+void* message_alloc(msg_t* m, size_t n) {
+  MsgBody* b = body_of(m);
+  n = round_up(n);
+  if (n <= kAreaSize - b->used) {
+    void* p = b->area + b->used;
+    b->used += uint32_t(n);
+    return p;
+  }
+  Spare* s = b->spares;
+  if (s && n <= s->size - s->used) {
+    void* p = reinterpret_cast<unsigned char*>(s) + round_up(sizeof(Spare)) + s->used;
+    s->used += n;
+    return p;
+  }
+  const size_t size = n > kSpareSize ? n : kSpareSize;
+  s = static_cast<Spare*>(tmalloc(round_up(sizeof(Spare)) + size));
+  s->size = size;
+  s->used = n;
+  // A spare that is nearly full stays behind the new one only when the new one is
+  // made for one large block; otherwise the new one takes the lead.
+  if (b->spares && size == n && b->spares->size - b->spares->used >= kSpareSize / 4) {
+    s->next = b->spares->next;
+    b->spares->next = s;
+  } else {
+    s->next = b->spares;
+    b->spares = s;
+  }
+  return reinterpret_cast<unsigned char*>(s) + round_up(sizeof(Spare));
+}
+
+void* message_dup(msg_t* m, const void* bytes, size_t n) {
+  void* p = message_alloc(m, n);
+  if (n) memcpy(p, bytes, n);
+  return p;
 }
 
 uint32_t get_be16(const unsigned char* p) { return (uint32_t(p[0]) << 8) | p[1]; }
@@ -61,18 +120,14 @@ bool has_block(int32_t type) {
 bool valid_type(int32_t type) { return type >= MSG_ATTR_INT && type <= MSG_ATTR_BINARY; }
 
 void add_attr(msg_t* m, int32_t id, int32_t type, intptr_t value, int32_t high) {
-  msg_attr_t* a = static_cast<msg_attr_t*>(cmn_pool_get(attribute_pool()));
+  msg_attr_t* a = static_cast<msg_attr_t*>(message_alloc(m, sizeof(msg_attr_t)));
   a->id = id;
   a->type = type;
   a->value = value;
   a->high = high;
   a->next = m->attributes;
   m->attributes = a;
-}
-
-void free_attr(msg_attr_t* a) {
-  if (has_block(a->type)) free(block_of(a));
-  cmn_pool_put(attribute_pool(), a);
+  body_of(m)->index[uint32_t(id) % kIndexSize] = a;
 }
 
 // Wire size of one attribute, or -1 for a type that has no wire form.
@@ -176,44 +231,54 @@ extern "C" {
 void msg_set_pool_limits(int messages, int attributes) {
   if (messages < 0 || attributes < 0) return;
   cmn_pool_set_limit(message_pool(), messages);
-  cmn_pool_set_limit(attribute_pool(), attributes);
+  // Attributes live inside their message now; the pool keeps its limit for other users.
+  cmn_pool_set_limit(cmn_pool_named("attribute", sizeof(msg_attr_t)), attributes);
 }
 
 msg_t* msg_new(int32_t type) {
-  msg_t* m = static_cast<msg_t*>(cmn_pool_get(message_pool()));
-  m->type = type;
-  m->attributes = nullptr;
-  return m;
+  // Without the pool (its record size fixed smaller by an earlier user) from the heap.
+  cmn_pool_t* pool = message_pool();
+  MsgBody* b = static_cast<MsgBody*>(pool ? cmn_pool_get(pool) : tmalloc(sizeof(MsgBody)));
+  b->msg.type = type;
+  b->msg.attributes = nullptr;
+  b->spares = nullptr;
+  b->used = 0;
+  memset(b->index, 0, sizeof b->index);
+  return &b->msg;
 }
 
 void msg_free(msg_t* message) {
   if (!message) return;
-  msg_attr_t* a = message->attributes;
-  while (a) {
-    msg_attr_t* next = a->next;
-    free_attr(a);
-    a = next;
+  MsgBody* b = body_of(message);
+  while (b->spares) {
+    Spare* next = b->spares->next;
+    free(b->spares);
+    b->spares = next;
   }
-  cmn_pool_put(message_pool(), message);
+  cmn_pool_put(message_pool(), b);
 }
 
 msg_t* msg_copy(const msg_t* message) {
   if (!message) return nullptr;
   msg_t* copy = msg_new(message->type);
   msg_attr_t** tail = &copy->attributes;  // the copy keeps the chain order
+  MsgBody* b = body_of(copy);
   for (const msg_attr_t* a = message->attributes; a; a = a->next) {
     if (!valid_type(a->type)) {
       cmn_log(0, "msg_copy: bad attribute type\n");
       msg_free(copy);
       return nullptr;
     }
-    msg_attr_t* c = static_cast<msg_attr_t*>(cmn_pool_get(attribute_pool()));
+    msg_attr_t* c = static_cast<msg_attr_t*>(message_alloc(copy, sizeof(msg_attr_t)));
     *c = *a;
     c->next = nullptr;
     if (has_block(a->type))
-      c->value = reinterpret_cast<intptr_t>(tmemdup(block_of(a), block_size(a)));
+      c->value = reinterpret_cast<intptr_t>(message_dup(copy, block_of(a), block_size(a)));
     *tail = c;
     tail = &c->next;
+    // Oldest last: the first one seen of a bucket is its newest.
+    msg_attr_t*& slot = b->index[uint32_t(c->id) % kIndexSize];
+    if (!slot) slot = c;
   }
   return copy;
 }
@@ -227,12 +292,13 @@ void msg_add_long(msg_t* message, int32_t id, int32_t low, int32_t high) {
 }
 
 void msg_add_string(msg_t* message, int32_t id, const char* text) {
-  if (message && text) add_attr(message, id, MSG_ATTR_STRING, reinterpret_cast<intptr_t>(tstrdup(text)), 0);
+  if (message && text) add_attr(message, id, MSG_ATTR_STRING,
+                                reinterpret_cast<intptr_t>(message_dup(message, text, strlen(text) + 1)), 0);
 }
 
 void msg_add_string_len(msg_t* message, int32_t id, const void* bytes, int length) {
   if (!message || length < 0 || (!bytes && length > 0)) return;
-  char* s = static_cast<char*>(tmalloc(size_t(length) + 1));
+  char* s = static_cast<char*>(message_alloc(message, size_t(length) + 1));
   if (length) memcpy(s, bytes, size_t(length));
   s[length] = '\0';
   add_attr(message, id, MSG_ATTR_STRING, reinterpret_cast<intptr_t>(s), 0);
@@ -248,7 +314,7 @@ void msg_add_bstring(msg_t* message, int32_t id, const void* block) {
   if (!message || !block) return;
   const uint32_t n = get_be16(static_cast<const unsigned char*>(block));
   if (n < 2) return;  // not a block: its length must count its own two bytes
-  add_attr(message, id, MSG_ATTR_BSTRING, reinterpret_cast<intptr_t>(tmemdup(block, n)), 0);
+  add_attr(message, id, MSG_ATTR_BSTRING, reinterpret_cast<intptr_t>(message_dup(message, block, n)), 0);
 }
 
 void msg_add_binary(msg_t* message, int32_t id, const void* data, int length) {
@@ -256,12 +322,12 @@ void msg_add_binary(msg_t* message, int32_t id, const void* data, int length) {
   unsigned char* block;
   int32_t type;
   if (length > 65533) {
-    block = static_cast<unsigned char*>(tmalloc(size_t(length) + 4));
+    block = static_cast<unsigned char*>(message_alloc(message, size_t(length) + 4));
     put_be32(block, uint32_t(length));
     memcpy(block + 4, data, size_t(length));
     type = MSG_ATTR_BINARY;
   } else {
-    block = static_cast<unsigned char*>(tmalloc(size_t(length) + 2));
+    block = static_cast<unsigned char*>(message_alloc(message, size_t(length) + 2));
     put_be16(block, uint32_t(length) + 2);
     if (length) memcpy(block + 2, data, size_t(length));
     type = MSG_ATTR_BSTRING;
@@ -275,17 +341,19 @@ void msg_add_kvlist(msg_t* message, int32_t id, TKVList* list) {
   unsigned char* form = static_cast<unsigned char*>(kvlist_pack(list, &length));
   if (!form) return;
   // A form below 65536 bytes starts with its own length, so it is a bstring block
-  // already and the attribute takes it over.
-  if (length < 65536 && get_be16(form) == uint32_t(length)) {
-    add_attr(message, id, MSG_ATTR_BSTRING, reinterpret_cast<intptr_t>(form), 0);
-    return;
-  }
-  msg_add_binary(message, id, form, length);
+  // already: the attribute holds it as it is.
+  if (length < 65536 && get_be16(form) == uint32_t(length))
+    add_attr(message, id, MSG_ATTR_BSTRING, reinterpret_cast<intptr_t>(message_dup(message, form, size_t(length))), 0);
+  else
+    msg_add_binary(message, id, form, length);
   free(form);
 }
 
 msg_attr_t* msg_find_attr(const msg_t* message, int32_t id) {
   if (!message) return nullptr;
+  // The bucket's newest attribute is the newest of its id when the ids match.
+  msg_attr_t* newest = body_of(message)->index[uint32_t(id) % kIndexSize];
+  if (newest && newest->id == id) return newest;
   for (msg_attr_t* a = message->attributes; a; a = a->next)
     if (a->id == id) return a;
   return nullptr;
@@ -297,7 +365,16 @@ void msg_remove_attr(msg_t* message, int32_t id) {
     if ((*link)->id != id) continue;
     msg_attr_t* a = *link;
     *link = a->next;
-    free_attr(a);
+    // Its memory goes with the message; the bucket's newest is looked up again.
+    msg_attr_t*& slot = body_of(message)->index[uint32_t(id) % kIndexSize];
+    if (slot == a) {
+      slot = nullptr;
+      for (msg_attr_t* o = a->next; o; o = o->next)
+        if (uint32_t(o->id) % kIndexSize == uint32_t(id) % kIndexSize) {
+          slot = o;
+          break;
+        }
+    }
     return;
   }
 }

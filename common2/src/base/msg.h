@@ -1,6 +1,7 @@
 // Packed messages: a type and a chain of numbered, typed attributes (newest first),
 // with the big-endian wire form that processes exchange. A message belongs to one
-// thread at a time; its records come from the pools "message" and "attribute".
+// thread at a time. A message comes from the pool "message" with room inside for its
+// attributes and their blocks; what does not fit is chained to it and freed with it.
 #pragma once
 #include <stdint.h>
 

@@ -221,6 +221,42 @@ TEST_F(EngineTest, ConnLibProviderAndDebugSwitch) {
   ks_conn_set_model(0, 0);
 }
 
+TEST_F(EngineTest, WithoutAProviderTheCompletionPortRunsAndTheSettingOrEnvironmentChooseAnother) {
+  struct Case {
+    const char* provider;     // x-conn-provider, or none
+    const char* environment;  // KCTI_CONN_PROVIDER, or none
+    const char* started;      // the start-up line's provider
+    const char* queue;        // the queue that runs
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "3:queue", "iocp"},   {"default", nullptr, "3:queue", "iocp"},
+      {"queue", nullptr, "3:queue", "iocp"},   {"select", nullptr, "1:select", "select"},
+      {nullptr, "select", "3:queue", "select"},
+  };
+  // The suite may run with the environment choosing already.
+  const char* outside = getenv("KCTI_CONN_PROVIDER");
+  const std::string kept = outside ? outside : "";
+  for (const Case& c : cases) {
+    if (c.environment)
+      setenv("KCTI_CONN_PROVIDER", c.environment, 1);
+    else
+      unsetenv("KCTI_CONN_PROVIDER");
+    {
+      Endpoint ep;
+      const std::string diagnostics = c.provider ? Setting("x-conn-provider", c.provider) : "";
+      ep.Init(Document({{"system/diagnostics", diagnostics}}));
+      const std::string label = std::string(c.provider ? c.provider : "-") + "/" + (c.environment ? c.environment : "-");
+      EXPECT_EQ(1, ep.lines.Count(std::string("conn_startup_ex(0,0,") + c.started + ",0x0)")) << label;
+      EXPECT_EQ(1, ep.lines.Count(std::string("ConnLib queue: ") + c.queue)) << label;
+    }
+    ks_conn_set_model(0, 0);
+  }
+  if (outside)
+    setenv("KCTI_CONN_PROVIDER", kept.c_str(), 1);
+  else
+    unsetenv("KCTI_CONN_PROVIDER");
+}
+
 TEST_F(EngineTest, SipPortAllocationSharesTheRtpBitmap) {
   Endpoint ep;
   ASSERT_EQ(0, ep.Init(Endpoint_(Setting("public_address", "127.0.0.1") + Setting("sip_port_min", "5060") +

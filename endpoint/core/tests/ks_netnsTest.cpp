@@ -75,6 +75,7 @@ TEST(KsNetns, RealInterfacesInANamespace) {
   for (std::string a; std::getline(list, a, ',');) routable.insert(a);
   EXPECT_EQ((std::set<std::string>{"10.77.0.5", "192.0.2.9"}), routable) << probe["routable"];
   EXPECT_EQ("1,0", probe["local"]);
+  EXPECT_EQ("0,0,1", probe["added"]) << "seen after the adapter scan";
   // The MAC text is that of the adapter that supplied the best address.
   EXPECT_EQ(ip_mac[owner.at(probe["auto"])], probe["mac"]) << out;
 

@@ -1,6 +1,7 @@
 // Run by the namespace test inside a network namespace of its own: prints what the
 // endpoint makes of the namespace's interfaces, one "key=value" line each.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -34,6 +35,12 @@ int main() {
   for (int i = 0; i < count; ++i) routable += (i ? "," : "") + std::string(list[i].ToString(false).GetString());
   printf("routable=%s\n", routable.c_str());
   printf("local=%d,%d\n", ks_is_local_IP("10.77.0.5"), ks_is_local_IP("10.77.0.6"));
+  // An address added while the program runs: the local-peer answer is kept until the
+  // next adapter scan, which reads the interfaces anew.
+  const int added = system("ip addr add 10.77.9.9/32 dev veth1");
+  const int before = ks_is_local_IP("10.77.9.9");
+  ks_local_address(0, nullptr, false);
+  printf("added=%d,%d,%d\n", added, before, ks_is_local_IP("10.77.9.9"));
   std::vector<plat::Adapter> adapters(plat::kMaxAdapters);
   const int n = plat::adapter_list(adapters.data(), plat::kMaxAdapters);
   for (int i = 0; i < n; ++i) {

@@ -276,6 +276,24 @@ TEST_F(StackTest, StopDeletesTheStackAfter36Seconds) {
   plat::fake_clock_clear();
 }
 
+// An endpoint shutting down within the 36 s deletes its stopped stacks itself; the timer
+// that would have done it later is gone with them.
+TEST_F(StackTest, StoppedStacksAreDeletedBeforeTheLibraryGoes) {
+  ASSERT_EQ(lib.status, 0);
+  plat::fake_clock_set(1000000, 1000000);
+  auto* stack = new SIPstackSM(sm_test::free_port(), 0, 0, 4);
+  ASSERT_EQ(stack->Start(), 0);
+  stack->Stop();
+  SIPstackSM::DeleteStoppedStacks();
+  EXPECT_EQ(log.Count("]:deleted"), 1);
+  plat::fake_clock_advance(37000);
+  Library::Pump([] { return false; }, 200);
+  EXPECT_EQ(log.Count("]:deleted"), 1);
+  SIPstackSM::DeleteStoppedStacks();
+  EXPECT_EQ(log.Count("]:deleted"), 1);
+  plat::fake_clock_clear();
+}
+
 TEST(SIPstackSMFilter, DtmfDigitsAreMaskedOnlyWithTheFilter) {
   SIPstackSM stack(0, 0, 0, 4);
   const char* info = "INFO sip:a SIP/2.0\r\nContent-Type: application/dtmf-relay\r\n\r\nSignal=123#\r\nDuration=160\r\n";

@@ -277,6 +277,94 @@ TEST_F(PlatIocpTest, CancelCompletesWhatWaitsAndCloseDropsWhatIsQueued) {
   close(ends[1]);
 }
 
+TEST_F(PlatIocpTest, AnInputWatchReportsOncePerWatchWhileInputWaits) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+  OVERLAPPED_ws watch = {};
+  ASSERT_EQ(watch_input(port, ends[0], &key1, &watch), ERROR_IO_PENDING_);
+  EXPECT_EQ(test::associated_count(port), 1);
+  EXPECT_EQ(watch_input(port, ends[0], &key1, &watch), ERROR_INVALID_PARAMETER_) << "one watch at a time";
+  EXPECT_EQ(Take(30).status, WAIT_TIMEOUT_) << "nothing to read";
+  ASSERT_EQ(::write(ends[1], "ab", 2), 2);
+  Taken t = Take();
+  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(t.bytes, 0u);
+  EXPECT_EQ(t.key, &key1);
+  EXPECT_EQ(t.overlapped, &watch);
+  EXPECT_EQ(Take(30).status, WAIT_TIMEOUT_) << "one report per watch";
+  // Watched again with input still there: reported again (level), until it is read.
+  ASSERT_EQ(watch_input(port, ends[0], &key2, &watch), ERROR_IO_PENDING_);
+  t = Take();
+  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(t.key, &key2);
+  char buffer[8];
+  EXPECT_EQ(::read(ends[0], buffer, sizeof(buffer)), 2);
+  ASSERT_EQ(watch_input(port, ends[0], &key2, &watch), ERROR_IO_PENDING_);
+  EXPECT_EQ(Take(30).status, WAIT_TIMEOUT_) << "drained";
+  // The end of the peer is input too.
+  close(ends[1]);
+  EXPECT_EQ(Take().overlapped, &watch);
+  // A handle of overlapped operations is not watched.
+  int other[2];
+  Pair(other, &key1);
+  EXPECT_EQ(watch_input(port, other[0], &key1, &watch), ERROR_INVALID_PARAMETER_);
+  EXPECT_EQ(dissociate(ends[0]), 0);
+  EXPECT_EQ(dissociate(ends[0]), ERROR_INVALID_HANDLE_);
+  EXPECT_EQ(test::associated_count(port), 1);
+  EXPECT_NE(fcntl(ends[0], F_GETFD), -1) << "dissociate leaves the descriptor open";
+  close(ends[0]);
+  close(other[1]);
+}
+
+TEST_F(PlatIocpTest, ADissociatedWatchReportsNothingAndAClosedOnesNumberServesItsNextFile) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+  OVERLAPPED_ws watch = {};
+  ASSERT_EQ(watch_input(port, ends[0], &key1, &watch), ERROR_IO_PENDING_);
+  ASSERT_EQ(::write(ends[1], "a", 1), 1);
+  EXPECT_EQ(Take().status, 0);
+  // Watched again with the input unread, and dissociated before the wait: no report.
+  ASSERT_EQ(watch_input(port, ends[0], &key1, &watch), ERROR_IO_PENDING_);
+  ASSERT_EQ(dissociate(ends[0]), 0);
+  EXPECT_EQ(Take(30).status, WAIT_TIMEOUT_);
+  // Two reports of one wait, the second dropped with its handle before it is taken.
+  int second[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, second), 0);
+  OVERLAPPED_ws other = {};
+  ASSERT_EQ(watch_input(port, ends[0], &key1, &watch), ERROR_IO_PENDING_);
+  ASSERT_EQ(watch_input(port, second[0], &key2, &other), ERROR_IO_PENDING_);
+  ASSERT_EQ(::write(second[1], "b", 1), 1);
+  Taken first = Take();
+  ASSERT_EQ(first.status, 0);
+  ASSERT_EQ(dissociate(first.overlapped == &watch ? second[0] : ends[0]), 0);
+  EXPECT_EQ(Take(30).status, WAIT_TIMEOUT_);
+  dissociate(first.overlapped == &watch ? ends[0] : second[0]);
+  close(second[0]);
+  close(second[1]);
+  // Watched, then closed by its owner without a word: the number, taken by a new
+  // socket, is a new handle for the port.
+  ASSERT_EQ(watch_input(port, ends[0], &key1, &watch), ERROR_IO_PENDING_);
+  const int number = ends[0];
+  close(ends[0]);
+  close(ends[1]);
+  int fresh[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fresh), 0);
+  ASSERT_EQ(fresh[0], number);
+  handles.push_back(fresh[0]);
+  ASSERT_EQ(associate(port, fresh[0], &key2), 0);
+  EXPECT_EQ(test::associated_count(port), 1);
+  char buffer[8];
+  OVERLAPPED_ws read = {};
+  ASSERT_EQ(recv(fresh[0], buffer, sizeof(buffer), &read), ERROR_IO_PENDING_);
+  ASSERT_EQ(::write(fresh[1], "new", 3), 3);
+  Taken t = Take();
+  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(t.overlapped, &read);
+  EXPECT_EQ(t.key, &key2);
+  EXPECT_EQ(t.bytes, 3u);
+  close(fresh[1]);
+}
+
 TEST_F(PlatIocpTest, AcceptFillsTheSocketAndBothAddressesAndAResetClientFailsIt) {
   int portNumber = 0;
   int listener = Listener(&portNumber);

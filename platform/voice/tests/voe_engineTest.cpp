@@ -1,15 +1,21 @@
 // The engine's interface: codec list, errors, traces, hostile packets and channel removal
 // while the transport runs.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/os/plat_clock.h"
 #include "platform/os/plat_random.h"
 #include "tests/voe_test_helper.h"
 #include "voe_trace.h"
@@ -306,4 +312,74 @@ TEST(VoeEngine, DeleteChannelWaitsForTheTransportCallback) {
   stop = true;
   capture.join();
   EXPECT_FALSE(t.late);
+}
+
+namespace {
+
+std::vector<int> thread_ids() {
+  std::vector<int> ids;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') ids.push_back(atoi(entry->d_name));
+    closedir(dir);
+  }
+  return ids;
+}
+
+long voluntary_switches(int tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return atol(line.c_str() + 24);
+  return -1;
+}
+
+struct RtcpCounter : Transport {
+  int SendPacket(int, const void*, size_t len) override { return static_cast<int>(len); }
+  int SendRTCPPacket(int, const void*, size_t len) override {
+    ++reports;
+    return static_cast<int>(len);
+  }
+  std::atomic<int> reports{0};
+};
+
+}  // namespace
+
+// The engine's timer thread sleeps while no RTCP report is due: without a channel, and
+// with one until its report's time; a change (here the RTCP switch) makes it look again.
+TEST(VoeEngine, TheRtcpTimerSleepsUntilAReportIsDue) {
+  const std::vector<int> before = thread_ids();
+  TestEngine e;
+  std::vector<int> started;
+  for (int id : thread_ids())
+    if (std::find(before.begin(), before.end(), id) == before.end()) started.push_back(id);
+  ASSERT_EQ(started.size(), 1u) << "the timer is the engine's one thread here";
+  const int timer = started[0];
+  struct Case {
+    const char* what;
+    bool channel;
+  };
+  const Case cases[] = {{"no channel", false}, {"a channel's report seconds away", true}};
+  RtcpCounter transport;
+  int ch = -1;
+  for (const Case& c : cases) {
+    if (c.channel) {
+      ch = e.base->CreateChannel();
+      ASSERT_GE(ch, 0);
+      e.net->RegisterExternalTransport(ch, transport);
+      e.base->StartSend(ch);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long s0 = voluntary_switches(timer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(voluntary_switches(timer) - s0, 1) << c.what;
+  }
+  EXPECT_EQ(transport.reports, 0);
+  // The report falls due (the clock jumps past it) and the switch wakes the timer.
+  plat::fake_clock_set(plat::wall_ms() + 60000, plat::mono_ms() + 60000);
+  e.rtp->SetRTCPStatus(ch, true);
+  for (int i = 0; i < 200 && transport.reports == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  plat::fake_clock_clear();
+  EXPECT_EQ(transport.reports, 1);
+  e.net->DeRegisterExternalTransport(ch);
 }

@@ -293,6 +293,55 @@ TEST_F(Msg, LookupsFindTheNewestOfTheRightType) {
   msg_free(m);
 }
 
+// Ids that share a lookup bucket (1, 17, 33 ...) and a message far larger than the room
+// a message starts with: every lookup, removal, copy and round trip still answers as
+// a walk of the chain would.
+TEST_F(Msg, SharedBucketsAndLargeMessagesLookUpAsTheChain) {
+  for (int pooled : {0, 1}) {
+    cmn_pools_enable(pooled);
+    msg_t* m = msg_new(5);
+    std::string big(70000, 'x');
+    for (int round = 0; round < 3; ++round)
+      for (int id = 1; id <= 81; id += 16) msg_add_int(m, id, id * 10 + round);
+    msg_add_string(m, 2, big.c_str());
+    msg_add_binary(m, 18, big.data(), 300);
+    for (int i = 0; i < 40; ++i) msg_add_string(m, 1000 + i, "some text that fills the room");
+    for (int id = 1; id <= 81; id += 16) EXPECT_EQ(msg_get_int(m, id), id * 10 + 2) << id;
+    msg_remove_attr(m, 17);
+    EXPECT_EQ(msg_get_int(m, 17), 171) << "only the newest 17 goes";
+    msg_remove_attr(m, 81);
+    EXPECT_EQ(msg_get_int(m, 81), 811);
+    EXPECT_EQ(msg_get_int(m, 1), 12);
+    EXPECT_EQ(msg_get_int(m, 97), -1);
+    EXPECT_EQ(strlen(msg_get_string(m, 2)), big.size());
+    msg_t* c = msg_copy(m);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(msg_get_int(c, 17), 171);
+    EXPECT_EQ(msg_get_int(c, 81), 811);
+    std::vector<unsigned char> wire(size_t(msg_packed_size(m)));
+    const int n = pack_message(m, wire.data(), int(wire.size()));
+    ASSERT_EQ(n, int(wire.size()));
+    std::vector<unsigned char> again(wire.size());
+    EXPECT_EQ(pack_message(c, again.data(), int(again.size())), n);
+    EXPECT_EQ(wire, again);
+    msg_t* r = msg_unpack0(wire.data(), n);
+    ASSERT_NE(r, nullptr);
+    // Read back, the chain runs the other way: the oldest of each id is now the newest.
+    EXPECT_EQ(msg_get_int(r, 17), 170);
+    EXPECT_EQ(msg_get_int(r, 1), 10);
+    EXPECT_EQ(msg_get_int(r, 81), 810);
+    EXPECT_EQ(strlen(msg_get_string(r, 2)), big.size());
+    int len = 0;
+    EXPECT_NE(msg_get_binary(r, 18, &len), nullptr);
+    EXPECT_EQ(len, 300);
+    EXPECT_EQ(count_attrs(r), count_attrs(m));
+    msg_free(r);
+    msg_free(c);
+    msg_free(m);
+  }
+  cmn_pools_enable(0);
+}
+
 TEST_F(Msg, CopiesKeepOrRebuildAttributes) {
   const Bytes big(70000, 7);
   msg_t* m = msg_new(5);

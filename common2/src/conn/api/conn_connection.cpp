@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "ConnLibEntry.h"
+#include "instance/ConnLib.h"
 #include "instance/ConnLibInstance.h"
 #include "options/ConnOptions.h"
 #include "ConnStatus.h"
@@ -267,6 +268,13 @@ int conn_startup_ex(int argc, char** argv, int provider, uint32_t flags) {
 }
 
 void conn_set_startup_defaults(int value) { g_startup_defaults = value; }
+
+const char* conn_queue_name(void) {
+  ConnLib* lib = dynamic_cast<ConnLib*>(ConnLibInstance());
+  IOQueue* queue = nullptr;
+  if (!lib || lib->GetQueue(&queue) != CONN_SUCCESS || !queue) return nullptr;
+  return queue->GetName();
+}
 
 int conn_cleanup(void) {
   int r = ConnCleanup();

@@ -45,6 +45,9 @@ int conn_startup(void);
 int conn_startup_ex(int argc, char** argv, int provider, uint32_t flags);
 void conn_set_startup_defaults(int value);
 int conn_cleanup(void);
+// The name of the queue the started instance runs on ("iocp", "select"); null before
+// conn_startup.
+const char* conn_queue_name(void);
 
 // Listening: the new handle, or -1.
 CONN_HANDLE conn_create_server(uint32_t flags, XKVList* params, new_handler_t newHandler,

@@ -37,6 +37,11 @@ int64_t key_for(int64_t timeout) { return (conn_timer_clock_ms() + timeout) * kK
 
 int64_t key_ms(int64_t key) { return key / kKeyScale; }
 
+// The block of an index and the index's place in it: block 0 holds 0-31, block k
+// (k >= 1) the 2^(k+4) indexes from 2^(k+4).
+int chunk_of(uint32_t index) { return index < uint32_t(kInitialRecords) ? 0 : 31 - __builtin_clz(index) - 4; }
+uint32_t chunk_first(int chunk) { return chunk == 0 ? 0 : 1u << (chunk + 4); }
+
 void free_name(ConnTimerInfo* record) {
   if (record->name && record->name[0] != '$') free(record->name);
   record->name = nullptr;
@@ -81,7 +86,8 @@ void wall_text(int64_t wallMs, char* out, size_t size) {
 }  // namespace
 
 ConnTimerQueue::ConnTimerQueue()
-    : records(nullptr), recordCount(0), freeHead(nullptr), freeTail(nullptr), shutDown(0) {
+    : recordCount(0), freeHead(nullptr), freeTail(nullptr), shutDown(0) {
+  for (ConnTimerInfo*& chunk : chunks) chunk = nullptr;
   GrowRecords();
   // Record 0 is never used, so no valid id has index 0.
   if (freeHead && (freeHead->id & CONN_TIMER_INDEX_MASK) == 0) {
@@ -91,12 +97,13 @@ ConnTimerQueue::ConnTimerQueue()
 }
 
 ConnTimerQueue::~ConnTimerQueue() {
-  for (int i = 0; i < recordCount; ++i) {
-    if (!records[i]) continue;
-    free_name(records[i]);
-    free(records[i]);
-  }
-  free(records);
+  for (int i = 0; i < recordCount; ++i) free_name(RecordAt(uint32_t(i)));
+  for (ConnTimerInfo* chunk : chunks) free(chunk);
+}
+
+ConnTimerInfo* ConnTimerQueue::RecordAt(uint32_t index) const {
+  const int chunk = chunk_of(index);
+  return &chunks[chunk][index - chunk_first(chunk)];
 }
 
 bool ConnTimerQueue::IsShutDown() { return shutDown != 0; }
@@ -107,15 +114,14 @@ bool ConnTimerQueue::GrowRecords() {
   int wanted = recordCount == 0 ? kInitialRecords : recordCount * 2;
   if (recordCount >= CONN_TIMER_MAX_RECORDS) return false;
   if (wanted > CONN_TIMER_MAX_RECORDS) wanted = CONN_TIMER_MAX_RECORDS;
-  ConnTimerInfo** table = static_cast<ConnTimerInfo**>(realloc(records, static_cast<size_t>(wanted) * sizeof(*table)));
-  if (!table) return false;
-  records = table;
+  // Doubling keeps recordCount at 32 times a power of two: a new block starts there.
+  ConnTimerInfo* chunk = static_cast<ConnTimerInfo*>(calloc(static_cast<size_t>(wanted - recordCount), sizeof(ConnTimerInfo)));
+  if (!chunk) return false;
+  chunks[chunk_of(uint32_t(recordCount))] = chunk;
   int i = recordCount;
   for (; i < wanted; ++i) {
-    ConnTimerInfo* record = static_cast<ConnTimerInfo*>(calloc(1, sizeof(ConnTimerInfo)));
-    if (!record) break;
+    ConnTimerInfo* record = &chunk[i - recordCount];
     record->id = static_cast<uint32_t>(i);
-    records[i] = record;
     if (freeTail)
       freeTail->next = record;
     else
@@ -131,7 +137,10 @@ ConnTimerInfo* ConnTimerQueue::TakeRecord() {
   if (!freeHead && !GrowRecords()) return nullptr;
   ConnTimerInfo* record = freeHead;
   freeHead = record->next;
-  if (!freeHead) freeTail = nullptr;
+  if (freeHead)
+    __builtin_prefetch(freeHead, 1);  // reused as late as possible, so it is cold: fetch it for the next add
+  else
+    freeTail = nullptr;
   reinit(record);
   return record;
 }
@@ -209,8 +218,8 @@ int ConnTimerQueue::AddTimer(const CONN_TIMER_INFO* info, conn_event_proc_t proc
 int ConnTimerQueue::DeleteTimer(uint32_t id) {
   uint32_t index = id & CONN_TIMER_INDEX_MASK;
   if (index == 0 || index >= static_cast<uint32_t>(recordCount)) return CONN_ERR_TIMERID;
-  ConnTimerInfo* record = records[index];
-  if (!record || record->id != id || record->heapIndex == 0) return CONN_ERR_TIMERID;
+  ConnTimerInfo* record = RecordAt(index);
+  if (record->id != id || record->heapIndex == 0) return CONN_ERR_TIMERID;
 
   Remove(record);
 

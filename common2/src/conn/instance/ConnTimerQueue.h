@@ -62,7 +62,12 @@ class ConnTimerQueue : public ConnPriorityQueue<ConnTimerInfo, long long> {
   void ReturnRecord(ConnTimerInfo* record);
   bool Traced(const ConnTimerInfo* record) const;
 
-  ConnTimerInfo** records;
+  ConnTimerInfo* RecordAt(uint32_t index) const;
+
+  // The table of records: the first 32 in one block, then one block per doubling
+  // (32 at index 32, 64 at 64 ...), so an index finds its record by arithmetic.
+  static const int kChunks = 17;
+  ConnTimerInfo* chunks[kChunks];
   int recordCount;
   ConnTimerInfo* freeHead;
   ConnTimerInfo* freeTail;

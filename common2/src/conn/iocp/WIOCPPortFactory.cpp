@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "WIOCPFDPort.h"
 #include "WIOCPFilePort.h"
 #include "WIOCPPipePort.h"
 #include "WIOCPQueue.h"
@@ -53,6 +54,12 @@ WIOCPFilePortFactory::~WIOCPFilePortFactory() {}
 const char* WIOCPFilePortFactory::GetName() { return "file"; }
 int WIOCPFilePortFactory::Create(const char*, IOQueue* queue, ConnPort** result) {
   return make<WIOCPFilePort>(queue, result);
+}
+
+WIOCPFDPortFactory::~WIOCPFDPortFactory() {}
+const char* WIOCPFDPortFactory::GetName() { return "fd"; }
+int WIOCPFDPortFactory::Create(const char*, IOQueue* queue, ConnPort** result) {
+  return make<WIOCPFDPort>(queue, result);
 }
 
 namespace conn_test {

@@ -1,5 +1,6 @@
-// The four transport factories of the completion-port queue: "tcp", "udp", "pipe" and
-// "file". Each makes an unconnected port on the queue it is asked by.
+// The transport factories of the completion-port queue: "tcp", "udp", "pipe", "file"
+// and "fd" (a descriptor the application reads). Each makes an unconnected port on the
+// queue it is asked by.
 #pragma once
 #include "ports/PortFactory.h"
 
@@ -27,6 +28,13 @@ class WIOCPPipePortFactory : public PortFactory {
 class WIOCPFilePortFactory : public PortFactory {
  public:
   ~WIOCPFilePortFactory() override;
+  const char* GetName() override;
+  int Create(const char* args, IOQueue* queue, ConnPort** result) override;
+};
+
+class WIOCPFDPortFactory : public PortFactory {
+ public:
+  ~WIOCPFDPortFactory() override;
   const char* GetName() override;
   int Create(const char* args, IOQueue* queue, ConnPort** result) override;
 };

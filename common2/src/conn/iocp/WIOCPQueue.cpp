@@ -113,6 +113,7 @@ int WIOCPQueue::Init(const void* info) {
   register_factory<WIOCPUDPPortFactory>(&factories);
   register_factory<WIOCPPipePortFactory>(&factories);
   register_factory<WIOCPFilePortFactory>(&factories);
+  register_factory<WIOCPFDPortFactory>(&factories);
   eventPort = new (std::nothrow) WIOCPEventPort(this);
   return CONN_SUCCESS;
 }

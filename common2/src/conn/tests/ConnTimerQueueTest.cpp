@@ -425,4 +425,23 @@ TEST_F(ConnTimerQueueTest, DestructionDropsPendingTimers) {
   EXPECT_TRUE(g_fired.empty());
 }
 
+// Ids of records in every block of the table (32, 64 ... 4096): each deletes once,
+// the second time and after reuse it is refused, and the rest fire in due order.
+TEST_F(ConnTimerQueueTest, IdsInEveryBlockOfTheTable) {
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 3000; ++i) ids.push_back(add(1 + (i * 7919) % 500));
+  EXPECT_EQ(queue.GetRecordCount(), 4096);
+  for (size_t i = ids.size(); i-- > 0;)
+    if (i % 2) {
+      EXPECT_EQ(queue.DeleteTimer(ids[i]), CONN_SUCCESS) << i;
+      EXPECT_EQ(queue.DeleteTimer(ids[i]), CONN_ERR_TIMERID) << i;
+    }
+  advance(501);
+  int total = 0;
+  while (int n = process()) total += n;
+  EXPECT_EQ(total, 1500);
+  for (size_t i = 0; i < ids.size(); i += 2) EXPECT_EQ(queue.DeleteTimer(ids[i]), CONN_ERR_TIMERID) << i;
+  EXPECT_EQ(queue.DeleteTimer((1u << 20) - 1), CONN_ERR_TIMERID) << "beyond the table";
+}
+
 }  // namespace

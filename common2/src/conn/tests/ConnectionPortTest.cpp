@@ -321,6 +321,9 @@ TEST_F(ConnectionPortTest, ControlCommands) {
   EXPECT_FALSE(conn_queue_is_empty(&other)) << "queued requests move along";
   EXPECT_TRUE(conn_queue_is_empty(&c->requests));
   conn_queue_clear(&other);
+  // Back to its own queue: the connection outlives this frame's queue, and its close
+  // walks whatever queue it holds.
+  EXPECT_EQ(c->Control(CONNLIB_SET_INPUT_QUEUE, &c->requests, sizeof(&other)), CONN_SUCCESS);
   // Anything else goes down the stack.
   EXPECT_EQ(c->Control(PORT_GET_QUEUED, &value, 4), CONN_SUCCESS);
 }

@@ -21,13 +21,13 @@ long ElapsedMs(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-TEST_F(WIOCPQueueTest, InitRegistersFourFactoriesThatMakeUnconnectedPorts) {
+TEST_F(WIOCPQueueTest, InitRegistersFiveFactoriesThatMakeUnconnectedPorts) {
   EXPECT_STREQ(q()->GetName(), "iocp");
   EXPECT_GE(q()->GetPortHandle(), 0);
   ConnPort* clone = reinterpret_cast<ConnPort*>(1);
   EXPECT_EQ(q()->Clone(&clone), CONN_ERR_INIT);
   EXPECT_EQ(clone, nullptr);
-  static const char* const kNames[] = {"tcp", "udp", "pipe", "file"};
+  static const char* const kNames[] = {"tcp", "udp", "pipe", "file", "fd"};
   for (const char* name : kNames) {
     ConnPort* port = reinterpret_cast<ConnPort*>(1);
     conn_test::wiocp_fail_next_port_allocation();
@@ -38,8 +38,6 @@ TEST_F(WIOCPQueueTest, InitRegistersFourFactoriesThatMakeUnconnectedPorts) {
     EXPECT_EQ(port->GetPortHandle(), -1);
     port->Destroy();
   }
-  ConnPort* none = nullptr;
-  EXPECT_EQ(q()->CreatePort("fd", "fd", &none), CONN_ERR_INIT) << "no generic descriptor transport";
 }
 
 TEST_F(WIOCPQueueTest, AnIdleWaitTimesOutAfterItsTimeOrAtOnceInTheThreadedModel) {
