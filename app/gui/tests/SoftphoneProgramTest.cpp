@@ -222,8 +222,7 @@ TEST(SoftphoneProgram, BadInputIsToldAndTheProgramRuns) {
   unlogged.log_file = nolog.Path("blocker/sub/endpoint.log");
   write_file(nolog.Path("Softphone.config"), unlogged.Text());
   Softphone unlogged_program(nolog, {});
-  // The HTTP port taken by another listener, and the connection library told not to bind
-  // again later (by default it retries every 10 s, and the channel counts as started).
+  // The HTTP port taken by another listener.
   Scratch taken("taken");
   const int port = sp_test::free_loopback_port_pair();
   sp_test::PeerOptions o;
@@ -232,7 +231,7 @@ TEST(SoftphoneProgram, BadInputIsToldAndTheProgramRuns) {
   sp_test::PeerProcess holder({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "-"}, o);
   ASSERT_TRUE(wait_for([&] { return sp_test::loopback_port_taken(port, false); }, 5000));
   write_file(taken.Path("connector.config"), connector_config(taken, port));
-  Softphone taken_program(taken, {"connector.config"}, {"KCTI_CONN_REBIND_DELAY=0"});
+  Softphone taken_program(taken, {"connector.config"});
 
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
