@@ -338,11 +338,16 @@ TEST(SoftphoneProgram, TrayIconEmbedsUnderTrayerAndItsMenuQuits) {
   auto top_level_windows = [&] {
     return count_of(sp_test::command_output(x + "xwininfo -root -children"), "(\"softphone\" \"Softphone\")");
   };
-  const int before = top_level_windows();
-  sp_test::command_output(x + "xdotool mousemove 17 16 click 3");
-  ASSERT_TRUE(wait_for([&] { return top_level_windows() > before; }, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  sp_test::command_output(x + "import -window root '" + gui_test::artifacts_folder() + "/tray-connector-menu.png'");
+  // Right-clicks the icon, waits for the menu, keeps a screenshot of it.
+  auto open_menu = [&](const std::string& shot) {
+    const int before = top_level_windows();
+    sp_test::command_output(x + "xdotool mousemove 17 16 click 3");
+    const bool opened = wait_for([&] { return top_level_windows() > before; }, 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sp_test::command_output(x + "import -window root '" + gui_test::artifacts_folder() + "/" + shot + "'");
+    return opened;
+  };
+  ASSERT_TRUE(open_menu("tray-connector-menu.png"));
   sp_test::command_output(x + "xdotool mousemove_relative 40 16 click 1");
   EXPECT_EQ(0, program.WaitExit(10000)) << program.Output();
   EXPECT_TRUE(s.LogHas("USER_COMMAND OnQuit"));
@@ -361,11 +366,7 @@ TEST(SoftphoneProgram, TrayIconEmbedsUnderTrayerAndItsMenuQuits) {
   // Without a window manager the frame opens at the top left, over the panel.
   sp_test::command_output(x + "xdotool search --onlyvisible --name 'Korvane Softphone' windowmove 300 300");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int shown = top_level_windows();
-  sp_test::command_output(x + "xdotool mousemove 17 16 click 3");
-  ASSERT_TRUE(wait_for([&] { return top_level_windows() > shown; }, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  sp_test::command_output(x + "import -window root '" + gui_test::artifacts_folder() + "/tray-gui-menu.png'");
+  ASSERT_TRUE(open_menu("tray-gui-menu.png"));
   sp_test::command_output(x + "xdotool key Up Return");
   EXPECT_EQ(0, window.WaitExit(10000)) << window.Output();
   EXPECT_TRUE(gui.LogHas("USER_COMMAND OnQuit"));
