@@ -237,7 +237,6 @@ bool ZavoApp::OnInit() {
     app.core = app.endpoint;
   }
 
-  app.com_result = "Ok";
   ks_log(KS_LOG_INFO, "%s %s", ZAVO_PRODUCT_NAME_UTF8, zavo_product_version());
   ks_log(KS_LOG_INFO, "CoInitialize(MTA):%s", app.com_result.c_str());
 
