@@ -136,7 +136,7 @@ void ksept_rtpconn_set_ssrc_random(ksept_ssrc_random_t source) {
 }
 
 namespace {
-std::atomic<bool> g_engine_legs{false};
+std::atomic<bool> g_engine_legs{true};
 }  // namespace
 
 void ksept_media_use_engine_legs(bool on) { g_engine_legs = on; }

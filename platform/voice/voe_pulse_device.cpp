@@ -48,6 +48,55 @@ void dtrace(int level, const char* format, ...) {
   va_end(ap);
 }
 
+void pulse_close(pa_threaded_mainloop** loop, pa_context** context) {
+  if (!*loop) return;
+  pa_threaded_mainloop_lock(*loop);
+  if (*context) {
+    pa_context_set_state_callback(*context, nullptr, nullptr);
+    pa_context_disconnect(*context);
+    pa_context_unref(*context);
+    *context = nullptr;
+  }
+  pa_threaded_mainloop_unlock(*loop);
+  pa_threaded_mainloop_stop(*loop);
+  pa_threaded_mainloop_free(*loop);
+  *loop = nullptr;
+}
+
+// One connection attempt to the server libpulse picks by itself (PULSE_SERVER, its client
+// configuration, else the user's runtime socket), never spawning one: true with a started
+// loop and a ready context, false with both closed. on_state runs on the loop's thread and
+// must signal the loop; *loop is set before it can run.
+bool pulse_open(pa_threaded_mainloop** loop, pa_context** context, const char* name, pa_context_notify_cb_t on_state,
+                void* data) {
+  *loop = pa_threaded_mainloop_new();
+  if (!*loop) return false;
+  bool ok;
+  pa_threaded_mainloop_lock(*loop);
+  *context = pa_context_new(pa_threaded_mainloop_get_api(*loop), name);
+  ok = *context != nullptr;
+  if (ok) {
+    if (on_state) pa_context_set_state_callback(*context, on_state, data);
+    ok = pa_context_connect(*context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+  }
+  pa_threaded_mainloop_unlock(*loop);
+  if (!ok || pa_threaded_mainloop_start(*loop) < 0) {
+    pulse_close(loop, context);
+    return false;
+  }
+  // Polled: the loop's wait has no time bound.
+  for (int waited = 0;; waited += 10) {
+    pa_threaded_mainloop_lock(*loop);
+    const pa_context_state_t s = pa_context_get_state(*context);
+    pa_threaded_mainloop_unlock(*loop);
+    if (s == PA_CONTEXT_READY) return true;
+    if (!PA_CONTEXT_IS_GOOD(s) || waited >= kConnectTimeoutMs) break;
+    usleep(10 * 1000);
+  }
+  pulse_close(loop, context);
+  return false;
+}
+
 class PulseDevice final : public AudioDeviceModule {
  public:
   explicit PulseDevice(int32_t id) : m_id(id) { m_notifier = std::thread([this] { Notify(); }); }
@@ -313,35 +362,7 @@ class PulseDevice final : public AudioDeviceModule {
       if (Ready()) return true;
     }
     Disconnect();
-    m_loop = pa_threaded_mainloop_new();
-    if (!m_loop) return false;
-    bool ok;
-    {
-      LoopLock l(m_loop);
-      m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "softphone-voice");
-      ok = m_context != nullptr;
-      if (ok) {
-        pa_context_set_state_callback(m_context, &PulseDevice::OnContextState, this);
-        ok = pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
-      }
-    }
-    if (!ok || pa_threaded_mainloop_start(m_loop) < 0) {
-      Disconnect();
-      return false;
-    }
-    // Polled: the loop's wait has no time bound.
-    for (int waited = 0;; waited += 10) {
-      pa_context_state_t s;
-      {
-        LoopLock l(m_loop);
-        s = pa_context_get_state(m_context);
-      }
-      if (s == PA_CONTEXT_READY) return true;
-      if (!PA_CONTEXT_IS_GOOD(s) || waited >= kConnectTimeoutMs) break;
-      usleep(10 * 1000);
-    }
-    Disconnect();
-    return false;
+    return pulse_open(&m_loop, &m_context, "softphone-voice", &PulseDevice::OnContextState, this);
   }
   // Under m_control; the streams must be closed (or dead) first.
   void Disconnect() {
@@ -358,16 +379,8 @@ class PulseDevice final : public AudioDeviceModule {
           pa_stream_unref(st->s);
           st->s = nullptr;
         }
-      if (m_context) {
-        pa_context_set_state_callback(m_context, nullptr, nullptr);
-        pa_context_disconnect(m_context);
-        pa_context_unref(m_context);
-        m_context = nullptr;
-      }
     }
-    pa_threaded_mainloop_stop(m_loop);
-    pa_threaded_mainloop_free(m_loop);
-    m_loop = nullptr;
+    pulse_close(&m_loop, &m_context);
   }
   // Under m_control and the loop lock: waits for the operation; false when it or the
   // connection failed.
@@ -662,3 +675,15 @@ AudioDeviceModule* pulse_device_create(int32_t id) { return new PulseDevice(id);
 
 }  // namespace voe
 }  // namespace webrtc
+
+namespace plat {
+
+bool sound_server_reachable() {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  const bool ready = webrtc::voe::pulse_open(&loop, &context, "softphone-probe", nullptr, nullptr);
+  webrtc::voe::pulse_close(&loop, &context);
+  return ready;
+}
+
+}  // namespace plat

@@ -2,6 +2,7 @@
 // with SIP accounts, from a configuration file, verbs on stdin and events on stdout), a
 // kamailio registrar with digest, and the scratch folder of a test.
 #pragma once
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,15 @@ struct EndpointConfig {
 inline std::string Setting(const std::string& name, const std::string& value) {
   return "<setting name=\"" + name + "\" value=\"" + value + "\"/>";
 }
+
+// While it lives, harnesses started take the stand-in media leg (silence, no engine) for
+// their calls: tests that read the stand-in's counters or drive its simulated gathering.
+struct StandInMedia {
+  StandInMedia() { setenv("KS_HARNESS_STANDIN_MEDIA", "1", 1); }
+  ~StandInMedia() { unsetenv("KS_HARNESS_STANDIN_MEDIA"); }
+  StandInMedia(const StandInMedia&) = delete;
+  StandInMedia& operator=(const StandInMedia&) = delete;
+};
 
 // The harness with SIP accounts under timeout, verbs on its stdin.
 class Harness {

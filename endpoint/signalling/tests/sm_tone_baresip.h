@@ -115,12 +115,11 @@ inline bool HasTone(const std::string& path, double hz) {
   return goertzel_power(s, rate, hz) > 100 * goertzel_power(s, rate, hz + 200);
 }
 
-// The harness on our voice engine's dummy audio layer with engine-driven media legs.
+// The harness (engine-driven media legs, as by default) on our voice engine's dummy audio
+// layer, whatever sound server the machine has.
 inline std::unique_ptr<Harness> EngineHarness(const std::string& dir, const EndpointConfig& config) {
-  setenv("KS_HARNESS_ENGINE_MEDIA", "1", 1);
   setenv("KCTI_AUDIO_LAYER", "5", 1);
   std::unique_ptr<Harness> ep(new Harness(dir, config));
-  unsetenv("KS_HARNESS_ENGINE_MEDIA");
   unsetenv("KCTI_AUDIO_LAYER");
   return ep;
 }
