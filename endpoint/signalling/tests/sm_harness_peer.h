@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -67,6 +68,28 @@ inline std::string Setting(const std::string& name, const std::string& value) {
   return "<setting name=\"" + name + "\" value=\"" + value + "\"/>";
 }
 
+// The harness's log (the logger names its files by their start time). For a moment after
+// the start the log library keeps its lines in a mapped ".snapshot.log" beside the file and
+// drains them into it: while both are there, the file holds a beginning of the snapshot.
+inline std::string HarnessLog(const std::string& dir) {
+  std::string file, snapshot;
+  const std::string names = sp_test::command_output("ls -1 '" + dir + "'/endpoint*.log 2>/dev/null");
+  for (size_t at = 0, end; at < names.size(); at = end + 1) {
+    end = names.find('\n', at);
+    if (end == std::string::npos) end = names.size();
+    const std::string path = names.substr(at, end - at);
+    if (path.empty()) continue;
+    std::string text = sm_test::ReadFile(path);
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    const std::string suffix = ".snapshot.log";
+    const bool staged = path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+    (staged ? snapshot : file) += text;
+  }
+  if (snapshot.empty() || file.find(snapshot) != std::string::npos) return file;
+  if (snapshot.compare(0, file.size(), file) == 0) return snapshot;
+  return file + snapshot;
+}
+
 // While it lives, harnesses started take the stand-in media leg (silence, no engine) for
 // their calls: tests that read the stand-in's counters or drive its simulated gathering.
 struct StandInMedia {
@@ -112,7 +135,7 @@ class Harness {
     return m_process.Output();
   }
   // The endpoint's log: the logger names its file after the start time.
-  std::string Log() { return sp_test::command_output("cat '" + m_dir + "'/endpoint.*log 2>/dev/null"); }
+  std::string Log() { return HarnessLog(m_dir); }
 
  private:
   std::string m_dir;

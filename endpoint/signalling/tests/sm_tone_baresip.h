@@ -126,7 +126,7 @@ inline std::unique_ptr<Harness> EngineHarness(const std::string& dir, const Endp
 
 // The harness's log files (the logger names them by their start time).
 inline std::string MediaLog(const std::string& dir) {
-  return sp_test::command_output("cat '" + dir + "'/endpoint*.log 2>/dev/null | tr -d '\\000'");
+  return HarnessLog(dir);
 }
 
 // Dials 2002 on the given dialog id from the harness's account, whose id is in the log
