@@ -289,6 +289,7 @@ class KSeptRTPconn : public RTPconn,
   std::atomic<int> m_sent_packets{0};
   std::atomic<int> m_sent_bytes{0};
   float m_mos = 0;
+  bool m_audio_linked = false;  // a video leg's channel has the call's audio channel connected
   int m_base_received = 0;
   int m_base_lost = 0;
   int64_t m_audio_start = 0;

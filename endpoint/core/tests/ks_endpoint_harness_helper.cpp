@@ -8,6 +8,7 @@
 //   gathering <ms> <fail> (the stand-in media leg's simulated ICE gathering from now on)
 //   advance <ms> (the test clock: frozen at its first use, then moved on)
 //   leg <call> (the call's audio leg: its state, packet counters, engine statistics, MOS)
+//   capture (the video capture state)
 // Each verb prints "<verb> <result>". With -sip before the file the connections make
 // SIP accounts; their events print as "event <operation> <code> <state> <text>" (and
 // " mbox=<id> <waiting> <account> <voice>" for a mailbox), and the calls' events as
@@ -196,6 +197,8 @@ int main(int argc, char** argv) {
           reading.found, reading.state.c_str(), reading.channel, reading.received, reading.accepted, reading.engine,
           reading.stats.packets_sent, reading.stats.packets_received, reading.stats.cumulative_lost,
           reading.stats.rtt_ms, static_cast<double>(reading.mos));
+    } else if (strcmp(verb, "capture") == 0) {
+      say("capture %d\n", core.GetCaptureState());
     } else if (strcmp(verb, "accounts") == 0) {
       mxAcct.Lock();
       const int count = ks_account_count();

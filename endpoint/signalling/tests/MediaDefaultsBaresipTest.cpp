@@ -60,16 +60,19 @@ sm_peer::EndpointConfig call_config(const ToneBaresip& far, int rtp_port) {
   return config;
 }
 
-// The call id of the n-th connected call ("session <id> 2 0 ...", n from 1), -1 when none
+// The call id of the n-th connected call ("session <id> 2 ...", n from 1), -1 when none
 // comes.
 int connected_call(sm_peer::Harness& ep, int n = 1) {
-  for (int waited = 0; ep.Count(" 2 0 ") < n; waited += 50) {
-    if (waited >= 20000) return -1;
+  for (int waited = 0; waited < 20000; waited += 50) {
+    std::istringstream lines(ep.Output());
+    int seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+      int id = 0, state = 0;
+      if (sscanf(line.c_str(), "session %d %d ", &id, &state) == 2 && state == 2 && ++seen == n) return id;
+    }
     usleep(50000);
   }
-  const std::string out = ep.Output();
-  const size_t at = out.rfind("session ", out.rfind(" 2 0 "));
-  return at == std::string::npos ? -1 : atoi(out.c_str() + at + 8);
+  return -1;
 }
 
 // Sets an environment variable for the harnesses started while it lives.
@@ -249,5 +252,76 @@ TEST(MediaDefaults, NamedLayerWithoutASoundServerKeepsTheServersDevice) {
       EXPECT_TRUE(line.find("SetDevice(") != std::string::npos || line.find("Start") != std::string::npos ||
                   line.find("ErrorReported") != std::string::npos)
           << line;
+    }
+}
+
+// The capture engine by default on a machine without a camera: nothing captures, and an
+// incoming call from baresip that offers VP8 video connects and carries audio both ways;
+// our answer takes its video to receive or refuses it with port 0. The video glue logs no
+// error from start to stop.
+TEST(MediaDefaults, VideoOfferWithoutACameraIsAnsweredAndTheAudioRuns) {
+  if (!have_tools()) GTEST_SKIP() << "baresip, tshark, parec or pulseaudio missing";
+  if (system("ls /dev/video* >/dev/null 2>&1") == 0) GTEST_SKIP() << "a camera is present";
+  const std::string dir = sm_peer::Scratch("media-defaults-video");
+  ScopedEnv server("PULSE_SERVER", nowhere_server(dir));
+  unsetenv("KCTI_AUDIO_LAYER");
+  ToneBaresip far(dir, "", "module fakevideo.so\nmodule vp8.so\nvideo_source fakevideo,nil\nvideo_display fakevideo,nil\n");
+  ASSERT_TRUE(far.ready) << far.process.Output();
+  // Two pairs: one for the audio leg, one for the video leg.
+  int rtp_port = FreeRtpPair();
+  for (int i = 0; i < 50 && (sp_test::loopback_port_taken(rtp_port + 2, true) ||
+                             sp_test::loopback_port_taken(rtp_port + 3, true));
+       ++i)
+    rtp_port = FreeRtpPair();
+  sm_peer::EndpointConfig config = call_config(far, rtp_port);
+  config.endpoint = Setting("rtp_port_min", std::to_string(rtp_port)) + Setting("rtp_port_max", std::to_string(rtp_port + 3));
+  config.domains = "<domain name=\"codecs\"><section name=\"enabled\">" + Setting("audio", "pcmu,telephone-event") +
+                   Setting("video", "vp8") + "</section></domain>\n";
+  sm_peer::Harness ep(dir, config);
+  ASSERT_TRUE(ep.WaitFor("event 0 200", 20000)) << ep.Output();
+  ep.Send("capture");
+  EXPECT_TRUE(ep.WaitFor("capture 0")) << ep.Output();
+  const std::string recorded = dir + "/heard.wav";
+  ep.Send("media 0 play music/tl:X");
+  ep.Send("media 0 record " + recorded);
+  far.process.Send("/dial sip:1001@127.0.0.1:" + std::to_string(config.sip_port_min) + "\n");
+  const int call = connected_call(ep);
+  ASSERT_GT(call, 0) << ep.Output() << far.process.Output();
+  sleep(3);
+  ep.Send("hangup " + std::to_string(call));
+  ASSERT_TRUE(ep.WaitFor("session " + std::to_string(call) + " 3 ")) << ep.Output();
+  const std::string output = ep.Quit();
+  EXPECT_NE(std::string::npos, output.find("stopped")) << output;
+  EXPECT_TRUE(HasTone(recorded, 1000)) << recorded;
+  usleep(500000);
+  const std::string heard = far.Heard();
+  ASSERT_FALSE(heard.empty());
+  EXPECT_GE(wav_coverage(far.folder + "/dump/" + heard, 700), 0.8) << heard;
+  // baresip's trace: its offer's video line first, our answer's second.
+  const std::string trace = far.process.Output();
+  const size_t offer = trace.find("m=video ");
+  ASSERT_NE(std::string::npos, offer) << trace;
+  const size_t answer = trace.find("m=video ", offer + 1);
+  ASSERT_NE(std::string::npos, answer) << trace;
+  const std::string line = trace.substr(answer, trace.find('\n', answer) - answer);
+  const bool refused = line.compare(0, 10, "m=video 0 ") == 0;
+  const std::string log = MediaLog(dir);
+  if (refused) {
+    EXPECT_NE(std::string::npos, log.find("Video stream disabled")) << log;
+  } else {
+    const std::string section = trace.substr(answer, trace.find("\n\n", answer) - answer);
+    std::string lower = section;
+    for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(std::string::npos, lower.find("vp8/90000")) << section;
+    EXPECT_EQ(std::string::npos, section.find("a=sendonly")) << section;
+    EXPECT_EQ(std::string::npos, section.find("a=inactive")) << section;
+    EXPECT_NE(std::string::npos, log.find("):start-video")) << log;
+  }
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);)
+    if (l.find("|ERR ") != std::string::npos) {
+      EXPECT_EQ(std::string::npos, l.find("ViE")) << l;
+      EXPECT_EQ(std::string::npos, l.find("video")) << l;
+      EXPECT_EQ(std::string::npos, l.find("Video")) << l;
     }
 }
