@@ -25,25 +25,6 @@ using sm_peer::MediaLog;
 using sm_peer::Setting;
 using sm_peer::ToneBaresip;
 
-// The fraction of 100 ms windows after the first half second in which the tone is ten
-// times stronger than a neighbour 200 Hz away.
-double tone_coverage(const std::vector<int16_t>& s, int rate, double hz) {
-  const size_t window = static_cast<size_t>(rate / 10);
-  int windows = 0, toned = 0;
-  for (size_t at = static_cast<size_t>(rate / 2); window > 0 && at + window <= s.size(); at += window) {
-    const std::vector<int16_t> w(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at + window));
-    ++windows;
-    if (goertzel_power(w, rate, hz) > 10 * goertzel_power(w, rate, hz + 200)) ++toned;
-  }
-  return windows ? static_cast<double>(toned) / windows : 0;
-}
-
-double wav_coverage(const std::string& path, double hz) {
-  int rate = 0;
-  const std::vector<int16_t> s = sm_peer::media_read_wav(path, &rate);
-  return rate > 0 ? tone_coverage(s, rate, hz) : 0;
-}
-
 // The configuration of one account whose server is baresip, calls auto-answered, our RTP
 // on one port pair of its own.
 sm_peer::EndpointConfig call_config(const ToneBaresip& far, int rtp_port) {
@@ -160,7 +141,7 @@ TEST(MediaDefaults, SoundServerCarriesCallsBothWays) {
     const std::string heard = sp_test::command_output("ls -t '" + far.folder + "/dump/' | grep -- '-dec.wav$' | head -1 | tr -d '\\n'");
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(dumps + 1, static_cast<size_t>(atoi(sp_test::command_output("ls '" + far.folder + "/dump' | grep -c -- '-dec.wav$'").c_str())));
-    EXPECT_GE(wav_coverage(far.folder + "/dump/" + heard, 700), 0.8) << heard;
+    EXPECT_GE(sm_peer::ToneCoverage(far.folder + "/dump/" + heard, 700), 0.8) << heard;
   }
   const std::string log = MediaLog(dir);
   EXPECT_NE(std::string::npos, log.find("AudioLayer=0:default")) << log;
@@ -296,7 +277,7 @@ TEST(MediaDefaults, VideoOfferWithoutACameraIsAnsweredAndTheAudioRuns) {
   usleep(500000);
   const std::string heard = far.Heard();
   ASSERT_FALSE(heard.empty());
-  EXPECT_GE(wav_coverage(far.folder + "/dump/" + heard, 700), 0.8) << heard;
+  EXPECT_GE(sm_peer::ToneCoverage(far.folder + "/dump/" + heard, 700), 0.8) << heard;
   // baresip's trace: its offer's video line first, our answer's second.
   const std::string trace = far.process.Output();
   const size_t offer = trace.find("m=video ");

@@ -106,6 +106,28 @@ inline std::vector<int16_t> media_read_wav(const std::string& path, int* rate) {
   return samples;
 }
 
+// The fraction of 100 ms windows of samples (from the given one on) in which the tone is
+// ten times stronger than a neighbour 200 Hz away; noise passes in about one window of
+// eleven.
+inline double WindowsWithTone(const std::vector<int16_t>& s, int rate, size_t from, double hz) {
+  const size_t window = static_cast<size_t>(rate / 10);
+  int windows = 0, toned = 0;
+  for (size_t at = from; window > 0 && at + window <= s.size(); at += window) {
+    const std::vector<int16_t> w(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at + window));
+    ++windows;
+    if (goertzel_power(w, rate, hz) > 10 * goertzel_power(w, rate, hz + 200)) ++toned;
+  }
+  return windows ? static_cast<double>(toned) / windows : 0;
+}
+
+// The same over a WAV file after its first half second.
+inline double ToneCoverage(const std::string& path, double hz) {
+  int rate = 0;
+  const std::vector<int16_t> s = media_read_wav(path, &rate);
+  if (rate <= 0 || s.size() < static_cast<size_t>(rate)) return 0;
+  return WindowsWithTone(s, rate, static_cast<size_t>(rate / 2), hz);
+}
+
 // The tone stands out when it is 100 times stronger than a neighbour 200 Hz away, over
 // the call after its first half second.
 inline bool HasTone(const std::string& path, double hz) {
