@@ -337,7 +337,6 @@ void BM_OpusSrtpCalls(benchmark::State& state) {
     // The endpoint: one account whose server is the answering baresip, the calls on
     // dialog ids 100 up; the first SIP account of the harness has id 1.
     std::ofstream(dir + "/endpoint.config") << endpoint_config(free_port(true, false), far.port, dir + "/endpoint.log");
-    setenv("KS_HARNESS_ENGINE_MEDIA", "1", 1);
     setenv("KCTI_AUDIO_LAYER", "5", 1);
     sp_test::PeerOptions o;
     o.pipes = true;
@@ -345,7 +344,6 @@ void BM_OpusSrtpCalls(benchmark::State& state) {
     o.stopSignal = SIGTERM;
     o.stopGraceMs = 2000;
     sp_test::PeerProcess harness({KS_ENDPOINT_HARNESS, "-sip", dir + "/endpoint.config"}, o);
-    unsetenv("KS_HARNESS_ENGINE_MEDIA");
     unsetenv("KCTI_AUDIO_LAYER");
     auto ours_out = [&harness] { return harness.Output(); };
     if (!wait_count(ours_out, "event 0 200", 1, 20000)) {

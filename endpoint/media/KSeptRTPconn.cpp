@@ -136,7 +136,7 @@ void ksept_rtpconn_set_ssrc_random(ksept_ssrc_random_t source) {
 }
 
 namespace {
-std::atomic<bool> g_engine_legs{false};
+std::atomic<bool> g_engine_legs{true};
 }  // namespace
 
 void ksept_media_use_engine_legs(bool on) { g_engine_legs = on; }
@@ -416,6 +416,7 @@ void KSeptRTPconn::StopVideo(bool final_stop) {
   VideoStopChannel();
   channel = -1;
   video_channel = -1;
+  m_audio_linked = false;
   m_active = false;
   if (m_new_ssrc_pending) NewLocalSSRC();
   // The engine let go of the channel's render filter with the channel.
@@ -547,11 +548,17 @@ void KSeptRTPconn::ConnectAudioToVideo(KSeptRTPconn* audio) {
   ks_log(KS_LOG_INFO, "KSeptRTPconn(%ld):connect-audio(ch:%d)-to(ch:%d)\n", LegId(), audio->channel, channel);
   if (VideoConnectAudio(audio->channel) < 0)
     ks_log(KS_LOG_ERROR, "ViEBase:%s error %d\n", "ConnectAudioChannel", VideoLastError());
+  else
+    m_audio_linked = true;
 }
 
 void KSeptRTPconn::DisconnectAudio() {
   if (channel < 0) return;
   ks_log(KS_LOG_INFO, "KSeptRTPconn(%ld):disconnect-audio-from(ch:%d)\n", LegId(), channel);
+  // The end of a call disconnects twice (the audio leg's stop, then the video leg's own):
+  // the engine hears of it only while an audio channel is connected.
+  if (!m_audio_linked) return;
+  m_audio_linked = false;
   if (VideoDisconnectAudio() < 0)
     ks_log(KS_LOG_ERROR, "ViEBase:%s error %d\n", "DisconnectAudioChannel", VideoLastError());
 }

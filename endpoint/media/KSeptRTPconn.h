@@ -7,7 +7,8 @@
 // at a limited rate. A checkpoint every 960 ms hangs up a call whose media stopped,
 // reports missing RTP, restarts a voice channel whose playback stalled, writes the
 // statistics lines and asks for H.264 key frames; every RTCP packet the voice engine
-// sends estimates the interval's voice quality.
+// sends estimates the interval's voice quality. ksept_create_media_leg makes these legs
+// unless a test asked for the stand-in.
 //
 // Threads: everything runs on the main-loop thread except SendPacket and SendRTCPPacket,
 // which the engines call on their own threads (VoiceQualityCheckpoint inside the latter).
@@ -288,13 +289,15 @@ class KSeptRTPconn : public RTPconn,
   std::atomic<int> m_sent_packets{0};
   std::atomic<int> m_sent_bytes{0};
   float m_mos = 0;
+  bool m_audio_linked = false;  // a video leg's channel has the call's audio channel connected
   int m_base_received = 0;
   int m_base_lost = 0;
   int64_t m_audio_start = 0;
 };
 
-// What ksept_create_media_leg makes: engine-driven legs (true) or the engine-less ones
-// (false, the default until the engines carry calls).
+// What ksept_create_media_leg makes: engine-driven legs (true, the default, the call as
+// their ICE owner) or the engine-less stand-in legs (false: tests that read the stand-in's
+// counters or drive its simulated gathering).
 void ksept_media_use_engine_legs(bool on);
 
 // Test seam: the local SSRC's random source (null restores getrandom).

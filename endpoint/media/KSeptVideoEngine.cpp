@@ -15,7 +15,7 @@
 
 namespace {
 
-std::atomic<bool> g_real{false};
+std::atomic<bool> g_real{true};
 
 constexpr int kOptionVideoMaxBitrate = 13;  // video_max_bitrate, kbps
 constexpr int kSocketBuffer = 65536;

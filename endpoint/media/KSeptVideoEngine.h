@@ -1,6 +1,8 @@
 // The glue to the video engine that the endpoint engine embeds. The engine comes from
-// platform/video: the null one unless ksept_video_use_real_engine switched to the capture
-// engine. Created and deleted on the thread that initialises and stops the endpoint.
+// platform/video: the capture engine (a machine without a camera lists none and captures
+// nothing; calls then send no local picture), or the null one where
+// ksept_video_use_real_engine(false) asked for it. Created and deleted on the thread that
+// initialises and stops the endpoint.
 //
 // A video media leg gets its channel here: created with the leg as its send transport,
 // the receive codecs and the send codec from the leg's codec objects (the send codec
@@ -16,7 +18,8 @@ class KSeptCodec;
 class KSeptRTPconn;
 struct KSeptVideoLeg;
 
-// The capture engine (true) or the null one (false, the default) for engines created later.
+// The capture engine (true, the default) or the null one (false: tests that want no camera
+// and no capture threads) for engines created later.
 void ksept_video_use_real_engine(bool real);
 
 // Sizes a codec object's send record for a camera format (null: no camera, the record's

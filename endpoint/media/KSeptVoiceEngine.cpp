@@ -26,6 +26,7 @@
 #include "core/ks_names.h"
 #include "core/ks_time.h"
 #include "ksept_codecs.h"
+#include "platform/voice/voe_pulse_device.h"
 
 namespace {
 
@@ -375,16 +376,26 @@ int KSeptVoiceEngine::Init() {
   int configured = -1;
   if (KSeptBase* b = KSeptBase::Instance())
     if (KsEpConfig* o = b->Options()) configured = o->GetNetworkOption(15);
+  bool named = configured >= 0;
   if (configured < 1) {
     const char* env = getenv("KCTI_AUDIO_LAYER");
-    if (env) configured = atoi(env);
+    if (env && *env) {
+      configured = atoi(env);
+      named = true;
+    }
   }
-  const ksept_audio_layer decoded = ksept_audio_layer_decode(configured < 0 ? 0 : configured);
+  ksept_audio_layer decoded = ksept_audio_layer_decode(configured < 0 ? 0 : configured);
   if (decoded.perchan_bits) {
     m_perchan_state = 3;
     m_perchan_bits = decoded.perchan_bits;
   }
   ks_log(KS_LOG_INFO, "VoE:Init(%d:%s)\n", configured, ksept_audio_layer_name(decoded.layer));
+  // Nobody chose a layer and no sound server answers: the paced dummy device keeps the
+  // calls' media running in real time. A chosen layer waits for its server instead.
+  if (g_real_engine && !named && !plat::sound_server_reachable()) {
+    decoded.layer = 5;
+    ks_log(KS_LOG_WARN, "VoE:no-sound-server(fallback:dummy)\n");
+  }
   // Layers 0, 1 and 2 all play through the sound server's device here.
   // The null engine keeps its own devices (the sound server's, as the device list sees them).
   m_device = g_real_engine ? webrtc::AudioDeviceModule::Create(31415926, decoded.layer) : nullptr;

@@ -3,7 +3,9 @@
 // channels of the audio legs (set-up, the audio start thread, stop and deferred delete),
 // packet routing back to the legs, device errors, microphone and speaker controls, the
 // ring-tone channel, the keep-alive thread and DTMF. The engine comes from platform/voice:
-// our own, or the null one where ksept_voice_use_real_engine(false) asked for it.
+// our own (the default), or the null one where ksept_voice_use_real_engine(false) asked for
+// it. With no layer configured and no sound server answering at Init, our own engine plays
+// through the paced dummy device.
 //
 // Init and Terminate run on the thread that initialises the endpoint; channel set-up, stop
 // and release on the main loop; ring tones, volume and mute on any API thread.
@@ -63,7 +65,8 @@ class KSeptVoiceEngine {
   KSeptVoiceEngine& operator=(const KSeptVoiceEngine&) = delete;
 
   // Creates the engine, its sub-interfaces and the audio device module of the configured
-  // layer (option webrtc_audio_layer, else KCTI_AUDIO_LAYER); 0 or -1.
+  // layer (option webrtc_audio_layer, else KCTI_AUDIO_LAYER; neither: the sound server's
+  // device, or the dummy one when no server answers); 0 or -1.
   int Init();
   // Closes the persistent channel, releases the sub-interfaces, ends the engine.
   void Terminate();

@@ -618,3 +618,15 @@ AudioDeviceModule* pulse_device_create(int32_t id) { return new PulseDevice(id);
 
 }  // namespace voe
 }  // namespace webrtc
+
+namespace plat {
+
+bool sound_server_reachable() {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  const bool ready = webrtc::voe::pulse_connect("softphone-probe", nullptr, nullptr, &loop, &context);
+  webrtc::voe::pulse_disconnect(&loop, &context);
+  return ready;
+}
+
+}  // namespace plat

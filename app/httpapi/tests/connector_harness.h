@@ -22,6 +22,7 @@
 #include "endpoint/core/KSeptMLC.h"
 #include "endpoint/core/KsEpConfig.h"
 #include "endpoint/core/KsLogger.h"
+#include "endpoint/media/KSeptVideoEngine.h"
 #include "endpoint/media/KSeptVoiceEngine.h"
 #include "platform/audio_devices/plat_audio_devices.h"
 #include "testsupport/peer_port.h"
@@ -120,8 +121,10 @@ class Connector {
       audio_.Set(plat::kAudioOutput, {{"spk0", "Test Speaker", "Test Card", 2}}, "spk0");
     }
     KSeptDevices::InjectAudioSource(&audio_);
-    // The null engine: its devices are the fake sound server's above.
+    // The null engines: the voice engine's devices are the fake sound server's above, and
+    // no camera of the machine's gets in.
     ksept_voice_use_real_engine(false);
+    ksept_video_use_real_engine(false);
     config_ = new KsEpConfig(nullptr, "Softphone", "7.1.2");
     const std::string text = ConfigText();
     EXPECT_EQ(KS_CONFIG_OK, config_->Parse(text.data(), static_cast<int>(text.size())));

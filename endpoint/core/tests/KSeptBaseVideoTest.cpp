@@ -105,7 +105,7 @@ class VideoTest : public ::testing::Test {
     ep.Release();
     // The next tests find no camera or rescan of ours.
     KSeptDevList::Instance().Reset();
-    ksept_video_use_real_engine(false);
+    ksept_video_use_real_engine(true);
     webrtc::video_enable_test_camera(false);
     vie::v4l2_set_io(nullptr);
     KSeptDevices::InjectAudioSource(nullptr);

@@ -20,6 +20,8 @@
 #include "core/KsEpConfig.h"
 #include "core/KsLogger.h"
 #include "core/KsXML.h"
+#include "media/KSeptVideoEngine.h"
+#include "media/KSeptVoiceEngine.h"
 #include "signalling/KSeptAccount.h"
 #include "signalling/KSeptSIPconn.h"
 
@@ -246,9 +248,11 @@ class Channel {
 // An API object bound to a configuration and a logger whose lines the test reads.
 class Endpoint : public KsEndpointCore {
  public:
-  // The null engine: its devices are the (fake) sound server these tests set up.
+  // The null engines: the voice engine's devices are the (fake) sound server these tests
+  // set up, and no camera or capture thread of the machine's gets in.
   Endpoint() {
     ksept_voice_use_real_engine(false);
+    ksept_video_use_real_engine(false);
     KsEndpointCore::SetInstance(this);
   }
   ~Endpoint() override {

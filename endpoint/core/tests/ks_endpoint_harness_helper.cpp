@@ -8,11 +8,14 @@
 //   gathering <ms> <fail> (the stand-in media leg's simulated ICE gathering from now on)
 //   advance <ms> (the test clock: frozen at its first use, then moved on)
 //   leg <call> (the call's audio leg: its state, packet counters, engine statistics, MOS)
+//   capture (the video capture state)
 // Each verb prints "<verb> <result>". With -sip before the file the connections make
 // SIP accounts; their events print as "event <operation> <code> <state> <text>" (and
 // " mbox=<id> <waiting> <account> <voice>" for a mailbox), and the calls' events as
-// "session ..." lines. With KS_HARNESS_ENGINE_MEDIA set in the environment the calls
-// carry their audio through our own voice engine (the audio layer from KCTI_AUDIO_LAYER).
+// "session ..." lines. The calls carry their media through the engines as the program's
+// do (the audio layer from KCTI_AUDIO_LAYER, else the sound server or the dummy device);
+// with KS_HARNESS_STANDIN_MEDIA set in the environment they take the stand-in media leg
+// (silence, no engine), whose counters and simulated gathering some tests drive.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,7 +33,6 @@
 #include "core/KsLogger.h"
 #include "core/KsXML.h"
 #include "media/KSeptRTPconn.h"
-#include "media/KSeptVoiceEngine.h"
 #include "media/KSeptStandInLeg.h"
 #include "platform/os/plat_clock.h"
 #include "signalling/KSeptAccount.h"
@@ -122,10 +124,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!sip) KSeptAccount::SetFactory(&plain_account);
-  if (getenv("KS_HARNESS_ENGINE_MEDIA")) {
-    ksept_voice_use_real_engine(true);
-    ksept_media_use_engine_legs(true);
-  }
+  if (getenv("KS_HARNESS_STANDIN_MEDIA")) ksept_media_use_engine_legs(false);
   KsLogger* logger = new KsLogger(config);
   HarnessCore core;
   const int init = core.Initialize(logger, config);
@@ -198,6 +197,8 @@ int main(int argc, char** argv) {
           reading.found, reading.state.c_str(), reading.channel, reading.received, reading.accepted, reading.engine,
           reading.stats.packets_sent, reading.stats.packets_received, reading.stats.cumulative_lost,
           reading.stats.rtt_ms, static_cast<double>(reading.mos));
+    } else if (strcmp(verb, "capture") == 0) {
+      say("capture %d\n", core.GetCaptureState());
     } else if (strcmp(verb, "accounts") == 0) {
       mxAcct.Lock();
       const int count = ks_account_count();

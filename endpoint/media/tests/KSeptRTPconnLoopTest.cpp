@@ -67,7 +67,6 @@ class LoopTest : public LegTest {
     // The channels' deferred deletes run on the loop before the engine ends.
     poll_until([] { return false; }, 1300);
     voice_.reset();
-    ksept_voice_use_real_engine(false);
     unsetenv("KCTI_AUDIO_LAYER");
     logger_.reset();
     LegTest::TearDown();

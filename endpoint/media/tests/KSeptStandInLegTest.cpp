@@ -3,6 +3,7 @@
 // statistics from the counts, and the simulated ICE gathering.
 #include <memory>
 
+#include "media/KSeptRTPconn.h"
 #include "media/KSeptStandInLeg.h"
 #include "media/RTPstatistics.h"
 #include "media/SMcodecBase.h"
@@ -62,9 +63,15 @@ std::vector<std::string> attrs(const SmSDP& sdp, int kind, const char* name) {
   return out;
 }
 
+// The factory makes stand-in legs only when asked to.
 class StandInLegTest : public LegTest {
  protected:
+  void SetUp() override {
+    LegTest::SetUp();
+    ksept_media_use_engine_legs(false);
+  }
   void TearDown() override {
+    ksept_media_use_engine_legs(true);
     ksept_standin_set_gathering(30, false);
     LegTest::TearDown();
   }

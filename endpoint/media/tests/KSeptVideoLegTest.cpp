@@ -116,7 +116,7 @@ class VideoLegFixture : public LegTest {
   }
   void TearDown() override {
     video_.reset();
-    ksept_video_use_real_engine(false);
+    ksept_video_use_real_engine(true);
     logger_.reset();
     LegTest::TearDown();
   }

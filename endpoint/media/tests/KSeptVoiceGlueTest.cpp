@@ -25,6 +25,8 @@
 #include "media/ksept_codecs.h"
 #include "signalling/KSeptSIPconn.h"
 #include "media_test_log.h"
+#include "platform/voice/voe_pulse_device.h"
+#include "testsupport/pulse_daemon.h"
 
 namespace {
 
@@ -186,6 +188,65 @@ TEST_F(VoiceGlueDummy, InitLogsTheLayerAndThePersistentChannelRunsItsStates) {
   EXPECT_TRUE(voice->Device()->Playing());
   voice->Terminate();
   EXPECT_EQ(6, voice->PerchanState());
+}
+
+// Without a layer named anywhere the engine probes the sound server: none answering gives
+// the dummy device, announced before the layer line; a named layer, or a server that
+// answers, keeps the sound server's device.
+TEST_F(VoiceGlueDummy, UnnamedLayerFallsBackToTheDummyDeviceOnlyWithoutASoundServer) {
+  if (!sp_test::PulseDaemon::Available()) GTEST_SKIP() << "pulseaudio or pactl missing";
+  const char* saved = getenv("PULSE_SERVER");
+  const std::string kept = saved ? saved : "";
+  char folder[] = "/tmp/voe_noserver_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(folder));
+  const std::string nowhere = std::string("unix:") + folder + "/native";
+  sp_test::PulseDaemon daemon;
+  ASSERT_TRUE(daemon.Start(60));
+  const struct {
+    const char* name;
+    const char* layer;  // KCTI_AUDIO_LAYER, null: unset
+    bool server;        // PULSE_SERVER names the test daemon, else a socket where nothing listens
+    int chosen;  // the layer the engine took
+    int active;  // what its device answers
+    bool fallback;
+  } cases[] = {
+      {"nothing named, no server", nullptr, false, 5, 5, true},
+      {"an empty variable names nothing", "", false, 5, 5, true},
+      {"layer 0 named, no server", "0", false, 0, 0, false},
+      {"layer 2 named, no server", "2", false, 2, 0, false},
+      {"nothing named, a server", nullptr, true, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.Clear();
+    setenv("PULSE_SERVER", c.server ? daemon.Server().c_str() : nowhere.c_str(), 1);
+    EXPECT_EQ(c.server, plat::sound_server_reachable());
+    if (c.layer)
+      setenv("KCTI_AUDIO_LAYER", c.layer, 1);
+    else
+      unsetenv("KCTI_AUDIO_LAYER");
+    voice.reset(new KSeptVoiceEngine());
+    ASSERT_EQ(0, voice->Init());
+    EXPECT_EQ(c.fallback ? 1 : 0, lines.Count("VoE:no-sound-server(fallback:dummy)"));
+    const std::string active = "AudioLayer=" + std::to_string(c.active) + ":" + (c.active == 5 ? "dummy" : "default");
+    EXPECT_TRUE(lines.Has(active)) << active;
+    EXPECT_EQ(c.chosen, voice->AudioLayer());
+    if (c.fallback) {
+      const std::vector<std::string> all = lines.All();
+      size_t fallback = all.size(), layer = all.size();
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (fallback == all.size() && all[i].find("no-sound-server") != std::string::npos) fallback = i;
+        if (layer == all.size() && all[i].find("AudioLayer=") != std::string::npos) layer = i;
+      }
+      EXPECT_LT(fallback, layer) << "the fallback line comes first";
+    }
+    voice.reset();
+  }
+  if (saved)
+    setenv("PULSE_SERVER", kept.c_str(), 1);
+  else
+    unsetenv("PULSE_SERVER");
+  sp_test::command_output(std::string("rm -rf '") + folder + "'");
 }
 
 TEST_F(VoiceGlueDummy, NoPersistentChannelWithoutTheBits) {

@@ -176,6 +176,7 @@ TEST(EngineCodecs, OpusCap) {
 
 TEST(EngineCodecs, DefaultPayloadTypesOfTheNullEngines) {
   ksept_voice_use_real_engine(false);
+  ksept_video_use_real_engine(false);
   KSeptVoiceEngine voice;
   KSeptVideoEngine video;
   ASSERT_EQ(0, voice.Init());
@@ -189,6 +190,7 @@ TEST(EngineCodecs, DefaultPayloadTypesOfTheNullEngines) {
   EXPECT_EQ(-1, voice.SetMicVolume(300));
   voice.Terminate();
   ksept_voice_use_real_engine(true);
+  ksept_video_use_real_engine(true);
 }
 
 }  // namespace

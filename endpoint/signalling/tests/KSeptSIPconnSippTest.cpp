@@ -417,8 +417,10 @@ TEST(CallSipp, IceGatheringHoldsTheInviteAndTheAnswer) {
 }
 
 // A failed gathering: the dial sends no INVITE and ends with disconnected; the queued
-// answer of an auto-answered call becomes 488.
+// answer of an auto-answered call becomes 488. The failure is the stand-in leg's simulated
+// gathering.
 TEST(CallSipp, FailedGatheringEndsTheDialAndRefusesTheAnswer) {
+  sm_peer::StandInMedia standin;
   {
     const std::string dir = sm_peer::Scratch("call-ice-fail-out");
     CallEndpoint ep(dir, "127.0.0.1:5999", "", "", "", kIce);

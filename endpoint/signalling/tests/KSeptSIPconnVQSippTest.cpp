@@ -117,8 +117,10 @@ TEST(CallVQSipp, UnansweredCallPublishesNothing) {
 
 // Adding video: the re-INVITE offers it with feedback (sipp checks), the answer with
 // H.264 makes the call report media-accepted; removing it re-offers audio only, and the
-// answer without video reports media-rejected.
+// answer without video reports media-rejected. On the stand-in leg: an engine-driven video
+// leg cannot start H.264 (no codec objects for it), and only a running video leg is removed.
 TEST(CallVideoSipp, AddAndRemoveVideoOnAConnectedCall) {
+  sm_peer::StandInMedia standin;
   const std::string dir = sm_peer::Scratch("call-add-video");
   sm_peer::EndpointConfig c;
   c.server = "127.0.0.1:5999";

@@ -42,28 +42,6 @@ struct MatrixCall {
   int slot;
 };
 
-// The fraction of 100 ms windows of samples (from the given one on) in which the tone is
-// ten times stronger than a neighbour 200 Hz away; noise passes in about one window of
-// eleven.
-double matrix_windows_with_tone(const std::vector<int16_t>& s, int rate, size_t from, double hz) {
-  const size_t window = static_cast<size_t>(rate / 10);
-  int windows = 0, toned = 0;
-  for (size_t at = from; window > 0 && at + window <= s.size(); at += window) {
-    const std::vector<int16_t> w(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at + window));
-    ++windows;
-    if (goertzel_power(w, rate, hz) > 10 * goertzel_power(w, rate, hz + 200)) ++toned;
-  }
-  return windows ? static_cast<double>(toned) / windows : 0;
-}
-
-// The same over a WAV file after its first half second.
-double matrix_tone_coverage(const std::string& path, double hz) {
-  int rate = 0;
-  const std::vector<int16_t> s = sm_peer::media_read_wav(path, &rate);
-  if (rate <= 0 || s.size() < static_cast<size_t>(rate)) return 0;
-  return matrix_windows_with_tone(s, rate, static_cast<size_t>(rate / 2), hz);
-}
-
 // The media port and first payload type of the n-th "m=audio" line of a SIP trace.
 bool matrix_media_line(const std::string& trace, int n, int* port, int* pt) {
   size_t at = std::string::npos;
@@ -119,7 +97,7 @@ MatrixWire matrix_read_wire(const std::string& pcap, int from, int to, int pt_fo
     }
   }
   if (w.packets) w.lost = static_cast<uint16_t>(last - first + 1) - w.packets;
-  if (samples.size() > 8000) w.tone = matrix_windows_with_tone(samples, 8000, 0, hz) > 0.5;
+  if (samples.size() > 8000) w.tone = sm_peer::WindowsWithTone(samples, 8000, 0, hz) > 0.5;
   return w;
 }
 
@@ -203,7 +181,7 @@ TEST_P(MediaLegBaresipCall, TonesBothWays) {
   EXPECT_EQ(std::string::npos, ours.find("WARNING: playback error"));
   const std::string heard = far.Heard();
   ASSERT_FALSE(heard.empty()) << sp_test::command_output("ls -l '" + far.folder + "/dump'");
-  EXPECT_GE(matrix_tone_coverage(far.folder + "/dump/" + heard, 700), 0.8) << heard;
+  EXPECT_GE(sm_peer::ToneCoverage(far.folder + "/dump/" + heard, 700), 0.8) << heard;
   const std::string output = ep.Quit();
   EXPECT_NE(std::string::npos, output.find("stopped")) << output;
   EXPECT_TRUE(HasTone(recorded, 1000)) << recorded;

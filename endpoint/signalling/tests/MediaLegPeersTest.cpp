@@ -33,57 +33,10 @@ using sm_peer::HasTone;
 using sm_peer::MediaLog;
 using sm_peer::Setting;
 using sm_peer::ToneBaresip;
-
-// An even port whose pair is free on loopback, outside the range the other call tests use
-// (9000..9999) so that their captures see only their own streams; none of avoid.
-int FreeRtpPair(const std::vector<int>& avoid = {}) {
-  // Below the kernel's ephemeral ports (32768 up), which other tests' sockets take by
-  // chance between this check and the harness's bind.
-  std::random_device random;
-  for (int i = 0; i < 200; ++i) {
-    const int port = 20000 + static_cast<int>(random() % 6000) * 2;
-    bool clash = false;
-    for (int a : avoid) clash = clash || a == port || a == port + 1;
-    if (!clash && !sp_test::loopback_port_taken(port, true) && !sp_test::loopback_port_taken(port + 1, true))
-      return port;
-  }
-  return 0;
-}
-
-// Settings of our RTP range: exactly the one pair from port.
-std::string RtpRange(int port) {
-  return Setting("rtp_port_min", std::to_string(port)) + Setting("rtp_port_max", std::to_string(port + 1));
-}
-
-// What the harness's "leg" verb reports of a call's audio leg.
-struct LegCounters {
-  int found = -1;
-  char state[16] = "";
-  int channel = -1;
-  int received = 0;
-  int accepted = 0;
-  int engine = -1;
-  int sent = 0;
-  int engine_received = 0;
-  int lost = 0;
-  int rtt = -1;
-  float mos = 0;
-};
-
-LegCounters ReadLeg(sm_peer::Harness& ep, int call) {
-  LegCounters c;
-  const int before = ep.Count("\nleg ");
-  ep.Send("leg " + std::to_string(call));
-  for (int i = 0; i < 100 && ep.Count("\nleg ") == before; ++i) usleep(50000);
-  const std::string out = ep.Output();
-  const size_t at = out.rfind("\nleg ");
-  if (at == std::string::npos || ep.Count("\nleg ") == before) return c;
-  sscanf(out.c_str() + at + 1,
-         "leg %d state=%15s ch=%d received=%d accepted=%d engine=%d sent=%d engine-received=%d lost=%d rtt=%d mos=%f",
-         &c.found, c.state, &c.channel, &c.received, &c.accepted, &c.engine, &c.sent, &c.engine_received, &c.lost,
-         &c.rtt, &c.mos);
-  return c;
-}
+using sm_peer::FreeRtpPair;
+using sm_peer::LegCounters;
+using sm_peer::ReadLeg;
+using sm_peer::RtpRange;
 
 // Waits until the harness's output holds the text at least n times.
 bool WaitCount(sm_peer::Harness& ep, const std::string& text, int n, int ms = 15000) {

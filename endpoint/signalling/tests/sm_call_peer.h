@@ -75,7 +75,7 @@ struct CallEndpoint {
     return open == std::string::npos ? -1 : atoi(log.c_str() + open + 13);
   }
   // The log files of the run (the logger names them by their start time).
-  std::string Log() { return sp_test::command_output("cat '" + dir + "'/endpoint*.log 2>/dev/null | tr -d '\\000'"); }
+  std::string Log() { return HarnessLog(dir); }
   bool WaitLog(const std::string& text, int ms = 10000) {
     for (int waited = 0; waited < ms; waited += 50) {
       if (Log().find(text) != std::string::npos) return true;

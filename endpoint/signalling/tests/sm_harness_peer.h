@@ -2,9 +2,11 @@
 // with SIP accounts, from a configuration file, verbs on stdin and events on stdout), a
 // kamailio registrar with digest, and the scratch folder of a test.
 #pragma once
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -41,6 +43,7 @@ struct EndpointConfig {
   std::string session;   // session settings (policy/session)
   std::string domains;   // further domains, written as they are
   std::string system;    // further sections of the system domain
+  std::string diagnostics;  // further settings of system/diagnostics
   std::string public_address = "127.0.0.1";
   int log_level = 4;
   std::vector<std::string> launcher;  // the harness runs through it (prlimit and its options)
@@ -59,7 +62,7 @@ struct EndpointConfig {
            "</section><section name=\"session\">" + session + "</section></domain>\n"
            "<domain name=\"proxies\"><section name=\"proxy0\">" + proxy + "</section></domain>\n" + domains +
            "<domain name=\"system\"><section name=\"diagnostics\"><setting name=\"log_level\" value=\"" + std::to_string(log_level) + "\"/>"
-           "<setting name=\"log_file\" value=\"" + log + "\"/></section>" + system + "</domain>\n"
+           "<setting name=\"log_file\" value=\"" + log + "\"/>" + diagnostics + "</section>" + system + "</domain>\n"
            "</settings></Container>\n</SipEndpoint>\n";
   }
 };
@@ -67,6 +70,46 @@ struct EndpointConfig {
 inline std::string Setting(const std::string& name, const std::string& value) {
   return "<setting name=\"" + name + "\" value=\"" + value + "\"/>";
 }
+
+// The harness's log (the logger names its files by their start time). The log library
+// writes its lines into a mapped ".snapshot.log" first and moves them on to the file in
+// blocks: while the snapshot is there the file ends with the last block moved (maybe in
+// the middle of a line) and the snapshot holds the file's lines again and the newer ones.
+// The file up to its last whole line, then what the snapshot has after that line.
+inline std::string HarnessLog(const std::string& dir) {
+  const std::string names = sp_test::command_output("ls -1 '" + dir + "'/endpoint*.log 2>/dev/null");
+  std::string file, snapshot;
+  for (size_t at = 0, end; at < names.size(); at = end + 1) {
+    end = names.find('\n', at);
+    if (end == std::string::npos) end = names.size();
+    const std::string path = names.substr(at, end - at);
+    const bool staged = path.find(".snapshot.log") != std::string::npos;
+    if (!path.empty()) (staged ? snapshot : file) += sm_test::ReadFile(path);
+  }
+  for (std::string* text : {&file, &snapshot}) text->erase(std::remove(text->begin(), text->end(), '\0'), text->end());
+  if (snapshot.empty()) return file;
+  file.resize(file.rfind('\n') == std::string::npos ? 0 : file.rfind('\n') + 1);
+  // The file's last line that starts with a time stamp ("12:34:56.789|").
+  for (size_t end = file.size(); end > 0;) {
+    const size_t begin = end >= 2 && file.rfind('\n', end - 2) != std::string::npos ? file.rfind('\n', end - 2) + 1 : 0;
+    const std::string line = file.substr(begin, end - begin);
+    if (line.size() > 13 && line[2] == ':' && line[5] == ':' && line[12] == '|') {
+      const size_t at = snapshot.find(line);
+      return at == std::string::npos ? file + snapshot : file + snapshot.substr(at + line.size());
+    }
+    end = begin;
+  }
+  return snapshot;
+}
+
+// While it lives, harnesses started take the stand-in media leg (silence, no engine) for
+// their calls: tests that read the stand-in's counters or drive its simulated gathering.
+struct StandInMedia {
+  StandInMedia() { setenv("KS_HARNESS_STANDIN_MEDIA", "1", 1); }
+  ~StandInMedia() { unsetenv("KS_HARNESS_STANDIN_MEDIA"); }
+  StandInMedia(const StandInMedia&) = delete;
+  StandInMedia& operator=(const StandInMedia&) = delete;
+};
 
 // The harness with SIP accounts under timeout, verbs on its stdin.
 class Harness {
@@ -107,7 +150,7 @@ class Harness {
     return m_process.Output();
   }
   // The endpoint's log: the logger names its file after the start time.
-  std::string Log() { return sp_test::command_output("cat '" + m_dir + "'/endpoint.*log 2>/dev/null"); }
+  std::string Log() { return HarnessLog(m_dir); }
 
  private:
   std::string m_dir;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,28 @@ inline std::vector<int16_t> media_read_wav(const std::string& path, int* rate) {
   return samples;
 }
 
+// The fraction of 100 ms windows of samples (from the given one on) in which the tone is
+// ten times stronger than a neighbour 200 Hz away; noise passes in about one window of
+// eleven.
+inline double WindowsWithTone(const std::vector<int16_t>& s, int rate, size_t from, double hz) {
+  const size_t window = static_cast<size_t>(rate / 10);
+  int windows = 0, toned = 0;
+  for (size_t at = from; window > 0 && at + window <= s.size(); at += window) {
+    const std::vector<int16_t> w(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at + window));
+    ++windows;
+    if (goertzel_power(w, rate, hz) > 10 * goertzel_power(w, rate, hz + 200)) ++toned;
+  }
+  return windows ? static_cast<double>(toned) / windows : 0;
+}
+
+// The same over a WAV file after its first half second.
+inline double ToneCoverage(const std::string& path, double hz) {
+  int rate = 0;
+  const std::vector<int16_t> s = media_read_wav(path, &rate);
+  if (rate <= 0 || s.size() < static_cast<size_t>(rate)) return 0;
+  return WindowsWithTone(s, rate, static_cast<size_t>(rate / 2), hz);
+}
+
 // The tone stands out when it is 100 times stronger than a neighbour 200 Hz away, over
 // the call after its first half second.
 inline bool HasTone(const std::string& path, double hz) {
@@ -115,19 +138,69 @@ inline bool HasTone(const std::string& path, double hz) {
   return goertzel_power(s, rate, hz) > 100 * goertzel_power(s, rate, hz + 200);
 }
 
-// The harness on our voice engine's dummy audio layer with engine-driven media legs.
+// An even port whose pair is free on loopback, outside the range the other call tests use
+// (9000..9999) so that their captures see only their own streams; none of avoid.
+inline int FreeRtpPair(const std::vector<int>& avoid = {}) {
+  // Below the kernel's ephemeral ports (32768 up), which other tests' sockets take by
+  // chance between this check and the harness's bind.
+  std::random_device random;
+  for (int i = 0; i < 200; ++i) {
+    const int port = 20000 + static_cast<int>(random() % 6000) * 2;
+    bool clash = false;
+    for (int a : avoid) clash = clash || a == port || a == port + 1;
+    if (!clash && !sp_test::loopback_port_taken(port, true) && !sp_test::loopback_port_taken(port + 1, true))
+      return port;
+  }
+  return 0;
+}
+
+// Settings of our RTP range: exactly the one pair from port.
+inline std::string RtpRange(int port) {
+  return Setting("rtp_port_min", std::to_string(port)) + Setting("rtp_port_max", std::to_string(port + 1));
+}
+
+// What the harness's "leg" verb reports of a call's audio leg.
+struct LegCounters {
+  int found = -1;
+  char state[16] = "";
+  int channel = -1;
+  int received = 0;
+  int accepted = 0;
+  int engine = -1;
+  int sent = 0;
+  int engine_received = 0;
+  int lost = 0;
+  int rtt = -1;
+  float mos = 0;
+};
+
+inline LegCounters ReadLeg(sm_peer::Harness& ep, int call) {
+  LegCounters c;
+  const int before = ep.Count("\nleg ");
+  ep.Send("leg " + std::to_string(call));
+  for (int i = 0; i < 100 && ep.Count("\nleg ") == before; ++i) usleep(50000);
+  const std::string out = ep.Output();
+  const size_t at = out.rfind("\nleg ");
+  if (at == std::string::npos || ep.Count("\nleg ") == before) return c;
+  sscanf(out.c_str() + at + 1,
+         "leg %d state=%15s ch=%d received=%d accepted=%d engine=%d sent=%d engine-received=%d lost=%d rtt=%d mos=%f",
+         &c.found, c.state, &c.channel, &c.received, &c.accepted, &c.engine, &c.sent, &c.engine_received, &c.lost,
+         &c.rtt, &c.mos);
+  return c;
+}
+
+// The harness (engine-driven media legs, as by default) on our voice engine's dummy audio
+// layer, whatever sound server the machine has.
 inline std::unique_ptr<Harness> EngineHarness(const std::string& dir, const EndpointConfig& config) {
-  setenv("KS_HARNESS_ENGINE_MEDIA", "1", 1);
   setenv("KCTI_AUDIO_LAYER", "5", 1);
   std::unique_ptr<Harness> ep(new Harness(dir, config));
-  unsetenv("KS_HARNESS_ENGINE_MEDIA");
   unsetenv("KCTI_AUDIO_LAYER");
   return ep;
 }
 
 // The harness's log files (the logger names them by their start time).
 inline std::string MediaLog(const std::string& dir) {
-  return sp_test::command_output("cat '" + dir + "'/endpoint*.log 2>/dev/null | tr -d '\\000'");
+  return HarnessLog(dir);
 }
 
 // Dials 2002 on the given dialog id from the harness's account, whose id is in the log

@@ -1,0 +1,308 @@
+// Calls through the harness started with no media switch at all, as the program places
+// them: engine-driven legs, the audio layer the sound server gives (a PulseAudio daemon of
+// the test's own with a 700 Hz source and a null sink), the dummy device when no server
+// answers, the sound server's device kept when a layer is named, and the capture engine
+// without a camera. baresip answers (or dials) with its 1000 Hz sine and dumps what it heard.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sm_tone_baresip.h"
+#include "testsupport/pulse_daemon.h"
+
+namespace {
+
+using sm_peer::FreeRtpPair;
+using sm_peer::HasTone;
+using sm_peer::LegCounters;
+using sm_peer::ReadLeg;
+using sm_peer::RtpRange;
+using sm_peer::MediaLog;
+using sm_peer::Setting;
+using sm_peer::ToneBaresip;
+
+// The configuration of one account whose server is baresip, calls auto-answered, our RTP
+// on one port pair of its own.
+sm_peer::EndpointConfig call_config(const ToneBaresip& far, int rtp_port) {
+  sm_peer::EndpointConfig config;
+  config.server = "127.0.0.1:" + std::to_string(far.port);
+  config.sip_port_min = config.sip_port_max = sm_test::free_port();
+  config.proxy = Setting("reg_timeout", "0");
+  config.endpoint = RtpRange(rtp_port);
+  config.session = Setting("auto_answer", "1") + Setting("auto_answer_delay", "0");
+  config.domains = "<domain name=\"codecs\"><section name=\"enabled\">" + Setting("audio", "pcmu,telephone-event") +
+                   "</section></domain>\n";
+  // The device's trace lines (warnings among them) in our log.
+  config.diagnostics = Setting("log_options_provider", "(webrtc=(dbi))");
+  return config;
+}
+
+// The call id of the n-th connected call ("session <id> 2 ...", n from 1), -1 when none
+// comes.
+int connected_call(sm_peer::Harness& ep, int n = 1) {
+  for (int waited = 0; waited < 20000; waited += 50) {
+    std::istringstream lines(ep.Output());
+    int seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+      int id = 0, state = 0;
+      if (sscanf(line.c_str(), "session %d %d ", &id, &state) == 2 && state == 2 && ++seen == n) return id;
+    }
+    usleep(50000);
+  }
+  return -1;
+}
+
+// Sets an environment variable for the harnesses started while it lives.
+struct ScopedEnv {
+  ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+    const char* old = getenv(name);
+    m_had = old != nullptr;
+    if (old) m_old = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (m_had)
+      setenv(m_name, m_old.c_str(), 1);
+    else
+      unsetenv(m_name);
+  }
+  const char* m_name;
+  bool m_had = false;
+  std::string m_old;
+};
+
+// A socket path where nothing listens, in a folder of the test's own.
+std::string nowhere_server(const std::string& dir) {
+  sp_test::command_output("mkdir -p '" + dir + "/nopulse'");
+  return "unix:" + dir + "/nopulse/native";
+}
+
+bool have_tools() {
+  return system("command -v baresip >/dev/null && command -v tshark >/dev/null && command -v parec >/dev/null") == 0 &&
+         sp_test::PulseDaemon::Available();
+}
+
+}  // namespace
+
+// With a sound server: both call directions connect, baresip hears the server's 700 Hz
+// source, our null sink plays baresip's 1000 Hz, the log names the server's layer and the
+// engine-driven leg's start, and the leg verb finds a voice channel with traffic.
+TEST(MediaDefaults, SoundServerCarriesCallsBothWays) {
+  if (!have_tools()) GTEST_SKIP() << "baresip, tshark, parec or pulseaudio missing";
+  const std::string dir = sm_peer::Scratch("media-defaults-pulse");
+  sp_test::PulseDaemon pulse;
+  ASSERT_TRUE(pulse.Start(120));
+  ASSERT_GE(pulse.Load("module-null-sink sink_name=callsink"), 0);
+  ASSERT_GE(pulse.Load("module-sine-source source_name=tone frequency=700"), 0);
+  pulse.Run("set-default-sink callsink");
+  pulse.Run("set-default-source tone");
+  unsetenv("KCTI_AUDIO_LAYER");
+  ToneBaresip far(dir, "");
+  ASSERT_TRUE(far.ready) << far.process.Output();
+  const int rtp_port = FreeRtpPair();
+  const sm_peer::EndpointConfig config = call_config(far, rtp_port);
+  sm_peer::Harness ep(dir, config);
+  ASSERT_TRUE(ep.WaitFor("event 0 200", 20000)) << ep.Output();
+
+  int calls = 0;
+  for (bool incoming : {false, true}) {
+    SCOPED_TRACE(incoming ? "incoming" : "outgoing");
+    const size_t dumps = atoi(sp_test::command_output("ls '" + far.folder + "/dump' | grep -c -- '-dec.wav$'").c_str());
+    if (incoming)
+      far.process.Send("/dial sip:1001@127.0.0.1:" + std::to_string(config.sip_port_min) + "\n");
+    else
+      ep.Send("dial 0 2002");
+    const int call = connected_call(ep, ++calls);
+    ASSERT_GT(call, 0) << ep.Output() << far.process.Output();
+    sleep(1);
+    // What our null sink plays, bounded: raw 16-bit mono.
+    const std::string raw = dir + "/sink-" + std::to_string(call) + ".raw";
+    sp_test::command_output("PULSE_SERVER=" + pulse.Server() +
+                            " timeout 2 parec -d callsink.monitor --raw --format=s16le --rate=8000 --channels=1 > '" +
+                            raw + "' 2>/dev/null");
+    const LegCounters leg = ReadLeg(ep, call);
+    EXPECT_EQ(1, leg.found) << ep.Output();
+    EXPECT_GE(leg.channel, 0);
+    EXPECT_GT(leg.sent, 0);
+    EXPECT_GT(leg.engine_received, 0);
+    ep.Send("hangup " + std::to_string(call));
+    ASSERT_TRUE(ep.WaitFor("session " + std::to_string(call) + " 3 ")) << ep.Output();
+    const std::string bytes = sm_test::ReadFile(raw);
+    std::vector<int16_t> played(bytes.size() / 2);
+    memcpy(played.data(), bytes.data(), played.size() * 2);
+    ASSERT_GT(played.size(), 8000u) << raw;
+    EXPECT_GT(goertzel_power(played, 8000, 1000), 100 * goertzel_power(played, 8000, 1200)) << raw;
+    // baresip's dump of this call: the newest one.
+    usleep(500000);
+    const std::string heard = sp_test::command_output("ls -t '" + far.folder + "/dump/' | grep -- '-dec.wav$' | head -1 | tr -d '\\n'");
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(dumps + 1, static_cast<size_t>(atoi(sp_test::command_output("ls '" + far.folder + "/dump' | grep -c -- '-dec.wav$'").c_str())));
+    EXPECT_GE(sm_peer::ToneCoverage(far.folder + "/dump/" + heard, 700), 0.8) << heard;
+  }
+  const std::string log = MediaLog(dir);
+  EXPECT_NE(std::string::npos, log.find("AudioLayer=0:default")) << log;
+  EXPECT_EQ(std::string::npos, log.find("no-sound-server"));
+  EXPECT_NE(std::string::npos, log.find("):start-audio"));
+  ep.Quit();
+}
+
+// No sound server and no layer named: the dummy device is announced, the call connects
+// with one RTP stream each way on the wire, and what we record holds baresip's 1000 Hz.
+// The leg verb finds the engine-driven leg with a voice channel.
+TEST(MediaDefaults, WithoutASoundServerTheDummyDeviceRunsTheCall) {
+  if (!have_tools()) GTEST_SKIP() << "baresip, tshark, parec or pulseaudio missing";
+  const std::string dir = sm_peer::Scratch("media-defaults-dummy");
+  ScopedEnv server("PULSE_SERVER", nowhere_server(dir));
+  unsetenv("KCTI_AUDIO_LAYER");
+  ToneBaresip far(dir, "");
+  ASSERT_TRUE(far.ready) << far.process.Output();
+  const int rtp_port = FreeRtpPair();
+  sm_peer::Harness ep(dir, call_config(far, rtp_port));
+  ASSERT_TRUE(ep.WaitFor("event 0 200", 20000)) << ep.Output();
+  const std::string recorded = dir + "/heard.wav";
+  ep.Send("media 0 record " + recorded);
+  ASSERT_TRUE(ep.WaitFor("media 1")) << ep.Output();
+  const std::string pcap = dir + "/rtp.pcap";
+  sp_test::PeerProcess capture;
+  capture.Start(sp_test::shell("exec timeout 30 tshark -i lo -f 'udp port " + std::to_string(rtp_port) + "' -q -w '" +
+                               pcap + "' > '" + dir + "/tshark.out' 2>&1"));
+  for (int i = 0; i < 200 && sm_test::ReadFile(dir + "/tshark.out").find("Capture started") == std::string::npos; ++i)
+    usleep(50000);
+  ep.Send("dial 0 2002");
+  const int call = connected_call(ep);
+  ASSERT_GT(call, 0) << ep.Output() << far.process.Output();
+  sleep(3);
+  const LegCounters leg = ReadLeg(ep, call);
+  EXPECT_EQ(1, leg.found) << "the audio leg is a KSeptRTPconn" << ep.Output();
+  EXPECT_GE(leg.channel, 0) << "with a voice channel";
+  EXPECT_GT(leg.sent, 0);
+  EXPECT_GT(leg.engine_received, 0);
+  ep.Send("hangup " + std::to_string(call));
+  ASSERT_TRUE(ep.WaitFor("session " + std::to_string(call) + " 3 ")) << ep.Output();
+  usleep(300000);
+  kill(capture.Pid(), SIGINT);
+  capture.Wait(10000);
+  const std::string log = MediaLog(dir);
+  EXPECT_EQ(1, sm_peer::Occurrences(log, "VoE:no-sound-server(fallback:dummy)")) << log;
+  EXPECT_NE(std::string::npos, log.find("AudioLayer=5:dummy"));
+  EXPECT_NE(std::string::npos, log.find("):start-audio"));
+  const std::string streams = sp_test::command_output("timeout 30 tshark -r '" + pcap + "' -d udp.port==" +
+                                                      std::to_string(rtp_port) + ",rtp -q -z rtp,streams 2>/dev/null");
+  int each_way = 0;
+  std::istringstream in(streams);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("127.0.0.1") != std::string::npos && line.find("g711U") != std::string::npos) ++each_way;
+  EXPECT_EQ(2, each_way) << streams;
+  ep.Quit();
+  EXPECT_TRUE(HasTone(recorded, 1000)) << recorded;
+}
+
+// A named layer without a sound server keeps the server's device: no fallback, the device's
+// trace says the server is away, and the call still connects with our RTP going out.
+TEST(MediaDefaults, NamedLayerWithoutASoundServerKeepsTheServersDevice) {
+  if (!have_tools()) GTEST_SKIP() << "baresip, tshark, parec or pulseaudio missing";
+  const std::string dir = sm_peer::Scratch("media-defaults-named");
+  ScopedEnv server("PULSE_SERVER", nowhere_server(dir));
+  ScopedEnv layer("KCTI_AUDIO_LAYER", "0");
+  ToneBaresip far(dir, "");
+  ASSERT_TRUE(far.ready) << far.process.Output();
+  sm_peer::Harness ep(dir, call_config(far, FreeRtpPair()));
+  ASSERT_TRUE(ep.WaitFor("event 0 200", 20000)) << ep.Output();
+  ep.Send("dial 0 2002");
+  const int call = connected_call(ep);
+  ASSERT_GT(call, 0) << ep.Output() << far.process.Output();
+  sleep(2);
+  ep.Send("hangup " + std::to_string(call));
+  ASSERT_TRUE(ep.WaitFor("session " + std::to_string(call) + " 3 ")) << ep.Output();
+  const std::string output = ep.Quit();
+  EXPECT_NE(std::string::npos, output.find("stopped")) << output;
+  const std::string log = MediaLog(dir);
+  EXPECT_EQ(std::string::npos, log.find("no-sound-server")) << log;
+  EXPECT_NE(std::string::npos, log.find("VoE:Init(0:default)"));
+  EXPECT_NE(std::string::npos, log.find("sound server not reachable")) << log;
+  EXPECT_NE(std::string::npos, log.find("):start-audio"));
+  // The engine's voice channel was set up and its start reported, failed devices and all.
+  EXPECT_NE(std::string::npos, log.find("VoE:audio-started(ch:")) << log;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("|ERR ") != std::string::npos) {
+      EXPECT_TRUE(line.find("SetDevice(") != std::string::npos || line.find("Start") != std::string::npos ||
+                  line.find("ErrorReported") != std::string::npos)
+          << line;
+    }
+}
+
+// The capture engine by default on a machine without a camera: nothing captures, and an
+// incoming call from baresip that offers VP8 video connects and carries audio both ways;
+// our answer takes its video to receive or refuses it with port 0. The video glue logs no
+// error from start to stop.
+TEST(MediaDefaults, VideoOfferWithoutACameraIsAnsweredAndTheAudioRuns) {
+  if (!have_tools()) GTEST_SKIP() << "baresip, tshark, parec or pulseaudio missing";
+  if (system("ls /dev/video* >/dev/null 2>&1") == 0) GTEST_SKIP() << "a camera is present";
+  const std::string dir = sm_peer::Scratch("media-defaults-video");
+  ScopedEnv server("PULSE_SERVER", nowhere_server(dir));
+  unsetenv("KCTI_AUDIO_LAYER");
+  ToneBaresip far(dir, "", "module fakevideo.so\nmodule vp8.so\nvideo_source fakevideo,nil\nvideo_display fakevideo,nil\n");
+  ASSERT_TRUE(far.ready) << far.process.Output();
+  // Two pairs: one for the audio leg, one for the video leg.
+  int rtp_port = FreeRtpPair();
+  for (int i = 0; i < 50 && (sp_test::loopback_port_taken(rtp_port + 2, true) ||
+                             sp_test::loopback_port_taken(rtp_port + 3, true));
+       ++i)
+    rtp_port = FreeRtpPair();
+  sm_peer::EndpointConfig config = call_config(far, rtp_port);
+  config.endpoint = Setting("rtp_port_min", std::to_string(rtp_port)) + Setting("rtp_port_max", std::to_string(rtp_port + 3));
+  config.domains = "<domain name=\"codecs\"><section name=\"enabled\">" + Setting("audio", "pcmu,telephone-event") +
+                   Setting("video", "vp8") + "</section></domain>\n";
+  sm_peer::Harness ep(dir, config);
+  ASSERT_TRUE(ep.WaitFor("event 0 200", 20000)) << ep.Output();
+  ep.Send("capture");
+  EXPECT_TRUE(ep.WaitFor("capture 0")) << ep.Output();
+  const std::string recorded = dir + "/heard.wav";
+  ep.Send("media 0 play music/tl:X");
+  ep.Send("media 0 record " + recorded);
+  far.process.Send("/dial sip:1001@127.0.0.1:" + std::to_string(config.sip_port_min) + "\n");
+  const int call = connected_call(ep);
+  ASSERT_GT(call, 0) << ep.Output() << far.process.Output();
+  sleep(3);
+  ep.Send("hangup " + std::to_string(call));
+  ASSERT_TRUE(ep.WaitFor("session " + std::to_string(call) + " 3 ")) << ep.Output();
+  const std::string output = ep.Quit();
+  EXPECT_NE(std::string::npos, output.find("stopped")) << output;
+  EXPECT_TRUE(HasTone(recorded, 1000)) << recorded;
+  usleep(500000);
+  const std::string heard = far.Heard();
+  ASSERT_FALSE(heard.empty());
+  EXPECT_GE(sm_peer::ToneCoverage(far.folder + "/dump/" + heard, 700), 0.8) << heard;
+  // baresip's trace: its offer's video line first, our answer's second.
+  const std::string trace = far.process.Output();
+  const size_t offer = trace.find("m=video ");
+  ASSERT_NE(std::string::npos, offer) << trace;
+  const size_t answer = trace.find("m=video ", offer + 1);
+  ASSERT_NE(std::string::npos, answer) << trace;
+  const std::string line = trace.substr(answer, trace.find('\n', answer) - answer);
+  const bool refused = line.compare(0, 10, "m=video 0 ") == 0;
+  const std::string log = MediaLog(dir);
+  if (refused) {
+    EXPECT_NE(std::string::npos, log.find("Video stream disabled")) << log;
+  } else {
+    const std::string section = trace.substr(answer, trace.find("\n\n", answer) - answer);
+    std::string lower = section;
+    for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(std::string::npos, lower.find("vp8/90000")) << section;
+    EXPECT_EQ(std::string::npos, section.find("a=sendonly")) << section;
+    EXPECT_EQ(std::string::npos, section.find("a=inactive")) << section;
+    EXPECT_NE(std::string::npos, log.find("):start-video")) << log;
+  }
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);)
+    if (l.find("|ERR ") != std::string::npos) {
+      EXPECT_EQ(std::string::npos, l.find("ViE")) << l;
+      EXPECT_EQ(std::string::npos, l.find("video")) << l;
+      EXPECT_EQ(std::string::npos, l.find("Video")) << l;
+    }
+}
