@@ -104,6 +104,23 @@ void run_deferred() {
 
 int ms_since(int64_t start) { return static_cast<int>(plat::mono_ms() - start); }
 
+// One pass over the context without its poll: sources already due run, and the answer is
+// whether the context watches nothing but its own wake-up descriptor and has no timer, so
+// that polling it would only cost a system call. Without any transport this is all a tick
+// asks; an agent's leftovers (a TURN release, its last timers) keep the poll on.
+bool context_idle() {
+  gint priority = 0;
+  g_main_context_prepare(g_ctx, &priority);
+  GPollFD fds[4] = {};
+  gint timeout = -1;
+  const gint n = g_main_context_query(g_ctx, priority, &timeout, fds, 4);
+  if (g_main_context_check(g_ctx, priority, fds, n < 4 ? n : 4)) {
+    g_main_context_dispatch(g_ctx);
+    return false;
+  }
+  return n <= 1 && timeout < 0;
+}
+
 }  // namespace
 
 namespace plat_ice_detail {
@@ -223,7 +240,9 @@ void plat_ice_poll(plat_ice_timings* timings) {
   }
   const int64_t t0 = timings ? plat::mono_ms() : 0;
   // Bounded, so that a flood of packets cannot keep the tick from the other work.
-  for (int i = 0; i < 1000 && g_main_context_iteration(g_ctx, FALSE); ++i) {
+  if (g_alive.load() != 0 || !context_idle()) {
+    for (int i = 0; i < 1000 && g_main_context_iteration(g_ctx, FALSE); ++i) {
+    }
   }
   run_deferred();
   int io = 0;

@@ -4,6 +4,7 @@
 // stage, the pool bookkeeping and the routing of libnice's log.
 #include <fcntl.h>
 #include <glib.h>
+#include <glib-unix.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <set>
 
 #include "ice_test_support.h"
+#include "plat_ice_context.h"
 
 using namespace ice_test;
 
@@ -300,6 +302,62 @@ TEST_F(IcePairTest, EveryCallbackRunsOnThePollingThreadWhileAnotherThreadSends) 
   for (const Recorder::Event& e : a.events) threads.insert(e.thread);
   for (const Recorder::Event& e : b.events) threads.insert(e.thread);
   EXPECT_EQ(std::set<int32_t>{main_thread}, threads);
+}
+
+// Ticks with no transport skip the context's poll; a session made after many of them
+// still gathers, negotiates and passes data.
+TEST_F(IcePairTest, ASessionMadeAfterIdleTicksNegotiatesAndPassesData) {
+  poll_for(20);  // the remains of earlier tests' transports go
+  for (int i = 0; i < 500; ++i) plat_ice_poll(nullptr);
+  Gather(0, 0);
+  Negotiate();
+  EXPECT_EQ(PJ_SUCCESS, a.Find(1)->status);
+  EXPECT_EQ(PJ_SUCCESS, b.Find(1)->status);
+  ASSERT_EQ(PJ_SUCCESS, pj_ice_strans_sendto(a.st, 1, "after idle", 10, nullptr, 0));
+  ASSERT_TRUE(poll_until([&] { return !b.packets.empty(); }, 3000));
+  EXPECT_EQ("after idle", b.packets.back());
+}
+
+// Sources left on the context without any transport (a timer, an idle call, a watched
+// descriptor, as an agent's leftovers are) still run from the poll.
+TEST_F(IceTest, SourcesOnTheContextWithoutATransportStillRun) {
+  poll_for(20);
+  for (int i = 0; i < 50; ++i) plat_ice_poll(nullptr);
+  GMainContext* ctx = plat_ice_detail::context();
+  ASSERT_NE(nullptr, ctx);
+  int fired[3] = {0, 0, 0};
+  auto once = [](gpointer n) -> gboolean {
+    ++*static_cast<int*>(n);
+    return G_SOURCE_REMOVE;
+  };
+  GSource* timer = g_timeout_source_new(30);
+  g_source_set_callback(timer, once, &fired[0], nullptr);
+  g_source_attach(timer, ctx);
+  g_source_unref(timer);
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(idle, once, &fired[1], nullptr);
+  g_source_attach(idle, ctx);
+  g_source_unref(idle);
+  int pair[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair));
+  GSource* watch = g_unix_fd_source_new(pair[0], G_IO_IN);
+  GUnixFDSourceFunc readable = [](gint, GIOCondition, gpointer n) -> gboolean {
+    ++*static_cast<int*>(n);
+    return G_SOURCE_REMOVE;
+  };
+  // GLib's own idiom for a source whose callback has another signature.
+  g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(readable)), &fired[2],
+                        nullptr);
+  g_source_attach(watch, ctx);
+  g_source_unref(watch);
+  poll_for(5);
+  EXPECT_EQ(1, fired[1]) << "an idle call runs on the next poll";
+  EXPECT_EQ(0, fired[2]) << "nothing to read yet";
+  ASSERT_EQ(1, send(pair[1], "x", 1, 0));
+  EXPECT_TRUE(poll_until([&] { return fired[0] == 1 && fired[2] == 1; }, 2000));
+  EXPECT_EQ(1, fired[1]);
+  close(pair[0]);
+  close(pair[1]);
 }
 
 TEST_F(IceTest, AnExhaustedPortRangeFailsWithAStatusAndAText) {
