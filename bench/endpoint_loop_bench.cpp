@@ -15,6 +15,8 @@
 // Run pinned to two cores: taskset -c 2,3 build/rel/bench/endpoint_loop_bench
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <event2/event.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -54,6 +56,34 @@ const int kPacket = 160;
 const int kIterations = 20000;
 
 // ---- the client side, the same for every serving loop -------------------------------
+
+// With two or more cores allowed, the serving loop's thread keeps the first and the
+// client the second, so that every loop pays the same cross-core wake-up.
+int g_serve_cpu = -1;
+int g_client_cpu = -1;
+
+void pick_cpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    if (g_serve_cpu < 0) {
+      g_serve_cpu = cpu;
+    } else {
+      g_client_cpu = cpu;
+      break;
+    }
+  }
+}
+
+void pin_this_thread(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
 
 int loopback_listener(sockaddr_in* a) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -363,7 +393,10 @@ struct EvServer {
   }
   void Run() {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, wake) == 0) Add(wake[0], ev_stop, base);
-    thread = std::thread([this] { event_base_dispatch(base); });
+    thread = std::thread([this] {
+      pin_this_thread(g_serve_cpu);
+      event_base_dispatch(base);
+    });
   }
   ~EvServer() {
     if (thread.joinable()) {
@@ -464,7 +497,10 @@ struct UvServer {
   }
   void Run() {
     running = true;
-    thread = std::thread([this] { uv_run(&loop, UV_RUN_DEFAULT); });
+    thread = std::thread([this] {
+      pin_this_thread(g_serve_cpu);
+      uv_run(&loop, UV_RUN_DEFAULT);
+    });
   }
   // After the thread: every handle closed, the loop run out.
   void Finish() {
@@ -593,10 +629,13 @@ BENCHMARK(BM_libuv_thread_udp_echo)->Iterations(kIterations)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  pick_cpus();
   if (!start_endpoint()) {
     fprintf(stderr, "endpoint_loop_bench: the endpoint did not start\n");
     return 1;
   }
+  ks_mlc_call([](void*) { pin_this_thread(g_serve_cpu); }, nullptr);
+  pin_this_thread(g_client_cpu);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   stop_endpoint();
