@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <uv.h>
 
@@ -77,6 +78,25 @@ void pick_cpus() {
   }
 }
 
+// The CPU time of the serving thread (its clock found before the measured part): the
+// loop's own cost per iteration, steadier than the wall time, which the cross-core
+// wake-ups dominate.
+struct ServeClock {
+  clockid_t id = 0;
+  bool valid = false;
+  timespec start = {};
+  void Of(pthread_t thread) { valid = pthread_getcpuclockid(thread, &id) == 0; }
+  void Start() {
+    if (valid) clock_gettime(id, &start);
+  }
+  void Report(benchmark::State& state) {
+    timespec end = {};
+    if (!valid || clock_gettime(id, &end) != 0 || state.iterations() == 0) return;
+    const double ns = (end.tv_sec - start.tv_sec) * 1e9 + (end.tv_nsec - start.tv_nsec);
+    state.counters["serve_cpu_ns"] = ns / static_cast<double>(state.iterations());
+  }
+};
+
 void pin_this_thread(int cpu) {
   if (cpu < 0) return;
   cpu_set_t one;
@@ -123,7 +143,7 @@ bool connect_clients(int port, std::vector<int>* clients) {
   return true;
 }
 
-void tcp_round_trips(benchmark::State& state, bool ready, const std::vector<int>& clients) {
+void tcp_round_trips(benchmark::State& state, bool ready, const std::vector<int>& clients, ServeClock* clock) {
   if (!ready) {
     state.SkipWithError("the connections were not made");
     return;
@@ -132,6 +152,7 @@ void tcp_round_trips(benchmark::State& state, bool ready, const std::vector<int>
   memset(message, 0x5a, sizeof message);
   char answer[kMessage];
   size_t turn = 0;
+  clock->Start();
   for (auto _ : state) {
     const int c = clients[turn++ % clients.size()];
     if (send(c, message, kMessage, MSG_NOSIGNAL) != kMessage) {
@@ -149,6 +170,7 @@ void tcp_round_trips(benchmark::State& state, bool ready, const std::vector<int>
       break;
     }
   }
+  clock->Report(state);
 }
 
 // A blocking UDP socket on loopback (2 s receive limit); its port in *port.
@@ -169,7 +191,7 @@ int udp_client(int* port) {
   return s;
 }
 
-void udp_echoes(benchmark::State& state, bool ready, int client, int port) {
+void udp_echoes(benchmark::State& state, bool ready, int client, int port, ServeClock* clock) {
   if (!ready || client < 0) {
     state.SkipWithError("the sockets were not made");
     return;
@@ -183,6 +205,7 @@ void udp_echoes(benchmark::State& state, bool ready, int client, int port) {
   packet[0] = 0x80;
   uint8_t answer[2048];
   uint16_t sequence = 0;
+  clock->Start();
   for (auto _ : state) {
     ++sequence;
     packet[2] = static_cast<uint8_t>(sequence >> 8);
@@ -196,6 +219,7 @@ void udp_echoes(benchmark::State& state, bool ready, int client, int port) {
       break;
     }
   }
+  clock->Report(state);
 }
 
 // ---- the endpoint ---------------------------------------------------------------------
@@ -203,6 +227,7 @@ void udp_echoes(benchmark::State& state, bool ready, int client, int port) {
 class BenchEndpoint : public KsEndpointCore {};
 
 BenchEndpoint* g_endpoint = nullptr;
+ServeClock g_endpoint_clock;
 
 // The endpoint core from a configuration with the null media engines, its main loop
 // started; false when it did not start.
@@ -284,7 +309,7 @@ void BM_endpoint_loop_tcp_round_trip(benchmark::State& state) {
   for (int i = 0; ready && i < 2000 && tcp.count.load() < kConnections; ++i) usleep(1000);
   ready = ready && tcp.count.load() == kConnections;
   state.SetLabel(loop_label(""));
-  tcp_round_trips(state, ready, clients);
+  tcp_round_trips(state, ready, clients, &g_endpoint_clock);
   for (int c : clients) close(c);
   ks_mlc_call(
       [](void*) {
@@ -343,7 +368,7 @@ void BM_endpoint_loop_rtp_echo(benchmark::State& state) {
       &udp);
   const int port = udp.opened ? udp.legs.back()->RtpPort() : 0;
   state.SetLabel(loop_label(", RTP legs"));
-  udp_echoes(state, udp.opened && port > 0, client, port);
+  udp_echoes(state, udp.opened && port > 0, client, port, &g_endpoint_clock);
   ks_mlc_call([](void* data) { static_cast<EndpointUdp*>(data)->legs.clear(); }, &udp);
   if (client >= 0) close(client);
 }
@@ -385,6 +410,7 @@ struct EvServer {
   std::vector<int> fds;
   int wake[2] = {-1, -1};
   std::thread thread;
+  ServeClock clock;
   bool Add(int fd, event_callback_fn fn, void* arg) {
     evutil_make_socket_nonblocking(fd);
     event* e = event_new(base, fd, EV_READ | EV_PERSIST, fn, arg);
@@ -397,6 +423,7 @@ struct EvServer {
       pin_this_thread(g_serve_cpu);
       event_base_dispatch(base);
     });
+    clock.Of(thread.native_handle());
   }
   ~EvServer() {
     if (thread.joinable()) {
@@ -438,7 +465,7 @@ void BM_libevent_thread_tcp_round_trip(benchmark::State& state) {
     state.SetLabel(event_base_get_method(server.base));
     server.Run();
   }
-  tcp_round_trips(state, ready, clients);
+  tcp_round_trips(state, ready, clients, &server.clock);
   for (int c : clients) close(c);
 }
 BENCHMARK(BM_libevent_thread_tcp_round_trip)->Iterations(kIterations)->UseRealTime();
@@ -478,7 +505,7 @@ void BM_libevent_thread_udp_echo(benchmark::State& state) {
     state.SetLabel(event_base_get_method(server.base));
     server.Run();
   }
-  udp_echoes(state, ready, client, port);
+  udp_echoes(state, ready, client, port, &server.clock);
   if (client >= 0) close(client);
 }
 BENCHMARK(BM_libevent_thread_udp_echo)->Iterations(kIterations)->UseRealTime();
@@ -490,6 +517,7 @@ struct UvServer {
   uv_loop_t loop;
   uv_async_t stop;
   std::thread thread;
+  ServeClock clock;
   bool running = false;
   UvServer() {
     uv_loop_init(&loop);
@@ -501,6 +529,7 @@ struct UvServer {
       pin_this_thread(g_serve_cpu);
       uv_run(&loop, UV_RUN_DEFAULT);
     });
+    clock.Of(thread.native_handle());
   }
   // After the thread: every handle closed, the loop run out.
   void Finish() {
@@ -568,7 +597,7 @@ void BM_libuv_thread_tcp_round_trip(benchmark::State& state) {
     state.SetLabel("epoll");
     server.Run();
   }
-  tcp_round_trips(state, ready, clients);
+  tcp_round_trips(state, ready, clients, &server.clock);
   for (int c : clients) close(c);
   server.Finish();
   if (listener >= 0) close(listener);
@@ -618,7 +647,7 @@ void BM_libuv_thread_udp_echo(benchmark::State& state) {
     state.SetLabel("epoll");
     server.Run();
   }
-  udp_echoes(state, ready, client, ntohs(to.sin_port));
+  udp_echoes(state, ready, client, ntohs(to.sin_port), &server.clock);
   if (client >= 0) close(client);
   server.Finish();
 }
@@ -634,7 +663,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "endpoint_loop_bench: the endpoint did not start\n");
     return 1;
   }
-  ks_mlc_call([](void*) { pin_this_thread(g_serve_cpu); }, nullptr);
+  ks_mlc_call(
+      [](void*) {
+        pin_this_thread(g_serve_cpu);
+        g_endpoint_clock.Of(pthread_self());
+      },
+      nullptr);
   pin_this_thread(g_client_cpu);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
