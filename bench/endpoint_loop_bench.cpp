@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "loop_bench_support.h"
 #include "common2/src/conn/api/ConnLibEntry.h"
 #include "common2/src/conn/api/ConnStatus.h"
 #include "common2/src/conn/api/conn_connection.h"
@@ -105,21 +106,6 @@ void pin_this_thread(int cpu) {
   pthread_setaffinity_np(pthread_self(), sizeof one, &one);
 }
 
-int loopback_listener(sockaddr_in* a) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  if (listener < 0) return -1;
-  *a = sockaddr_in();
-  a->sin_family = AF_INET;
-  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof *a;
-  if (bind(listener, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0 || listen(listener, 256) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(a), &length) != 0) {
-    close(listener);
-    return -1;
-  }
-  return listener;
-}
-
 void no_delay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -173,8 +159,8 @@ void tcp_round_trips(benchmark::State& state, bool ready, const std::vector<int>
   clock->Report(state);
 }
 
-// A blocking UDP socket on loopback (2 s receive limit); its port in *port.
-int udp_client(int* port) {
+// A bound UDP socket on loopback; its port in *port (when given).
+int udp_bound(int* port) {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a = {};
   a.sin_family = AF_INET;
@@ -185,9 +171,15 @@ int udp_client(int* port) {
     if (s >= 0) close(s);
     return -1;
   }
+  if (port) *port = ntohs(a.sin_port);
+  return s;
+}
+
+// A blocking UDP socket on loopback (2 s receive limit); its port in *port.
+int udp_client(int* port) {
+  const int s = udp_bound(port);
   timeval limit = {2, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  *port = ntohs(a.sin_port);
+  if (s >= 0) setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return s;
 }
 
@@ -470,21 +462,6 @@ void BM_libevent_thread_tcp_round_trip(benchmark::State& state) {
 }
 BENCHMARK(BM_libevent_thread_tcp_round_trip)->Iterations(kIterations)->UseRealTime();
 
-// A bound UDP socket on loopback; its port in *port (when given).
-int udp_bound(int* port) {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-    if (s >= 0) close(s);
-    return -1;
-  }
-  if (port) *port = ntohs(a.sin_port);
-  return s;
-}
 
 void BM_libevent_thread_udp_echo(benchmark::State& state) {
   EvServer server;

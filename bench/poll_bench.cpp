@@ -24,6 +24,7 @@
 
 #include <vector>
 
+#include "loop_bench_support.h"
 #include "common2/src/conn/api/ConnLibEntry.h"
 #include "common2/src/conn/api/ConnStatus.h"
 #include "common2/src/conn/ports/conn_socket.h"
@@ -72,22 +73,6 @@ void run_round_trips(benchmark::State& state, bool ready, const long& answered, 
   state.counters["per_tick"] =
       benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["ticks_per_iter"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kAvgIterations);
-}
-
-// A loopback TCP listener on a port of the system's choice, its address in *a; -1.
-int loopback_listener(sockaddr_in* a) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  if (listener < 0) return -1;
-  *a = sockaddr_in();
-  a->sin_family = AF_INET;
-  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof *a;
-  if (bind(listener, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0 || listen(listener, 256) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(a), &length) != 0) {
-    close(listener);
-    return -1;
-  }
-  return listener;
 }
 
 // A client socket connected to the listener and its accepted end; as the library's TCP
