@@ -8,14 +8,17 @@
 //   gathering <ms> <fail> (the stand-in media leg's simulated ICE gathering from now on)
 //   advance <ms> (the test clock: frozen at its first use, then moved on)
 //   leg <call> (the call's audio leg: its state, packet counters, engine statistics, MOS)
-//   capture (the video capture state)
+//   capture [start|stop] (the video capture state; starts or stops the capture as the
+//   front end's preview does: "capture start <result>", "capture stop <result>")
+//   cameras (one "camera <id> <name>" line per camera, then "cameras <count>")
 // Each verb prints "<verb> <result>". With -sip before the file the connections make
 // SIP accounts; their events print as "event <operation> <code> <state> <text>" (and
 // " mbox=<id> <waiting> <account> <voice>" for a mailbox), and the calls' events as
 // "session ..." lines. The calls carry their media through the engines as the program's
 // do (the audio layer from KCTI_AUDIO_LAYER, else the sound server or the dummy device);
 // with KS_HARNESS_STANDIN_MEDIA set in the environment they take the stand-in media leg
-// (silence, no engine), whose counters and simulated gathering some tests drive.
+// (silence, no engine), whose counters and simulated gathering some tests drive. With
+// KS_HARNESS_TEST_CAMERA set the test-pattern camera is listed after the system's cameras.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,6 +38,7 @@
 #include "media/KSeptRTPconn.h"
 #include "media/KSeptStandInLeg.h"
 #include "platform/os/plat_clock.h"
+#include "platform/video/webrtc_video.h"
 #include "signalling/KSeptAccount.h"
 #include "signalling/KSeptSIPconn.h"
 
@@ -125,6 +129,7 @@ int main(int argc, char** argv) {
   }
   if (!sip) KSeptAccount::SetFactory(&plain_account);
   if (getenv("KS_HARNESS_STANDIN_MEDIA")) ksept_media_use_engine_legs(false);
+  if (getenv("KS_HARNESS_TEST_CAMERA")) webrtc::video_enable_test_camera(true);
   KsLogger* logger = new KsLogger(config);
   HarnessCore core;
   const int init = core.Initialize(logger, config);
@@ -198,7 +203,20 @@ int main(int argc, char** argv) {
           reading.stats.packets_sent, reading.stats.packets_received, reading.stats.cumulative_lost,
           reading.stats.rtt_ms, static_cast<double>(reading.mos));
     } else if (strcmp(verb, "capture") == 0) {
-      say("capture %d\n", core.GetCaptureState());
+      if (strcmp(a, "start") == 0)
+        say("capture start %d\n", core.StartCapture(nullptr));
+      else if (strcmp(a, "stop") == 0)
+        say("capture stop %d\n", core.StopCapture());
+      else
+        say("capture %d\n", core.GetCaptureState());
+    } else if (strcmp(verb, "cameras") == 0) {
+      const int count = core.GetDeviceCount(4);
+      for (int i = 0; i < count; ++i) {
+        CKSString name;
+        int id = -1;
+        if (core.GetDeviceInfo(4, i, &name, &id) == KS_SUCCESS) say("camera %d %s\n", id, name.GetString());
+      }
+      say("cameras %d\n", count);
     } else if (strcmp(verb, "accounts") == 0) {
       mxAcct.Lock();
       const int count = ks_account_count();

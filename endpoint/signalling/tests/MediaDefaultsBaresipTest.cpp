@@ -2,11 +2,15 @@
 // them: engine-driven legs, the audio layer the sound server gives (a PulseAudio daemon of
 // the test's own with a 700 Hz source and a null sink), the dummy device when no server
 // answers, the sound server's device kept when a layer is named, and the capture engine
-// without a camera. baresip answers (or dials) with its 1000 Hz sine and dumps what it heard.
+// without a camera and with the test-pattern camera. baresip answers (or dials) with its
+// 1000 Hz sine and dumps what it heard.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +42,26 @@ sm_peer::EndpointConfig call_config(const ToneBaresip& far, int rtp_port) {
                    "</section></domain>\n";
   // The device's trace lines (warnings among them) in our log.
   config.diagnostics = Setting("log_options_provider", "(webrtc=(dbi))");
+  return config;
+}
+
+// baresip's configuration lines for VP8 calls: fakevideo's picture out, fakevideo's display
+// of what it decodes.
+const char kVideoPeer[] =
+    "module fakevideo.so\nmodule vp8.so\nvideo_source fakevideo,nil\nvideo_display fakevideo,nil\n";
+
+// The same with VP8 beside PCMU and two port pairs: one for the audio leg, one for the
+// video leg.
+sm_peer::EndpointConfig video_call_config(const ToneBaresip& far) {
+  int rtp_port = FreeRtpPair();
+  for (int i = 0; i < 50 && (sp_test::loopback_port_taken(rtp_port + 2, true) ||
+                             sp_test::loopback_port_taken(rtp_port + 3, true));
+       ++i)
+    rtp_port = FreeRtpPair();
+  sm_peer::EndpointConfig config = call_config(far, rtp_port);
+  config.endpoint = Setting("rtp_port_min", std::to_string(rtp_port)) + Setting("rtp_port_max", std::to_string(rtp_port + 3));
+  config.domains = "<domain name=\"codecs\"><section name=\"enabled\">" + Setting("audio", "pcmu,telephone-event") +
+                   Setting("video", "vp8") + "</section></domain>\n";
   return config;
 }
 
@@ -246,18 +270,9 @@ TEST(MediaDefaults, VideoOfferWithoutACameraIsAnsweredAndTheAudioRuns) {
   const std::string dir = sm_peer::Scratch("media-defaults-video");
   ScopedEnv server("PULSE_SERVER", nowhere_server(dir));
   unsetenv("KCTI_AUDIO_LAYER");
-  ToneBaresip far(dir, "", "module fakevideo.so\nmodule vp8.so\nvideo_source fakevideo,nil\nvideo_display fakevideo,nil\n");
+  ToneBaresip far(dir, "", kVideoPeer);
   ASSERT_TRUE(far.ready) << far.process.Output();
-  // Two pairs: one for the audio leg, one for the video leg.
-  int rtp_port = FreeRtpPair();
-  for (int i = 0; i < 50 && (sp_test::loopback_port_taken(rtp_port + 2, true) ||
-                             sp_test::loopback_port_taken(rtp_port + 3, true));
-       ++i)
-    rtp_port = FreeRtpPair();
-  sm_peer::EndpointConfig config = call_config(far, rtp_port);
-  config.endpoint = Setting("rtp_port_min", std::to_string(rtp_port)) + Setting("rtp_port_max", std::to_string(rtp_port + 3));
-  config.domains = "<domain name=\"codecs\"><section name=\"enabled\">" + Setting("audio", "pcmu,telephone-event") +
-                   Setting("video", "vp8") + "</section></domain>\n";
+  const sm_peer::EndpointConfig config = video_call_config(far);
   sm_peer::Harness ep(dir, config);
   ASSERT_TRUE(ep.WaitFor("event 0 200", 20000)) << ep.Output();
   ep.Send("capture");
@@ -305,4 +320,95 @@ TEST(MediaDefaults, VideoOfferWithoutACameraIsAnsweredAndTheAudioRuns) {
       EXPECT_EQ(std::string::npos, l.find("video")) << l;
       EXPECT_EQ(std::string::npos, l.find("Video")) << l;
     }
+}
+
+namespace {
+
+// What baresip's statistics at a call's end ("rtp_stats yes") say of a stream it received:
+// packets and average bit rate, both -1 when the block is missing.
+struct ReceivedStream {
+  int packets = -1;
+  double kbps = -1;
+};
+
+ReceivedStream baresip_received(const std::string& trace, const std::string& media) {
+  ReceivedStream r;
+  const size_t at = trace.rfind("\n" + media + " ");
+  if (at == std::string::npos || trace.find("Transmit:", at) == std::string::npos) return r;
+  unsigned sent = 0, received = 0;
+  double sent_kbps = 0, received_kbps = 0;
+  const size_t packets = trace.find("packets:", at);
+  const size_t rate = trace.find("avg. bitrate:", at);
+  if (packets != std::string::npos && sscanf(trace.c_str() + packets, "packets: %u %u", &sent, &received) == 2)
+    r.packets = static_cast<int>(received);
+  if (rate != std::string::npos &&
+      sscanf(trace.c_str() + rate, "avg. bitrate: %lf %lf", &sent_kbps, &received_kbps) == 2)
+    r.kbps = received_kbps;
+  return r;
+}
+
+}  // namespace
+
+// With the test-pattern camera listed, the capture started as the front end's preview does
+// and a video call placed to baresip: our offer carries VP8, the call's video leg sends the
+// camera's pictures and baresip decodes them (its display opens at the size we send and its
+// statistics at the call's end count the video it received).
+TEST(MediaDefaults, TestCameraVideoCallSendsVp8ThatBaresipDecodes) {
+  if (!have_tools()) GTEST_SKIP() << "baresip, tshark, parec or pulseaudio missing";
+  if (system("ls /dev/video* >/dev/null 2>&1") == 0) GTEST_SKIP() << "a camera is present";
+  const std::string dir = sm_peer::Scratch("media-defaults-camera");
+  ScopedEnv server("PULSE_SERVER", nowhere_server(dir));
+  ScopedEnv camera("KS_HARNESS_TEST_CAMERA", "1");
+  unsetenv("KCTI_AUDIO_LAYER");
+  // Its statistics of each stream at the call's end.
+  ToneBaresip far(dir, "", std::string(kVideoPeer) + "rtp_stats yes\n");
+  ASSERT_TRUE(far.ready) << far.process.Output();
+  const sm_peer::EndpointConfig config = video_call_config(far);
+  sm_peer::Harness ep(dir, config);
+  ASSERT_TRUE(ep.WaitFor("event 0 200", 20000)) << ep.Output();
+  ep.Send("cameras");
+  ASSERT_TRUE(ep.WaitFor("\ncameras ")) << ep.Output();
+  EXPECT_NE(std::string::npos, ep.Output().find(" Test pattern camera\n")) << ep.Output();
+  ep.Send("capture start");
+  ASSERT_TRUE(ep.WaitFor("capture start 0")) << ep.Output();
+  ep.Send("capture");
+  EXPECT_TRUE(ep.WaitFor("capture 1")) << ep.Output();
+  ep.Send("dial 0 2002");
+  const int call = connected_call(ep);
+  ASSERT_GT(call, 0) << ep.Output() << far.process.Output();
+  sleep(2);
+  ep.Send("hangup " + std::to_string(call));
+  ASSERT_TRUE(ep.WaitFor("session " + std::to_string(call) + " 3 ")) << ep.Output();
+  // baresip prints its statistics when the call has ended.
+  ASSERT_TRUE(far.process.WaitForOutput("avg. bitrate:", 5000)) << far.process.Output();
+  usleep(200000);
+  const std::string output = ep.Quit();
+  EXPECT_NE(std::string::npos, output.find("stopped")) << output;
+  const std::string trace = far.process.Output();
+  // Our offer (the first video line of baresip's trace) names VP8.
+  const size_t offer = trace.find("m=video ");
+  ASSERT_NE(std::string::npos, offer) << trace;
+  std::string section = trace.substr(offer, trace.find("\n\n", offer) - offer);
+  for (char& ch : section) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(std::string::npos, section.find("vp8/90000")) << section;
+  // The size our leg encodes at, and the size baresip's decoder gave its display.
+  const std::string log = MediaLog(dir);
+  EXPECT_NE(std::string::npos, log.find("KSept:CaptureStarted(id=")) << log;
+  EXPECT_NE(std::string::npos, log.find("):start-video")) << log;
+  const size_t out = log.find("):video-codec-out=VP8(");
+  ASSERT_NE(std::string::npos, out) << log;
+  unsigned sent_width = 0, sent_height = 0;
+  EXPECT_EQ(2, sscanf(log.c_str() + out, "):video-codec-out=VP8(pt=%*d)%ux%u", &sent_width, &sent_height))
+      << log.substr(out, 80);
+  const size_t shown = trace.find("video: receiving with resolution ");
+  ASSERT_NE(std::string::npos, shown) << "baresip decoded no picture\n" << trace;
+  unsigned width = 0, height = 0;
+  EXPECT_EQ(2, sscanf(trace.c_str() + shown, "video: receiving with resolution %u x %u", &width, &height));
+  EXPECT_GT(width, 0u);
+  EXPECT_EQ(sent_width, width);
+  EXPECT_EQ(sent_height, height);
+  const ReceivedStream video = baresip_received(trace, "video");
+  EXPECT_GT(video.packets, 0) << trace;
+  EXPECT_GT(video.kbps, 0) << trace;
+  EXPECT_EQ(std::string::npos, trace.find("vp8: decode")) << trace;
 }
