@@ -190,7 +190,8 @@ wxPanel* ZavoFrame::CreateCallsPanel(wxWindow* parent) {
                                         wxDefaultSize, 0, nullptr, wxCB_READONLY);
   m_destination = new wxTextCtrl(m_calls_panel, wxID_ANY, wxEmptyString);
   m_destination->SetMinSize(wxSize(80, -1));
-  m_call_button = new wxButton(m_calls_panel, ZAVO_ID_CALL, "Call", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
+  // The toolkit's default width: an exact fit measured before the page is shown cut the label.
+  m_call_button = new wxButton(m_calls_panel, ZAVO_ID_CALL, "Call");
   m_dial_row->Add(m_default_connection, 1, wxEXPAND);
   m_dial_row->Add(m_destination, 0, wxEXPAND);
   m_dial_row->Add(m_call_button, 0, wxEXPAND);
