@@ -485,7 +485,9 @@ TEST(KsConnectorCalls, UuidsMuteAndRelease) {
   Registrar r(dir, "r");
   ConnectorSetup setup;
   setup.session = Setting("auto_answer", "1");
-  setup.endpoint = Setting("vq_alarm_threshold", "3.5");
+  // The lowest threshold switches the alarm on, yet no real leg's figure falls below it:
+  // a loaded machine's jitter must not raise the alarm before the test does.
+  setup.endpoint = Setting("vq_alarm_threshold", "1.0");
   Connector c(setup);
   ASSERT_EQ(0, c.StartStatus());
   EXPECT_EQ("200 {}", c.Request("POST", "/SetPingPeriod", "{\"value\":300}"));
@@ -521,7 +523,7 @@ TEST(KsConnectorCalls, UuidsMuteAndRelease) {
   EXPECT_TRUE(LogStore::Get().Has("There are 1 active calls on SIP Endpoint."));
   EXPECT_NE(0u, c.PingTimer());
   EXPECT_EQ(std::vector<int>{KS_EXIT_RESTART_CORE}, c.Exits());
-  // Voice quality with the alarm switched on (threshold 3.5): the figures as "%f"
+  // Voice quality with the alarm switched on: the figures as "%f"
   // doubles, and the alarm's change once.
   const std::string params = c.Request("GET", "/GetSIPEndpointParameters");
   EXPECT_TRUE(FixedSix(params, "Local_Inter_MOS")) << params;
