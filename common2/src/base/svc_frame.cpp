@@ -394,6 +394,8 @@ void svc_set_hooks(const svc_hooks* table) {
     g_hooks = svc_hooks{nullptr, nullptr, nullptr};
 }
 
+svc_hooks svc_get_hooks(void) { return hooks(); }
+
 int svc_option_id(const char* argument) {
   if (!argument) return SVC_OPT_NONE;
   for (const OptionWord& w : kOptionWords)

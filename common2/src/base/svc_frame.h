@@ -88,6 +88,8 @@ extern "C" {
 
 // Installs the hooks (null: none); the table is copied.
 void svc_set_hooks(const svc_hooks* hooks);
+// The installed hooks.
+svc_hooks svc_get_hooks(void);
 
 // Entry point: the application main's answer in foreground operation, else 0.
 int svc_run(uint32_t start_wait_ms, uint32_t stop_wait_ms, int argc, char** argv);

@@ -12,6 +12,7 @@
 #include "TKVListFilterSource.h"
 #include "TKVListPrintFilter.h"
 #include "kvlist.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ class WordsSource : public TKVListFilterSource {
   int SetFilter(XKVList*, XKVList*) override { return 0; }
 
  private:
+  LogCapture log_;  // the filter's configuration lines
   TKVListPrintFilter filter_;
 };
 
