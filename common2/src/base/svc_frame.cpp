@@ -527,7 +527,6 @@ int service_startup(void) {
     say("[kntservice] Trying to stop the service...");
     signal_event(kServDone);
   } else {
-    say("\n");
     // The service's arguments: its name, then the program's own.
     std::vector<char*> args;
     args.push_back(g_cmdline.service_name);
@@ -539,6 +538,11 @@ int service_startup(void) {
     g_signals_done = true;
     pthread_kill(signals, SIGHUP);
     pthread_join(signals, nullptr);
+  }
+  // A stop signal that came while the service ended was meant for it, not for the
+  // program that goes on after it.
+  const timespec now = {0, 0};
+  while (sigtimedwait(&set, nullptr, &now) > 0) {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   say("[kntservice] DONE\n");

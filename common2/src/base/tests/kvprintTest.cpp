@@ -13,23 +13,14 @@
 #include "TKVListPrintFilter.h"
 #include "kvlist.h"
 #include "log_capture.h"
+#include "testsupport/printf_collector.h"
 
 namespace {
 
-// Output function of the printers: collects what they print.
-int collect(void* context, const char* format, ...) {
-  char line[1024];
-  va_list ap;
-  va_start(ap, format);
-  int n = vsnprintf(line, sizeof line, format, ap);
-  va_end(ap);
-  *static_cast<std::string*>(context) += line;
-  return n;
-}
-
+// What the printers print.
 std::string print(TKVList* list) {
   std::string out;
-  EXPECT_EQ(kvlist_print_with(&out, collect, list), 0);
+  EXPECT_EQ(kvlist_print_with(&out, sp_test::printf_collect, list), 0);
   return out;
 }
 
@@ -37,7 +28,7 @@ std::string print_packed(TKVList* list) {
   int length = 0;
   void* bytes = kvlist_pack(list, &length);
   std::string out;
-  EXPECT_EQ(kvlist_print_packed_with(&out, collect, bytes, length), 0);
+  EXPECT_EQ(kvlist_print_packed_with(&out, sp_test::printf_collect, bytes, length), 0);
   free(bytes);
   return out;
 }
@@ -183,7 +174,7 @@ TEST(KVListPrinter, MalformedPackedListsAndStopCodes) {
   std::string out;
   Packed past_end;
   past_end.u16(0).u16(2).pair("a", "x").byte(0).u16(5).text("k");
-  EXPECT_EQ(kvlist_print_packed_with(&out, collect, past_end.b.data(), static_cast<int>(past_end.b.size())),
+  EXPECT_EQ(kvlist_print_packed_with(&out, sp_test::printf_collect, past_end.b.data(), static_cast<int>(past_end.b.size())),
             KVFILTER_E_CORRUPTED);
   EXPECT_EQ(out, "\t\t'a'\t'x'\n") << "the first pair stays printed";
 
@@ -229,7 +220,7 @@ TEST(KVListPrinter, DeeplyNestedPackedListIsBounded) {
     inner.swap(p.b);
   }
   std::string out;
-  EXPECT_EQ(kvlist_print_packed_with(&out, collect, inner.data(), static_cast<int>(inner.size())), 0);
+  EXPECT_EQ(kvlist_print_packed_with(&out, sp_test::printf_collect, inner.data(), static_cast<int>(inner.size())), 0);
   EXPECT_NE(out.find("'n'(list) \n"), std::string::npos);
 }
 

@@ -54,6 +54,26 @@ std::vector<std::string> with_probe(std::vector<std::string> args) {
   return args;
 }
 
+// The probe under timeout 30, its output in the file out.
+struct Probe : sp_test::PeerProcess {
+  std::string out;
+  Probe(const std::string& output, const std::vector<std::string>& args) : out(output) {
+    sp_test::PeerOptions o;
+    o.limit = 30;
+    o.output = out;
+    Start(with_probe(args), o);
+  }
+  // Signals the probe itself, once its application has said its process id.
+  bool Signal(int sig) {
+    if (!wait_for(out, "pid: ")) return false;
+    const std::string text = read_file(out);
+    const pid_t pid = atoi(text.c_str() + text.find("pid: ") + 5);
+    return pid > 1 && kill(pid, sig) == 0;
+  }
+};
+
+const std::vector<std::string> kService = {"-host", "h", "-port", "1", "-app", "a", "-service", "S"};
+
 // A scratch folder of the test's own, short enough for socket paths.
 struct Scratch {
   std::string path;
@@ -148,12 +168,9 @@ TEST(SvcCommandLine, RunCallsTheHooks) {
 TEST(SvcForeground, StopsOnSigterm) {
   Scratch dir;
   const std::string out = dir.path + "/out.txt";
-  sp_test::PeerOptions o;
-  o.limit = 30;
-  o.output = out;
-  sp_test::PeerProcess p(with_probe({"-host", "h", "-port", "1", "-app", "a", "-service", "S"}), o);
+  Probe p(out, kService);
   ASSERT_TRUE(wait_for(out, "app:")) << read_file(out);
-  kill(p.Pid(), SIGTERM);
+  ASSERT_TRUE(p.Signal(SIGTERM));
   EXPECT_EQ(p.WaitExit(10000), 0) << read_file(out);
   const std::string text = read_file(out);
   EXPECT_TRUE(in_order(text, {"[kntservice] service_startup: Changing working folder to " + std::string(TEST_BINARY_DIR),
@@ -172,12 +189,9 @@ TEST(SvcForeground, ApplicationIgnoringTheStopIsLeftBehind) {
   Environment env;
   env.set("SVC_PROBE_IGNORE_STOP", "1");
   env.set("SVC_PROBE_STOP_WAIT", "300");
-  sp_test::PeerOptions o;
-  o.limit = 30;
-  o.output = out;
-  sp_test::PeerProcess p(with_probe({"-host", "h", "-port", "1", "-app", "a", "-service", "S"}), o);
+  Probe p(out, kService);
   ASSERT_TRUE(wait_for(out, "app:")) << read_file(out);
-  kill(p.Pid(), SIGINT);
+  ASSERT_TRUE(p.Signal(SIGINT));
   EXPECT_EQ(p.WaitExit(10000), 0) << read_file(out);
   const std::string text = read_file(out);
   EXPECT_TRUE(in_order(text, {"SERVDONE_EVENT", "app: stop asked", "[kntservice] Main thread stopped\n", "DONE"}))
@@ -198,13 +212,10 @@ TEST(SvcForeground, ReadyAndStoppingReachTheNotifySocket) {
   Environment env;
   env.set("NOTIFY_SOCKET", sock);
   env.set("SVC_PROBE_REPORT", "6");
-  sp_test::PeerOptions o;
-  o.limit = 30;
-  o.output = out;
-  sp_test::PeerProcess p(with_probe({"-host", "h", "-port", "1", "-app", "a", "-service", "S"}), o);
+  Probe p(out, kService);
   ASSERT_TRUE(wait_for(notes, "READY=1")) << read_file(out) << read_file(notes);
   EXPECT_EQ(svc_status().current_state, static_cast<uint32_t>(SVC_STATE_STOPPED)) << "the child's, not ours";
-  kill(p.Pid(), SIGHUP);
+  ASSERT_TRUE(p.Signal(SIGHUP));
   EXPECT_EQ(p.WaitExit(10000), 0);
   EXPECT_TRUE(wait_for(notes, "STOPPING=1"));
   EXPECT_TRUE(in_order(read_file(notes), {"STATUS=start pending", "READY=1", "STATUS=running", "STOPPING=1"}))
@@ -221,12 +232,9 @@ TEST(SvcForeground, StartTimeoutOnAnInjectedClockAndPause) {
   {
     Environment env;
     env.set("SVC_PROBE_CLOCK", "1");
-    sp_test::PeerOptions o;
-    o.limit = 30;
-    o.output = out;
-    sp_test::PeerProcess p(with_probe({"-host", "h", "-port", "1", "-app", "a", "-service", "S"}), o);
+    Probe p(out, kService);
     ASSERT_TRUE(wait_for(out, "APPINITIALIZED_EVENT")) << read_file(out);
-    kill(p.Pid(), SIGTERM);
+    ASSERT_TRUE(p.Signal(SIGTERM));
     EXPECT_EQ(p.WaitExit(10000), 0);
     const std::string text = read_file(out);
     EXPECT_TRUE(in_order(text, {"[kntservice] Initialization phase not finished in 9900 msec, checkpoint 3\n",
@@ -241,12 +249,9 @@ TEST(SvcForeground, StartTimeoutOnAnInjectedClockAndPause) {
     Environment env;
     env.set("SVC_PROBE_REPORT", "7");
     env.set("SVC_PROBE_PAUSE", "1");
-    sp_test::PeerOptions o;
-    o.limit = 30;
-    o.output = out;
-    sp_test::PeerProcess p(with_probe({"-host", "h", "-port", "1", "-app", "a", "-service", "S"}), o);
+    Probe p(out, kService);
     ASSERT_TRUE(wait_for(out, "state after continue")) << read_file(out);
-    kill(p.Pid(), SIGTERM);
+    ASSERT_TRUE(p.Signal(SIGTERM));
     EXPECT_EQ(p.WaitExit(10000), 0);
     EXPECT_TRUE(in_order(read_file(out), {"state after pause: 7\n", "state after continue: 4\n"})) << read_file(out);
   }
@@ -260,11 +265,8 @@ TEST(SvcInstalled, StartAndStopADetachedCopy) {
   ASSERT_FALSE(folder.empty());
   const std::string pid_file = folder + "/S.pid";
   const std::string out = dir.path + "/out.txt";
-  auto run = [&](std::vector<std::string> args) {
-    sp_test::PeerOptions o;
-    o.limit = 30;
-    o.output = out;
-    sp_test::PeerProcess p(with_probe(args), o);
+  auto run = [&](const std::vector<std::string>& args) {
+    Probe p(out, args);
     EXPECT_EQ(p.WaitExit(20000), 0);
     return read_file(out);
   };

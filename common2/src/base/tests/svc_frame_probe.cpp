@@ -26,7 +26,8 @@ bool g_stop = false;
 int app_main(int argc, char** argv, void*) {
   std::string line = "app:";
   for (int i = 0; i < argc; ++i) line += std::string(" ") + argv[i];
-  printf("%s\n", line.c_str());
+  // The test signals this process itself: timeout(1) would pass a signal on twice.
+  printf("%s\npid: %d\n", line.c_str(), static_cast<int>(getpid()));
   fflush(stdout);
   if (const char* report = getenv("SVC_PROBE_REPORT")) service_synchronize_state(atoi(report));
   if (getenv("SVC_PROBE_PAUSE")) {

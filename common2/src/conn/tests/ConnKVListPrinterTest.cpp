@@ -16,18 +16,9 @@
 #include "common2/src/base/xkvlist.h"
 #include "conn_test_support.h"
 #include "options/ConnOptions.h"
+#include "testsupport/printf_collector.h"
 
 namespace {
-
-int collect(void* context, const char* format, ...) {
-  char line[1024];
-  va_list ap;
-  va_start(ap, format);
-  int n = vsnprintf(line, sizeof line, format, ap);
-  va_end(ap);
-  *static_cast<std::string*>(context) += line;
-  return n;
-}
 
 struct Section {
   const char* name;
@@ -52,7 +43,7 @@ struct PrinterFilterTest : conn_support::OptionsTest {
     TKVList* list = kvlist_new();
     kvlist_add_string(list, key, text);
     std::string out;
-    EXPECT_EQ(kvlist_print_with(&out, collect, list), 0);
+    EXPECT_EQ(kvlist_print_with(&out, sp_test::printf_collect, list), 0);
     kvlist_free(list);
     return out;
   }
@@ -60,7 +51,7 @@ struct PrinterFilterTest : conn_support::OptionsTest {
     TKVList* list = kvlist_new();
     kvlist_add_int(list, key, value);
     std::string out;
-    EXPECT_EQ(kvlist_print_with(&out, collect, list), 0);
+    EXPECT_EQ(kvlist_print_with(&out, sp_test::printf_collect, list), 0);
     kvlist_free(list);
     return out;
   }
@@ -108,7 +99,7 @@ TEST_F(PrinterFilterTest, DecisionsFromTheOptionReader) {
   kvlist_add_binary(list, "h", bytes, 6);
   kvlist_add_binary(list, "hf", bytes, 6);
   std::string out;
-  EXPECT_EQ(kvlist_print_with(&out, collect, list), 0);
+  EXPECT_EQ(kvlist_print_with(&out, sp_test::printf_collect, list), 0);
   EXPECT_EQ(out, "\t\t'h'\t'****'\n\t\t'hf'\tbin: 01 02 03 04.. (len=6)\n");
   kvlist_free(list);
   EXPECT_EQ(kvlist_filter_check("hf", 2), KVFILTER_HIDE_FIRST);
