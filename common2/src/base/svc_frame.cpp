@@ -627,8 +627,14 @@ int svc_start_service(const char* name, int argc, char** argv) {
   }
   std::string text = std::to_string(pid) + "\n";
   ssize_t written = write(fd, text.data(), text.size());
+  e = written < 0 ? errno : ENOSPC;
   close(fd);
-  if (written != static_cast<ssize_t>(text.size())) say("[kntservice] cannot record the process id in %s\n", path.c_str());
+  if (written != static_cast<ssize_t>(text.size())) {
+    // A copy that no pid file names could never be stopped.
+    kill(pid, SIGTERM);
+    unlink(path.c_str());
+    return start_failed("StartService", e);
+  }
   say("[kntservice] Service started\n");
   return 0;
 }

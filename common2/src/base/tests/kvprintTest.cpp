@@ -174,7 +174,8 @@ TEST(KVListPrinter, MalformedPackedListsAndStopCodes) {
   std::string out;
   Packed past_end;
   past_end.u16(0).u16(2).pair("a", "x").byte(0).u16(5).text("k");
-  EXPECT_EQ(kvlist_print_packed_with(&out, sp_test::printf_collect, past_end.b.data(), static_cast<int>(past_end.b.size())),
+  const int past_end_length = static_cast<int>(past_end.b.size());
+  EXPECT_EQ(kvlist_print_packed_with(&out, sp_test::printf_collect, past_end.b.data(), past_end_length),
             KVFILTER_E_CORRUPTED);
   EXPECT_EQ(out, "\t\t'a'\t'x'\n") << "the first pair stays printed";
 

@@ -133,7 +133,8 @@ TEST(SvcCommandLine, ParseResults) {
     EXPECT_EQ(svc_parse_cmdline(static_cast<int>(argv.size()), argv.data(), &record), c.expected) << c.name;
   }
   std::string host(300, 'h');
-  std::vector<std::string> all = {"prog", "-host", host, "-port", "5060", "-app", "a", "-service", "S", "-lmspath", "m"};
+  std::vector<std::string> all = {"prog", "-host", host, "-port", "5060", "-app", "a",
+                                  "-service", "S", "-lmspath", "m"};
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(&a[0]);
   svc_cmdline record;
@@ -173,7 +174,8 @@ TEST(SvcForeground, StopsOnSigterm) {
   ASSERT_TRUE(p.Signal(SIGTERM));
   EXPECT_EQ(p.WaitExit(10000), 0) << read_file(out);
   const std::string text = read_file(out);
-  EXPECT_TRUE(in_order(text, {"[kntservice] service_startup: Changing working folder to " + std::string(TEST_BINARY_DIR),
+  const std::string folder_line = "[kntservice] service_startup: Changing working folder to ";
+  EXPECT_TRUE(in_order(text, {folder_line + std::string(TEST_BINARY_DIR),
                               "[kntservice] Trying to start Service Control Dispatcher...",
                               "[kntservice] *** MainThread started ***\n",
                               "app: " + kProbe + " -host h -port 1 -app a -service S\n",
