@@ -99,15 +99,16 @@ void signal_event(unsigned event) {
   g_changed.notify_all();
 }
 
-// The lowest set event of mask, kWaitTimeout after timeout_ms (negative: no limit).
-int wait_events(unsigned mask, int64_t timeout_ms) {
+// The lowest set event of mask, kWaitTimeout after timeout_ms (negative: no limit);
+// start_clock: measured on the start-up wait's clock, which a test may replace.
+int wait_events(unsigned mask, int64_t timeout_ms, bool start_clock = false) {
   std::unique_lock<std::mutex> g(g_lock);
   auto first = [&]() -> int {
     for (unsigned e : {kServDone, kMainThreadStopped, kAppInitialized})
       if (mask & e & g_events) return static_cast<int>(e);
     return 0;
   };
-  uint64_t (*clock)(void) = g_clock.load();
+  uint64_t (*clock)(void) = start_clock ? g_clock.load() : nullptr;
   if (timeout_ms < 0) {
     g_changed.wait(g, [&] { return first() != 0; });
     return first();
@@ -231,7 +232,7 @@ void monitor_events() {
   unsigned mask = kServDone | kMainThreadStopped | kAppInitialized;
   bool timed = true;
   for (;;) {
-    int e = wait_events(mask, timed ? timeout : -1);
+    int e = wait_events(mask, timed ? timeout : -1, true);
     if (e == kWaitTimeout) {
       if (!set_status(SVC_STATE_START_PENDING, 0, checkpoint, hint)) return;
       uint32_t reported = checkpoint++;

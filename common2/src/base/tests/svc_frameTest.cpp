@@ -243,7 +243,9 @@ TEST(SvcForeground, StartTimeoutOnAnInjectedClockAndPause) {
                                 "[kntservice] Initialization phase not finished in 19800 msec, checkpoint 4\n",
                                 "[kntservice] Initialization phase not finished in 29700 msec, checkpoint 5\n",
                                 "[kntservice] WARNING: Start timeout expired\n",
-                                "[kntservice] monitor_events << APPINITIALIZED_EVENT\n"}))
+                                "[kntservice] monitor_events << APPINITIALIZED_EVENT\n",
+                                "[kntservice] *** MainThread stopped ***\n",
+                                "[kntservice] Main thread stopped\n"}))
         << text;
     EXPECT_EQ(text.find("checkpoint 6"), std::string::npos) << text;
   }
