@@ -2,12 +2,15 @@
 # file's of the same library (scripts/find-unity-clashes.py <fuzz build folder>).
 set(sp_fuzz_unity_skip
   app/httpapi/ks_json.cpp
+  common2/src/base/kvprint.cpp
   common2/src/base/msg.cpp
+  common2/src/base/svc_frame.cpp
   common2/src/base/tbuf.cpp
   common2/src/base/xkvlist_pack.cpp
   common2/src/base/xkvlist_print.cpp
   common2/src/base/xkvlist_string.cpp
   common2/src/base/xkvlist_text.cpp
+  common2/src/conn/api/ConnLibEntry.cpp
   common2/src/conn/framing/ConnExternalProtocol.cpp
   common2/src/conn/framing/ConnProtocol.cpp
   common2/src/conn/framing/ConnSimpleProtocol.cpp
@@ -19,6 +22,7 @@ set(sp_fuzz_unity_skip
   common2/src/conn/instance/ConnThreadedLib.cpp
   common2/src/conn/instance/ConnTimerEntry.cpp
   common2/src/conn/instance/ConnTimerQueue.cpp
+  common2/src/conn/instance/conn_timer_clock.cpp
   common2/src/conn/iocp/WIOCPFDPort.cpp
   common2/src/conn/iocp/WIOCPQueue.cpp
   common2/src/conn/iocp/WIOCPTCPPort.cpp
@@ -46,6 +50,7 @@ set(sp_fuzz_unity_skip
   endpoint/core/KsLogger.cpp
   endpoint/core/KsXML.cpp
   endpoint/core/ks_local_address.cpp
+  endpoint/core/ks_time.cpp
   endpoint/media/RTCPpacket.cpp
   endpoint/signalling/SmDNS.cpp
   endpoint/signalling/sm_message_summary.cpp
