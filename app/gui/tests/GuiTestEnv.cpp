@@ -91,6 +91,8 @@ class GuiEnvironment : public ::testing::Environment {
     g_loop = new wxGUIEventLoop;
     wxEventLoopBase::SetActive(g_loop);
     m_started = true;
+    // The frame's first-idle start of the core runs only in the tests that ask for it.
+    ZavoFrame::s_idle_work_done = true;
   }
 
   void TearDown() override {
