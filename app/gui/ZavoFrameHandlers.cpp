@@ -321,24 +321,25 @@ void ZavoFrame::OnSessionEvent(ZavoSessionEvent& event) {
 
 namespace {
 
-// The bound slot with a connection that button id names, or none.
-ZavoCallSlot* slot_of_button(ZavoFrame* frame, int id, int first, int* n) {
-  *n = id - first;
-  if (*n < 0 || *n >= frame->m_call_line_count) return nullptr;
-  ZavoCallSlot* slot = frame->m_call_slots[*n];
+// The bound slot with a connection that button id names, or none; for a slot, logs the
+// user's click with the call's state, which it gives.
+ZavoCallSlot* clicked_slot(ZavoFrame* frame, int id, int first, const char* handler, int* state) {
+  const int n = id - first;
+  if (n < 0 || n >= frame->m_call_line_count) return nullptr;
+  ZavoCallSlot* slot = frame->m_call_slots[n];
   if (!slot || slot->m_call_id < 0 || !slot->m_connection) return nullptr;
+  *state = slot->m_connection->GetCallState(slot->m_call_id);
+  ks_log(KS_LOG_INFO, "USER_COMMAND %s(%d,id=%d,st=%s)", handler, n, slot->m_call_id, ks_session_state_name(*state));
   return slot;
 }
 
 }  // namespace
 
 void ZavoFrame::LineButtonClicked(wxCommandEvent& event) {
-  int n = 0;
-  ZavoCallSlot* slot = slot_of_button(this, event.GetId(), ZAVO_ID_LINE_FIRST, &n);
+  int st = 0;
+  ZavoCallSlot* slot = clicked_slot(this, event.GetId(), ZAVO_ID_LINE_FIRST, "LineButtonClicked", &st);
   if (!slot) return;
   const int id = slot->m_call_id;
-  const int st = slot->m_connection->GetCallState(id);
-  ks_log(KS_LOG_INFO, "USER_COMMAND LineButtonClicked(%d,id=%d,st=%s)", n, id, ks_session_state_name(st));
   if (st == KS_SESSION_ALERTING || st == KS_SESSION_RINGING)
     slot->m_connection->answer(id, nullptr);
   else if (st == KS_SESSION_CONNECTED && m_keypad_button)
@@ -348,13 +349,9 @@ void ZavoFrame::LineButtonClicked(wxCommandEvent& event) {
 }
 
 void ZavoFrame::HangButtonClicked(wxCommandEvent& event) {
-  int n = 0;
-  ZavoCallSlot* slot = slot_of_button(this, event.GetId(), ZAVO_ID_HANG_FIRST, &n);
-  if (!slot) return;
-  const int id = slot->m_call_id;
-  const int st = slot->m_connection->GetCallState(id);
-  ks_log(KS_LOG_INFO, "USER_COMMAND HangButtonClicked(%d,id=%d,st=%s)", n, id, ks_session_state_name(st));
-  slot->m_connection->hangup(id);
+  int st = 0;
+  ZavoCallSlot* slot = clicked_slot(this, event.GetId(), ZAVO_ID_HANG_FIRST, "HangButtonClicked", &st);
+  if (slot) slot->m_connection->hangup(slot->m_call_id);
 }
 
 // Dialling.

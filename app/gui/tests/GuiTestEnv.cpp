@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ZavoAppState.h"
+#include "ZavoEvents.h"
 #include "ZavoFrame.h"
 #include "endpoint/core/KsEpConfig.h"
 #include "endpoint/core/KsXML.h"
@@ -210,6 +211,21 @@ KsEpConfig* make_config(const std::string& text) {
   KsEpConfig* config = new KsEpConfig(nullptr, ZAVO_APPLICATION_NAME, "0.1.0");
   EXPECT_EQ(KS_CONFIG_OK, config->Parse(text.data(), static_cast<int>(text.size())));
   return config;
+}
+
+void post_session(int call_id, int state, const char* remote, int play_ring) {
+  std::thread poster([=] {
+    ks_call_flags flags = {0, 0, play_ring};
+    ks_session_event e = {};
+    e.account_id = 1;
+    e.call_id = call_id;
+    e.remote_party = remote;
+    e.state = state;
+    e.flags = &flags;
+    zavo_post_to_frame(ZavoSessionEvent(nullptr, e));
+  });
+  poster.join();
+  pump(40);
 }
 
 TestFrame::TestFrame(const std::string& endpoint_settings)

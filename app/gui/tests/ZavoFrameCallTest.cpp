@@ -57,6 +57,11 @@ void dial(ZavoFrame* f, const std::string& to) {
   f->ProcessWindowEvent(e);
 }
 
+// An incoming call shown, answered with the line button, connected.
+bool answer(ZavoCallSlot* slot) {
+  return wait_image(slot, ZAVO_IMG_INCOMING) && click(slot->m_line_button) && wait_image(slot, ZAVO_IMG_CONNECTED);
+}
+
 std::string our_address(GuiApp& app) { return "127.0.0.1:" + std::to_string(app.sip_port); }
 
 TEST(ZavoFrameCalls, OutgoingFromTheWindowWithMute) {
@@ -148,9 +153,7 @@ TEST(ZavoFrameCalls, HeldThroughTheEndpointResumedFromTheWindow) {
   show_calls(f);
   ZavoCallSlot* slot = f->m_call_slots[0];
   SippPeer uac("uac_hold.xml", our_address(app));
-  ASSERT_TRUE(wait_image(slot, ZAVO_IMG_INCOMING));
-  ASSERT_TRUE(click(slot->m_line_button));
-  ASSERT_TRUE(wait_image(slot, ZAVO_IMG_CONNECTED));
+  ASSERT_TRUE(answer(slot));
   // The window has no hold control: the endpoint holds.
   ASSERT_EQ(app.Connection(0)->hold(slot->m_call_id), KS_SUCCESS);
   ASSERT_TRUE(wait_image(slot, ZAVO_IMG_HELD));

@@ -341,13 +341,7 @@ TEST(ZavoFrameConnector, ReOpenOnlyLogsButtonsDoNothingAndTheKindLabel) {
   EXPECT_TRUE(log.Has("ZAVO_MSG_REOPEN_FRAME -- ReOpenFrame", KS_LOG_INFO));
   EXPECT_FALSE(f->IsShown());
   // A call of the connector binds a slot without a connection: its buttons do nothing.
-  ks_call_flags flags = {0, 0, -1};
-  ks_session_event s = {};
-  s.call_id = 3;
-  s.state = KS_SESSION_ALERTING;
-  s.flags = &flags;
-  zavo_post_to_frame(ZavoSessionEvent(nullptr, s));
-  gui_test::pump(50);
+  gui_test::post_session(3, KS_SESSION_ALERTING);
   ASSERT_EQ(f->m_call_slots[0]->m_call_id, 3);
   EXPECT_EQ(f->m_call_slots[0]->m_connection, nullptr);
   log.Clear();

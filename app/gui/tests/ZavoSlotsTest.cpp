@@ -252,21 +252,7 @@ TEST(ZavoConnSlots, ScreenshotOfTheFiveLooks) {
   EXPECT_TRUE(maroon);
 }
 
-// Session events as the core posts them: from another thread, cloned onto the frame.
-void post_session(int call_id, int state, const char* remote, int play_ring = -1) {
-  std::thread poster([=] {
-    ks_call_flags flags = {0, 0, play_ring};
-    ks_session_event e = {};
-    e.account_id = 1;
-    e.call_id = call_id;
-    e.remote_party = remote;
-    e.state = state;
-    e.flags = &flags;
-    zavo_post_to_frame(ZavoSessionEvent(nullptr, e));
-  });
-  poster.join();
-  gui_test::pump(40);
-}
+using gui_test::post_session;
 
 void expect_idle(ZavoCallSlot* slot) {
   EXPECT_FALSE(slot->m_line_button->IsEnabled());

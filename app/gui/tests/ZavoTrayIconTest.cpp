@@ -191,18 +191,8 @@ TEST(ZavoTrayIcon, VoiceQualityStatesOfACallGiveTheirBalloons) {
   ZavoTrayIcon icon;
   ZavoAppState& app = zavo_app();
   app.tray_icon = &icon;
-  for (int state : {KS_SESSION_CONNECTED, KS_SESSION_VQ_ALARM_RAISED, KS_SESSION_VQ_ALARM_CLEARED}) {
-    std::thread poster([state] {
-      ks_call_flags flags = {0, 0, -1};
-      ks_session_event e = {};
-      e.call_id = 9;
-      e.state = state;
-      e.flags = &flags;
-      zavo_post_to_frame(ZavoSessionEvent(nullptr, e));
-    });
-    poster.join();
-    gui_test::pump(50);
-  }
+  for (int state : {KS_SESSION_CONNECTED, KS_SESSION_VQ_ALARM_RAISED, KS_SESSION_VQ_ALARM_CLEARED})
+    gui_test::post_session(9, state);
   EXPECT_TRUE(bus.WaitNotifies(2)) << bus.Seen();
   app.tray_icon = nullptr;
   const std::string seen = bus.Seen();

@@ -7,8 +7,6 @@
 #include <unistd.h>
 #include <wx/window.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,18 +17,12 @@
 #include "endpoint/core/KsEpConfig.h"
 #include "endpoint/media/KSeptVoiceEngine.h"
 #include "gui_test_env.h"
+#include "program_fixture.h"
 #include "platform/audio_devices/plat_audio_devices.h"
 #include "testsupport/peer_port.h"
 #include "testsupport/peer_process.h"
 
 namespace gui_test {
-
-inline std::string read_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 inline std::string connectivity_set(const std::string& user, const std::string& server,
                                     const std::string& protocol = "UDP", const std::string& ctrl = "") {
@@ -56,12 +48,12 @@ class SippPeer {
                                      " -m 1 -nostdin -trace_msg -message_file '" + m_messages + "' > '" + m_out +
                                      "' 2>&1"));
       for (int i = 0; i < 250 && !sp_test::loopback_port_taken(port, true) && m_process.Running(); ++i) usleep(20000);
-      if (m_process.Running() || !sp_test::port_was_taken(read_text(m_out))) return;
+      if (m_process.Running() || !sp_test::port_was_taken(prog_test::read_file(m_out))) return;
     }
   }
   ~SippPeer() { m_process.Stop(); }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
-  std::string Messages() const { return read_text(m_messages); }
+  std::string Messages() const { return prog_test::read_file(m_messages); }
   int Count(const std::string& part) const {
     const std::string m = Messages();
     int n = 0;
@@ -71,7 +63,7 @@ class SippPeer {
   bool Running() { return m_process.Running(); }
   // sipp's exit status once it ended (0: the scenario passed), -1 while it runs.
   int Exit(int ms) { return m_process.WaitExit(ms); }
-  std::string Output() const { return read_text(m_out); }
+  std::string Output() const { return prog_test::read_file(m_out); }
 
   int port = 0;
 
