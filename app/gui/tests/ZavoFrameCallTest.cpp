@@ -12,6 +12,7 @@
 #include <wx/textctrl.h>
 #include <wx/tooltip.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -192,6 +193,101 @@ TEST(ZavoFrameCalls, KeypadSendsInfoDtmf) {
   f->on_keycode_entered('1');
   EXPECT_TRUE(app.log->Has("USER_COMMAND on_keycode_entered(1),active:-1", KS_LOG_DEBUG));
   EXPECT_EQ(uas.Count("INFO sip:"), 5);
+}
+
+// baresip answering by itself on a free port (its TLS listener takes the next one), with
+// PCMU and telephone-event.
+class AnsweringBaresip {
+ public:
+  explicit AnsweringBaresip(const std::string& dir) : m_folder(dir) {
+    do {
+      port = sp_test::free_loopback_port_pair();
+    } while (sp_test::loopback_port_taken(port + 1, false));
+    sp_test::command_output("mkdir -p '" + m_folder + "'");
+    prog_test::write_file(m_folder + "/config", "poll_method epoll\nsip_listen 127.0.0.1:" + std::to_string(port) +
+                                                    "\nnet_interface 127.0.0.1\naudio_player aubridge,nil\n"
+                                                    "audio_alert aubridge,nil\naudio_source ausine,1000\n"
+                                                    "ausrc_srate 48000\nausrc_channels 2\n"
+                                                    "module_path /usr/lib/baresip/modules\nmodule stdio.so\n"
+                                                    "module g711.so\nmodule account.so\nmodule menu.so\n"
+                                                    "module ausine.so\nmodule aubridge.so\n");
+    prog_test::write_file(m_folder + "/accounts", "<sip:2002@127.0.0.1>;regint=0;answermode=auto\n");
+    sp_test::PeerOptions o;
+    o.pipes = true;
+    o.limit = 60;
+    o.stopSignal = SIGTERM;
+    o.stopGraceMs = 2000;
+    m_process.Start({"baresip", "-f", m_folder, "-s"}, o);
+    ready = m_process.WaitForOutput("baresip is ready.", 10000);
+  }
+  ~AnsweringBaresip() {
+    if (!m_process.Running()) return;
+    m_process.Send("/quit\n");
+    m_process.Wait(5000);
+  }
+  std::string Output() { return m_process.Output(); }
+
+  int port = 0;
+  bool ready = false;
+
+ private:
+  std::string m_folder;
+  sp_test::PeerProcess m_process;
+};
+
+// A '5' typed on the keypad during an engine-driven call with baresip (which offers
+// telephone-event) goes on the wire as RFC 4733 event 5.
+// Disabled: the key reaches the call (telephone-event negotiated both ways, the voice
+// engine takes the event without error), but the engine-driven leg sends no event packet
+// yet; the media side has to mend that first.
+TEST(ZavoFrameCalls, DISABLED_KeypadSendsRfc4733OnTheWire) {
+  const std::string dir = std::string(TEST_BINARY_DIR) + "/gui_rfc4733_" + std::to_string(getpid());
+  AnsweringBaresip far(dir + "/baresip");
+  ASSERT_TRUE(far.ready) << far.Output();
+  // Our RTP pair below the kernel's ephemeral ports.
+  int rtp = 20000 + 2 * (getpid() % 3000);
+  for (int i = 0; i < 100 && (sp_test::loopback_port_taken(rtp, true) || sp_test::loopback_port_taken(rtp + 1, true));
+       ++i)
+    rtp += 2;
+  setenv("KCTI_AUDIO_LAYER", "5", 1);
+  {
+    GuiApp app(setting("gui_tabs", kSimpleTabs) + setting("rtp_port_min", std::to_string(rtp)) +
+                   setting("rtp_port_max", std::to_string(rtp + 1)),
+               connectivity_set("1001", "127.0.0.1:" + std::to_string(far.port)), setting("reg_timeout", "0"),
+               {{"policy/session", setting("dtmf_method", "rfc2833")},
+                {"codecs/enabled", setting("audio", "pcmu,telephone-event")}},
+               true);
+    ZavoFrame* f = app.frame;
+    ASSERT_TRUE(wait_usable(app));
+    show_calls(f);
+    const std::string pcap = dir + "/rtp.pcap";
+    sp_test::PeerProcess capture;
+    capture.Start(sp_test::shell("exec timeout 40 tshark -i lo -f 'udp port " + std::to_string(rtp) + "' -q -w '" +
+                                 pcap + "' > '" + dir + "/tshark.out' 2>&1"));
+    ASSERT_TRUE(gui_test::pump_until(
+        [&] { return prog_test::read_file(dir + "/tshark.out").find("Capture started") != std::string::npos; }, 10000));
+    dial(f, "2002");
+    ZavoCallSlot* slot = f->m_call_slots[0];
+    ASSERT_TRUE(wait_image(slot, ZAVO_IMG_CONNECTED)) << far.Output();
+    ASSERT_TRUE(gui_test::pump_until([&] { return wxWindow::FindFocus() == f->m_keypad_button; }, 3000));
+    gui_test::pump(1000);
+    // The user clicks the keypad (the window takes the keyboard) and types.
+    ASSERT_TRUE(click(f->m_keypad_button));
+    ASSERT_TRUE(gui_test::type_on(f->m_keypad_button, "5"));
+    gui_test::pump(1500);
+    ASSERT_TRUE(click(slot->m_hang_button));
+    gui_test::pump_until([&] { return slot->m_call_id == -1; }, 5000);
+    kill(capture.Pid(), SIGINT);
+    capture.Wait(10000);
+    const std::string events = sp_test::command_output("timeout 30 tshark -r '" + pcap + "' -d udp.port==" +
+                                                       std::to_string(rtp) +
+                                                       ",rtp -Y rtpevent -T fields -e rtpevent.event_id 2>/dev/null");
+    EXPECT_TRUE(app.log->Has("USER_COMMAND on_keycode_entered(5),active:", KS_LOG_DEBUG));
+    EXPECT_TRUE(app.log->Has("DTMF(5,rfc2833)"));
+    EXPECT_NE(events.find("5"), std::string::npos) << events;
+    EXPECT_EQ(events.find_first_not_of("5\n"), std::string::npos) << events;
+  }
+  unsetenv("KCTI_AUDIO_LAYER");
 }
 
 TEST(ZavoFrameCalls, BadDestinationsAndStaleClicks) {

@@ -79,11 +79,11 @@ class GuiApp {
   // endpoint: policy/endpoint settings; proxy: proxies/proxy0 and proxy1 settings; more:
   // further sections ({"policy/session", settings}).
   GuiApp(const std::string& endpoint, const std::string& sets, const std::string& proxy = setting("reg_timeout", "0"),
-         const std::vector<std::pair<std::string, std::string>>& more = {}) {
+         const std::vector<std::pair<std::string, std::string>>& more = {}, bool real_engine = false) {
     m_audio.Set(plat::kAudioInput, {{"mic0", "Test Microphone", "Test Card", 1}}, "mic0");
     m_audio.Set(plat::kAudioOutput, {{"spk0", "Test Speaker", "Test Card", 2}}, "spk0");
     KSeptDevices::InjectAudioSource(&m_audio);
-    ksept_voice_use_real_engine(false);
+    ksept_voice_use_real_engine(real_engine);
     sip_port = sp_test::free_loopback_port_pair();
     std::vector<std::pair<std::string, std::string>> sections = {
         {"policy/endpoint", setting("public_address", "127.0.0.1") + setting("sip_port_min", std::to_string(sip_port)) +
@@ -124,6 +124,7 @@ class GuiApp {
     app.logger = nullptr;
     delete endpoint_;
     KSeptDevices::InjectAudioSource(nullptr);
+    ksept_voice_use_real_engine(false);
     ZavoFrame::s_idle_work_done = true;
   }
   ZavoConnection* Connection(size_t n) const {
