@@ -388,6 +388,17 @@ TEST(SoftphoneProgram, TrayIconEmbedsUnderTrayerAndItsMenuQuits) {
   // Without a window manager the frame opens at the top left, over the panel.
   sp_test::command_output(x + "xdotool search --onlyvisible --name 'Korvane Softphone' windowmove 300 300");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Closed with its close box, a click on the tray icon shows it again.
+  const std::string search = x + "xdotool search --onlyvisible --name 'Korvane Softphone'";
+  const std::string frame = sp_test::command_output(search);
+  sp_test::command_output(x + "python3 '" + std::string(TEST_SOURCE_DIR) + "/x_close_window.py' " +
+                          frame.substr(0, frame.find('\n')));
+  EXPECT_TRUE(wait_for([&] { return sp_test::command_output(search).empty(); }, 5000));
+  sp_test::command_output(x + "xdotool mousemove 17 16 click 1");
+  EXPECT_TRUE(gui.WaitLog("ZAVO_MSG_REOPEN_FRAME -- ReOpenFrame", 5000));
+  EXPECT_TRUE(wait_for([&] { return !sp_test::command_output(search).empty(); }, 5000));
+  sp_test::command_output(search + " windowmove 300 300");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(open_menu("tray-gui-menu.png"));
   sp_test::command_output(x + "xdotool key Up Return");
   EXPECT_EQ(0, window.WaitExit(10000)) << window.Output();
