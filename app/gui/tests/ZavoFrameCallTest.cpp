@@ -65,6 +65,18 @@ bool answer(ZavoCallSlot* slot) {
 
 std::string our_address(GuiApp& app) { return "127.0.0.1:" + std::to_string(app.sip_port); }
 
+// The window with one standalone connection for sipp's calls to it, its calls page shown.
+struct CalledWindow {
+  CalledWindow() : app(setting("gui_tabs", kSimpleTabs), connectivity_set("1001", "127.0.0.1:9")) {
+    ready = wait_usable(app);
+    show_calls(app.frame);
+    slot = app.frame->m_call_slots[0];
+  }
+  GuiApp app;
+  bool ready = false;
+  ZavoCallSlot* slot = nullptr;
+};
+
 TEST(ZavoFrameCalls, OutgoingFromTheWindowWithMute) {
   SippPeer uas("uas_call.xml");
   GuiApp app(setting("gui_tabs", kSimpleTabs), connectivity_set("1001", uas.Address()));
@@ -118,11 +130,10 @@ TEST(ZavoFrameCalls, OutgoingFromTheWindowWithMute) {
 }
 
 TEST(ZavoFrameCalls, IncomingAnsweredThenOneDeclined) {
-  GuiApp app(setting("gui_tabs", kSimpleTabs), connectivity_set("1001", "127.0.0.1:9"));
-  ZavoFrame* f = app.frame;
-  ASSERT_TRUE(wait_usable(app));
-  show_calls(f);
-  ZavoCallSlot* slot = f->m_call_slots[0];
+  CalledWindow w;
+  ASSERT_TRUE(w.ready);
+  GuiApp& app = w.app;
+  ZavoCallSlot* slot = w.slot;
   {
     SippPeer uac("uac_call.xml", our_address(app));
     ASSERT_TRUE(wait_image(slot, ZAVO_IMG_INCOMING));
@@ -148,11 +159,10 @@ TEST(ZavoFrameCalls, IncomingAnsweredThenOneDeclined) {
 }
 
 TEST(ZavoFrameCalls, HeldThroughTheEndpointResumedFromTheWindow) {
-  GuiApp app(setting("gui_tabs", kSimpleTabs), connectivity_set("1001", "127.0.0.1:9"));
-  ZavoFrame* f = app.frame;
-  ASSERT_TRUE(wait_usable(app));
-  show_calls(f);
-  ZavoCallSlot* slot = f->m_call_slots[0];
+  CalledWindow w;
+  ASSERT_TRUE(w.ready);
+  GuiApp& app = w.app;
+  ZavoCallSlot* slot = w.slot;
   SippPeer uac("uac_hold.xml", our_address(app));
   ASSERT_TRUE(answer(slot));
   // The window has no hold control: the endpoint holds.
