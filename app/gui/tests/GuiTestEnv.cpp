@@ -11,6 +11,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 #include <wx/notebook.h>
+#include <wx/tooltip.h>
 
 #include <chrono>
 #include <memory>
@@ -211,6 +212,10 @@ KsEpConfig* make_config(const std::string& text) {
   KsEpConfig* config = new KsEpConfig(nullptr, ZAVO_APPLICATION_NAME, "0.1.0");
   EXPECT_EQ(KS_CONFIG_OK, config->Parse(text.data(), static_cast<int>(text.size())));
   return config;
+}
+
+std::string tool_tip(wxWindow* w) {
+  return w && w->GetToolTip() ? w->GetToolTip()->GetTip().ToStdString() : "(none)";
 }
 
 void post_session(int call_id, int state, const char* remote, int play_ring) {

@@ -45,8 +45,6 @@ bool wait_image(ZavoCallSlot* slot, ZavoImage image, int ms = 8000) {
   return gui_test::pump_until([&] { return slot->m_line_image == image; }, ms);
 }
 
-std::string tip(wxWindow* w) { return w->GetToolTip() ? w->GetToolTip()->GetTip().ToStdString() : "(none)"; }
-
 void show_calls(ZavoFrame* f) {
   f->m_notebook->ChangeSelection(f->m_calls_page);
   gui_test::pump(200);
@@ -90,7 +88,7 @@ TEST(ZavoFrameCalls, OutgoingFromTheWindowWithMute) {
   EXPECT_TRUE(app.log->Has("USER_COMMAND DialButtonClicked(to=2002)", KS_LOG_INFO));
   ZavoCallSlot* slot = f->m_call_slots[0];
   ASSERT_TRUE(wait_image(slot, ZAVO_IMG_OUTGOING));
-  EXPECT_EQ(tip(slot->m_hang_button), "cancel");
+  EXPECT_EQ(gui_test::tool_tip(slot->m_hang_button), "cancel");
   EXPECT_TRUE(gui_test::pump_until([&] { return uas.Count("INVITE sip:2002@") == 1; }, 5000));
   EXPECT_TRUE(gui_test::screenshot("call-window-outgoing"));
   // The line button of an outgoing call only logs.
@@ -137,8 +135,8 @@ TEST(ZavoFrameCalls, IncomingAnsweredThenOneDeclined) {
   {
     SippPeer uac("uac_call.xml", our_address(app));
     ASSERT_TRUE(wait_image(slot, ZAVO_IMG_INCOMING));
-    EXPECT_EQ(tip(slot->m_line_button), "incoming call\nclick to answer");
-    EXPECT_EQ(tip(slot->m_hang_button), "decline");
+    EXPECT_EQ(gui_test::tool_tip(slot->m_line_button), "incoming call\nclick to answer");
+    EXPECT_EQ(gui_test::tool_tip(slot->m_hang_button), "decline");
     EXPECT_TRUE(gui_test::pump_until([&] { return app.log->Has("start_ringtone"); }, 3000));
     gui_test::pump(150);
     EXPECT_TRUE(gui_test::screenshot("call-window-incoming"));
@@ -168,7 +166,7 @@ TEST(ZavoFrameCalls, HeldThroughTheEndpointResumedFromTheWindow) {
   // The window has no hold control: the endpoint holds.
   ASSERT_EQ(app.Connection(0)->hold(slot->m_call_id), KS_SUCCESS);
   ASSERT_TRUE(wait_image(slot, ZAVO_IMG_HELD));
-  EXPECT_EQ(tip(slot->m_line_button), "call on hold\nclick to resume");
+  EXPECT_EQ(gui_test::tool_tip(slot->m_line_button), "call on hold\nclick to resume");
   gui_test::pump(150);
   EXPECT_TRUE(gui_test::screenshot("call-window-held"));
   ASSERT_TRUE(click(slot->m_line_button));

@@ -263,8 +263,6 @@ void expect_idle(ZavoCallSlot* slot) {
   EXPECT_FALSE(slot->m_vq_alarm);
 }
 
-std::string tip(wxWindow* w) { return w->GetToolTip() ? w->GetToolTip()->GetTip().ToStdString() : "(none)"; }
-
 TEST(ZavoCallSlots, StatesFromPostedEvents) {
   gui_test::LogCapture log;
   gui_test::TestFrame t(setting("gui_tabs", "status,calls"));
@@ -295,14 +293,14 @@ TEST(ZavoCallSlots, StatesFromPostedEvents) {
     EXPECT_EQ(slot->m_line_image, c.image);
     EXPECT_TRUE(slot->m_line_button->IsEnabled());
     EXPECT_TRUE(slot->m_hang_button->IsShown());
-    EXPECT_EQ(tip(slot->m_line_button), c.line_tip);
-    EXPECT_EQ(tip(slot->m_hang_button), c.hang_tip);
+    EXPECT_EQ(gui_test::tool_tip(slot->m_line_button), c.line_tip);
+    EXPECT_EQ(gui_test::tool_tip(slot->m_hang_button), c.hang_tip);
     EXPECT_EQ(slot->m_status->GetLabel(), "sip:2002@127.0.0.1");
     // States 6 to 10 change nothing.
     for (int quiet = 6; quiet <= 10; ++quiet) post_session(7, quiet, "other");
     EXPECT_EQ(slot->m_line_image, c.image);
     EXPECT_EQ(slot->m_status->GetLabel(), "sip:2002@127.0.0.1");
-    EXPECT_EQ(tip(slot->m_line_button), c.line_tip);
+    EXPECT_EQ(gui_test::tool_tip(slot->m_line_button), c.line_tip);
     gui_test::pump(200);
     EXPECT_TRUE(gui_test::screenshot(c.shot));
   }
