@@ -10,6 +10,8 @@
 #include "ZavoAppState.h"
 #include "ZavoEvents.h"
 #include "ZavoFrame.h"
+#include "common2/src/base/cmn_text.h"
+#include "endpoint/core/KsEpConfig.h"
 #include "endpoint/core/KsLogger.h"
 #include "endpoint/core/KsXML.h"
 
@@ -45,6 +47,11 @@ void set_slot_labels(ZavoConnSlot* slot, const char* user, const char* server) {
 }
 
 }  // namespace
+
+bool zavo_set_is_gateway(KsXML* set) {
+  const char* protocol = attribute(set, "protocol");
+  return protocol && cmn_stricmp(protocol, "https") == 0;
+}
 
 int zavo_slot_status(int activation_flag, int state) {
   if (activation_flag <= 0 || state == KS_CONNECTION_DISABLED) return -1;
@@ -106,7 +113,10 @@ void ZavoConnection::PostState(int state, const char* text) {
   record.account_id = GetAccountId();
   record.text = text;
   record.state = state;
-  zavo_post_to_frame(ZavoConnEvent(m_slot, record));
+  ZavoConnEvent event(m_slot, record);
+  // The core may have reported a newer state of the account before this is handled.
+  event.SetLocal();
+  zavo_post_to_frame(event);
 }
 
 void ZavoConnection::on_connection_event(ks_connection_event* event) {
@@ -115,6 +125,42 @@ void ZavoConnection::on_connection_event(ks_connection_event* event) {
 
 void ZavoConnection::on_session_event(ks_session_event* event) {
   if (event) zavo_post_to_frame(ZavoSessionEvent(this, *event));
+}
+
+namespace {
+std::vector<ZavoConnection*> g_delegated;
+}  // namespace
+
+const std::vector<ZavoConnection*>& ZavoConnection::Delegated() { return g_delegated; }
+
+void ZavoConnection::DeleteDelegated() {
+  for (ZavoConnection* c : g_delegated) delete c;
+  g_delegated.clear();
+}
+
+void ZavoConnection::Delegate() {
+  ZavoAppState& app = zavo_app();
+  app.connection_kind = u"(SIP)";
+  KsEpConfig* config = app.config;
+  ZavoEndpoint* endpoint = app.endpoint;
+  if (!config || !endpoint) return;
+  KsXML* proxy = nullptr;
+  for (KsXML* set = config->GetConnectivitySet(nullptr, &proxy); set; set = config->GetConnectivitySet(set, &proxy)) {
+    const char* user = attribute(set, "user");
+    const char* ctrl = attribute(set, "ctrl");
+    if (!user || !*user) continue;
+    if (zavo_set_is_gateway(set)) app.connection_kind = u"(WebRTC)";
+    KsConnection* made = endpoint->CreateConnection();
+    ZavoConnection* c = static_cast<ZavoConnection*>(made);
+    g_delegated.push_back(c);
+    if (!ctrl) {
+      c->open(set, proxy);
+      continue;
+    }
+    ks_log(KS_LOG_INFO, "ZavoConn:Delegate(DN=%s,ctrl=%s)", user, ctrl);
+    // The controller's link that connects it comes with the control-link work.
+    c->preconfig(user, proxy);
+  }
 }
 
 void ZavoConnection::Deactivate() {

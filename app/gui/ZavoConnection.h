@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "endpoint/core/KsConnection.h"
 #include "endpoint/core/KsEndpointCore.h"
@@ -31,6 +32,15 @@ class ZavoConnection : public KsConnection {
   int connect_configured(const char* server, const char* protocol) override;
   void on_connection_event(ks_connection_event* event) override;
   void on_session_event(ks_session_event* event) override;
+
+  // Start-up of GUI mode: one connection per Connectivity set with a user, opened, or only
+  // prepared when the set names a controlling application; sets the connection-kind label.
+  // GUI thread, once, after the core started.
+  static void Delegate();
+  // The connections Delegate made, in set order; they live for the process (tests delete
+  // them with DeleteDelegated after the core's shutdown).
+  static const std::vector<ZavoConnection*>& Delegated();
+  static void DeleteDelegated();
 
   void Deactivate();
   int Reconnect();
@@ -53,6 +63,9 @@ class ZavoConnection : public KsConnection {
   std::atomic<int> m_activation{-1};
   ZavoConnSlot* m_slot = nullptr;
 };
+
+// Whether a Connectivity set is a WebRTC-gateway one (protocol "https", any case).
+bool zavo_set_is_gateway(KsXML* set);
 
 // The GUI slot status from an activation flag and a connection state (a plain rule).
 int zavo_slot_status(int activation_flag, int state);

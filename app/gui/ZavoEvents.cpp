@@ -39,6 +39,7 @@ wxEvent* ZavoConnEvent::Clone() const {
   copy->m_record.message_account = duplicate(m_record.message_account);
   copy->m_record.voice_message = duplicate(m_record.voice_message);
   copy->m_owns_texts = true;
+  copy->m_local = m_local;
   return copy;
 }
 

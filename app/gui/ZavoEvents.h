@@ -24,12 +24,16 @@ class ZavoConnEvent : public wxEvent {
 
   ZavoConnSlot* Slot() const { return m_slot; }
   const ks_connection_event& Record() const { return m_record; }
+  // Posted by the GUI's connection itself (its own "connecting..."), not by the core.
+  bool Local() const { return m_local; }
+  void SetLocal() { m_local = true; }
 
  private:
   ZavoConnEvent(const ZavoConnEvent&) = delete;
   ZavoConnSlot* m_slot;
   ks_connection_event m_record;
   bool m_owns_texts = false;
+  bool m_local = false;
 };
 
 // A call change; the connection is none for connector-mode events.

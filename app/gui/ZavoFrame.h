@@ -6,7 +6,8 @@
 //
 // Where it lives: construction, panels, ids and the event table in ZavoFrame.cpp; the
 // life cycle (quit, core restart, first idle) in ZavoFrameLife.cpp; the rows
-// (ZavoConnSlot, ZavoCallSlot) and the remaining handlers in ZavoFrameHandlers.cpp.
+// (ZavoConnSlot, ZavoCallSlot) in ZavoSlots.cpp; the remaining handlers in
+// ZavoFrameHandlers.cpp.
 #pragma once
 #include <stdint.h>
 #include <wx/frame.h>
@@ -77,6 +78,11 @@ ZavoTabLayout zavo_tab_layout(const char* gui_tabs);
 // gui_call_lines as read (the integer lookup's default when absent or not a number),
 // clamped to 1..7.
 int zavo_call_lines(int configured);
+// The DTMF character a key typed on the keypad sends, 0 for none.
+char zavo_dtmf_key(int c);
+// The aggregate of the connection slots' statuses: 5 some usable and none unusable, 3 some
+// of both, 4 only unusable ones, 2 all inactive, 0 no slot.
+int zavo_connectivity_state(int usable, int unusable, int inactive);
 
 class ZavoFrame : public wxFrame {
  public:
@@ -93,6 +99,8 @@ class ZavoFrame : public wxFrame {
   void SetConnSlotLabels(ZavoConnSlot* slot, const char* user, const char* server);
   void UpdateConnSlot(ZavoConnSlot* slot, int state, int code, const char* text);
   ZavoCallSlot* AddCallSlot(int n);
+  // The frame's size beyond its status page (or calls page): what a grown page adds to.
+  void MeasureFrameExtra();
   ZavoCallSlot* FindCallSlot(int call_id);
   void ReleaseCallSlot(ZavoCallSlot* slot);
   void SetCallSlotState(ZavoCallSlot* slot, int state, const char* remote);
@@ -175,5 +183,8 @@ class ZavoFrame : public wxFrame {
   static int s_device_mask;          // 1 input, 2 output: the chooser shows the current device
 
  private:
+  // Lays the status page out, fits it and grows the frame to it.
+  void FitStatusPage();
+
   wxDECLARE_EVENT_TABLE();
 };

@@ -1,9 +1,11 @@
 // The frame's part of the program's life cycle: the first-idle start of the core, quitting
 // (with the relaunch) and the core restart of connector mode. GUI thread.
 #include <wx/app.h>
+#include <wx/panel.h>
 
 #include "ZavoApp.h"
 #include "ZavoAppState.h"
+#include "ZavoConnection.h"
 #include "ZavoFrame.h"
 #include "ZavoTrayIcon.h"
 #include "app/httpapi/KsConnector.h"
@@ -33,7 +35,17 @@ void ZavoFrame::OnIdle(wxIdleEvent&) {
   if (s_idle_work_done) return;
   s_idle_work_done = true;
   ZavoAppState& app = zavo_app();
-  if (!app.connector_mode) return;
+  if (!app.connector_mode) {
+    MeasureFrameExtra();
+    if (KsEndpointCore* core = app.core) {
+      core->Initialize(app.logger, app.config);
+      core->Start();
+    }
+    ZavoEndpoint::PostCommand(ZAVO_CMD_DEVICE_LIST_CHANGED);
+    ZavoConnection::Delegate();
+    if (app.tray_icon) app.tray_icon->Refresh();
+    return;
+  }
   KsConnector* connector = static_cast<KsConnector*>(app.core);
   if (!connector) return;
   app.connection_kind.clear();
@@ -46,6 +58,14 @@ void ZavoFrame::OnIdle(wxIdleEvent&) {
   connector->StartChannel(s_restart_requested, app.logger);
   s_restart_requested = false;
   if (app.tray_icon) app.tray_icon->Refresh();
+}
+
+void ZavoFrame::MeasureFrameExtra() {
+  wxWindow* page = m_status_panel ? static_cast<wxWindow*>(m_status_panel) : m_calls_panel;
+  const wxSize frame = GetSize();
+  const wxSize inner = page ? page->GetSize() : wxSize(0, 0);
+  m_frame_extra_width = frame.x - inner.x;
+  m_frame_extra_height = frame.y - inner.y;
 }
 
 void ZavoFrame::OnQuit(wxCommandEvent&) {

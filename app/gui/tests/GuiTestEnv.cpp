@@ -11,12 +11,14 @@
 #include <wx/init.h>
 #include <wx/log.h>
 #include <wx/notebook.h>
+#include <wx/tooltip.h>
 
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "ZavoAppState.h"
+#include "ZavoEvents.h"
 #include "ZavoFrame.h"
 #include "endpoint/core/KsEpConfig.h"
 #include "endpoint/core/KsXML.h"
@@ -91,6 +93,8 @@ class GuiEnvironment : public ::testing::Environment {
     g_loop = new wxGUIEventLoop;
     wxEventLoopBase::SetActive(g_loop);
     m_started = true;
+    // The frame's first-idle start of the core runs only in the tests that ask for it.
+    ZavoFrame::s_idle_work_done = true;
   }
 
   void TearDown() override {
@@ -208,6 +212,25 @@ KsEpConfig* make_config(const std::string& text) {
   KsEpConfig* config = new KsEpConfig(nullptr, ZAVO_APPLICATION_NAME, "0.1.0");
   EXPECT_EQ(KS_CONFIG_OK, config->Parse(text.data(), static_cast<int>(text.size())));
   return config;
+}
+
+std::string tool_tip(wxWindow* w) {
+  return w && w->GetToolTip() ? w->GetToolTip()->GetTip().ToStdString() : "(none)";
+}
+
+void post_session(int call_id, int state, const char* remote, int play_ring) {
+  std::thread poster([=] {
+    ks_call_flags flags = {0, 0, play_ring};
+    ks_session_event e = {};
+    e.account_id = 1;
+    e.call_id = call_id;
+    e.remote_party = remote;
+    e.state = state;
+    e.flags = &flags;
+    zavo_post_to_frame(ZavoSessionEvent(nullptr, e));
+  });
+  poster.join();
+  pump(40);
 }
 
 TestFrame::TestFrame(const std::string& endpoint_settings)

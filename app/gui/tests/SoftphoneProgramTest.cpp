@@ -101,6 +101,28 @@ TEST(SoftphoneProgram, ConnectorModeStartsHiddenAndASecondStartReopensTheFirst) 
   EXPECT_GE(first.Stop(), 0);
 }
 
+// GUI mode: the close box (pressed as a window manager presses it) hides the frame and the
+// program runs on; a second start shows the frame again.
+TEST(SoftphoneProgram, GuiModeSecondStartShowsTheHiddenFrameAgain) {
+  const std::string x = "DISPLAY=" + gui_test::display() + " timeout 10 ";
+  const std::string search = x + "xdotool search --onlyvisible --name 'Korvane Softphone'";
+  auto visible = [&] { return !sp_test::command_output(search).empty(); };
+  Scratch s("guireopen");
+  Softphone first(s, {});
+  ASSERT_TRUE(wait_for(visible, 15000)) << first.Output();
+  const std::string window = sp_test::command_output(search);
+  sp_test::command_output("DISPLAY=" + gui_test::display() + " timeout 10 python3 '" + std::string(TEST_SOURCE_DIR) +
+                          "/x_close_window.py' " + window.substr(0, window.find('\n')));
+  ASSERT_TRUE(wait_for([&] { return !visible(); }, 5000));
+  EXPECT_TRUE(first.Running());
+  Softphone second(s, {});
+  EXPECT_EQ(0, second.WaitExit(10000)) << second.Output();
+  EXPECT_TRUE(s.WaitLog("ZAVO_MSG_REOPEN_FRAME -- ReOpenFrame", 5000));
+  EXPECT_TRUE(wait_for(visible, 5000));
+  EXPECT_TRUE(first.Running());
+  EXPECT_GE(first.Stop(), 0);
+}
+
 // A second start while the first is still inside its start-up (no frame, nothing
 // published) ends with 0 and sends nothing.
 TEST(SoftphoneProgram, SecondStartDuringStartUpSendsNothing) {
@@ -365,6 +387,17 @@ TEST(SoftphoneProgram, TrayIconEmbedsUnderTrayerAndItsMenuQuits) {
   EXPECT_TRUE(wait_for(icon_in_panel, 10000));
   // Without a window manager the frame opens at the top left, over the panel.
   sp_test::command_output(x + "xdotool search --onlyvisible --name 'Korvane Softphone' windowmove 300 300");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Closed with its close box, a click on the tray icon shows it again.
+  const std::string search = x + "xdotool search --onlyvisible --name 'Korvane Softphone'";
+  const std::string frame = sp_test::command_output(search);
+  sp_test::command_output(x + "python3 '" + std::string(TEST_SOURCE_DIR) + "/x_close_window.py' " +
+                          frame.substr(0, frame.find('\n')));
+  EXPECT_TRUE(wait_for([&] { return sp_test::command_output(search).empty(); }, 5000));
+  sp_test::command_output(x + "xdotool mousemove 17 16 click 1");
+  EXPECT_TRUE(gui.WaitLog("ZAVO_MSG_REOPEN_FRAME -- ReOpenFrame", 5000));
+  EXPECT_TRUE(wait_for([&] { return !sp_test::command_output(search).empty(); }, 5000));
+  sp_test::command_output(search + " windowmove 300 300");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(open_menu("tray-gui-menu.png"));
   sp_test::command_output(x + "xdotool key Up Return");

@@ -157,10 +157,16 @@ TEST(ZavoConnectionCore, OpenConnectsAndPostsConnecting) {
   EXPECT_EQ(c->ActivationFlag(), 1);
   EXPECT_EQ(c->Server(), registrar.Address());
   EXPECT_EQ(c->Protocol(), "UDP");
-  ASSERT_TRUE(gui_test::pump_until([&] { return !core.events.empty(); }, 3000));
-  EXPECT_EQ(core.events[0].state, KS_CONNECTION_TRYING);
-  EXPECT_EQ(core.events[0].text, "connecting...");
-  EXPECT_EQ(core.events[0].account, c->GetAccountId());
+  // The account is started before its "connecting..." is posted, so on a loaded machine
+  // the account's own state may come first (the frame shows the newer one).
+  auto connecting = [&]() -> const GuiCore::Event* {
+    for (const auto& e : core.events)
+      if (e.text == "connecting...") return &e;
+    return nullptr;
+  };
+  ASSERT_TRUE(gui_test::pump_until([&] { return connecting() != nullptr; }, 3000));
+  EXPECT_EQ(connecting()->state, KS_CONNECTION_TRYING);
+  EXPECT_EQ(connecting()->account, c->GetAccountId());
   // The core's own events follow through the same path.
   ASSERT_TRUE(core.WaitState(c, KS_CONNECTION_READY));
   EXPECT_TRUE(gui_test::pump_until([&] { return core.events.back().state == KS_CONNECTION_READY; }, 3000));
@@ -170,9 +176,8 @@ TEST(ZavoConnectionCore, OpenConnectsAndPostsConnecting) {
   // Connected already: the base answers 1, the row shows "connecting..." and the flag stays.
   core.events.clear();
   EXPECT_EQ(c->connect_configured(registrar.Address().c_str(), "UDP"), KS_ALREADY_INITIALIZED);
-  ASSERT_TRUE(gui_test::pump_until([&] { return !core.events.empty(); }, 3000));
-  EXPECT_EQ(core.events[0].state, KS_CONNECTION_TRYING);
-  EXPECT_EQ(core.events[0].text, "connecting...");
+  ASSERT_TRUE(gui_test::pump_until([&] { return connecting() != nullptr; }, 3000));
+  EXPECT_EQ(connecting()->state, KS_CONNECTION_TRYING);
   EXPECT_EQ(c->ActivationFlag(), 1);
 }
 

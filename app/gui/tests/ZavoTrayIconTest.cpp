@@ -4,9 +4,12 @@
 #include <wx/menu.h>
 
 #include <string>
+#include <thread>
 
 #include "ZavoAppState.h"
+#include "ZavoEvents.h"
 #include "ZavoFrame.h"
+#include "gui_test_env.h"
 #include "program_fixture.h"
 
 namespace {
@@ -119,49 +122,88 @@ TEST(ZavoTrayIcon, PopupMenus) {
   delete menu;
 }
 
+// A session bus of the test's own with dunst on the Xvfb display and a bounded
+// dbus-monitor of the Notify calls.
+class NotificationBus {
+ public:
+  NotificationBus() : m_scratch("balloon") {
+    sp_test::PeerOptions o;
+    o.limit = 60;
+    o.nullInput = true;
+    o.output = m_scratch.Path("bus.txt");
+    m_bus.Start({"dbus-daemon", "--session", "--nofork", "--print-address"}, o);
+    std::string address;
+    ready = prog_test::wait_for(
+        [&] {
+          address = prog_test::read_file(m_scratch.Path("bus.txt"));
+          return address.find('\n') != std::string::npos;
+        },
+        10000);
+    if (!ready) return;
+    address = address.substr(0, address.find('\n'));
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    o.output = m_scratch.Path("dunst.txt");
+    m_dunst.Start({"env", "DISPLAY=" + gui_test::display(), "dunst"}, o);
+    o.output = m_scratch.Path("monitor.txt");
+    o.limit = 20;
+    m_monitor.Start({"dbus-monitor", "--session", "interface='org.freedesktop.Notifications',member='Notify'"}, o);
+    ready = prog_test::wait_for(
+        [&] {
+          return sp_test::command_output("timeout 5 dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                                         "/org/freedesktop/DBus org.freedesktop.DBus.ListNames")
+                     .find("org.freedesktop.Notifications") != std::string::npos;
+        },
+        10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ~NotificationBus() { unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
+  std::string Seen() { return prog_test::read_file(m_scratch.Path("monitor.txt")); }
+  // Waits until the monitor has seen count Notify calls.
+  bool WaitNotifies(int count) {
+    return prog_test::wait_for([&] { return prog_test::count_of(Seen(), "int32 15000") >= count; }, 10000);
+  }
+
+  bool ready = false;
+
+ private:
+  prog_test::Scratch m_scratch;
+  sp_test::PeerProcess m_bus, m_dunst, m_monitor;
+};
+
 // A balloon is one Notify call on the session bus with the title, the text and its expiry.
 TEST(ZavoTrayIcon, BalloonIsADesktopNotification) {
-  prog_test::Scratch s("balloon");
-  sp_test::PeerOptions o;
-  o.limit = 60;
-  o.nullInput = true;
-  o.output = s.Path("bus.txt");
-  sp_test::PeerProcess bus({"dbus-daemon", "--session", "--nofork", "--print-address"}, o);
-  std::string address;
-  ASSERT_TRUE(prog_test::wait_for(
-      [&] {
-        address = prog_test::read_file(s.Path("bus.txt"));
-        return address.find('\n') != std::string::npos;
-      },
-      10000));
-  address = address.substr(0, address.find('\n'));
-  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  o.output = s.Path("dunst.txt");
-  sp_test::PeerProcess dunst({"env", "DISPLAY=" + gui_test::display(), "dunst"}, o);
-  o.output = s.Path("monitor.txt");
-  o.limit = 20;
-  sp_test::PeerProcess monitor({"dbus-monitor", "--session", "interface='org.freedesktop.Notifications',member='Notify'"}, o);
-  ASSERT_TRUE(prog_test::wait_for(
-      [&] {
-        return sp_test::command_output("timeout 5 dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                                       "/org/freedesktop/DBus org.freedesktop.DBus.ListNames")
-                   .find("org.freedesktop.Notifications") != std::string::npos;
-      },
-      10000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
+  NotificationBus bus;
+  ASSERT_TRUE(bus.ready);
   ZavoTrayIcon icon;
   icon.ShowBalloon("Voice quality degraded", "The voice audio quality is lower than expected.", 15000, true);
-  std::string seen;
-  EXPECT_TRUE(prog_test::wait_for(
-      [&] {
-        seen = prog_test::read_file(s.Path("monitor.txt"));
-        return seen.find("int32 15000") != std::string::npos;
-      },
-      10000))
-      << seen;
+  EXPECT_TRUE(bus.WaitNotifies(1)) << bus.Seen();
+  const std::string seen = bus.Seen();
   EXPECT_EQ(1, prog_test::count_of(seen, "member=Notify"));
   EXPECT_NE(std::string::npos, seen.find("string \"Voice quality degraded\""));
   EXPECT_NE(std::string::npos, seen.find("string \"The voice audio quality is lower than expected.\""));
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// The frame's voice-quality states become the two balloons.
+TEST(ZavoTrayIcon, VoiceQualityStatesOfACallGiveTheirBalloons) {
+  NotificationBus bus;
+  ASSERT_TRUE(bus.ready);
+  gui_test::TestFrame t(gui_test::setting("gui_tabs", "calls"));
+  ZavoTrayIcon icon;
+  ZavoAppState& app = zavo_app();
+  app.tray_icon = &icon;
+  for (int state : {KS_SESSION_CONNECTED, KS_SESSION_VQ_ALARM_RAISED, KS_SESSION_VQ_ALARM_CLEARED})
+    gui_test::post_session(9, state);
+  EXPECT_TRUE(bus.WaitNotifies(2)) << bus.Seen();
+  app.tray_icon = nullptr;
+  const std::string seen = bus.Seen();
+  EXPECT_EQ(2, prog_test::count_of(seen, "member=Notify"));
+  const size_t degraded = seen.find("string \"Voice quality degraded\"");
+  const size_t restored = seen.find("string \"Voice quality restored\"");
+  ASSERT_NE(std::string::npos, degraded);
+  ASSERT_NE(std::string::npos, restored);
+  EXPECT_LT(degraded, restored);
+  EXPECT_NE(std::string::npos, seen.find("string \"The voice audio quality is lower than expected. If the situation "
+                                         "persists, contact your administrator.\""));
+  EXPECT_NE(std::string::npos,
+            seen.find("string \"The voice audio has been restored to the expected quality.\""));
 }

@@ -11,6 +11,7 @@
 #include "endpoint/core/KsLogger.h"
 
 class KsEpConfig;
+class wxWindow;
 class ZavoFrame;
 
 namespace gui_test {
@@ -65,6 +66,13 @@ const std::string& display();
 bool pump_until(const std::function<bool()>& pred, int ms);
 // Runs the toolkit's pending events for about ms.
 void pump(int ms);
+
+// A session event posted to the frame from another thread, as the core posts it (call
+// flags has-video 0, local-hold 0 and the play-ring value), then handled.
+void post_session(int call_id, int state, const char* remote = nullptr, int play_ring = -1);
+
+// A control's tool tip, "(none)" without one.
+std::string tool_tip(wxWindow* w);
 
 // The build folder's test-artifacts/gui/, made on first use.
 std::string artifacts_folder();
