@@ -1,0 +1,117 @@
+// The WebRTC-gateway client of a gateway account: it signs the account's directory
+// number in over HTTP, keeps a long poll open for the gateway's messages, fetches TURN
+// credentials for the calls' ICE agents and signs out. It owns up to four SmHTTPconn
+// so that the poll and the other requests run side by side; a poll that lost its
+// connection is re-issued after a growing pause (its one timer).
+//
+// Threads: created by its account on the main loop, and used, answered and deleted
+// there; only the state letter is read by other threads (the account's close).
+#pragma once
+#include <stdint.h>
+
+#include <atomic>
+
+#include "common2/src/base/CKSString.h"
+
+struct XKVList;
+class SmHTTPconn;
+class KSeptSIPconn;
+class VodoDN;
+
+// What the client reports to its account.
+class KrtcUser {
+ public:
+  virtual ~KrtcUser() {}
+  // result: a positive HTTP status when signed in, else a failure code; final: a retry
+  // would not help.
+  virtual void on_sign_in(int result, const char* text, bool final) = 0;
+  virtual void on_signed_out() = 0;
+};
+
+class KrtcClient {
+ public:
+  // Request kinds: the code that travels with a request to its response.
+  enum Kind {
+    kSignIn = 1,
+    kSignOut = 2,
+    kPoll = 3,
+    kMessage = 4,
+    kTurnCreds = 5,
+    kBye = 6,
+  };
+  static constexpr int kConnections = 4;
+  static constexpr int kMaxBody = 32767;
+  // The pause before a poll that lost its connection: doubling up to the last.
+  static constexpr int kFirstPollRetryMs = 1000;
+  static constexpr int kLastPollRetryMs = 30000;
+
+  // account: its callbacks, and (as a VodoDN) its settings.
+  KrtcClient(const char* gateway, const char* proxy, const char* query, int use_tls, KrtcUser* account);
+  virtual ~KrtcClient();
+  KrtcClient(const KrtcClient&) = delete;
+  KrtcClient& operator=(const KrtcClient&) = delete;
+
+  void SignIn(const char* dn);
+  void SignOut();
+  void Wait();
+  // 0 credentials still good, -491 a call active, below 0 not sent, 1 asked (the leg
+  // hears OnTurnCreds).
+  int RequestTurnCreds(KSeptSIPconn* call);
+  void OnTurnCreds();
+  const char* GetTurnString(const char* name);
+  int GetTurnInt(const char* name);
+  // 0 or 1 sent or kept for its connection, -1 no connection could take it.
+  int SendRequest(int kind, const char* method, const char* path, const char* body);
+  void OnResponse(int kind, const CKSString& text);
+  void OnConnectionFailed(int kind);
+  bool ParseTurnCreds(const char* text);
+  void SetTurnCreds(const char* user, const char* password);
+
+  char State() const { return m_state.load(); }
+  // A sign-in under way or signed in: a sign-out is worth sending.
+  bool IsActive() const;
+  const CKSString& Gateway() const { return m_gateway; }
+  const CKSString& Query() const { return m_query; }
+  const CKSString& ClientId() const { return m_client_id; }
+  const CKSString& PathPrefix() const { return m_path_prefix; }
+  const CKSString& DN() const { return m_dn; }
+  int64_t TurnExpiry() const { return m_turn_expiry; }
+  SmHTTPconn* Connection(int i) const { return i >= 0 && i < kConnections ? m_conns[i] : nullptr; }
+  int PollRetryMs() const { return m_poll_retry_ms; }
+  bool PollTimerArmed() const { return m_poll_timer != 0; }
+
+ private:
+  VodoDN* Settings() const;
+  void SignInFailed(int result, const char* text, bool final);
+  void ArmPollRetry();
+  static void PollTimerFired(void* data);
+
+  KrtcUser* m_account;
+  std::atomic<char> m_state;
+  CKSString m_gateway;
+  CKSString m_query;
+  CKSString m_dn;
+  CKSString m_client_id;
+  SmHTTPconn* m_conns[kConnections];
+  int32_t m_use_tls;
+  int32_t m_token_mode;
+  CKSString m_proxy;
+  CKSString m_peer;
+  CKSString m_call_id;
+  CKSString m_path_prefix;
+  int32_t m_seq;
+  int32_t m_remote_tie_breaker;
+  int32_t m_local_tie_breaker;
+  XKVList* m_cookies;
+  KSeptSIPconn* m_active_call;
+  int32_t m_turn_port;
+  int32_t m_turn_relay_type;
+  CKSString m_turn_host;
+  CKSString m_turn_user;
+  CKSString m_turn_password;
+  int64_t m_turn_expiry;
+  // A sign-in request without its answer yet.
+  bool m_signing_in;
+  uint32_t m_poll_timer;
+  int m_poll_retry_ms;
+};
