@@ -361,10 +361,7 @@ void KrtcClient::OnResponse(int kind, const CKSString& response) {
     case kPoll:
       m_poll_retry_ms = kFirstPollRetryMs;
       if (status == 200 && body.size() > 2) {
-        // The call messages are not handled by this client yet: said and dropped.
-        ks_log(KS_LOG_INFO, "Krtc:msg(%s,DN:%s)\n", http_mask_secrets(body.data(), static_cast<int>(body.size())).GetString(),
-               m_dn.GetString());
-        if (!pragma.empty()) ks_log(KS_LOG_DEBUG, "Krtc:pragma(%s)\n", pragma.c_str());
+        OnEventText(body.c_str(), pragma.empty() ? nullptr : pragma.c_str());
         Wait();
       } else if (status == 200 || status == 504) {
         Wait();
@@ -382,6 +379,7 @@ void KrtcClient::OnResponse(int kind, const CKSString& response) {
         }
       }
       break;
+    case kBye: DropCall(); break;
     case kTurnCreds:
       if (body.empty() || !ParseTurnCreds(body.c_str())) {
         if (!body.empty()) ks_log(KS_LOG_ERROR, "KRTC error: cannot parse TURN credentials\n");

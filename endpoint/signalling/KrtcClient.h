@@ -14,7 +14,9 @@
 #include "common2/src/base/CKSString.h"
 
 struct XKVList;
+struct json_object;
 class SmHTTPconn;
+class SmSDP;
 class KSeptSIPconn;
 class VodoDN;
 
@@ -27,6 +29,9 @@ class KrtcUser {
   virtual void on_sign_in(int result, const char* text, bool final) = 0;
   virtual void on_signed_out() = 0;
 };
+
+// Logs the description ("Local" or "Remote", offer or answer) with its SDES keys hidden.
+void krtc_log_sdp(const char* label, SmSDP* sdp);
 
 class KrtcClient {
  public:
@@ -67,6 +72,29 @@ class KrtcClient {
   bool ParseTurnCreds(const char* text);
   void SetTurnCreds(const char* user, const char* password);
 
+  // ---- call messages: one active call at a time ------------------------------------
+  // -491 while a call is active, else 0 (a new call id, seq 1).
+  int StartCall(KSeptSIPconn* call, const char* peer);
+  // "OFFER", "ANSWER", "OK", "NACK" or "auto" (the leg's description decides); the
+  // result of SendRequest, -1 without a call.
+  int SendMessage(const char* type);
+  int SendBye();
+  // Deletes the active call's leg.
+  void DropCall();
+  // first line, LF, the JSON object, LF.
+  CKSString BuildMessage(const char* first_line, const char* type);
+  // A new description (owned by the caller) from the message's "sdp" and "Candidates".
+  SmSDP* SdpFromJson(json_object* message);
+  // A long-poll body and the Pragma of its response (null for none).
+  void OnEventText(const char* text, const char* pragma);
+  void OnMessage(json_object* message);
+  CKSString GetCallID() const { return m_call_id; }
+  const CKSString& Peer() const { return m_peer; }
+  int Seq() const { return m_seq; }
+  int LocalTieBreaker() const { return m_local_tie_breaker; }
+  int RemoteTieBreaker() const { return m_remote_tie_breaker; }
+  KSeptSIPconn* ActiveCall() const { return m_active_call; }
+
   char State() const { return m_state.load(); }
   // A sign-in under way or signed in: a sign-out is worth sending.
   bool IsActive() const;
@@ -82,6 +110,9 @@ class KrtcClient {
 
  private:
   VodoDN* Settings() const;
+  void DrawTieBreaker();
+  // An incoming leg through the account; its status in *status.
+  KSeptSIPconn* NewIncomingCall(int* status);
   void SignInFailed(int result, const char* text, bool final);
   void ArmPollRetry();
   static void PollTimerFired(void* data);
@@ -110,8 +141,8 @@ class KrtcClient {
   CKSString m_turn_user;
   CKSString m_turn_password;
   int64_t m_turn_expiry;
-  // A sign-in request without its answer yet.
-  bool m_signing_in;
+  // A sign-in request without its answer yet (read by the account's close).
+  std::atomic<bool> m_signing_in;
   uint32_t m_poll_timer;
   int m_poll_retry_ms;
 };

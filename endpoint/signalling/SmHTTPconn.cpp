@@ -273,15 +273,15 @@ void SmHTTPconn::Connect() {
     // Through a proxy TLS starts after CONNECT, on the tunnel.
     info.options = m_through_proxy ? nullptr : m_tls_params;
     CONN_HANDLE handle = -1;
+    // Connecting already: an event raised inside ConnConnect finds the connection under way.
+    m_state = m_through_proxy ? kProxyConnecting : kConnecting;
     rc = ConnConnect(&info, &SmHTTPconn::http_conn_event, &address, &handle);
     if (rc == 0) {
-      m_handle = handle;
+      if (m_handle < 0 && (m_state == kProxyConnecting || m_state == kConnecting)) m_handle = handle;
       if (m_through_proxy) {
-        m_state = kProxyConnecting;
         ks_log(KS_LOG_INFO, "HTTPconn(%s:%d)connecting-to-proxy[%d]\n", m_connect_host.GetString(), m_connect_port,
                handle);
       } else {
-        m_state = kConnecting;
         ks_log(KS_LOG_INFO, "HTTPconn(%s:%d)connecting[%d]\n", m_connect_host.GetString(), m_connect_port, handle);
       }
       return;

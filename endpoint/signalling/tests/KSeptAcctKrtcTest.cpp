@@ -34,6 +34,12 @@ TEST_F(KrtcAccount, TheAccountAroundTheClient) {
   mxAcct.Unlock();
 }
 
+TEST_F(KrtcAccount, TheSharedKeyIsHiddenInTheConfigurationDump) {
+  const std::string dump = ep.GetConfig()->ToText(false).GetString();
+  EXPECT_NE(dump.find("gateway_shared_key"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find(kSharedKey), std::string::npos) << dump;
+}
+
 TEST_F(KrtcAccount, CloseWhileTheSignInIsUnderWay) {
   Gateway gw;
   gw.Queue("sign_in", "hold:1", 200, "id=21\\r\\n");

@@ -28,6 +28,7 @@ DEFAULTS = {
     "wait": ("hold:1", 200, "", ""),
     "sign_out": ("answer", 200, "", ""),
     "get_turn_creds": ("answer", 200, "TURNusername: u1\r\nTURNpassword: pw\r\n", ""),
+    "message": ("answer", 200, "", ""),
 }
 
 ARGS = None
