@@ -274,6 +274,8 @@ void KrtcClient::OnConnectionFailed(int kind) {
     case kSignIn: SignInFailed(-440, nullptr, false); break;
     case kPoll: ArmPollRetry(); break;
     case kTurnCreds: OnTurnCreds(); break;
+    case kMessage:
+    case kBye: OnPostFailed(kind); break;
     case kSignOut:
       // The gateway cannot be told: the account ends all the same.
       m_state = '-';
@@ -379,7 +381,11 @@ void KrtcClient::OnResponse(int kind, const CKSString& response) {
         }
       }
       break;
-    case kBye: DropCall(); break;
+    case kMessage: PostedOf(kind).path.Empty(); break;
+    case kBye:
+      PostedOf(kind).path.Empty();
+      DropCall();
+      break;
     case kTurnCreds:
       if (body.empty() || !ParseTurnCreds(body.c_str())) {
         if (!body.empty()) ks_log(KS_LOG_ERROR, "KRTC error: cannot parse TURN credentials\n");

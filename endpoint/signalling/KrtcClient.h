@@ -145,4 +145,15 @@ class KrtcClient {
   std::atomic<bool> m_signing_in;
   uint32_t m_poll_timer;
   int m_poll_retry_ms;
+  // The last call message and BYE as posted: a connection failure before their answer
+  // sends them once more (the same text, so the same seq).
+  struct Posted {
+    CKSString path;
+    CKSString body;
+    bool resent = false;
+  };
+  Posted m_posted[2];
+  Posted& PostedOf(int kind) { return m_posted[kind == kBye ? 1 : 0]; }
+  int Post(int kind, const CKSString& path, const CKSString& body);
+  void OnPostFailed(int kind);
 };

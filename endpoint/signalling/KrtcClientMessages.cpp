@@ -127,14 +127,34 @@ int KrtcClient::SendMessage(const char* type) {
   const CKSString body = BuildMessage("SDP", type);
   CKSString path = CKSString::Sprintf("/message?from=%s", m_client_id.GetString());
   if (!m_peer.IsEmpty()) path += CKSString::Sprintf("&to=%s", m_peer.GetString());
-  return SendRequest(kMessage, "POST", path.GetString(), body.GetString());
+  return Post(kMessage, path, body);
 }
 
 int KrtcClient::SendBye() {
   CKSString path = CKSString::Sprintf("/message?from=%s", m_client_id.GetString());
   if (!m_peer.IsEmpty()) path += CKSString::Sprintf("&to=%s", m_peer.GetString());
   m_peer.Empty();
-  return SendRequest(kBye, "POST", path.GetString(), "BYE");
+  return Post(kBye, path, "BYE");
+}
+
+int KrtcClient::Post(int kind, const CKSString& path, const CKSString& body) {
+  Posted& p = PostedOf(kind);
+  p.path = path;
+  p.body = body;
+  p.resent = false;
+  return SendRequest(kind, "POST", path.GetString(), body.GetString());
+}
+
+void KrtcClient::OnPostFailed(int kind) {
+  Posted& p = PostedOf(kind);
+  if (!p.resent && !p.path.IsEmpty()) {
+    p.resent = true;
+    if (SendRequest(kind, "POST", p.path.GetString(), p.body.GetString()) >= 0) return;
+  }
+  ks_log(KS_LOG_ERROR, "Krtc:message-lost(kind=%d)\n", kind);
+  p.path.Empty();
+  // A hang-up that cannot reach the gateway still ends the call here.
+  if (kind == kBye) DropCall();
 }
 
 void KrtcClient::DropCall() {

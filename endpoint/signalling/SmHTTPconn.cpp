@@ -11,9 +11,9 @@
 #include "common2/src/base/xkvlist_string.h"
 #include "common2/src/conn/api/ConnLibEntry.h"
 #include "common2/src/conn/framing/conn_protocol.h"
-#include "core/KSeptBase.h"
 #include "core/KsLogger.h"
 #include "signalling/KrtcClient.h"
+#include "signalling/SIPstackSM.h"
 #include "sip/stack/message/CKSIPWURI.h"
 
 namespace {
@@ -86,10 +86,6 @@ int status_of(const char* data, int length) {
     v = v * 10 + (data[i] - '0');
   }
   return v;
-}
-
-void add_if_set(XKVList* list, const char* name, const CKSString& value) {
-  if (!value.IsEmpty()) xkvlist_add_string(list, name, value.GetString());
 }
 
 }  // namespace
@@ -250,15 +246,7 @@ void SmHTTPconn::Connect() {
   int rc = ConnInitHostPortAddress(&address, m_connect_host.GetString(), m_connect_port);
   if (rc == 0) {
     if (m_use_tls && !m_tls_params) {
-      XKVList* t = xkvlist_new();
-      xkvlist_add_string(t, "tls", "1");
-      add_if_set(t, "certificate", ks_tls_settings.certificate);
-      add_if_set(t, "certificate-key", ks_tls_settings.certificate_key);
-      add_if_set(t, "trusted-ca", ks_tls_settings.trusted_ca);
-      add_if_set(t, "sec-protocol", ks_tls_settings.sec_protocol);
-      add_if_set(t, "cipher-list", ks_tls_settings.cipher_list);
-      add_if_set(t, "crl", ks_tls_settings.tls_crl);
-      add_if_set(t, "tls-target-name-check", ks_tls_settings.tls_target_name_check);
+      XKVList* t = sm_tls_transport_list();
       xkvlist_add_string(t, "tls-target-name", m_gateway_host.GetString());
       m_tls_params = xkvlist_new();
       xkvlist_add_list_ref(m_tls_params, "transport", t);

@@ -137,6 +137,32 @@ TEST_F(KrtcMessages, PostedMessagesKeepTheSeqUntilOneIsReceived) {
   EXPECT_EQ(gw.Count("\"body\": \"BYE\\r\\n\""), 1) << gw.Log();
 }
 
+TEST_F(KrtcMessages, APostWhoseConnectionFailsIsSentOnceMore) {
+  Gateway gw;
+  KrtcClient* c = SignedIn(gw);
+  ASSERT_NE(c, nullptr);
+  auto* call = new TestCall(911, account->Id(), 'C');
+  ASSERT_EQ(c->StartCall(call, "p"), 0);
+  // Once closed unanswered: the same text again.
+  gw.Queue("message", "close", 200);
+  EXPECT_GE(c->SendMessage("OK"), 0);
+  ASSERT_TRUE(PumpUntil([&] { return gw.Count("\"name\": \"message\"") == 2; }, 3000)) << gw.Log();
+  Pump(200);
+  std::vector<std::string> bodies;
+  for (const std::string& r : gw.Requests())
+    if (r.find("\"name\": \"message\"") != std::string::npos) bodies.push_back(r.substr(r.find("\"body\"")));
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], bodies[1]);
+  EXPECT_FALSE(ep.lines.Has("Krtc:message-lost"));
+  // A BYE closed twice is lost, and the call ends all the same.
+  gw.Queue("message", "close", 200);
+  gw.Queue("message", "close", 200);
+  EXPECT_GE(c->SendBye(), 0);
+  ASSERT_TRUE(PumpUntil([&] { return ep.lines.Has("Krtc:message-lost(kind=6)"); }, 3000)) << gw.Log();
+  EXPECT_EQ(c->ActiveCall(), nullptr);
+  EXPECT_EQ(gw.Count("\"body\": \"BYE\\r\\n\""), 2);
+}
+
 TEST_F(KrtcMessages, EventsDriveTheActiveCall) {
   Gateway gw;
   KrtcClient* c = SignedIn(gw);

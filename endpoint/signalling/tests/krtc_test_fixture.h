@@ -25,6 +25,7 @@
 #include "signalling/SmHTTPconn.h"
 #include "sm_account_fixture.h"
 #include "sm_stack_fixture.h"
+#include "sm_tls_files.h"
 #include "testsupport/peer_process.h"
 
 namespace krtc_test {
@@ -58,15 +59,13 @@ inline int count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The CA and certificates of the SIP TLS tests (127.0.0.1 and localhost), and one of
-// the same CA for another host name.
+// The certificates of the SIP TLS tests (127.0.0.1 and localhost), and one of the same
+// CA for another host name.
 inline std::string tls_file(const char* name) {
   static std::string dir;
   if (dir.empty()) {
-    const std::string d = std::string(TEST_BINARY_DIR) + "/ks_tls";
-    const std::string cmd = "mkdir -p '" + d + "' && cd '" + d + "' && (flock 9; [ -f done ] || sh '" +
-                            TEST_SOURCE_DIR + "/../../../sip/stack/tests/cl2_tls_material.sh' >/dev/null 2>&1) 9>lock";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot make the test certificates";
+    const std::string ca = sm_test::tls_file("ca.pem");
+    const std::string d = ca.substr(0, ca.rfind('/'));
     const std::string other =
         "cd '" + d + "' && (flock 9; [ -f other-name.pem ] || (printf 'subjectAltName = DNS:other.test\\n' > on.ext && "
         "timeout 20 openssl req -new -newkey rsa:2048 -nodes -config req.cnf -keyout other-name.key "
