@@ -205,6 +205,30 @@ TEST_F(KrtcMessages, APollMessageTakesThePragmaAsPeer) {
   EXPECT_EQ(c->State(), 'a');
 }
 
+// Two clients of ours signed in to the relaying stand-in: what one posts to the other
+// arrives on the other's poll, with the sender as its peer.
+TEST_F(KrtcMessages, TheRelayJoinsTwoClients) {
+  Gateway gw("", "", true);
+  user = "2001";
+  KSeptAcctKrtc* a = Start(gw.Server());
+  user = "2002";
+  KSeptAcctKrtc* b = Start(gw.Server());
+  ASSERT_TRUE(PumpUntil([&] { return a->Client() && b->Client() && a->Client()->State() == 'a' &&
+                                     b->Client()->State() == 'a'; }, 5000));
+  KrtcClient* ca = a->Client();
+  KrtcClient* cb = b->Client();
+  EXPECT_STREQ(ca->ClientId().GetString(), "2001");
+  auto* call = new TestCall(921, a->Id(), 'C');
+  ASSERT_EQ(ca->StartCall(call, "2002"), 0);
+  EXPECT_GE(ca->SendMessage("OK"), 0);
+  ASSERT_TRUE(PumpUntil([&] { return ep.lines.Has("Krtc:got(OK,seq=1)"); }, 4000)) << gw.Log();
+  EXPECT_STREQ(cb->Peer().GetString(), "2001");
+  EXPECT_STREQ(cb->GetCallID().GetString(), ca->GetCallID().GetString());
+  EXPECT_EQ(cb->Seq(), 2);
+  EXPECT_GE(ca->SendBye(), 0);
+  ASSERT_TRUE(PumpUntil([&] { return ca->ActiveCall() == nullptr && ep.lines.Has("Krtc:msg(BYE,DN:2002)"); }, 4000));
+}
+
 TEST_F(KrtcMessages, DescriptionsFromMessagesCarryTheirCandidates) {
   Gateway gw;
   KrtcClient* c = SignedIn(gw);

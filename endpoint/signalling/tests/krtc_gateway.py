@@ -8,6 +8,10 @@ name is the request's last path part ("sign_in", "wait", "sign_out",
 "get_turn_creds"); action "answer", "hold:<seconds>", "close" (no answer) or "http10"
 (an HTTP/1.0 status line); body and headers take \\r\\n escapes, headers are split on
 "|". A request without a queued line gets the default answer of its name.
+
+With --relay the stand-in joins clients of its own: a sign-in gets the DN as its id,
+and a POST "/message?from=A&to=B" is answered 200 and handed to B's next poll with
+"Pragma: A" (a poll waits up to a second for one).
 """
 import argparse
 import base64
@@ -33,6 +37,9 @@ DEFAULTS = {
 
 ARGS = None
 LOCK = threading.Lock()
+# Relayed messages by the id they go to: (from, body).
+MAILBOXES = {}
+MAIL = threading.Condition()
 
 
 def unescape(text):
@@ -88,6 +95,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOCK:
             with open(ARGS.log, "a") as f:
                 f.write(json.dumps(record) + "\n")
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        if ARGS.relay and self.relay(name, query, body):
+            return
         action, status, text, headers = pop_answer(name)
         if action.startswith("hold:"):
             time.sleep(float(action[5:]))
@@ -104,6 +114,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(head.encode("latin-1") + data)
         self.wfile.flush()
 
+    def answer(self, status, text, headers=()):
+        data = text.encode("latin-1")
+        head = "HTTP/1.1 %d %s\r\n" % (status, self.responses.get(status, ("Other",))[0])
+        for h in headers:
+            head += h + "\r\n"
+        head += "Content-Length: %d\r\n\r\n" % len(data)
+        self.wfile.write(head.encode("latin-1") + data)
+        self.wfile.flush()
+
+    def relay(self, name, query, body):
+        """The relay's own answers; False for a request it leaves to the queue."""
+        if name == "sign_in" and "?" in self.path and "&" not in self.path:
+            self.answer(200, "id=%s\r\n" % urllib.parse.urlsplit(self.path).query)
+            return True
+        if name == "message" and "to" in query:
+            with MAIL:
+                MAILBOXES.setdefault(query["to"][0], []).append((query.get("from", [""])[0], body.rstrip("\r\n")))
+                MAIL.notify_all()
+            self.answer(200, "")
+            return True
+        if name == "wait" and "id" in query:
+            me = query["id"][0]
+            with MAIL:
+                MAIL.wait_for(lambda: MAILBOXES.get(me), timeout=1.0)
+                box = MAILBOXES.get(me) or []
+                mail = box.pop(0) if box else None
+            if mail:
+                self.answer(200, mail[1], ["Pragma: %s" % mail[0]])
+            else:
+                self.answer(200, "")
+            return True
+        return False
+
     do_GET = handle_any
     do_POST = handle_any
 
@@ -118,6 +161,7 @@ def main():
     p.add_argument("--key")
     p.add_argument("--cert")
     p.add_argument("--certkey")
+    p.add_argument("--relay", action="store_true")
     ARGS = p.parse_args()
     http.server.ThreadingHTTPServer.allow_reuse_address = True
     server = http.server.ThreadingHTTPServer(("127.0.0.1", ARGS.port), Handler)

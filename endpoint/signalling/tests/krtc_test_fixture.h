@@ -81,7 +81,8 @@ inline std::string tls_file(const char* name) {
 // same port, its request log and answer queue in the scratch folder.
 class Gateway {
  public:
-  explicit Gateway(const std::string& cert = "", const std::string& key = "") : m_cert(cert), m_key(key) {
+  explicit Gateway(const std::string& cert = "", const std::string& key = "", bool relay = false)
+      : m_cert(cert), m_key(key), m_relay(relay) {
     static int serial = 0;
     const std::string base = scratch_dir() + "/gw" + std::to_string(++serial);
     m_log = base + ".log";
@@ -99,6 +100,7 @@ class Gateway {
                                      "--port", std::to_string(port), "--log", m_log, "--queue", m_queue,
                                      "--ready", m_ready, "--key", kSharedKey};
     if (!m_cert.empty()) argv.insert(argv.end(), {"--cert", m_cert, "--certkey", m_key});
+    if (m_relay) argv.push_back("--relay");
     sp_test::PeerOptions o;
     o.limit = 120;
     o.nullInput = true;
@@ -142,6 +144,7 @@ class Gateway {
 
  private:
   std::string m_cert, m_key, m_log, m_queue, m_ready;
+  bool m_relay = false;
   sp_test::PeerProcess m_peer;
 };
 
@@ -165,6 +168,7 @@ class Krtc : public ::testing::Test {
   KSeptAccount* Make(const std::string& server, int expiry = 60, int retry = 1, const char* token = nullptr,
                      const char* proxy = nullptr) {
     sm_acct::Settings s;
+    s.s.user = user.c_str();
     keep_server = server;
     s.s.server = keep_server.c_str();
     s.s.expiry = expiry;
@@ -249,6 +253,8 @@ class Krtc : public ::testing::Test {
   RecordingConnection conn{4343};
   std::vector<KSeptAccount*> made;
   std::string keep_server;
+  // The DN of the next account made.
+  std::string user = "1001";
   ks_tls_texts saved_tls;
 };
 
