@@ -205,6 +205,35 @@ TEST_F(KrtcMessages, APollMessageTakesThePragmaAsPeer) {
   EXPECT_EQ(c->State(), 'a');
 }
 
+// Mangled bodies (bytes changed, cut, repeated) of every kind never crash the client or
+// start a call; a fixed seed keeps the run the same.
+TEST_F(KrtcMessages, MangledBodiesAreDroppedSafely) {
+  Gateway gw;
+  KrtcClient* c = SignedIn(gw);
+  ASSERT_NE(c, nullptr);
+  const std::vector<std::string> seeds = {
+      "SDP\n{\"messageType\":\"OK\",\"seq\":3,\"callID\":\"x\",\"tieBreaker\":5}\n",
+      "SDP\n{\"messageType\":\"ANSWER\",\"sdp\":\"v=0\\r\\n\",\"Candidates\":[{\"sdpMLineIndex\":7,"
+      "\"candidate\":\"1 1 udp 1 127.0.0.1 9 typ host\"}]}",
+      "EVENT-TALK\r\nTURNusername: 1:u\r\nTURNpassword: p\r\n", "EVENT-HOLD", "BYE"};
+  uint32_t state = 12345;
+  auto next = [&] { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7FFF; };
+  for (int i = 0; i < 3000; ++i) {
+    std::string t = seeds[next() % seeds.size()];
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits && !t.empty(); ++e) {
+      const size_t at = next() % t.size();
+      switch (next() % 3) {
+        case 0: t[at] = static_cast<char>(next() & 0xFF); break;
+        case 1: t.resize(at); break;
+        default: t.insert(at, t.substr(at, next() % 8)); break;
+      }
+    }
+    c->OnEventText(t.c_str(), (next() & 1) ? "peer" : nullptr);
+    ASSERT_EQ(c->ActiveCall(), nullptr) << t;
+  }
+}
+
 // Two clients of ours signed in to the relaying stand-in: what one posts to the other
 // arrives on the other's poll, with the sender as its peer.
 TEST_F(KrtcMessages, TheRelayJoinsTwoClients) {
