@@ -155,5 +155,7 @@ class KrtcClient {
   Posted m_posted[2];
   Posted& PostedOf(int kind) { return m_posted[kind == kBye ? 1 : 0]; }
   int Post(int kind, const CKSString& path, const CKSString& body);
+  // "/message?from=<client id>" with "&to=<peer>" when there is one.
+  CKSString MessagePath() const;
   void OnPostFailed(int kind);
 };

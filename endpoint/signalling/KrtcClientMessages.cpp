@@ -124,17 +124,19 @@ int KrtcClient::SendMessage(const char* type) {
     ks_log(KS_LOG_ERROR, "Krtc:send(no-gs-conn)\n");
     return -1;
   }
-  const CKSString body = BuildMessage("SDP", type);
-  CKSString path = CKSString::Sprintf("/message?from=%s", m_client_id.GetString());
-  if (!m_peer.IsEmpty()) path += CKSString::Sprintf("&to=%s", m_peer.GetString());
-  return Post(kMessage, path, body);
+  return Post(kMessage, MessagePath(), BuildMessage("SDP", type));
 }
 
 int KrtcClient::SendBye() {
-  CKSString path = CKSString::Sprintf("/message?from=%s", m_client_id.GetString());
-  if (!m_peer.IsEmpty()) path += CKSString::Sprintf("&to=%s", m_peer.GetString());
+  const CKSString path = MessagePath();
   m_peer.Empty();
   return Post(kBye, path, "BYE");
+}
+
+CKSString KrtcClient::MessagePath() const {
+  CKSString path = CKSString::Sprintf("/message?from=%s", m_client_id.GetString());
+  if (!m_peer.IsEmpty()) path += CKSString::Sprintf("&to=%s", m_peer.GetString());
+  return path;
 }
 
 int KrtcClient::Post(int kind, const CKSString& path, const CKSString& body) {
@@ -297,11 +299,8 @@ void KrtcClient::OnMessage(json_object* message) {
     } else if (st > 200) {
       ks_log(KS_LOG_ERROR, "Krtc:REJECTED(st=%d)\n", st);
       if (!m_active_call) {
-        // NACK needs a call to go with: a message of its own.
-        const CKSString body = BuildMessage("SDP", "NACK");
-        CKSString path = CKSString::Sprintf("/message?from=%s", m_client_id.GetString());
-        if (!m_peer.IsEmpty()) path += CKSString::Sprintf("&to=%s", m_peer.GetString());
-        SendRequest(kMessage, "POST", path.GetString(), body.GetString());
+        // Without a leg SendMessage posts nothing: the NACK goes out directly.
+        Post(kMessage, MessagePath(), BuildMessage("SDP", "NACK"));
       } else {
         SendMessage("NACK");
       }
