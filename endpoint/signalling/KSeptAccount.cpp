@@ -17,6 +17,7 @@
 #include "core/KsLogger.h"
 #include "core/SmIPaddr.h"
 #include "core/ks_names.h"
+#include "signalling/KSeptAcctKrtc.h"
 #include "signalling/KSeptAcctSIP.h"
 #include "signalling/KSeptSIPconn.h"
 #include "sip/stack/message/CKSIPWURI.h"
@@ -105,12 +106,8 @@ KSeptAccount* KSeptAccount::Create(int id, int app_id, const ks_account_settings
   if (Factory f = g_factory) return f(id, app_id, settings);
   if (!settings) return nullptr;
   CKSString transport, server;
-  if (ChooseKind(settings->protocol, settings->server, &transport, &server)) {
-    // The gateway client is not part of this build: the table refuses the account.
-    ks_log(KS_LOG_ERROR, "KSeptAccount(%d): no gateway accounts (%s:%s)\n", id, transport.GetString(),
-           server.GetString());
-    return nullptr;
-  }
+  if (ChooseKind(settings->protocol, settings->server, &transport, &server))
+    return Populate(new KSeptAcctKrtc(id), app_id, settings);
   return Populate(new KSeptAcctSIP(id), app_id, settings);
 }
 

@@ -173,15 +173,7 @@ int SIPstackSM::Start() {
   }
   if (m_tls_port > 0) {
     m_tls.SetPort(m_tls_port);
-    XKVList* tls = xkvlist_new();
-    xkvlist_add_string(tls, "tls", "1");
-    add_if_set(tls, "certificate", ks_tls_settings.certificate);
-    add_if_set(tls, "certificate-key", ks_tls_settings.certificate_key);
-    add_if_set(tls, "trusted-ca", ks_tls_settings.trusted_ca);
-    add_if_set(tls, "sec-protocol", ks_tls_settings.sec_protocol);
-    add_if_set(tls, "cipher-list", ks_tls_settings.cipher_list);
-    add_if_set(tls, "crl", ks_tls_settings.tls_crl);
-    add_if_set(tls, "tls-target-name-check", ks_tls_settings.tls_target_name_check);
+    XKVList* tls = sm_tls_transport_list();
     sm_log("SIPstack:transport=%s\n", list_text(tls).GetString());
     if (m_tls_options) xkvlist_free(m_tls_options);
     m_tls_options = xkvlist_new();
@@ -418,6 +410,19 @@ void SIPstackSM::Unlink(SIPConnectionSM* c) {
   if (c->m_older) c->m_older->m_newer = c->m_newer;
   if (m_connections == c) m_connections = c->m_older;
   c->m_newer = c->m_older = nullptr;
+}
+
+XKVList* sm_tls_transport_list() {
+  XKVList* tls = xkvlist_new();
+  xkvlist_add_string(tls, "tls", "1");
+  add_if_set(tls, "certificate", ks_tls_settings.certificate);
+  add_if_set(tls, "certificate-key", ks_tls_settings.certificate_key);
+  add_if_set(tls, "trusted-ca", ks_tls_settings.trusted_ca);
+  add_if_set(tls, "sec-protocol", ks_tls_settings.sec_protocol);
+  add_if_set(tls, "cipher-list", ks_tls_settings.cipher_list);
+  add_if_set(tls, "crl", ks_tls_settings.tls_crl);
+  add_if_set(tls, "tls-target-name-check", ks_tls_settings.tls_target_name_check);
+  return tls;
 }
 
 int sm_next_dialog_id() { return static_cast<int>(CKSIPDialogManager::NextId()); }

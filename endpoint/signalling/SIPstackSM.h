@@ -175,5 +175,8 @@ extern const char sm_from_register[];
 
 // The process-wide dialog id counter: the next id, drawn atomically.
 int sm_next_dialog_id();
+// A new "transport" list of TLS options: "tls" = "1" and the endpoint's TLS settings
+// that are set (the caller owns it and adds the target name).
+XKVList* sm_tls_transport_list();
 // Registers the dialog under the given id (a call created with a known id).
 int sm_register_dialog_with_id(CKSIPDialogManager* manager, CKSIPDialog* dialog, int id);

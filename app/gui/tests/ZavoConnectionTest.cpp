@@ -181,22 +181,24 @@ TEST(ZavoConnectionCore, OpenConnectsAndPostsConnecting) {
   EXPECT_EQ(c->ActivationFlag(), 1);
 }
 
-// The core refuses the account of a set it cannot serve: here a gateway (https) set, which
-// this build has no client for. (A set without a server is no error to the core: its
-// account works without a registrar.)
-TEST(ZavoConnectionCore, ASetTheCoreRefusesIsAConfigurationError) {
+// A gateway (https) set makes a gateway account: the connection opens, and the sign-in to
+// a closed port is reported as a connection failure.
+TEST(ZavoConnectionCore, AGatewaySetOpensAGatewayAccount) {
   GuiCore core(connectivity("5002", "127.0.0.1:9", "https"), 60);
-  int r = KS_SUCCESS;
+  int r = KS_FAILURE;
   ZavoConnection* c = core.Open(0, &r);
-  EXPECT_EQ(r, KS_FAILURE);
-  EXPECT_TRUE(core.log->Has("ZavoConn:Open(user=5002,server=127.0.0.1:9)", KS_LOG_INFO));
+  EXPECT_EQ(r, KS_SUCCESS);
   EXPECT_TRUE(core.log->Has("ZavoConn:Connect(server=127.0.0.1:9,protocol=https)", KS_LOG_INFO));
-  ASSERT_TRUE(gui_test::pump_until([&] { return !core.events.empty(); }, 3000));
-  EXPECT_EQ(core.events[0].state, KS_CONNECTION_FAILED);
-  EXPECT_EQ(core.events[0].text, "config error");
-  EXPECT_EQ(core.events[0].account, -1);
-  EXPECT_EQ(c->ActivationFlag(), -1);
-  EXPECT_EQ(c->GetSlotStatus(), -1);
+  std::string texts;
+  ASSERT_TRUE(gui_test::pump_until(
+      [&] {
+        texts.clear();
+        for (const auto& e : core.events) texts += e.text + "|";
+        return texts.find("Connection failure") != std::string::npos;
+      },
+      5000))
+      << texts;
+  EXPECT_NE(c->Account(), nullptr);
 }
 
 // Before the core runs there is no main loop to connect an account.

@@ -18,6 +18,7 @@
 #include "signalling/SM_PhoneDialog.h"
 #include "signalling/sipconn_glue.h"
 #include "sm_stack_fixture.h"
+#include "sm_tls_files.h"
 #include "sm_test_account.h"
 #include "testsupport/peer_process.h"
 
@@ -33,19 +34,7 @@ std::string scratch(const std::string& name) {
   return std::string(TEST_BINARY_DIR) + "/ks_tls_" + std::to_string(getpid()) + "_" + name;
 }
 
-// The CA and the certificate for 127.0.0.1 and localhost, made once per build folder
-// by the stack's own certificate script.
-std::string tls_file(const char* name) {
-  static std::string dir;
-  if (dir.empty()) {
-    const std::string d = std::string(TEST_BINARY_DIR) + "/ks_tls";
-    const std::string cmd = "mkdir -p '" + d + "' && cd '" + d + "' && (flock 9; [ -f done ] || sh '" +
-                            TEST_SOURCE_DIR + "/../../../sip/stack/tests/cl2_tls_material.sh' >/dev/null 2>&1) 9>lock";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot make the test certificates";
-    dir = d;
-  }
-  return dir + "/" + name;
-}
+using sm_test::tls_file;
 
 class SecureStack : public ::testing::Test {
  protected:
