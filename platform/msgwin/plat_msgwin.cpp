@@ -56,6 +56,7 @@ struct SocketEntry {
   long events;
   bool listening;
   bool connecting;  // FD_CONNECT not yet reported
+  bool closed;      // FD_CLOSE reported: it comes once
   bool armed;
   int outstanding;  // its messages not yet dispatched
   QueueRef queue;
@@ -109,7 +110,7 @@ void push(const QueueRef& q, const MSG_ws& m) {
 uint32_t epoll_mask(const SocketEntry& e) {
   uint32_t mask = EPOLLONESHOT;
   if (e.events & (FD_READ_ | FD_ACCEPT_)) mask |= EPOLLIN;
-  if (e.events & FD_CLOSE_) mask |= EPOLLRDHUP;
+  if ((e.events & FD_CLOSE_) && !e.closed) mask |= EPOLLRDHUP;
   if ((e.events & FD_WRITE_) || ((e.events & FD_CONNECT_) && e.connecting)) mask |= EPOLLOUT;
   return mask;
 }
@@ -126,43 +127,42 @@ int arm(int socket, SocketEntry* e) {
   return 0;
 }
 
-int socket_error(int socket) {
-  int error = 0;
-  socklen_t length = sizeof(error);
-  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-  return error;
-}
+intptr_t select_param(long event) { return static_cast<intptr_t>(event); }
 
-intptr_t select_param(long event, int error) {
-  return static_cast<intptr_t>((static_cast<uint32_t>(error & 0xFFFF) << 16) | static_cast<uint32_t>(event));
-}
-
-// Under g_lock: the messages of one readiness report of the socket.
+// Under g_lock: the messages of one readiness report of the socket. The error half of
+// the event word stays 0: reading the socket's pending error would clear it, and the
+// socket's owner reads it when it handles the event.
 void report_socket(int socket, uint32_t ready) {
   auto found = g_sockets.find(socket);
   if (found == g_sockets.end()) return;
   SocketEntry& e = found->second;
   e.armed = false;
   std::vector<intptr_t> params;
-  int error = (ready & EPOLLERR) ? socket_error(socket) : 0;
-  bool hangup = (ready & (EPOLLRDHUP | EPOLLHUP)) != 0;
+  bool failed = (ready & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
   if (e.connecting && (e.events & FD_CONNECT_) && (ready & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
     e.connecting = false;
-    params.push_back(select_param(FD_CONNECT_, socket_error(socket)));
+    params.push_back(select_param(FD_CONNECT_));
   } else {
     if (e.listening) {
-      if ((ready & EPOLLIN) && (e.events & FD_ACCEPT_)) params.push_back(select_param(FD_ACCEPT_, 0));
+      if (ready & EPOLLIN) {
+        if (e.events & FD_ACCEPT_)
+          params.push_back(select_param(FD_ACCEPT_));
+        else if (e.events & FD_READ_)
+          params.push_back(select_param(FD_READ_));
+      }
     } else if (ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
       int unread = 0;
       if (ioctl(socket, FIONREAD, &unread) != 0) unread = 0;
       // Data still unread is FD_READ; the close follows once it is read.
-      bool closed = (hangup || error) && unread == 0;
-      if (closed && (e.events & FD_CLOSE_))
-        params.push_back(select_param(FD_CLOSE_, error));
-      else if ((ready & EPOLLIN || closed) && (e.events & FD_READ_))
-        params.push_back(select_param(FD_READ_, 0));
+      bool closed = failed && unread == 0;
+      if (closed && (e.events & FD_CLOSE_) && !e.closed) {
+        e.closed = true;
+        params.push_back(select_param(FD_CLOSE_));
+      } else if (((ready & EPOLLIN) || closed) && (e.events & FD_READ_)) {
+        params.push_back(select_param(FD_READ_));
+      }
     }
-    if ((ready & EPOLLOUT) && (e.events & FD_WRITE_)) params.push_back(select_param(FD_WRITE_, 0));
+    if ((ready & EPOLLOUT) && (e.events & FD_WRITE_)) params.push_back(select_param(FD_WRITE_));
   }
   for (intptr_t p : params) {
     MSG_ws m = {e.window, e.message, static_cast<uintptr_t>(socket), p};
@@ -184,7 +184,7 @@ void report_timer(int fd) {
   }
 }
 
-bool takes(const MSG_ws& m, HWND_ws window) { return window == 0 || m.hwnd == window || m.message == WM_QUIT_; }
+bool takes(const MSG_ws& m, HWND_ws window) { return window == 0 || (m.hwnd == window && m.message != WM_QUIT_); }
 
 // Under g_lock.
 void close_timer(std::vector<Timer>::iterator t) {

@@ -7,7 +7,9 @@
 //
 // Socket notifications are level-triggered: a socket is reported once, and watched again
 // after its message was dispatched (or when it is registered anew), so a socket still
-// ready then is reported again, as FD_READ re-arms after a read.
+// ready then is reported again, as FD_READ re-arms after a read. FD_CONNECT and FD_CLOSE
+// come once per registration. The error half of the event word is always 0: the
+// socket's pending error stays for its owner to read.
 //
 // Every call is thread-safe; GetMessage and DispatchMessage act on the calling thread's
 // queue. Handles and error numbers are never 0 for a live window.
@@ -66,7 +68,8 @@ int PostMessage(HWND_ws window, uint32_t message, uintptr_t wParam, intptr_t lPa
 // Queues WM_QUIT (wParam: the code) on the calling thread's queue.
 void PostQuitMessage(int code);
 // Waits for the next message of the calling thread (window 0) or of one window of it
-// (WM_QUIT is taken either way): 1 for a message, 0 for WM_QUIT, -1 on failure.
+// (WM_QUIT belongs to no window: only a wait for window 0 takes it): 1 for a message,
+// 0 for WM_QUIT, -1 on failure.
 int GetMessage(MSG_ws* message, HWND_ws window);
 // Runs the procedure of the message's window; 0 for an unknown window.
 intptr_t DispatchMessage(const MSG_ws* message);

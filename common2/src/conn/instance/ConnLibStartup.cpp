@@ -14,6 +14,7 @@
 #include "api/ConnStatus.h"
 #include "ConnThreadModel.h"
 #include "ConnThreadedLib.h"
+#include "ports/FDAsyncSelectProvider.h"
 #include "ports/FDSelectProvider.h"
 #include "iocp/WIOCPProvider.h"
 #include "options/conn_option_list.h"
@@ -62,6 +63,7 @@ const ConnSecureChannelCalls kSecureChannelCalls = {&sc_close, &sc_write, &sc_ge
 void start_process_services() {
   reserve_standard_descriptors();
   conn_register_select_provider();
+  conn_register_asyncselect_provider();
   conn_register_iocp_provider();
   // Stack assembly constructs the framing classes from the port-class registry.
   conn_register_builtin_protocols();
