@@ -14,6 +14,7 @@
 #include "api/ConnStatus.h"
 #include "ConnThreadModel.h"
 #include "ConnThreadedLib.h"
+#include "ports/ConnSocksProxy.h"
 #include "ports/FDAsyncSelectProvider.h"
 #include "ports/FDSelectProvider.h"
 #include "iocp/WIOCPProvider.h"
@@ -67,6 +68,7 @@ void start_process_services() {
   conn_register_iocp_provider();
   // Stack assembly constructs the framing classes from the port-class registry.
   conn_register_builtin_protocols();
+  conn_register_socks_proxy();
   ConnSecureChannel_SetCalls(&kSecureChannelCalls);
 }
 
