@@ -31,6 +31,7 @@
 #include "names/ConnNS.h"
 #include "options/conn_option_list.h"
 #include "testsupport/peer_process.h"
+#include "tls_test_support.h"
 
 namespace {
 
@@ -563,6 +564,34 @@ TEST_F(SocksTest, ProxiesWantingAPasswordRefuseTheHandshake) {
     std::lock_guard<std::mutex> held(client().lock);
     client().events.clear();
   }
+}
+
+// TLS runs inside the tunnel: the handshake with openssl s_server behind the proxy,
+// then data both ways. A client always checks the server's chain: the test's CA.
+TEST_F(SocksTest, ATlsClientInsideTheTunnelReachesItsServer) {
+  int serverPort = fd_test::free_port();
+  sp_test::PeerProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(serverPort), "-cert",
+                               tls_support::path("srv.pem"), "-key", tls_support::path("srv.key"), "-naccept", "1"},
+                              tls_support::tool_options());
+  ASSERT_TRUE(server.WaitForOutput("ACCEPT", 15000)) << server.Output();
+  RealProxy proxy({"microsocks", false, false}, scratch("tls"));
+  ASSERT_TRUE(proxy.ready);
+  Start(proxy.port);
+  XKVList* options = xkvlist_new();
+  XKVList* t = conn_add_sublist(options, "transport");
+  xkvlist_add_string(t, "tls", "1");
+  xkvlist_add_string(t, "trusted-ca", tls_support::path("ca.pem").c_str());
+  CONN_HANDLE h = -1;
+  ASSERT_EQ(Connect("127.0.0.1", serverPort, 1, &h, options), CONN_SUCCESS);
+  ASSERT_TRUE(Pump([&] { return Connected() || Failed(); }, 15000)) << capture.text();
+  ASSERT_TRUE(Connected()) << capture.text();
+  ASSERT_EQ(ConnWrite(h, "ping in the tunnel\n", 19, nullptr), CONN_SUCCESS);
+  Pump([&] { return server.Output().find("ping in the tunnel") != std::string::npos; }, 10000);
+  EXPECT_NE(server.Output().find("ping in the tunnel"), std::string::npos) << server.Output();
+  server.Send("pong in the tunnel\n");
+  EXPECT_TRUE(Pump([&] { return Input() == "pong in the tunnel\n"; }, 10000)) << Input();
+  ConnClose(h, 0);
+  xkvlist_free(options);
 }
 
 }  // namespace
