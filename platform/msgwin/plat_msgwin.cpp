@@ -268,7 +268,15 @@ void PostQuitMessage(int code) {
 }
 
 int GetMessage(MSG_ws* message, HWND_ws window) {
-  QueueRef q = this_queue();
+  QueueRef q;
+  if (window != 0) {
+    // A wait for one window takes its messages from the queue that holds them, on
+    // whatever thread waits: a library may be started on one thread and polled on another.
+    std::lock_guard<std::mutex> held(g_lock);
+    auto found = g_windows.find(window);
+    if (found != g_windows.end()) q = found->second.queue;
+  }
+  if (!q) q = this_queue();
   if (!q || !message) {
     t_error = ERROR_INVALID_PARAMETER_;
     return -1;

@@ -11,8 +11,7 @@
 // come once per registration. The error half of the event word is always 0: the
 // socket's pending error stays for its owner to read.
 //
-// Every call is thread-safe; GetMessage and DispatchMessage act on the calling thread's
-// queue. Handles and error numbers are never 0 for a live window.
+// Every call is thread-safe. Handles are never 0 for a live window.
 #pragma once
 #include <cstdint>
 
@@ -67,9 +66,10 @@ int DestroyWindow(HWND_ws window);
 int PostMessage(HWND_ws window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 // Queues WM_QUIT (wParam: the code) on the calling thread's queue.
 void PostQuitMessage(int code);
-// Waits for the next message of the calling thread (window 0) or of one window of it
-// (WM_QUIT belongs to no window: only a wait for window 0 takes it): 1 for a message,
-// 0 for WM_QUIT, -1 on failure.
+// Waits for the next message of the calling thread (window 0) or of one window (WM_QUIT
+// belongs to no window: only a wait for window 0 takes it). A wait for one window takes
+// its messages on any thread, so a window made on one thread may be pumped by another
+// (one waiting thread at a time). 1 for a message, 0 for WM_QUIT, -1 on failure.
 int GetMessage(MSG_ws* message, HWND_ws window);
 // Runs the procedure of the message's window; 0 for an unknown window.
 intptr_t DispatchMessage(const MSG_ws* message);

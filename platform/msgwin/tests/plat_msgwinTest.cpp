@@ -88,6 +88,21 @@ TEST_F(PlatMsgwinTest, APostFromAnotherThreadWakesABlockedGet) {
   EXPECT_EQ(m.lParam, 22);
 }
 
+TEST_F(PlatMsgwinTest, AWindowMadeHereIsPumpedByAnotherThread) {
+  ASSERT_EQ(SetTimer(window, 4, 10), 4u);
+  PostMessage(window, WM_USER_ + 3, 0, 0);
+  std::vector<uint32_t> got;
+  std::thread pump([this, &got] {
+    MSG_ws m = {};
+    while (got.size() < 2 && GetMessage(&m, window) == 1) {
+      got.push_back(m.message);
+      DispatchMessage(&m);
+    }
+  });
+  pump.join();
+  EXPECT_EQ(got, std::vector<uint32_t>({WM_USER_ + 3, WM_TIMER_}));
+}
+
 TEST_F(PlatMsgwinTest, DestroyPostsQuitWhichEndsTheLoop) {
   PostMessage(window, WM_USER_ + 2, 0, 0);
   g_quit_on_destroy = true;
