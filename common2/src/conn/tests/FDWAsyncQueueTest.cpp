@@ -10,6 +10,7 @@
 #include "connlib_test_support.h"
 #include "fd_test_support.h"
 #include "instance/ConnTimerEntry.h"
+#include "instance/conn_timer_clock.h"
 #include "ports/FDAsyncSelectProvider.h"
 
 namespace {
@@ -201,12 +202,11 @@ TEST(FDWAsyncQueueTimerTest, TimersFireFromTheWindowTimerInOrder) {
   ASSERT_EQ(started.status, CONN_SUCCESS);
   static std::vector<std::pair<int, long>> fired;
   fired.clear();
-  static auto start = std::chrono::steady_clock::now();
-  start = std::chrono::steady_clock::now();
+  // The library's own clock, which its timers follow (whole milliseconds).
+  static int64_t start = 0;
+  start = conn_timer_clock_ms();
   conn_event_proc_t proc = [](CONN_EVENT* e) {
-    long ms = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    fired.push_back({static_cast<int>(e->cookie), ms});
+    fired.push_back({static_cast<int>(e->cookie), static_cast<long>(conn_timer_clock_ms() - start)});
     return 0;
   };
   CONN_TIMER_INFO slow = {};
