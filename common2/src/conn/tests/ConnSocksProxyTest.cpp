@@ -65,8 +65,7 @@ int client_proc(CONN_EVENT* e) {
   return 0;
 }
 
-// A second connection of the instance, an echo through no proxy... it is a listener's
-// accepted peer that records what it gets.
+// Another connection of the instance (accepted by a listener of it, no proxy): what it got.
 std::string& other_input() {
   static std::string s;
   return s;
@@ -177,12 +176,21 @@ class SocksTest : public conn_support::OptionsTest {
     other_input().clear();
   }
   void TearDown() override {
+    Stop();
+    unsetenv("KCTI_CONN_USE_PROXY");
+    conn_support::OptionsTest::TearDown();
+  }
+  // Ends the instance and forgets what the client saw, for the next case.
+  void Stop() {
     if (lib) {
       ConnCleanup();
       ConnSetInstance(nullptr);
     }
-    unsetenv("KCTI_CONN_USE_PROXY");
-    conn_support::OptionsTest::TearDown();
+    lib = nullptr;
+    capture.clear();
+    std::lock_guard<std::mutex> held(client().lock);
+    client().events.clear();
+    client().input.clear();
   }
   void Start(int proxyPort, int provider = CONN_PROVIDER_SELECT, const std::string& host = "127.0.0.1") {
     std::string setting = "address=" + host + ";port=" + std::to_string(proxyPort);
@@ -274,12 +282,7 @@ TEST_F(SocksTest, TheRequestsOnTheWireAndTheRepliesAsTCPDeliversThem) {
     ASSERT_TRUE(Pump([&] { return Input() == c.tail + "ping"; }, 3000)) << Input();
     EXPECT_EQ(Count("SOCKS("), 1u) << capture.text();
     ConnClose(h, 0);
-    ConnCleanup();
-    ConnSetInstance(nullptr);
-    lib = nullptr;
-    std::lock_guard<std::mutex> held(client().lock);
-    client().events.clear();
-    client().input.clear();
+    Stop();
   }
 }
 
@@ -312,12 +315,7 @@ TEST_F(SocksTest, RefusedReplyFailsInBothModes) {
         EXPECT_EQ(r, CONN_ERR_CONNECT);
       }
       EXPECT_NE(capture.text().find(c.trace), std::string::npos) << capture.text();
-      ConnCleanup();
-      ConnSetInstance(nullptr);
-      lib = nullptr;
-      capture.clear();
-      std::lock_guard<std::mutex> held(client().lock);
-      client().events.clear();
+      Stop();
     }
   }
 }
@@ -337,17 +335,13 @@ TEST_F(SocksTest, ConnectsRefusedBeforeTheHandshake) {
   EXPECT_EQ(ConnectTo(&v6, 1, &h), CONN_ERR_INTERNAL);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(proxy.Received(), "");
-  ConnCleanup();
-  ConnSetInstance(nullptr);
-  lib = nullptr;
+  Stop();
 
   // A closed proxy port: the transport's answer.
   int closed = fd_test::free_port();
   Start(closed);
   EXPECT_EQ(Connect("192.0.2.10", 5060, 0, &h), CONN_ERR_CONNECT);
-  ConnCleanup();
-  ConnSetInstance(nullptr);
-  lib = nullptr;
+  Stop();
 
   // A proxy name that does not resolve: the resolver's answer.
   Start(1080, CONN_PROVIDER_SELECT, "no-such-proxy.invalid");
@@ -557,12 +551,7 @@ TEST_F(SocksTest, ProxiesWantingAPasswordRefuseTheHandshake) {
     ASSERT_TRUE(Pump([&] { return Failed(); }));
     EXPECT_EQ(find_kind(PORT_EVENT_EXCEPTION)->status, CONN_ERR_PROXY);
     EXPECT_EQ(Count("Incorrect handshake response\n"), 2u) << capture.text();
-    ConnCleanup();
-    ConnSetInstance(nullptr);
-    lib = nullptr;
-    capture.clear();
-    std::lock_guard<std::mutex> held(client().lock);
-    client().events.clear();
+    Stop();
   }
 }
 
