@@ -489,10 +489,10 @@ INSTANTIATE_TEST_SUITE_P(
     Providers, RealProxyTest,
     ::testing::Values(RealCase{"select", CONN_PROVIDER_SELECT, {"dante", true, false}},
                       RealCase{"iocp", CONN_PROVIDER_QUEUE, {"dante", true, false}},
-                      RealCase{"asyncselect", 4, {"dante", true, false}},
+                      RealCase{"asyncselect", CONN_PROVIDER_ASYNCSELECT, {"dante", true, false}},
                       RealCase{"select", CONN_PROVIDER_SELECT, {"microsocks", false, false}},
                       RealCase{"iocp", CONN_PROVIDER_QUEUE, {"microsocks", false, false}},
-                      RealCase{"asyncselect", 4, {"microsocks", false, false}}),
+                      RealCase{"asyncselect", CONN_PROVIDER_ASYNCSELECT, {"microsocks", false, false}}),
     name_of);
 
 TEST_P(RealProxyTest, AsyncAndSyncConnectsReachTheEchoTargetThroughTheProxy) {

@@ -198,7 +198,7 @@ TEST(FDWAsyncQueueClassTest, TheWindowClassIsRegisteredOncePerProcess) {
 // ConnLib's timers run from the window timer of an idle queue.
 TEST(FDWAsyncQueueTimerTest, TimersFireFromTheWindowTimerInOrder) {
   conn_test::options_reset();
-  connlib_test::Started started(CONN_MODEL_MULTI, nullptr, 4);
+  connlib_test::Started started(CONN_MODEL_MULTI, nullptr, CONN_PROVIDER_ASYNCSELECT);
   ASSERT_EQ(started.status, CONN_SUCCESS);
   static std::vector<std::pair<int, long>> fired;
   fired.clear();
