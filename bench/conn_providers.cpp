@@ -124,7 +124,19 @@ const char* label_of(int provider, bool proxied) {
   return provider == CONN_PROVIDER_ASYNCSELECT ? "asyncselect" : provider == CONN_PROVIDER_QUEUE ? "iocp" : "select";
 }
 
-// An instance on the provider with one connection to its own listener; false on failure.
+void lib_stop(CONN_HANDLE listener, CONN_HANDLE client) {
+  int count = 0;
+  if (client > 0) ConnClose(client, 0);
+  if (g_lib.accepted > 0) ConnClose(g_lib.accepted, 0);
+  if (listener > 0) ConnClose(listener, 0);
+  for (int i = 0; i < 5; ++i) ConnPollQueue(0x80, 1, &count);
+  ConnShutDown();
+  ConnCleanup();
+  unsetenv("KCTI_CONN_USE_PROXY");
+}
+
+// An instance on the provider with one connection to its own listener; false (all of it
+// ended again) on failure.
 bool lib_start(benchmark::State& state, int provider, bool proxied, CONN_HANDLE* listener, CONN_HANDLE* client) {
   g_lib = LibSide();
   state.SetLabel(label_of(provider, proxied));
@@ -146,6 +158,7 @@ bool lib_start(benchmark::State& state, int provider, bool proxied, CONN_HANDLE*
   ConnLib* lib = nullptr;
   if (ConnStartup(&startup, nullptr, &lib) != CONN_SUCCESS) {
     state.SkipWithError("ConnStartup failed");
+    unsetenv("KCTI_CONN_USE_PROXY");
     return false;
   }
   CONN_INFO info = {};
@@ -164,29 +177,18 @@ bool lib_start(benchmark::State& state, int provider, bool proxied, CONN_HANDLE*
   int count = 0;
   for (int i = 0; ready && i < 2000 && !(g_lib.connected && g_lib.accepted > 0); ++i) ConnPollQueue(0x80, 10, &count);
   ready = ready && g_lib.connected && g_lib.accepted > 0;
-  if (!ready) state.SkipWithError("the connection was not made");
+  if (!ready) {
+    state.SkipWithError("the connection was not made");
+    lib_stop(*listener, *client);
+  }
   return ready;
-}
-
-void lib_stop(CONN_HANDLE listener, CONN_HANDLE client) {
-  int count = 0;
-  if (client > 0) ConnClose(client, 0);
-  if (g_lib.accepted > 0) ConnClose(g_lib.accepted, 0);
-  if (listener > 0) ConnClose(listener, 0);
-  for (int i = 0; i < 5; ++i) ConnPollQueue(0x80, 1, &count);
-  ConnShutDown();
-  ConnCleanup();
-  unsetenv("KCTI_CONN_USE_PROXY");
 }
 
 void BM_connlib_round_trip(benchmark::State& state) {
   int provider = static_cast<int>(state.range(0));
   bool proxied = state.range(1) != 0;
   CONN_HANDLE listener = -1, client = -1;
-  if (!lib_start(state, provider, proxied, &listener, &client)) {
-    lib_stop(listener, client);
-    return;
-  }
+  if (!lib_start(state, provider, proxied, &listener, &client)) return;
   char message[kMessage];
   memset(message, 0x5a, sizeof message);
   std::vector<double> samples;
@@ -216,10 +218,7 @@ void BM_connlib_transfer(benchmark::State& state) {
   int provider = static_cast<int>(state.range(0));
   bool proxied = state.range(1) != 0;
   CONN_HANDLE listener = -1, client = -1;
-  if (!lib_start(state, provider, proxied, &listener, &client)) {
-    lib_stop(listener, client);
-    return;
-  }
+  if (!lib_start(state, provider, proxied, &listener, &client)) return;
   g_lib.echo = false;
   std::vector<char> block(static_cast<size_t>(kStep), 'x');
   int count = 0;
