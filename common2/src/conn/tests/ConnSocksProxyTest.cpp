@@ -509,6 +509,10 @@ TEST_P(RealProxyTest, AsyncAndSyncConnectsReachTheEchoTargetThroughTheProxy) {
   EXPECT_FALSE(Connected()) << "nothing before the proxy's replies";
   ASSERT_TRUE(Pump([&] { return Connected() || Failed(); }));
   ASSERT_TRUE(Connected());
+  CONN_ADDRESS self;
+  int selfPort = 0;
+  ASSERT_EQ(ConnGetAddress(h, &self, nullptr), CONN_SUCCESS);
+  ConnAddressGetPort(&self, &selfPort);
   std::string block(1 << 20, '\0');
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131u + i / 4096u) & 0xFF);
   ASSERT_EQ(ConnWrite(h, block.data(), static_cast<int>(block.size()), nullptr), CONN_SUCCESS);
@@ -532,6 +536,8 @@ TEST_P(RealProxyTest, AsyncAndSyncConnectsReachTheEchoTargetThroughTheProxy) {
                      3000))
         << proxy.Log();
     EXPECT_NE(proxy.Log().find("tcp/connect"), std::string::npos);
+    EXPECT_NE(proxy.Log().find("127.0.0.1." + std::to_string(selfPort)), std::string::npos)
+        << "the log names the client " << selfPort << ": " << proxy.Log();
   }
 }
 
@@ -540,17 +546,23 @@ TEST_F(SocksTest, ProxiesWantingAPasswordRefuseTheHandshake) {
   const ProxyKind kKinds[] = {{"dante-auth", true, true}, {"microsocks-auth", false, true}};
   for (const ProxyKind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
-    EchoTarget target;
-    ASSERT_TRUE(target.ready);
+    // The target: a plain listener, which must see no connection.
+    int target = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in at = fd_test::loopback(0);
+    ASSERT_EQ(bind(target, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    ASSERT_EQ(listen(target, 4), 0);
+    int targetPort = fd_test::local_port(target);
     RealProxy proxy(kind, scratch(kind.name));
     ASSERT_TRUE(proxy.ready);
     Start(proxy.port);
     CONN_HANDLE h = -1;
-    EXPECT_EQ(Connect("127.0.0.1", target.port, 0, &h), CONN_ERR_CONNECT);
-    ASSERT_EQ(Connect("127.0.0.1", target.port, 1, &h), CONN_SUCCESS);
+    EXPECT_EQ(Connect("127.0.0.1", targetPort, 0, &h), CONN_ERR_CONNECT);
+    ASSERT_EQ(Connect("127.0.0.1", targetPort, 1, &h), CONN_SUCCESS);
     ASSERT_TRUE(Pump([&] { return Failed(); }));
     EXPECT_EQ(find_kind(PORT_EVENT_EXCEPTION)->status, CONN_ERR_PROXY);
     EXPECT_EQ(Count("Incorrect handshake response\n"), 2u) << capture.text();
+    EXPECT_LT(accept(target, nullptr, nullptr), 0) << "nothing reached the target";
+    close(target);
     Stop();
   }
 }
