@@ -28,6 +28,11 @@ function(sp_library name)
   endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
+  # Batches cut the build to about a third: most of a file's time is the headers it shares
+  # with its neighbours. Files whose own names clash with another's stay out (sp_unity_skip).
+  if(SP_LIB_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SP_LIB_UNITY_BATCH})
+  endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   # For the archive checks (sp_archive_checks).
   set_property(GLOBAL APPEND PROPERTY SP_LIBRARIES ${name})
@@ -106,10 +111,11 @@ function(sp_tests_on_select exe filter)
     PROPERTIES TIMEOUT 300 ENVIRONMENT KCTI_CONN_PROVIDER=select LABELS select)
 endfunction()
 
-# sp_unity_skip(<files...>)# sp_unity_skip(<files...>)
-#   Test files (relative to the calling folder) compiled on their own, outside the unity
-#   batches: their file-level names (helpers in unnamed namespaces, statics) clash with
-#   another test file's. scripts/find-unity-clashes.py lists the files that need it.
+# sp_unity_skip(<files...>)
+#   Library or test files (relative to the calling folder) compiled on their own, outside
+#   the unity batches: their file-level names (helpers in unnamed namespaces, statics, macros)
+#   clash with another file's of the same target. scripts/find-unity-clashes.py lists the
+#   files that need it.
 function(sp_unity_skip)
   list(TRANSFORM ARGN PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

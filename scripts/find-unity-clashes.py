@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Lists the test files that cannot join a unity batch: for every test program built in
+"""Lists the files that cannot join a unity batch: for every library or test program built in
 unity batches, all of its batched files are checked as one translation unit (syntax only,
 no sanitizers, so it is quick), and each file that redefines a name an earlier file defined
 (a helper in an unnamed namespace, a static, a using-directive that makes a name ambiguous)
-is printed. Add them to the folder's sp_unity_skip(...) list.
+is printed. Add them to the folder's sp_unity_skip(...) list (the fuzz build's: to
+testsupport/fuzz/unity_skip.cmake).
   scripts/find-unity-clashes.py [build folder [program...]]
-      build folder: default build/dev (configured with SP_TEST_UNITY=ON); programs: default
-      every test program built in batches
+      build folder: default build/dev (or the fuzz build's, build/test/fuzz); programs:
+      default every library and test program built in batches
 Exits 1 when a file needs skipping."""
 import json
 import os
@@ -52,11 +53,14 @@ def check(item):
                   or a == "-fno-sanitize-recover=all" or a.endswith(".cxx")):
             args.append(a)
     compiler = next(i for i, a in enumerate(args) if re.search(r"(^|/)(c\+\+|g\+\+|clang\+\+)(-[0-9]+)?$", a))
-    args = args[compiler:] + ["-fsyntax-only", "-O0", "-fmax-errors=0", "-include", "gtest/gtest.h",
+    limit = "-ferror-limit=0" if "clang" in os.path.basename(args[compiler]) else "-fmax-errors=0"
+    args = args[compiler:] + ["-fsyntax-only", "-O0", limit, "-include", "gtest/gtest.h",
                               "-include", "gmock/gmock.h", whole]
     result = subprocess.run(args, cwd=command["directory"], capture_output=True, text=True)
     os.unlink(whole)
     files = sorted({m.group(1) for m in re.finditer(r"^(/[^:\n]+\.cpp):\d+:\d+: error", result.stderr, re.M)})
+    if os.environ.get("SHOW_ERRORS"):
+        sys.stderr.write(result.stderr)
     return os.path.basename(folder)[:-len(".dir")], result.returncode, files, result.stderr
 
 

@@ -18,6 +18,7 @@
 #include "common2/src/conn/api/conn_connection.h"
 #include "ks_names.h"
 #include "ks_sip_message.h"
+#include "ks_stub_app.h"
 #include "ks_version.h"
 #include "media/sm_codec.h"
 #include "signalling/KSeptAccount.h"
@@ -97,6 +98,7 @@ int KsEndpointCore::Initialize(KsLogger* logger, KsEpConfig* config) {
   if (m_engine) Release();
   SetSdpIdentity();
   if (logger) logger->Install();
+  ks_stub_install_hooks();
   if (config) {
     KsXML* diagnostics = config->Section("system", "diagnostics");
     const char* provider = KsXML::GetValue(diagnostics, "x-conn-provider");

@@ -10,5 +10,7 @@ int ks_stub_init(int argc, char** argv, void* command_line);
 int ks_stub_run(void);
 // Called when the command line asks for help or the version.
 int ks_stub_cleanup(void);
+// Installs the three as the frame's hooks.
+void ks_stub_install_hooks(void);
 
 }  // extern "C"

@@ -109,7 +109,7 @@ int ConnOpenFile(CONN_INFO* info, conn_event_proc_t handler, CONN_HANDLE* handle
   return ConnLibInstance()->OpenFile(info, handler, handle);
 }
 
-KVListFilterStorage* ConnGetTKVListPrintFilter(void) { return ConnLibInstance()->GetTKVListPrintFilter(); }
+TKVListPrintFilter* ConnGetTKVListPrintFilter(void) { return ConnLibInstance()->GetTKVListPrintFilter(); }
 
 int ConnSetTKVListPrintFilter(XKVList* logFilter, XKVList* logFilterData) {
   const conn_test::InstanceHooks* h = g_hooks.load();

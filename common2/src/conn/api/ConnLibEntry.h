@@ -13,7 +13,7 @@
 typedef int CONN_HANDLE;
 typedef struct XKVList XKVList;
 class ConnLib;
-class KVListFilterStorage;
+class TKVListPrintFilter;
 
 // Library-level control commands.
 #define CONNLIB_PRINT_STATISTICS 3018  // with handle -1
@@ -94,7 +94,7 @@ int ConnSetupConnection(CONN_HANDLE handle, uint32_t idLow, uint32_t idHigh, uin
 int ConnReleaseConnection(CONN_HANDLE handle);
 int ConnUpgradeSecurity(CONN_HANDLE handle, XKVList* parameters, int server, const void* message, int size);
 int ConnOpenFile(CONN_INFO* info, conn_event_proc_t handler, CONN_HANDLE* handle);
-KVListFilterStorage* ConnGetTKVListPrintFilter(void);
+TKVListPrintFilter* ConnGetTKVListPrintFilter(void);
 int ConnSetTKVListPrintFilter(XKVList* logFilter, XKVList* logFilterData);
 
 // Text functions.

@@ -32,5 +32,5 @@ int ConnInvalidInstance::ShutDown() { return CONN_ERR_INIT; }
 int ConnInvalidInstance::Cleanup() { return CONN_ERR_INIT; }
 int ConnInvalidInstance::UpgradeSecurity(CONN_HANDLE, XKVList*, int, const void*, int) { return CONN_ERR_INIT; }
 int ConnInvalidInstance::OpenFile(CONN_INFO*, conn_event_proc_t, CONN_HANDLE*) { return CONN_ERR_INIT; }
-KVListFilterStorage* ConnInvalidInstance::GetTKVListPrintFilter() { return nullptr; }
+TKVListPrintFilter* ConnInvalidInstance::GetTKVListPrintFilter() { return nullptr; }
 int ConnInvalidInstance::SetTKVListPrintFilter(XKVList*, XKVList*) { return CONN_ERR_INIT; }

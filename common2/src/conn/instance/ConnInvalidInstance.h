@@ -28,6 +28,6 @@ class ConnInvalidInstance : public IConnLib {
   int Cleanup() override;
   int UpgradeSecurity(CONN_HANDLE, XKVList*, int, const void*, int) override;
   int OpenFile(CONN_INFO*, conn_event_proc_t, CONN_HANDLE*) override;
-  KVListFilterStorage* GetTKVListPrintFilter() override;
+  TKVListPrintFilter* GetTKVListPrintFilter() override;
   int SetTKVListPrintFilter(XKVList*, XKVList*) override;
 };

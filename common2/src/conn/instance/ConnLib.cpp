@@ -15,7 +15,7 @@
 #include "options/ConnOptions.h"
 #include "api/ConnStatus.h"
 #include "ConnThreadModel.h"
-#include "common2/src/base/KVListFilterStorage.h"
+#include "common2/src/base/TKVListPrintFilter.h"
 #include "ports/ProviderFactoryRegistrar.h"
 #include "common2/src/base/cmn_text.h"
 #include "ports/conn_block_pool.h"
@@ -24,6 +24,7 @@
 #include "api/conn_trace.h"
 #include "api/conn_version.h"
 #include "common2/src/base/kvfilter.h"
+#include "common2/src/base/kvlist.h"
 #include "common2/src/base/xkvlist.h"
 
 namespace {
@@ -45,27 +46,46 @@ const char* argument_value(const CONN_STARTUP_INFO* info, const char* option) {
   return conn_arg_value(info->arguments->argc, info->arguments->argv, option, nullptr);
 }
 
-// A filter storage from the filter data list (key = filter word); null when a word is
-// refused or memory runs out.
-KVListFilterStorage* make_filter(XKVList* data) {
-  KVListFilterStorage* storage = new (std::nothrow) KVListFilterStorage();
-  if (!storage || !data) return storage;
-  xkvlist_rewind(data);
-  for (XKVPair* pair = xkvlist_next(data); pair; pair = xkvlist_next(data)) {
+// The text pairs of an option section, as the filter reads them.
+TKVList* text_pairs(XKVList* section) {
+  TKVList* list = kvlist_new();
+  if (!list || !section) return list;
+  xkvlist_rewind(section);
+  for (XKVPair* pair = xkvlist_next(section); pair; pair = xkvlist_next(section)) {
     const char* key = xkvpair_key(pair);
-    const char* word = xkvpair_type(pair) == XKV_STRING ? xkvpair_string(pair) : nullptr;
-    _filterTypeAndParameters decision;
-    if (!key || !word || kvfilter_type_of(word, &decision) != KVFILTER_OK) {
-      conn_trace("log-filter: incorrect filter type for key '%s'\n", key ? key : "(null)");
-      delete storage;
-      return nullptr;
-    }
-    if (!storage->Insert(key, decision)) {
-      delete storage;
-      return nullptr;
+    if (key && xkvpair_type(pair) == XKV_STRING) kvlist_add_string(list, key, xkvpair_string(pair));
+  }
+  return list;
+}
+
+// The instance's filter "log-filter" from the "log-filter" options and the
+// "log-filter-data" words; null when a word is refused or memory runs out.
+TKVListPrintFilter* make_filter(XKVList* options, XKVList* data) {
+  if (data) {
+    xkvlist_rewind(data);
+    for (XKVPair* pair = xkvlist_next(data); pair; pair = xkvlist_next(data)) {
+      const char* key = xkvpair_key(pair);
+      const char* word = xkvpair_type(pair) == XKV_STRING ? xkvpair_string(pair) : nullptr;
+      _filterTypeAndParameters decision;
+      if (!key || !word || kvfilter_type_of(word, &decision) != KVFILTER_OK) {
+        conn_trace("log-filter: incorrect filter type for key '%s'\n", key ? key : "(null)");
+        return nullptr;
+      }
     }
   }
-  return storage;
+  TKVList* option_list = text_pairs(options);
+  TKVList* data_list = text_pairs(data);
+  TKVListPrintFilter* filter = nullptr;
+  if (option_list && data_list) {
+    filter = new (std::nothrow) TKVListPrintFilter("log-filter");
+    if (filter && filter->Configure(option_list, data_list) != KVFILTER_OK) {
+      delete filter;
+      filter = nullptr;
+    }
+  }
+  kvlist_free(option_list);
+  kvlist_free(data_list);
+  return filter;
 }
 
 }  // namespace
@@ -405,13 +425,13 @@ int ConnLib::UpgradeSecurity(CONN_HANDLE handle, XKVList* parameters, int server
   return r;
 }
 
-KVListFilterStorage* ConnLib::GetTKVListPrintFilter() { return printFilter; }
+TKVListPrintFilter* ConnLib::GetTKVListPrintFilter() { return printFilter; }
 
 int ConnLib::SetTKVListPrintFilter(XKVList* logFilter, XKVList* logFilterData) {
   delete printFilter;
   printFilter = nullptr;
   if (!logFilter && !logFilterData) return CONN_SUCCESS;
-  printFilter = make_filter(logFilterData);
+  printFilter = make_filter(logFilter, logFilterData);
   return printFilter ? CONN_SUCCESS : CONN_ERR_INIT;
 }
 

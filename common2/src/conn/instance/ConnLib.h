@@ -22,7 +22,7 @@
 #include "common2/src/base/cmn_os.h"
 #include "ports/conn_list.h"
 
-class KVListFilterStorage;
+class TKVListPrintFilter;
 
 // Buckets of the handle table; the bucket of a handle is handle & CONNLIB_TABLE_MASK.
 #define CONNLIB_TABLE_SIZE 16384
@@ -104,7 +104,7 @@ class ConnLib : public IConnLib, public IOQueue {
   int Cleanup() override;
   int UpgradeSecurity(CONN_HANDLE handle, XKVList* parameters, int server, const void* message, int size) override;
   int OpenFile(CONN_INFO* info, conn_event_proc_t handler, CONN_HANDLE* handle) override;
-  KVListFilterStorage* GetTKVListPrintFilter() override;
+  TKVListPrintFilter* GetTKVListPrintFilter() override;
   int SetTKVListPrintFilter(XKVList* logFilter, XKVList* logFilterData) override;
 
   // Added operations, in order.
@@ -198,7 +198,7 @@ class ConnLib : public IConnLib, public IOQueue {
   conn_event_proc_t eventCallback;
   uint8_t proxySet;
   CONN_ADDRESS proxyAddress;
-  KVListFilterStorage* printFilter;
+  TKVListPrintFilter* printFilter;  // "log-filter", owned; null without filter sections
   int32_t pendingBackground;
   int32_t providerId;  // chosen at construction
 

@@ -21,6 +21,7 @@
 #include "options/conn_option_list.h"
 #include "framing/conn_protocol.h"
 #include "api/conn_trace.h"
+#include "common2/src/base/TKVListFilterSource.h"
 
 namespace {
 
@@ -61,8 +62,18 @@ int sc_get_address(int handle, int selector, CONN_ADDRESS* out) {
 }
 const ConnSecureChannelCalls kSecureChannelCalls = {&sc_close, &sc_write, &sc_get_address};
 
+// The key-value printers of commonlib reach the current instance's filter through this.
+class InstanceFilterSource : public TKVListFilterSource {
+ public:
+  const TKVListPrintFilter* Filter() override { return ConnGetTKVListPrintFilter(); }
+  int SetFilter(XKVList* options, XKVList* data) override { return ConnSetTKVListPrintFilter(options, data); }
+};
+
+InstanceFilterSource g_filter_source;
+
 void start_process_services() {
   reserve_standard_descriptors();
+  kvlist_set_filter_source(&g_filter_source);
   conn_register_select_provider();
   conn_register_asyncselect_provider();
   conn_register_iocp_provider();

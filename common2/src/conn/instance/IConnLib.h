@@ -9,7 +9,7 @@
 #include "ConnInfo.h"
 #include "ConnTimerEntry.h"
 
-class KVListFilterStorage;
+class TKVListPrintFilter;
 
 class IConnLib {
  public:
@@ -43,6 +43,6 @@ class IConnLib {
   virtual int UpgradeSecurity(CONN_HANDLE handle, XKVList* parameters, int server, const void* message,
                               int size) = 0;
   virtual int OpenFile(CONN_INFO* info, conn_event_proc_t handler, CONN_HANDLE* handle) = 0;
-  virtual KVListFilterStorage* GetTKVListPrintFilter() = 0;
+  virtual TKVListPrintFilter* GetTKVListPrintFilter() = 0;
   virtual int SetTKVListPrintFilter(XKVList* logFilter, XKVList* logFilterData) = 0;
 };

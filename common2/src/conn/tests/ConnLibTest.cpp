@@ -6,7 +6,7 @@
 
 #include "api/ConnLibEntry.h"
 #include "api/ConnStatus.h"
-#include "common2/src/base/KVListFilterStorage.h"
+#include "common2/src/base/TKVListPrintFilter.h"
 #include "conn_test_support.h"
 #include "connlib_test_support.h"
 #include "kdns_fake_resolver.h"
@@ -188,7 +188,8 @@ TEST_F(ConnLibTest, PrintFilter) {
   xkvlist_add_string(data, "password", "hide");
   EXPECT_EQ(ConnSetTKVListPrintFilter(filter, data), CONN_SUCCESS);
   ASSERT_NE(ConnGetTKVListPrintFilter(), nullptr);
-  EXPECT_EQ(ConnGetTKVListPrintFilter()->FindText("password")->type, KVFILTER_HIDE);
+  ASSERT_NE(ConnGetTKVListPrintFilter()->Storage(), nullptr);
+  EXPECT_EQ(ConnGetTKVListPrintFilter()->Storage()->FindText("password")->type, KVFILTER_HIDE);
   xkvlist_add_string(data, "pin", "no-such-word");
   EXPECT_EQ(ConnLibInstance()->SetTKVListPrintFilter(filter, data), CONN_ERR_INIT);
   EXPECT_EQ(ConnGetTKVListPrintFilter(), nullptr) << "a refused configuration leaves none";

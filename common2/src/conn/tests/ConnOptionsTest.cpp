@@ -8,7 +8,7 @@
 
 #include "framing/ConnProtocol.h"
 #include "api/ConnStatus.h"
-#include "common2/src/base/KVListFilterStorage.h"
+#include "common2/src/base/TKVListPrintFilter.h"
 #include "ports/PortFactory.h"
 #include "common2/src/base/cmn_pool.h"
 #include "api/ConnLibEntry.h"
@@ -422,16 +422,19 @@ TEST_F(ConfigureTest, CommonOptionMessages) {
 
 TEST_F(ConfigureTest, PrintFilterAndSensitiveData) {
   configure({"log-filter/hide-orklib-sensitive-data=1", "log-filter-data/password=hide"});
-  const KVListFilterStorage* filter = ConnGetTKVListPrintFilter();
-  ASSERT_NE(filter, nullptr) << "the instance keeps the configured filter";
+  const TKVListPrintFilter* print_filter = ConnGetTKVListPrintFilter();
+  ASSERT_NE(print_filter, nullptr) << "the instance keeps the configured filter";
+  const KVListFilterStorage* filter = print_filter->Storage();
+  ASSERT_NE(filter, nullptr);
   ASSERT_NE(filter->FindText("password"), nullptr);
   EXPECT_EQ(filter->FindText("password")->type, KVFILTER_HIDE);
   EXPECT_EQ(conn_hide_sensitive_data(), 1);
   configure({"log-filter/hide-orklib-sensitive-data=0"});
   EXPECT_EQ(conn_hide_sensitive_data(), 1);  // only the first reading counts
-  filter = ConnGetTKVListPrintFilter();
-  ASSERT_NE(filter, nullptr);
-  EXPECT_EQ(filter->FindText("password"), nullptr) << "replaced by a filter without data";
+  print_filter = ConnGetTKVListPrintFilter();
+  ASSERT_NE(print_filter, nullptr);
+  ASSERT_NE(print_filter->Storage(), nullptr);
+  EXPECT_EQ(print_filter->Storage()->FindText("password"), nullptr) << "replaced by a filter without data";
 }
 
 TEST_F(ConfigureTest, Ipv6AndConfigurationPrint) {
