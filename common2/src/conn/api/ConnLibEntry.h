@@ -57,6 +57,7 @@ typedef struct _CONN_STARTUP_INFO {
   uint32_t id_high;
   ConnLib* base;      // models 2 and 3
   CONN_ARGS* arguments;
+  void* window;  // the async-select queue's application window record (FD_ASYNC_WINDOW), or null
 } CONN_STARTUP_INFO;
 
 extern "C" {

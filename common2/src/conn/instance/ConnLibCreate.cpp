@@ -22,6 +22,7 @@
 #include "framing/ConnProtocol.h"
 #include "tls/ConnSecureChannel.h"
 #include "api/ConnStatus.h"
+#include "ports/ConnSocksProxy.h"
 #include "ports/ConnectionPort.h"
 #include "common2/src/base/cmn_text.h"
 #include "options/conn_option_list.h"
@@ -331,6 +332,7 @@ int ConnLib::CheckAndCreateSecurityAndProxy(ConnLibConnection* connection, XKVLi
   if (type == CONN_SERVER_CLIENT && HasProxy()) {
     CONN_PROXY_CONFIG proxy;
     CopyProxy(&proxy);
+    conn_register_socks_proxy();
     ConnPort* next = nullptr;
     int r = AttachProxy(*lowest, &proxy, &next);
     if (r != CONN_SUCCESS) {

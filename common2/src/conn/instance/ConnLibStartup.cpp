@@ -14,6 +14,8 @@
 #include "api/ConnStatus.h"
 #include "ConnThreadModel.h"
 #include "ConnThreadedLib.h"
+#include "ports/ConnSocksProxy.h"
+#include "ports/FDAsyncSelectProvider.h"
 #include "ports/FDSelectProvider.h"
 #include "iocp/WIOCPProvider.h"
 #include "options/conn_option_list.h"
@@ -73,9 +75,11 @@ void start_process_services() {
   reserve_standard_descriptors();
   kvlist_set_filter_source(&g_filter_source);
   conn_register_select_provider();
+  conn_register_asyncselect_provider();
   conn_register_iocp_provider();
   // Stack assembly constructs the framing classes from the port-class registry.
   conn_register_builtin_protocols();
+  conn_register_socks_proxy();
   ConnSecureChannel_SetCalls(&kSecureChannelCalls);
 }
 

@@ -198,19 +198,38 @@ TEST_F(ConnLibCreateTest, UdpGetsNeitherTlsNorProxy) {
   xkvlist_free(options);
 }
 
-TEST_F(ConnLibCreateTest, ClientConnectWhileAProxyIsConfiguredIsRefused) {
+TEST_F(ConnLibCreateTest, ClientStacksCarryTheProxyBelowTlsAndListenersNone) {
   setenv("KCTI_CONN_USE_PROXY", "address=127.0.0.1;port=1080", 1);
   Start();
-  capture.clear();
-  CONN_INFO info = {};
-  info.protocol = CONN_PROTO_TCP;
-  CONN_ADDRESS remote;
-  ConnInitHostPortAddress(&remote, "127.0.0.1", 5060);
-  CONN_HANDLE h = -1;
-  EXPECT_EQ(ConnConnectEx(&info, client_proc, &remote, nullptr, &h), CONN_ERR_INTERNAL);
-  EXPECT_EQ(capture.text(), "AttachProxy(next,proxyConfig,&next)= 1012\n");
+  XKVList* options = xkvlist_new();
+  xkvlist_add_string(conn_add_sublist(options, "transport"), "tls", "1");
+  struct Case {
+    const char* what;
+    XKVList* options;
+    std::vector<std::string> names;  // the stack below the connection, top down
+  } cases[] = {
+      {"plain", nullptr, {"SockProxy", "tcp"}},
+      {"TLS runs inside the tunnel", options, {"SChannel", "SockProxy", "tcp"}},
+  };
+  for (const Case& c : cases) {
+    CONN_INFO info = {};
+    info.protocol = CONN_PROTO_TCP;
+    info.options = c.options;
+    ConnLibConnection* conn = nullptr;
+    ASSERT_EQ(lib->CreatePort(&info, client_proc, "tcp", CONN_SERVER_CLIENT, &conn), CONN_SUCCESS) << c.what;
+    std::vector<std::string> names;
+    for (ConnPort* p = conn->next; p; p = p->next) names.push_back(p->GetName());
+    EXPECT_EQ(names, c.names) << c.what;
+    conn->Release("create");
+  }
+  xkvlist_free(options);
   // Listeners have no proxy.
-  EXPECT_GE(Listen(), 0);
+  CONN_HANDLE listener = Listen();
+  ASSERT_GE(listener, 0);
+  ConnectionPort* port = Find(listener);
+  ASSERT_NE(port, nullptr);
+  ASSERT_NE(port->next, nullptr);
+  EXPECT_STREQ(port->next->GetName(), "tcp");
 }
 
 TEST_F(ConnLibCreateTest, ListenerOnAPortAloneBindsTheTransportAddress) {

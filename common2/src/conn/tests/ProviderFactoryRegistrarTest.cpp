@@ -32,6 +32,7 @@ class ProviderFactoryRegistrarTest : public port_test::PortTest {
   }
   static Provider* make_select() { return new TestProvider("Select"); }
   static Provider* make_iocp() { return new TestProvider("IOCP"); }
+  static Provider* make_async() { return new TestProvider("AsyncSelect"); }
   static Provider* make_unusable() { return new TestProvider("AsyncSelect", CONN_SUCCESS, CONN_ERR_INIT); }
 
   LibraryQueue library;
@@ -40,18 +41,20 @@ class ProviderFactoryRegistrarTest : public port_test::PortTest {
 
 TEST_F(ProviderFactoryRegistrarTest, ProviderIds) {
   RegisterProviderClass(PROVIDER_CLASS_SELECT, &make_select);
+  RegisterProviderClass(PROVIDER_CLASS_ASYNC_SELECT, &make_async);
   StartProviders();
   struct Row {
     int id;
     const char* log;  // glob of the whole log
+    const char* queue;
   } rows[] = {
-      {1, ""},
-      {2, "error: PortFactory:* Invalid queue provider id 2\n"},
-      {5, "error: PortFactory:* Invalid queue provider id 5\n"},
-      {-1, "error: PortFactory:* Invalid queue provider id -1\n"},
-      {0, "Queue provider 'IOCP' (id 0) is not available, using 'Select'\n"},
-      {3, "Queue provider 'IOCP' (id 3) is not available, using 'Select'\n"},
-      {4, "Queue provider 'AsyncSelect' (id 4) is not available, using 'Select'\n"},
+      {1, "", "Select"},
+      {2, "error: PortFactory:* Invalid queue provider id 2\n", "Select"},
+      {5, "error: PortFactory:* Invalid queue provider id 5\n", "Select"},
+      {-1, "error: PortFactory:* Invalid queue provider id -1\n", "Select"},
+      {0, "Queue provider 'IOCP' (id 0) is not available, using 'Select'\n", "Select"},
+      {3, "Queue provider 'IOCP' (id 3) is not available, using 'Select'\n", "Select"},
+      {4, "", "AsyncSelect"},
   };
   int info = 0;
   for (const Row& row : rows) {
@@ -60,7 +63,7 @@ TEST_F(ProviderFactoryRegistrarTest, ProviderIds) {
     EXPECT_TRUE(glob(log(), row.log)) << row.id << ": " << log();
     IOQueue* queue = holder.Get();
     ASSERT_NE(queue, nullptr);
-    EXPECT_STREQ(queue->GetName(), "Select") << row.id;
+    EXPECT_STREQ(queue->GetName(), row.queue) << row.id;
     EXPECT_EQ(static_cast<TestQueue*>(queue)->initInfo, &info) << "the information is passed through";
     EXPECT_EQ(library.next, queue) << "bound below the library's queue";
     EXPECT_EQ(queue->prev, &library);

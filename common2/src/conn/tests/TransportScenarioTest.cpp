@@ -1,4 +1,4 @@
-// The TCP and UDP scenarios with outside peers, run on both providers' queues. Where
+// The TCP and UDP scenarios with outside peers, run on the three providers' queues. Where
 // the providers answer differently by design (the exception a failed completion
 // raises, the number a refused datagram reports), each row takes its provider's code.
 #include <netinet/tcp.h>
@@ -21,11 +21,12 @@ using transport_test::TopPort;
 class TransportTest : public transport_test::QueueTest, public ::testing::WithParamInterface<const char*> {
  protected:
   bool UseIocp() const override { return strcmp(GetParam(), "iocp") == 0; }
+  bool UseAsyncSelect() const override { return strcmp(GetParam(), "asyncselect") == 0; }
   void SetUp() override {
     QueueTest::SetUp();
     conn_set_trace_flags(CONN_TF_ERROR | CONN_TF_TRACE | CONN_TF_DEBUG | CONN_TF_OPEN | CONN_TF_WRITE);
   }
-  // The provider's answer: select first, completion port second.
+  // The provider's answer: select (and async-select) first, completion port second.
   int Code(int select, int iocp) const { return UseIocp() ? iocp : select; }
   // A listening TCP port on a fresh loopback port.
   ConnPort* ListenOn(int* port, TopPort** top, int backlog = 0) {
@@ -71,7 +72,7 @@ class TransportTest : public transport_test::QueueTest, public ::testing::WithPa
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Providers, TransportTest, ::testing::Values("select", "iocp"),
+INSTANTIATE_TEST_SUITE_P(Providers, TransportTest, ::testing::Values("select", "iocp", "asyncselect"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_P(TransportTest, AcceptsFromNcAndReportsTheClose) {
@@ -272,6 +273,9 @@ TEST_P(TransportTest, WritingToAResetPeerFailsWithoutASignal) {
   if (UseIocp()) {
     // The write that the reset socket refuses answers at once; the read then ends.
     EXPECT_EQ(answers[0], CONN_ERR_SEND);
+    EXPECT_EQ(e->error.status, CONN_ERR_RECV);
+  } else if (UseAsyncSelect()) {
+    // FD_CLOSE is asked for whatever the port's mask, and it is handled as a read.
     EXPECT_EQ(e->error.status, CONN_ERR_RECV);
   } else {
     EXPECT_EQ(e->error.status, CONN_ERR_SEND);

@@ -1,5 +1,5 @@
 // Support for the tests that run transports on either provider's queue: a fixture that
-// makes the select or the completion-port queue, transports through the queue's own
+// makes the select, the async-select or the completion-port queue, transports through the queue's own
 // factories under recording top ports (fd_test::TopPort), and a pump of the queue's
 // waits. The outside tools and loopback helpers are those of fd_test_support.h.
 #pragma once
@@ -9,6 +9,7 @@
 #include "iocp/WIOCPPort.h"
 #include "iocp/WIOCPQueue.h"
 #include "platform/iocp/plat_iocp.h"
+#include "ports/FDWAsyncQueue.h"
 
 namespace transport_test {
 
@@ -18,12 +19,16 @@ using fd_test::TopPort;
 class QueueTest : public conn_support::OptionsTest {
  protected:
   virtual bool UseIocp() const = 0;
+  // The async-select queue in place of the select queue (same ports, same answers).
+  virtual bool UseAsyncSelect() const { return false; }
 
   void SetUp() override {
     conn_support::OptionsTest::SetUp();
     signal(SIGPIPE, SIG_DFL);
     if (UseIocp())
       queue = new WIOCPQueue(&model);
+    else if (UseAsyncSelect())
+      queue = new FDWAsyncQueue(&model);
     else
       queue = new FDSelectQueue(&model);
     queue->Retain("test");
@@ -66,6 +71,11 @@ class QueueTest : public conn_support::OptionsTest {
   // associations.
   int Registered() {
     if (WIOCPQueue* q = Iocp()) return plat::iocp::test::associated_count(q->completionPort);
+    if (FDWAsyncQueue* q = dynamic_cast<FDWAsyncQueue*>(queue)) {
+      size_t n = 0;
+      for (const auto& bucket : q->buckets) n += bucket.size();
+      return static_cast<int>(n);
+    }
     return static_cast<int>(dynamic_cast<FDSelectQueue*>(queue)->ports.Size());
   }
   WIOCPQueue* Iocp() { return dynamic_cast<WIOCPQueue*>(queue); }
