@@ -267,7 +267,7 @@ int TLogServer::ReadTransportParams(const TLogApplication* app, const TKVList* p
   if (wanted && strstr(wanted, "tls=1")) {
     XKVList* transport = transport_sublist(m_transport_params);
     if (transport) {
-      xkvlist_set_string(transport, "tls", "1");
+      if (xkvlist_set_string(transport, "tls", "1") != 1) xkvlist_add_string(transport, "tls", "1");
       ReadSecurityParams(app, transport);
       ReadExtraSecurityParams(extra, transport);
     }

@@ -44,7 +44,7 @@ class TMCManager {
   static int ConnectedAdapter(int handle);
   static int DisconnectedAdapter(int handle);
 
- private:
+ protected:
   ProxyMap m_proxies;
 };
 
