@@ -1,0 +1,186 @@
+// The transport list that the log server derives for the network output: the kept
+// server parameters, the application record found by dbid, the TLS settings and the IP
+// version. The endpoint core's hook answers none; this program's definition answers a
+// list when a test asks it to.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "common2/src/base/xkvlist.h"
+#include "common2/src/base/xkvlist_text.h"
+#include "log/TLogServer.h"
+#include "log/ks_stub.h"
+#include "log/log_msgsrv_params.h"
+
+namespace {
+
+bool g_answer = false;
+std::vector<int32_t> g_asked;  // dbids of the records asked about
+
+}  // namespace
+
+extern "C" XKVList* ks_stub_get_options(const void* application) {
+  if (application) g_asked.push_back(static_cast<const TLogAppRecord*>(application)->dbid);
+  if (!g_answer) return nullptr;
+  XKVList* l = xkvlist_new();
+  xkvlist_add_string(l, "answered", "yes");
+  return l;
+}
+
+namespace {
+
+TKVList* server_params(const char* primary_transport, int primary_dbid = 7, int backup_dbid = 5,
+                       const char* primary_name = "p") {
+  XKVList* p = xkvlist_new();
+  xkvlist_add_string(p, "host", "127.0.0.1");
+  xkvlist_add_string(p, "port", "6000");
+  xkvlist_add_int(p, "server_dbid", primary_dbid);
+  xkvlist_add_string(p, "name", primary_name);
+  XKVList* transport = xkvlist_new();
+  xkvlist_add_string(transport, "tls", primary_transport);
+  xkvlist_add_list_ref(p, "transport", transport);
+  XKVList* b = xkvlist_new();
+  xkvlist_add_string(b, "host", "127.0.0.2");
+  xkvlist_add_string(b, "port", "6001");
+  xkvlist_add_int(b, "server_dbid", backup_dbid);
+  TKVList* list = log_msgsrv_params_from_kvlist(p, b);
+  xkvlist_free(p);
+  xkvlist_free(b);
+  // The builder writes "tls=<text>"; the tests want the text as given.
+  TKVList* primary = kvlist_get_list(list, "primary", nullptr);
+  kvlist_delete(primary, "transportParams");
+  kvlist_add_string(primary, "transportParams", primary_transport);
+  return list;
+}
+
+TKVList* security(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+  TKVList* options = kvlist_new();
+  TKVList* s = kvlist_new();
+  for (const auto& kv : pairs) kvlist_add_string(s, kv.first, kv.second);
+  kvlist_add_list(options, "security", s);
+  kvlist_free(s);
+  return options;
+}
+
+std::string text_of(XKVList* l) {
+  if (!l) return "null";
+  char* t = xkvlist_to_text(l);
+  std::string s;
+  for (const char* c = t; c && *c; ++c)
+    if (*c != '"') s += *c;  // the texts here need no quotes
+  free(t);
+  return s;
+}
+
+class TLogServerTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_answer = false;
+    g_asked.clear();
+    server = new TLogServer();
+    app.dbid = 1;
+    app.name = "app";
+  }
+  void TearDown() override {
+    server->Release();  // the last reference frees the kept lists
+    if (app.options) kvlist_free(app.options);
+    if (extra.options) kvlist_free(extra.options);
+    g_answer = false;
+  }
+  TLogServer* server = nullptr;
+  const TLogAppRecord records_[2] = {{5, "backup app", 50, {0, 0}}, {7, "primary app", 70, {0, 0}}};
+  TLogAppRecordList records = {2, records_};
+  TLogApplication app = {};
+  TLogApplication extra = {};
+};
+
+TEST_F(TLogServerTransport, OnlyAChangedComparedValueReplacesTheKeptList) {
+  TKVList* first = server_params("tls=0");
+  ASSERT_EQ(server->ReadTransportParams(&app, first, nullptr), 0);
+  const TKVList* kept = server->GetPeerParams();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_NE(kept, first) << "a copy";
+  TKVList* renamed = server_params("tls=0", 7, 5, "another name");
+  server->ReadTransportParams(&app, renamed, nullptr);
+  EXPECT_EQ(server->GetPeerParams(), kept) << "same pointer";
+  TKVList* changed = server_params("tls=0", 8);
+  server->ReadTransportParams(&app, changed, nullptr);
+  EXPECT_NE(server->GetPeerParams(), kept);
+  server->ReadTransportParams(&app, nullptr, nullptr);
+  EXPECT_EQ(server->GetPeerParams(), nullptr);
+  for (TKVList* l : {first, renamed, changed}) log_free_params(l);
+}
+
+TEST_F(TLogServerTransport, WithoutApplicationRecordsTheListStaysAbsent) {
+  g_answer = true;
+  TKVList* p = server_params("tls=1");
+  app.options = security({{"certificate", "c.pem"}});
+  server->ReadTransportParams(&app, p, nullptr);
+  EXPECT_EQ(server->GetTransportParams(), nullptr);
+  EXPECT_TRUE(g_asked.empty());
+  log_free_params(p);
+}
+
+TEST_F(TLogServerTransport, TheRecordOfThePrimaryElseTheBackupIsAsked) {
+  struct Case {
+    const char* what;
+    int primary, backup;
+    std::vector<int32_t> asked;
+  };
+  const Case cases[] = {{"the primary's", 7, 5, {7}},
+                        {"the backup's when the primary has none", 99, 5, {5}},
+                        {"none", 99, 98, {}},
+                        {"a dbid of 0 matches nothing", 0, 0, {}}};
+  app.applications = &records;
+  for (const Case& c : cases) {
+    g_asked.clear();
+    TKVList* p = server_params("tls=0", c.primary, c.backup);
+    server->ReadTransportParams(&app, p, nullptr);
+    EXPECT_EQ(g_asked, c.asked) << c.what;
+    EXPECT_EQ(server->GetTransportParams(), nullptr) << c.what << ": the hook answered none";
+    log_free_params(p);
+  }
+}
+
+TEST_F(TLogServerTransport, TlsSettingsComeInOrderFromTheApplicationThenTheExtraDescription) {
+  g_answer = true;
+  app.applications = &records;
+  app.options = security({{"sec-protocol", "tls12"}, {"trusted-ca", "app-ca.pem"}, {"certificate", "app.pem"},
+                          {"unrelated", "x"}});
+  TKVList* transport = kvlist_new();
+  kvlist_add_string(transport, "ip-version", "6");
+  kvlist_add_list(app.options, "transport", transport);
+  kvlist_free(transport);
+  extra.options = security({{"crl", "x.crl"}, {"trusted-ca", "extra-ca.pem"}});
+  struct Case {
+    const char* what;
+    const char* transport_params;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"tls=1 alone", "tls=1",
+       "(answered=yes,transport=(tls=1,certificate=app.pem,trusted-ca=app-ca.pem,sec-protocol=tls12,"
+       "trusted-ca=extra-ca.pem,crl=x.crl,ip-version=6))"},
+      {"tls=1 within other settings", "a=b;tls=1;c=d",
+       "(answered=yes,transport=(tls=1,certificate=app.pem,trusted-ca=app-ca.pem,sec-protocol=tls12,"
+       "trusted-ca=extra-ca.pem,crl=x.crl,ip-version=6))"},
+      {"no tls=1: only the IP version", "tls=0", "(answered=yes,transport=(ip-version=6))"},
+  };
+  for (const Case& c : cases) {
+    TKVList* p = server_params(c.transport_params);
+    ASSERT_EQ(server->ReadTransportParams(&app, p, &extra), 0);
+    EXPECT_EQ(text_of(server->GetTransportParams()), c.want) << c.what;
+    log_free_params(p);
+  }
+  // Without an extra description only the application's settings are copied.
+  TKVList* p = server_params("tls=1");
+  server->ReadTransportParams(&app, p, nullptr);
+  EXPECT_EQ(text_of(server->GetTransportParams()),
+            "(answered=yes,transport=(tls=1,certificate=app.pem,trusted-ca=app-ca.pem,sec-protocol=tls12,"
+            "ip-version=6))");
+  log_free_params(p);
+}
+
+}  // namespace
