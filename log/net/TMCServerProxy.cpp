@@ -6,7 +6,6 @@
 
 #include "TMCManager.h"
 #include "common2/src/conn/framing/conn_protocol.h"
-#include "common2/src/conn/ports/ConnectionPort.h"
 #include "common2/src/conn/ports/conn_queue.h"
 
 namespace {

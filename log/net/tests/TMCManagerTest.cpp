@@ -15,7 +15,7 @@
 #include "common2/src/base/msg.h"
 #include "common2/src/base/xkvlist.h"
 #include "common2/src/conn/api/conn_connection.h"
-#include "log/net/tests/tmc_test_server.h"
+#include "tmc_test_server.h"
 
 namespace {
 
