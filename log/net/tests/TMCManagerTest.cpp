@@ -19,22 +19,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tmc_test::Clock;
+using tmc_test::pump_until;
 
 std::vector<TMCRecord*> g_records;
 
 void on_record(TMCRecord* record) { g_records.push_back(record); }
-
-// Polls the connection library until done() or about five seconds have passed.
-template <class F>
-bool pump_until(F done, int limit_ms = 5000) {
-  const Clock::time_point start = Clock::now();
-  while (!done()) {
-    if (Clock::now() - start > std::chrono::milliseconds(limit_ms)) return false;
-    conn_wait(nullptr, 10, CONN_MAIN_LOOP_FLAGS);
-  }
-  return true;
-}
 
 void pump_for(int ms) {
   pump_until([] { return false; }, ms);

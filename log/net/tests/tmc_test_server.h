@@ -19,7 +19,22 @@
 #include <thread>
 #include <vector>
 
+#include "common2/src/conn/api/conn_connection.h"
+
 namespace tmc_test {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls the connection library on this thread until done() or limit_ms have passed.
+template <class F>
+bool pump_until(F done, int limit_ms = 5000) {
+  const Clock::time_point start = Clock::now();
+  while (!done()) {
+    if (Clock::now() - start > std::chrono::milliseconds(limit_ms)) return false;
+    conn_wait(nullptr, 5, CONN_MAIN_LOOP_FLAGS);
+  }
+  return true;
+}
 
 inline void put_be32(std::string* out, uint32_t v) {
   const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
