@@ -11,7 +11,6 @@
 #include "common2/src/base/xkvlist.h"
 #include "common2/src/base/xkvlist_text.h"
 #include "common2/src/conn/instance/ConnTimerEntry.h"
-#include "common2/src/conn/instance/conn_thread_info.h"
 #include "log/TLogRecord.h"
 #include "log/TLogServer.h"
 #include "log/log_codes.h"
@@ -232,7 +231,7 @@ void TLogNetOutput::WriteConnectionMessage(int id, const char* reason) {
 void TLogNetOutput::CannotConnectMessage() {
   if (m_switched >= ServerCount() || m_attempts != m_attempts_per_server) return;
   char reason[16];
-  snprintf(reason, sizeof reason, "%d", conn_get_thread_info()->reason);
+  snprintf(reason, sizeof reason, "%d", conn_current_reason());
   WriteConnectionMessage(4502, reason);
 }
 
