@@ -3,8 +3,11 @@
 // to the backup, a lost connection and the reconnect values. Every wait is bounded.
 #include "TLogNetOutput.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -99,7 +102,7 @@ class TLogNetOutputTest : public ::testing::Test {
   }
 
   // A server whose "trace" level goes to the network output and everything to cap-a.
-  int Create(const TKVList* params) {
+  int Create(const TKVList* params, const char* spool = TEST_BINARY_DIR) {
     app.dbid = 77;
     app.name = "net-test";
     app.options = kvlist_new();
@@ -107,7 +110,7 @@ class TLogNetOutputTest : public ::testing::Test {
     kvlist_add_string(log, "verbose", "all");
     kvlist_add_string(log, "debug", "cap-a");
     kvlist_add_string(log, "trace", "network");
-    kvlist_add_string(log, "spool", TEST_BINARY_DIR);
+    kvlist_add_string(log, "spool", spool);
     kvlist_add_list(app.options, "log", log);
     kvlist_free(log);
     const int r = log_create(&handle, &app, params);
@@ -126,6 +129,15 @@ class TLogNetOutputTest : public ::testing::Test {
   void Write(const char* text) { log_write_safe(handle, kTraceText, text); }
 
   static int Count(int id) { return int(with_id(id).size()); }
+
+  // The texts of the test's own records ("<prefix> <n>") the server got, in arrival order.
+  static std::vector<int> Numbers(tmc_test::Server& s, const std::string& prefix, size_t first = 0) {
+    std::vector<int> out;
+    const std::vector<Received> got = log_records(s);
+    for (size_t i = first; i < got.size(); ++i)
+      if (got[i].text.rfind(prefix + " ", 0) == 0) out.push_back(atoi(got[i].text.c_str() + prefix.size() + 1));
+    return out;
+  }
 
   int handle = 0;
   TLogApplication app = {};
@@ -234,6 +246,83 @@ TEST_F(TLogNetOutputTest, ThirtyRecordsOfAThousandBytesTakeThreePasses) {
   EXPECT_GE(when[10] - when[9], std::chrono::milliseconds(60));
   EXPECT_LT(when[19] - when[10], std::chrono::milliseconds(60));
   EXPECT_GE(when[20] - when[19], std::chrono::milliseconds(60));
+}
+
+int spill_files(const std::string& folder) {
+  int n = 0;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.rfind("lognet-", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".qsp") == 0) ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(TLogNetOutputTest, RecordsWrittenWhileTheServerIsDownSpillToFilesAndAllArrive) {
+  std::string folder = std::string(TEST_BINARY_DIR) + "/spoolXXXXXX";
+  ASSERT_NE(mkdtemp(&folder[0]), nullptr);
+  int port = 0;
+  {
+    tmc_test::Server probe;
+    port = probe.port();
+  }
+  TKVList* params = log_msgsrv_params("127.0.0.1", port, 11, "main", nullptr, 0, 0, nullptr);
+  kvlist_add_int(kvlist_get_list(params, "primary", nullptr), "reconnectTimeout", 1);
+  ASSERT_EQ(Create(params, folder.c_str()), 0);
+  log_free_params(params);
+  const int total = 5000;
+  for (int i = 0; i < total; ++i) Write(("down " + std::to_string(i)).c_str());
+  EXPECT_GE(spill_files(folder), 3) << "the ring holds 999, the rest goes to files of 1000";
+  tmc_test::Server s(port);
+  ASSERT_TRUE(s.ok()) << "the port was taken meanwhile";
+  ASSERT_TRUE(pump_until([&] { return s.Count() >= 1; }, 4000));
+  s.Send(packed_setup(1));
+  ASSERT_TRUE(pump_until([&] { return int(Numbers(s, "down").size()) >= total; }, 30000));
+  std::vector<int> want(total);
+  for (int i = 0; i < total; ++i) want[size_t(i)] = i;
+  EXPECT_EQ(Numbers(s, "down"), want);
+  EXPECT_EQ(spill_files(folder), 0) << "read files are removed";
+  rmdir(folder.c_str());
+}
+
+// The server reads some records and closes: what went to the old connection after the
+// last record it read is lost, in one run, and nothing else.
+TEST_F(TLogNetOutputTest, RecordsLostWithABrokenConnectionAreOneRunAfterTheLastRead) {
+  tmc_test::Server s;
+  ASSERT_TRUE(s.ok());
+  TKVList* params = log_msgsrv_params("127.0.0.1", s.port(), 11, "main", nullptr, 0, 0, nullptr);
+  kvlist_add_int(kvlist_get_list(params, "primary", nullptr), "reconnectTimeout", 1);
+  ASSERT_EQ(Create(params), 0);
+  log_free_params(params);
+  TLogNetOutput* o = Output();
+  ASSERT_TRUE(pump_until([&] { return s.Count() >= 1; }));
+  const int total = 300;
+  for (int i = 0; i < total; ++i) Write(("run " + std::to_string(i) + " " + std::string(200, 'p')).c_str());
+  s.Send(packed_setup(1));
+  ASSERT_TRUE(pump_until([&] { return Numbers(s, "run").size() >= 20; }));
+  s.CloseClient();
+  ASSERT_TRUE(pump_until([&] { return Count(4504) == 1; }));
+  const int64_t handed = o->SentOnConnection();
+  const std::vector<int> first = Numbers(s, "run");
+  const size_t first_count = log_records(s).size();
+  ASSERT_TRUE(pump_until([&] { return s.Accepted() == 2 && s.Count() > first_count; }, 4000));
+  s.Send(packed_setup(1));
+  ASSERT_TRUE(pump_until([&] {
+    const std::vector<int> again = Numbers(s, "run", first_count);
+    return !again.empty() && again.back() == total - 1;
+  }, 10000));
+  const std::vector<int> second = Numbers(s, "run", first_count);
+  for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], int(i)) << "in order, none missing";
+  const int last_read = first.back();
+  ASSERT_FALSE(second.empty());
+  const int gap = second.front() - last_read - 1;
+  EXPECT_GE(gap, 0);
+  // The records handed to the old connection include our own messages; the run cannot
+  // be longer than all of them after the last one read.
+  EXPECT_LE(gap, handed - int64_t(first.size()));
+  for (size_t i = 1; i < second.size(); ++i) ASSERT_EQ(second[i], second[i - 1] + 1) << "one run only";
 }
 
 TEST_F(TLogNetOutputTest, ReapplyingKeepsTheConnectionAndChangedParametersMoveIt) {
