@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <new>
 
@@ -46,6 +47,28 @@ TLogNetOutput* output_of(CONN_EVENT* event) {
 // xkvlist_set_string replaces only.
 void put_text(XKVList* list, const char* key, const char* text) {
   if (xkvlist_set_string(list, key, text) != 1) xkvlist_add_string(list, key, text);
+}
+
+// Keys whose values a log line never shows.
+bool is_secret(const char* key) {
+  return key && (strcasecmp(key, "certificate-key") == 0 || strcasestr(key, "password") != nullptr);
+}
+
+// The list with every secret value, also in nested lists, replaced by "*****"; a pair
+// that cannot be replaced is dropped.
+void mask_secrets(XKVList* list) {
+  XKVPair* p = list ? list->first : nullptr;
+  while (p) {
+    XKVPair* next = p->next;
+    const unsigned kind = (p->type >> 4) & 7u;
+    if (kind == XKV_KEY_TEXT && (p->type & 0xFu) == XKV_LIST) {
+      mask_secrets(p->value.list);
+    } else if (kind == XKV_KEY_TEXT && is_secret(p->key)) {
+      XKVPair* masked = xkvpair_new_string(p->key, "*****");
+      if (!masked || xkvlist_replace_pair(list, p, masked) != 1) xkvlist_remove_pair(list, p);
+    }
+    p = next;
+  }
 }
 
 }  // namespace
@@ -272,8 +295,19 @@ int TLogNetOutput::OnConnectTimer(CONN_EVENT* event) {
   self->Connect();
   XKVList* params = self->m_server ? self->m_server->GetTransportParams() : nullptr;
   if (params) {
-    char* text = xkvlist_to_text(params);
-    self->m_server->WriteMessage(9900, "Connection to Relion Server protocol parameters:\n%s", text ? text : "");
+    // Certificate keys and passwords stay out of the log.
+    XKVList* shown = xkvlist_copy_linked(params);
+    mask_secrets(shown);
+    char* text = shown ? xkvlist_to_text(shown) : nullptr;
+    if (shown) xkvlist_free(shown);
+    // 9900 carries one text: the line is made here.
+    static const char kHead[] = "Connection to Relion Server protocol parameters:\n";
+    const size_t n = sizeof kHead + (text ? strlen(text) : 0);
+    if (char* line = static_cast<char*>(malloc(n))) {
+      snprintf(line, n, "%s%s", kHead, text ? text : "");
+      self->m_server->WriteMessage(9900, line);
+      free(line);
+    }
     free(text);
   }
   return 0;

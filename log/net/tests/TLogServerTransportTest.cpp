@@ -12,11 +12,17 @@
 #include "common2/src/base/xkvlist_text.h"
 #include "log/TLogServer.h"
 #include "log/ks_stub.h"
+#include "log/log_api.h"
 #include "log/log_msgsrv_params.h"
+#include "log/net/TLogNetOutput.h"
+#include "log/net/TMCManager.h"
+#include "log/tests/log_capture.h"
+#include "tmc_test_server.h"
 
 namespace {
 
 bool g_answer = false;
+bool g_answer_password = false;
 std::vector<int32_t> g_asked;  // dbids of the records asked about
 
 }  // namespace
@@ -26,6 +32,7 @@ extern "C" XKVList* ks_stub_get_options(const void* application) {
   if (!g_answer) return nullptr;
   XKVList* l = xkvlist_new();
   xkvlist_add_string(l, "answered", "yes");
+  if (g_answer_password) xkvlist_add_string(l, "proxy-password", "hunter2");
   return l;
 }
 
@@ -181,6 +188,45 @@ TEST_F(TLogServerTransport, TlsSettingsComeInOrderFromTheApplicationThenTheExtra
             "(answered=yes,transport=(tls=1,certificate=app.pem,trusted-ca=app-ca.pem,sec-protocol=tls12,"
             "ip-version=6))");
   log_free_params(p);
+}
+
+// The line that shows the connection's parameters keeps certificate keys and passwords out.
+TEST_F(TLogServerTransport, TheParametersLineHidesKeysAndPasswords) {
+  ASSERT_EQ(conn_startup(), 0);
+  log_capture::register_factories();
+  log_net_output_register();
+  log_capture::journal().clear();
+  g_answer = true;
+  g_answer_password = true;
+  app.applications = &records;
+  app.options = security({{"certificate", "client.pem"}, {"certificate-key", "client.key"}, {"trusted-ca", "ca.pem"}});
+  TKVList* log = kvlist_new();
+  kvlist_add_string(log, "verbose", "all");
+  kvlist_add_string(log, "debug", "cap-a");
+  kvlist_add_string(log, "trace", "network");
+  kvlist_add_list(app.options, "log", log);
+  kvlist_free(log);
+  TKVList* p = server_params("tls=1");
+  int handle = 0;
+  ASSERT_EQ(log_create(&handle, &app, p), 0);
+  log_free_params(p);
+  std::string line;
+  ASSERT_TRUE(tmc_test::pump_until([&] {
+    for (const auto& e : log_capture::with_id(9900))
+      if (e.text.find("protocol parameters") != std::string::npos) line = e.text;
+    return !line.empty();
+  }));
+  EXPECT_NE(line.find("Connection to Relion Server protocol parameters:\n"), std::string::npos) << line;
+  EXPECT_NE(line.find("ca.pem"), std::string::npos) << line;
+  EXPECT_NE(line.find("certificate-key\"=\"*****"), std::string::npos) << line;
+  EXPECT_NE(line.find("proxy-password\"=\"*****"), std::string::npos) << line;
+  EXPECT_EQ(line.find("client.key"), std::string::npos) << line;
+  EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+  log_close(handle);
+  tmc_manager_delete();
+  g_answer_password = false;
+  EXPECT_EQ(conn_cleanup(), 0);
+  log_capture::journal().clear();
 }
 
 }  // namespace
