@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common2/src/base/msg.h"
 #include "common2/src/base/xkvlist.h"
 #include "common2/src/base/xkvlist_text.h"
 #include "log/TLogServer.h"
@@ -17,6 +18,8 @@
 #include "log/net/TLogNetOutput.h"
 #include "log/net/TMCManager.h"
 #include "log/tests/log_capture.h"
+#include "testsupport/peer_port.h"
+#include "testsupport/peer_process.h"
 #include "tmc_test_server.h"
 
 namespace {
@@ -227,6 +230,96 @@ TEST_F(TLogServerTransport, TheParametersLineHidesKeysAndPasswords) {
   g_answer_password = false;
   EXPECT_EQ(conn_cleanup(), 0);
   log_capture::journal().clear();
+}
+
+// A CA and a server certificate for 127.0.0.1 under folder; false when openssl fails.
+bool make_certificates(const std::string& folder, const std::string& ca, const std::string& server) {
+  const std::string d = folder + "/";
+  const std::string cmd =
+      "cd '" + folder + "' && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
+      "timeout 60 openssl req -x509 -newkey rsa:2048 -nodes -keyout " + ca + ".key -out " + ca +
+      ".pem -days 2 -subj /CN=" + ca + " >/dev/null 2>&1 && "
+      "timeout 60 openssl req -newkey rsa:2048 -nodes -keyout " + server + ".key -out " + server +
+      ".csr -subj /CN=127.0.0.1 >/dev/null 2>&1 && "
+      "timeout 60 openssl x509 -req -in " + server + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial -out " +
+      server + ".pem -days 2 -extfile ext.cnf >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
+
+// The network output reaches the server through TLS (socat in front of the stand-in)
+// with the application's CA; a certificate from another CA fails the connection.
+TEST_F(TLogServerTransport, TlsConnectsWithTheApplicationsCaAndRefusesAnotherOne) {
+  std::string folder = std::string(TEST_BINARY_DIR) + "/tlsXXXXXX";
+  ASSERT_NE(mkdtemp(&folder[0]), nullptr);
+  ASSERT_TRUE(make_certificates(folder, "ca", "srv"));
+  ASSERT_TRUE(make_certificates(folder, "otherca", "othersrv"));
+  ASSERT_EQ(conn_startup(), 0);
+  log_capture::register_factories();
+  log_net_output_register();
+  g_answer = true;
+  app.applications = &records;
+  struct Case {
+    const char* what;
+    const char* server_cert;
+    bool connects;
+  };
+  const Case cases[] = {{"our CA", "srv", true}, {"another CA", "othersrv", false}};
+  for (const Case& c : cases) {
+    log_capture::journal().clear();
+    tmc_test::Server plain;
+    ASSERT_TRUE(plain.ok());
+    const int port = sp_test::free_loopback_port_pair();
+    sp_test::PeerOptions options;
+    options.limit = 60;
+    options.nullInput = true;
+    const std::string cert = folder + "/" + c.server_cert;
+    sp_test::PeerProcess socat({"socat", "OPENSSL-LISTEN:" + std::to_string(port) + ",cert=" + cert + ".pem,key=" + cert +
+                                             ".key,verify=0,reuseaddr",
+                                "TCP:127.0.0.1:" + std::to_string(plain.port())},
+                               options);
+    ASSERT_TRUE(tmc_test::pump_until([&] { return sp_test::loopback_port_taken(port, false); })) << c.what;
+    if (app.options) kvlist_free(app.options);
+    app.options = security({{"trusted-ca", (folder + "/ca.pem").c_str()}});
+    TKVList* log = kvlist_new();
+    kvlist_add_string(log, "verbose", "all");
+    kvlist_add_string(log, "debug", "cap-a");
+    kvlist_add_string(log, "trace", "network");
+    kvlist_add_list(app.options, "log", log);
+    kvlist_free(log);
+    TKVList* p = log_msgsrv_params("127.0.0.1", port, 7, "tls server", nullptr, 0, 0, nullptr);
+    TKVList* primary = kvlist_get_list(p, "primary", nullptr);
+    kvlist_delete(primary, "transportParams");
+    kvlist_add_string(primary, "transportParams", "tls=1");
+    int handle = 0;
+    ASSERT_EQ(log_create(&handle, &app, p), 0);
+    log_free_params(p);
+    if (c.connects) {
+      ASSERT_TRUE(tmc_test::pump_until([&] { return plain.Count() >= 1; }, 8000)) << "the hello through TLS";
+      const std::string hello = plain.Messages()[0];
+      EXPECT_EQ(hello[4], char(101)) << "a record, not TLS bytes";
+      TMCRecord* r = tmc_record_new();
+      r->type = TMC_TYPE_SETUP;
+      r->flags = 1;
+      r->value1 = 1;
+      msg_t* m = msg_new(r->type);
+      tmc_record_to_kvlist(r, m);
+      std::string bytes(size_t(msg_packed_size(m)), '\0');
+      pack_message(m, &bytes[0], int(bytes.size()));
+      msg_free(m);
+      tmc_record_free(r);
+      plain.Send(bytes);
+      EXPECT_TRUE(tmc_test::pump_until([&] { return !log_capture::with_id(4503).empty(); })) << c.what;
+    } else {
+      EXPECT_TRUE(tmc_test::pump_until([&] { return !log_capture::with_id(4502).empty(); }, 8000)) << c.what;
+      EXPECT_EQ(plain.Count(), 0u) << "nothing in clear";
+      EXPECT_TRUE(log_capture::with_id(4503).empty());
+    }
+    log_close(handle);
+    tmc_manager_delete();
+  }
+  EXPECT_EQ(conn_cleanup(), 0);
+  log_capture::journal().clear();
+  system(("rm -rf '" + folder + "'").c_str());
 }
 
 }  // namespace
