@@ -377,6 +377,29 @@ TEST_F(TLogNetOutputTest, APrimaryThatDoesNotAnswerFailsOverToTheBackup) {
   }));
 }
 
+TEST_F(TLogNetOutputTest, ConnectionMessagesStopOnceEveryServerFailed) {
+  int ports[2] = {0, 0};
+  for (int& p : ports) {
+    tmc_test::Server gone;
+    p = gone.port();
+  }
+  TKVList* params = log_msgsrv_params("127.0.0.1", ports[0], 11, "main", "127.0.0.1", ports[1], 12, "spare");
+  for (const char* half : {"primary", "backup"}) {
+    kvlist_add_int(kvlist_get_list(params, half, nullptr), "reconnectAttempts", 1);
+    kvlist_add_int(kvlist_get_list(params, half, nullptr), "reconnectTimeout", 1);
+  }
+  ASSERT_EQ(Create(params), 0);
+  log_free_params(params);
+  TLogNetOutput* o = Output();
+  // primary, backup, then the primary again: its attempt says nothing any more.
+  ASSERT_TRUE(pump_until([&] { return o->ServerIndex() == 0 && o->Attempts() == 1 && Count(4502) >= 2; }, 6000));
+  pump_until([] { return false; }, 1300);
+  EXPECT_EQ(Count(4500), 2);
+  EXPECT_EQ(Count(4502), 2);
+  EXPECT_NE(with_id(4502)[0].text.find("'main'"), std::string::npos);
+  EXPECT_NE(with_id(4502)[1].text.find("'spare'"), std::string::npos);
+}
+
 TEST_F(TLogNetOutputTest, ALostReadyConnectionIsReportedAndReconnected) {
   tmc_test::Server s;
   ASSERT_TRUE(s.ok());
