@@ -178,20 +178,6 @@ class Collect : public TMCBaseConsumer {
   std::vector<int32_t> types;
 };
 
-std::string setup_bytes() {
-  TMCRecord* r = tmc_record_new();
-  r->type = TMC_TYPE_SETUP;
-  r->flags = 1;
-  r->value1 = 1;
-  msg_t* m = msg_new(r->type);
-  tmc_record_to_kvlist(r, m);
-  std::string bytes(size_t(msg_packed_size(m)), '\0');
-  pack_message(m, &bytes[0], int(bytes.size()));
-  msg_free(m);
-  tmc_record_free(r);
-  return bytes;
-}
-
 int count_type(tmc_test::Server& s, int32_t type) {
   int n = 0;
   for (const std::string& b : s.Messages())
@@ -217,7 +203,7 @@ TEST(CKClusterNetwork, TwoServersFailOverAndBack) {
     EXPECT_EQ(cluster->Send(1101, 2, 0, 0, 0, nullptr, nullptr, 0), -1) << "no active member";
     ASSERT_EQ(cluster->Start(1), 0);
     ASSERT_TRUE(pump_until([&] { return primary.Count() >= 1; }));
-    primary.Send(setup_bytes());
+    primary.Send(tmc_test::setup_bytes());
     ASSERT_TRUE(pump_until([&] { return cluster->State() == TMC_CLUSTER_ESTABLISHED; }));
     EXPECT_GT(cluster->Send(1101, 2, 0, 0, 0, nullptr, "a", 1), 0);
     ASSERT_TRUE(pump_until([&] { return count_type(primary, 1101) == 1; }));
@@ -225,7 +211,7 @@ TEST(CKClusterNetwork, TwoServersFailOverAndBack) {
     primary.CloseClient();
     ASSERT_TRUE(pump_until([&] { return cluster->State() == TMC_CLUSTER_SWITCHING; }));
     ASSERT_TRUE(pump_until([&] { return backup.Count() >= 1; }));
-    backup.Send(setup_bytes());
+    backup.Send(tmc_test::setup_bytes());
     ASSERT_TRUE(pump_until([&] { return cluster->State() == TMC_CLUSTER_ESTABLISHED; }));
     EXPECT_EQ(cluster->ActiveId(), 22);
     TMCRecord* r = tmc_record_new();
@@ -236,7 +222,7 @@ TEST(CKClusterNetwork, TwoServersFailOverAndBack) {
 
     backup.CloseClient();
     ASSERT_TRUE(pump_until([&] { return primary.Accepted() == 2; })) << "back to the primary";
-    primary.Send(setup_bytes());
+    primary.Send(tmc_test::setup_bytes());
     ASSERT_TRUE(pump_until([&] { return cluster->State() == TMC_CLUSTER_ESTABLISHED; }));
     EXPECT_EQ(cluster->ActiveId(), 21);
     EXPECT_GE(std::count(consumer.types.begin(), consumer.types.end(), TMC_TYPE_SETUP), 3);

@@ -31,20 +31,6 @@ using tmc_test::pump_until;
 using log_capture::journal;
 using log_capture::with_id;
 
-std::string packed_setup(int32_t value) {
-  TMCRecord* r = tmc_record_new();
-  r->type = TMC_TYPE_SETUP;
-  r->flags = TMC_FLAG_VALUE1;
-  r->value1 = value;
-  msg_t* m = msg_new(r->type);
-  tmc_record_to_kvlist(r, m);
-  std::string bytes(size_t(msg_packed_size(m)), '\0');
-  pack_message(m, &bytes[0], int(bytes.size()));
-  msg_free(m);
-  tmc_record_free(r);
-  return bytes;
-}
-
 // A management record as the server read it, with the log record in its payload.
 struct Received {
   int32_t type = 0, subtype = 0, flags = 0, value1 = 0, value2 = 0, sender = 0;
@@ -106,13 +92,7 @@ class TLogNetOutputTest : public ::testing::Test {
     app.dbid = 77;
     app.name = "net-test";
     app.options = kvlist_new();
-    TKVList* log = kvlist_new();
-    kvlist_add_string(log, "verbose", "all");
-    kvlist_add_string(log, "debug", "cap-a");
-    kvlist_add_string(log, "trace", "network");
-    kvlist_add_string(log, "spool", spool);
-    kvlist_add_list(app.options, "log", log);
-    kvlist_free(log);
+    tmc_test::add_network_log_section(app.options, spool);
     const int r = log_create(&handle, &app, params);
     if (r == 0) log_register_messages(handle, kMessages, 1);
     return r;
@@ -174,7 +154,7 @@ TEST_F(TLogNetOutputTest, AfterTheSetupRecordsGoOutInOrderAsLogRecords) {
   EXPECT_EQ(hello.value1, s.port());
   EXPECT_EQ(hello.text, "127.0.0.1");
   EXPECT_EQ(Count(4500), 1);
-  s.Send(packed_setup(1));
+  s.Send(tmc_test::setup_bytes());
   ASSERT_TRUE(pump_until([&] { return Count(4503) == 1; }));
   EXPECT_EQ(o->State(), LOG_NET_READY);
   for (int i = 0; i < 5; ++i) Write(("late " + std::to_string(i)).c_str());
@@ -232,7 +212,7 @@ TEST_F(TLogNetOutputTest, ThirtyRecordsOfAThousandBytesTakeThreePasses) {
   }
   for (int i = 0; i < 30; ++i) Write(std::string(size_t(text_length), char('a' + i % 26)).c_str());
   ASSERT_EQ(o->Spool()->Count(), 30);
-  s.Send(packed_setup(1));
+  s.Send(tmc_test::setup_bytes());
   std::vector<Clock::time_point> when;
   size_t seen = 0;
   ASSERT_TRUE(pump_until([&] {
@@ -278,7 +258,7 @@ TEST_F(TLogNetOutputTest, RecordsWrittenWhileTheServerIsDownSpillToFilesAndAllAr
   tmc_test::Server s(port);
   ASSERT_TRUE(s.ok()) << "the port was taken meanwhile";
   ASSERT_TRUE(pump_until([&] { return s.Count() >= 1; }, 4000));
-  s.Send(packed_setup(1));
+  s.Send(tmc_test::setup_bytes());
   ASSERT_TRUE(pump_until([&] { return int(Numbers(s, "down").size()) >= total; }, 30000));
   std::vector<int> want(total);
   for (int i = 0; i < total; ++i) want[size_t(i)] = i;
@@ -300,7 +280,7 @@ TEST_F(TLogNetOutputTest, RecordsLostWithABrokenConnectionAreOneRunAfterTheLastR
   ASSERT_TRUE(pump_until([&] { return s.Count() >= 1; }));
   const int total = 300;
   for (int i = 0; i < total; ++i) Write(("run " + std::to_string(i) + " " + std::string(200, 'p')).c_str());
-  s.Send(packed_setup(1));
+  s.Send(tmc_test::setup_bytes());
   ASSERT_TRUE(pump_until([&] { return Numbers(s, "run").size() >= 20; }));
   s.CloseClient();
   ASSERT_TRUE(pump_until([&] { return Count(4504) == 1; }));
@@ -308,7 +288,7 @@ TEST_F(TLogNetOutputTest, RecordsLostWithABrokenConnectionAreOneRunAfterTheLastR
   const std::vector<int> first = Numbers(s, "run");
   const size_t first_count = log_records(s).size();
   ASSERT_TRUE(pump_until([&] { return s.Accepted() == 2 && s.Count() > first_count; }, 4000));
-  s.Send(packed_setup(1));
+  s.Send(tmc_test::setup_bytes());
   ASSERT_TRUE(pump_until([&] {
     const std::vector<int> again = Numbers(s, "run", first_count);
     return !again.empty() && again.back() == total - 1;
@@ -332,7 +312,7 @@ TEST_F(TLogNetOutputTest, ReapplyingKeepsTheConnectionAndChangedParametersMoveIt
   TKVList* params = log_msgsrv_params("127.0.0.1", s.port(), 11, "main", nullptr, 0, 0, nullptr);
   ASSERT_EQ(Create(params), 0);
   ASSERT_TRUE(pump_until([&] { return s.Count() >= 1; }));
-  s.Send(packed_setup(1));
+  s.Send(tmc_test::setup_bytes());
   ASSERT_TRUE(pump_until([&] { return Count(4503) == 1; }));
   ASSERT_EQ(log_configure(handle, &app, params), 0);
   log_free_params(params);
@@ -363,7 +343,7 @@ TEST_F(TLogNetOutputTest, APrimaryThatDoesNotAnswerFailsOverToTheBackup) {
   log_free_params(params);
   for (int i = 0; i < 3; ++i) Write(("during " + std::to_string(i)).c_str());
   ASSERT_TRUE(pump_until([&] { return backup.Count() >= 1; }, 8000));
-  backup.Send(packed_setup(1));
+  backup.Send(tmc_test::setup_bytes());
   ASSERT_TRUE(pump_until([&] { return Count(4503) == 1; }));
   EXPECT_EQ(Count(4500), 2) << "one per server";
   auto cannot = with_id(4502);
@@ -408,13 +388,13 @@ TEST_F(TLogNetOutputTest, ALostReadyConnectionIsReportedAndReconnected) {
   ASSERT_EQ(Create(params), 0);
   log_free_params(params);
   ASSERT_TRUE(pump_until([&] { return s.Count() >= 1; }));
-  s.Send(packed_setup(1));
+  s.Send(tmc_test::setup_bytes());
   ASSERT_TRUE(pump_until([&] { return Count(4503) == 1; }));
   s.CloseClient();
   ASSERT_TRUE(pump_until([&] { return Count(4504) == 1; }));
   for (int i = 0; i < 4; ++i) Write(("after " + std::to_string(i)).c_str());
   ASSERT_TRUE(pump_until([&] { return s.Accepted() == 2; }, 4000)) << "reconnected after the timeout";
-  s.Send(packed_setup(1));
+  s.Send(tmc_test::setup_bytes());
   ASSERT_TRUE(pump_until([&] {
     std::vector<std::string> after;
     for (const Received& r : log_records(s))

@@ -203,12 +203,7 @@ TEST_F(TLogServerTransport, TheParametersLineHidesKeysAndPasswords) {
   g_answer_password = true;
   app.applications = &records;
   app.options = security({{"certificate", "client.pem"}, {"certificate-key", "client.key"}, {"trusted-ca", "ca.pem"}});
-  TKVList* log = kvlist_new();
-  kvlist_add_string(log, "verbose", "all");
-  kvlist_add_string(log, "debug", "cap-a");
-  kvlist_add_string(log, "trace", "network");
-  kvlist_add_list(app.options, "log", log);
-  kvlist_free(log);
+  tmc_test::add_network_log_section(app.options);
   TKVList* p = server_params("tls=1");
   int handle = 0;
   ASSERT_EQ(log_create(&handle, &app, p), 0);
@@ -280,12 +275,7 @@ TEST_F(TLogServerTransport, TlsConnectsWithTheApplicationsCaAndRefusesAnotherOne
     ASSERT_TRUE(tmc_test::pump_until([&] { return sp_test::loopback_port_taken(port, false); })) << c.what;
     if (app.options) kvlist_free(app.options);
     app.options = security({{"trusted-ca", (folder + "/ca.pem").c_str()}});
-    TKVList* log = kvlist_new();
-    kvlist_add_string(log, "verbose", "all");
-    kvlist_add_string(log, "debug", "cap-a");
-    kvlist_add_string(log, "trace", "network");
-    kvlist_add_list(app.options, "log", log);
-    kvlist_free(log);
+    tmc_test::add_network_log_section(app.options);
     TKVList* p = log_msgsrv_params("127.0.0.1", port, 7, "tls server", nullptr, 0, 0, nullptr);
     TKVList* primary = kvlist_get_list(p, "primary", nullptr);
     kvlist_delete(primary, "transportParams");
@@ -297,17 +287,7 @@ TEST_F(TLogServerTransport, TlsConnectsWithTheApplicationsCaAndRefusesAnotherOne
       ASSERT_TRUE(tmc_test::pump_until([&] { return plain.Count() >= 1; }, 8000)) << "the hello through TLS";
       const std::string hello = plain.Messages()[0];
       EXPECT_EQ(hello[4], char(101)) << "a record, not TLS bytes";
-      TMCRecord* r = tmc_record_new();
-      r->type = TMC_TYPE_SETUP;
-      r->flags = 1;
-      r->value1 = 1;
-      msg_t* m = msg_new(r->type);
-      tmc_record_to_kvlist(r, m);
-      std::string bytes(size_t(msg_packed_size(m)), '\0');
-      pack_message(m, &bytes[0], int(bytes.size()));
-      msg_free(m);
-      tmc_record_free(r);
-      plain.Send(bytes);
+      plain.Send(tmc_test::setup_bytes());
       EXPECT_TRUE(tmc_test::pump_until([&] { return !log_capture::with_id(4503).empty(); })) << c.what;
     } else {
       EXPECT_TRUE(tmc_test::pump_until([&] { return !log_capture::with_id(4502).empty(); }, 8000)) << c.what;

@@ -21,6 +21,7 @@ namespace {
 
 using tmc_test::Clock;
 using tmc_test::pump_until;
+using tmc_test::record_bytes;
 
 std::vector<TMCRecord*> g_records;
 
@@ -28,26 +29,6 @@ void on_record(TMCRecord* record) { g_records.push_back(record); }
 
 void pump_for(int ms) {
   pump_until([] { return false; }, ms);
-}
-
-std::string packed(TMCRecord* r) {
-  msg_t* m = msg_new(r->type);
-  tmc_record_to_kvlist(r, m);
-  std::string bytes(size_t(msg_packed_size(m)), '\0');
-  pack_message(m, &bytes[0], int(bytes.size()));
-  msg_free(m);
-  return bytes;
-}
-
-std::string record_bytes(int32_t type, int32_t flags, int32_t value1, const char* text = nullptr) {
-  TMCRecord* r = tmc_record_new();
-  r->type = type;
-  r->flags = flags;
-  r->value1 = value1;
-  r->text = text ? strdup(text) : nullptr;
-  std::string bytes = packed(r);
-  tmc_record_free(r);
-  return bytes;
 }
 
 // A record as the server read it; null when it does not read.

@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "TMCRecord.h"
+#include "common2/src/base/kvlist.h"
+#include "common2/src/base/msg.h"
 #include "common2/src/conn/api/conn_connection.h"
 
 namespace tmc_test {
@@ -34,6 +37,37 @@ bool pump_until(F done, int limit_ms = 5000) {
     conn_wait(nullptr, 5, CONN_MAIN_LOOP_FLAGS);
   }
   return true;
+}
+
+// The packed bytes of a record as a server sends it.
+inline std::string record_bytes(int32_t type, int32_t flags, int32_t value1, const char* text = nullptr) {
+  TMCRecord* r = tmc_record_new();
+  r->type = type;
+  r->flags = flags;
+  r->value1 = value1;
+  r->text = text ? strdup(text) : nullptr;
+  msg_t* m = msg_new(r->type);
+  tmc_record_to_kvlist(r, m);
+  std::string bytes(size_t(msg_packed_size(m)), '\0');
+  pack_message(m, &bytes[0], int(bytes.size()));
+  msg_free(m);
+  tmc_record_free(r);
+  return bytes;
+}
+
+// The server's setup answer.
+inline std::string setup_bytes(int32_t value = 1) { return record_bytes(TMC_TYPE_SETUP, TMC_FLAG_VALUE1, value); }
+
+// A "log" section with every level to cap-a and trace (and above) to the network output,
+// added to options.
+inline void add_network_log_section(TKVList* options, const char* spool = nullptr) {
+  TKVList* log = kvlist_new();
+  kvlist_add_string(log, "verbose", "all");
+  kvlist_add_string(log, "debug", "cap-a");
+  kvlist_add_string(log, "trace", "network");
+  if (spool) kvlist_add_string(log, "spool", spool);
+  kvlist_add_list(options, "log", log);
+  kvlist_free(log);
 }
 
 inline void put_be32(std::string* out, uint32_t v) {
