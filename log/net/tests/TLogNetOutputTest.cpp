@@ -98,6 +98,16 @@ class TLogNetOutputTest : public ::testing::Test {
     return r;
   }
 
+  // Created on a server with only a primary (the stand-in), reconnect timeout in seconds
+  // (0: none), and the hello arrived.
+  bool CreateAndConnect(tmc_test::Server& s, int reconnect_timeout = 0) {
+    TKVList* params = log_msgsrv_params("127.0.0.1", s.port(), 11, "main", nullptr, 0, 0, nullptr);
+    if (reconnect_timeout) kvlist_add_int(kvlist_get_list(params, "primary", nullptr), "reconnectTimeout", reconnect_timeout);
+    const int r = Create(params);
+    log_free_params(params);
+    return r == 0 && pump_until([&] { return s.Count() >= 1; });
+  }
+
   TLogNetOutput* Output() {
     TLogHandleGuard guard(handle);
     for (TLogOutput* o = guard.server() ? guard.server()->Outputs() : nullptr; o; o = o->m_next)
@@ -186,11 +196,8 @@ TEST_F(TLogNetOutputTest, AfterTheSetupRecordsGoOutInOrderAsLogRecords) {
 TEST_F(TLogNetOutputTest, ThirtyRecordsOfAThousandBytesTakeThreePasses) {
   tmc_test::Server s;
   ASSERT_TRUE(s.ok());
-  TKVList* params = log_msgsrv_params("127.0.0.1", s.port(), 11, "main", nullptr, 0, 0, nullptr);
-  ASSERT_EQ(Create(params), 0);
-  log_free_params(params);
+  ASSERT_TRUE(CreateAndConnect(s));
   TLogNetOutput* o = Output();
-  ASSERT_TRUE(pump_until([&] { return s.Count() >= 1; }));
   // Stopped before the setup so that the spool holds exactly the thirty.
   while (o->Spool()->Count() > 0) {
     TKSSQueuePackedData e;
@@ -272,12 +279,8 @@ TEST_F(TLogNetOutputTest, RecordsWrittenWhileTheServerIsDownSpillToFilesAndAllAr
 TEST_F(TLogNetOutputTest, RecordsLostWithABrokenConnectionAreOneRunAfterTheLastRead) {
   tmc_test::Server s;
   ASSERT_TRUE(s.ok());
-  TKVList* params = log_msgsrv_params("127.0.0.1", s.port(), 11, "main", nullptr, 0, 0, nullptr);
-  kvlist_add_int(kvlist_get_list(params, "primary", nullptr), "reconnectTimeout", 1);
-  ASSERT_EQ(Create(params), 0);
-  log_free_params(params);
+  ASSERT_TRUE(CreateAndConnect(s, 1));
   TLogNetOutput* o = Output();
-  ASSERT_TRUE(pump_until([&] { return s.Count() >= 1; }));
   const int total = 300;
   for (int i = 0; i < total; ++i) Write(("run " + std::to_string(i) + " " + std::string(200, 'p')).c_str());
   s.Send(tmc_test::setup_bytes());
@@ -383,11 +386,7 @@ TEST_F(TLogNetOutputTest, ConnectionMessagesStopOnceEveryServerFailed) {
 TEST_F(TLogNetOutputTest, ALostReadyConnectionIsReportedAndReconnected) {
   tmc_test::Server s;
   ASSERT_TRUE(s.ok());
-  TKVList* params = log_msgsrv_params("127.0.0.1", s.port(), 11, "main", nullptr, 0, 0, nullptr);
-  kvlist_add_int(kvlist_get_list(params, "primary", nullptr), "reconnectTimeout", 1);
-  ASSERT_EQ(Create(params), 0);
-  log_free_params(params);
-  ASSERT_TRUE(pump_until([&] { return s.Count() >= 1; }));
+  ASSERT_TRUE(CreateAndConnect(s, 1));
   s.Send(tmc_test::setup_bytes());
   ASSERT_TRUE(pump_until([&] { return Count(4503) == 1; }));
   s.CloseClient();
