@@ -169,6 +169,44 @@ TEST(CKCluster, MembershipAndExhaustedAttempts) {
   EXPECT_EQ(empty.State(), TMC_CLUSTER_DOWN);
 }
 
+std::vector<int32_t> member_ids(const CKCluster* c) {
+  std::vector<int32_t> ids;
+  for (CKCluster::MemberMap::Node* n = c->Members().First(); n; n = CKCluster::MemberMap::Next(n))
+    ids.push_back(n->key);
+  return ids;
+}
+
+TEST(CKCluster, ChainsAreFollowedOnceAndUpdatesReplaceTheTail) {
+  CKClusterManager manager;
+  CKClusterFactory factory;
+  CKClusterDescriptor looped;
+  looped.Add(description(1, 2, TMC_ROLE_PRIMARY));
+  looped.Add(description(2, 3, TMC_ROLE_BACKUP));
+  looped.Add(description(3, 1, TMC_ROLE_BACKUP));  // back to the first
+  CKCluster* c = manager.CreateCluster(new CKClusterPolicy(), 1, 0, 5, &looped, &factory);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(member_ids(c), (std::vector<int32_t>{1, 2, 3})) << "the loop ends at the first id met twice";
+  EXPECT_EQ(c->PrimaryId(), 1);
+  EXPECT_EQ(manager.CreateCluster(new CKClusterPolicy(), 1, 0, 5, &looped, &factory), nullptr) << "id taken";
+  EXPECT_EQ(manager.FindByMember(2), c);
+  EXPECT_EQ(manager.FindMember(3)->m_id, 3);
+
+  CKClusterDescriptor update;
+  TMCServerDescription first = description(1, 4, TMC_ROLE_PRIMARY);
+  first.attempts = 3;
+  update.Add(first);
+  update.Add(description(4, 0, TMC_ROLE_BACKUP));
+  ASSERT_EQ(manager.UpdateCluster(&update, &factory), 0);
+  EXPECT_EQ(member_ids(c), (std::vector<int32_t>{1, 4}));
+  EXPECT_EQ(c->FindMember(1)->m_next_id, 4);
+  EXPECT_EQ(c->FindMember(1)->m_attempt_budget, 3);
+  CKClusterDescriptor unknown;
+  unknown.Add(description(99, 0, TMC_ROLE_PRIMARY));
+  EXPECT_EQ(manager.UpdateCluster(&unknown, &factory), -1);
+  EXPECT_EQ(manager.RemoveCluster(5), 0);
+  EXPECT_EQ(manager.Count(), 0);
+}
+
 class Collect : public TMCBaseConsumer {
  public:
   void OnRecord(TMCRecord* r) override {
