@@ -39,6 +39,21 @@ class ServerUnlocked {
   int m_depth;
 };
 
+// Holds the server lock for a message written from the connection library's thread:
+// writing runs under the lock everywhere else, and the lock is recursive.
+class ServerLocked {
+ public:
+  explicit ServerLocked(TLogServer* server) : m_server(server) {
+    if (m_server) m_server->Lock();
+  }
+  ~ServerLocked() {
+    if (m_server) m_server->Unlock();
+  }
+
+ private:
+  TLogServer* m_server;
+};
+
 // The output a timer event names, or null.
 TLogNetOutput* output_of(CONN_EVENT* event) {
   return reinterpret_cast<TLogNetOutput*>(static_cast<intptr_t>(event->id));
@@ -247,6 +262,7 @@ XKVList* TLogNetOutput::ReadOptions() {
 
 void TLogNetOutput::WriteConnectionMessage(int id, const char* reason) {
   if (!m_server) return;
+  ServerLocked locked(m_server);
   if (reason) m_server->WriteMessage(id, kServerKind, m_server_name, m_host, m_port, reason);
   else m_server->WriteMessage(id, kServerKind, m_server_name, m_host, m_port);
 }
@@ -305,6 +321,7 @@ int TLogNetOutput::OnConnectTimer(CONN_EVENT* event) {
     const size_t n = sizeof kHead + (text ? strlen(text) : 0);
     if (char* line = static_cast<char*>(malloc(n))) {
       snprintf(line, n, "%s%s", kHead, text ? text : "");
+      ServerLocked locked(self->m_server);
       self->m_server->WriteMessage(9900, line);
       free(line);
     }
