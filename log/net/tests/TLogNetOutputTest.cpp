@@ -22,6 +22,8 @@
 #include "log/log_handle_table.h"
 #include "log/log_msgsrv_params.h"
 #include "log/tests/log_capture.h"
+#include "testsupport/peer_port.h"
+#include "testsupport/peer_process.h"
 #include "tmc_test_server.h"
 
 namespace {
@@ -306,6 +308,51 @@ TEST_F(TLogNetOutputTest, RecordsLostWithABrokenConnectionAreOneRunAfterTheLastR
   // be longer than all of them after the last one read.
   EXPECT_LE(gap, handed - int64_t(first.size()));
   for (size_t i = 1; i < second.size(); ++i) ASSERT_EQ(second[i], second[i - 1] + 1) << "one run only";
+}
+
+// The same bound when the far end is killed: socat relays to the stand-in and is ended
+// with SIGKILL mid-run, then started again on its port.
+TEST_F(TLogNetOutputTest, AServerKilledMidRunLosesOnlyOneRunAfterTheLastRead) {
+  tmc_test::Server s;
+  ASSERT_TRUE(s.ok());
+  const int port = sp_test::free_loopback_port_pair();
+  sp_test::PeerOptions options;
+  options.limit = 60;
+  options.nullInput = true;
+  const std::vector<std::string> relay = {"socat", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr",
+                                          "TCP:127.0.0.1:" + std::to_string(s.port())};
+  sp_test::PeerProcess socat(relay, options);
+  ASSERT_TRUE(pump_until([&] { return sp_test::loopback_port_taken(port, false); }));
+  TKVList* params = log_msgsrv_params("127.0.0.1", port, 11, "main", nullptr, 0, 0, nullptr);
+  kvlist_add_int(kvlist_get_list(params, "primary", nullptr), "reconnectTimeout", 1);
+  kvlist_add_int(kvlist_get_list(params, "primary", nullptr), "reconnectAttempts", 15);
+  ASSERT_EQ(Create(params), 0);
+  log_free_params(params);
+  TLogNetOutput* o = Output();
+  ASSERT_TRUE(pump_until([&] { return s.Count() >= 1; }));
+  const int total = 300;
+  for (int i = 0; i < total; ++i) Write(("kill " + std::to_string(i) + " " + std::string(200, 'k')).c_str());
+  s.Send(tmc_test::setup_bytes());
+  ASSERT_TRUE(pump_until([&] { return Numbers(s, "kill").size() >= 20; }));
+  socat.Stop(SIGKILL, 0);
+  ASSERT_TRUE(pump_until([&] { return Count(4504) == 1; }));
+  const int64_t handed = o->SentOnConnection();
+  ASSERT_TRUE(pump_until([&] { return s.PeerClosed(); }));
+  const std::vector<int> first = Numbers(s, "kill");
+  const size_t first_count = log_records(s).size();
+  sp_test::PeerProcess again(relay, options);
+  ASSERT_TRUE(pump_until([&] { return s.Accepted() == 2 && s.Count() > first_count; }, 8000));
+  s.Send(tmc_test::setup_bytes());
+  ASSERT_TRUE(pump_until([&] {
+    const std::vector<int> later = Numbers(s, "kill", first_count);
+    return !later.empty() && later.back() == total - 1;
+  }, 10000));
+  const std::vector<int> second = Numbers(s, "kill", first_count);
+  for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], int(i));
+  const int gap = second.front() - first.back() - 1;
+  EXPECT_GE(gap, 0);
+  EXPECT_LE(gap, handed - int64_t(first.size()));
+  for (size_t i = 1; i < second.size(); ++i) ASSERT_EQ(second[i], second[i - 1] + 1);
 }
 
 TEST_F(TLogNetOutputTest, ReapplyingKeepsTheConnectionAndChangedParametersMoveIt) {
