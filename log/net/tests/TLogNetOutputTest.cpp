@@ -170,7 +170,8 @@ TEST_F(TLogNetOutputTest, AfterTheSetupRecordsGoOutInOrderAsLogRecords) {
   ASSERT_TRUE(pump_until([&] { return Count(4503) == 1; }));
   EXPECT_EQ(o->State(), LOG_NET_READY);
   for (int i = 0; i < 5; ++i) Write(("late " + std::to_string(i)).c_str());
-  ASSERT_TRUE(pump_until([&] { return log_records(s).size() >= 10; }));
+  // Our own connection messages are records too: wait for the test's ten.
+  ASSERT_TRUE(pump_until([&] { return Numbers(s, "early").size() + Numbers(s, "late").size() >= 10; }));
   const std::vector<Received> got = log_records(s);
   std::vector<std::string> texts;
   for (const Received& r : got) texts.push_back(r.text);
