@@ -11,16 +11,16 @@
 
 namespace {
 
-CKClusterManager* g_clusters = nullptr;
-CKCSMFactory* g_factory = nullptr;
+CKClusterManager* g_cluster_manager = nullptr;
+CKCSMFactory* g_cluster_factory = nullptr;
 
-const TKVPair* find_nocase(const TKVList* list, const char* key, int type) {
+const TKVPair* cluster_find_nocase(const TKVList* list, const char* key, int type) {
   for (const TKVPair* p = list ? list->first : nullptr; p; p = p->next)
     if (p->type == type && p->key && strcasecmp(p->key, key) == 0) return p;
   return nullptr;
 }
 
-bool seen(const std::vector<int32_t>& ids, int32_t id) {
+bool cluster_seen(const std::vector<int32_t>& ids, int32_t id) {
   for (int32_t i : ids)
     if (i == id) return true;
   return false;
@@ -29,15 +29,15 @@ bool seen(const std::vector<int32_t>& ids, int32_t id) {
 }  // namespace
 
 CKClusterManager* tmc_cluster_manager(void) {
-  if (!g_clusters) g_clusters = new (std::nothrow) CKClusterManager();
-  return g_clusters;
+  if (!g_cluster_manager) g_cluster_manager = new (std::nothrow) CKClusterManager();
+  return g_cluster_manager;
 }
 
-CKClusterManager* tmc_cluster_manager_existing(void) { return g_clusters; }
+CKClusterManager* tmc_cluster_manager_existing(void) { return g_cluster_manager; }
 
 CKCSMFactory* tmc_cluster_factory(void) {
-  if (!g_factory) g_factory = new (std::nothrow) CKCSMFactory();
-  return g_factory;
+  if (!g_cluster_factory) g_cluster_factory = new (std::nothrow) CKCSMFactory();
+  return g_cluster_factory;
 }
 
 CKClusterManager::~CKClusterManager() {
@@ -69,7 +69,7 @@ void CKClusterManager::AddChain(CKCluster* cluster, const CKClusterDescriptor* d
                                 CKClusterFactory* factory) {
   std::vector<int32_t> ids;
   for (;;) {
-    if (seen(ids, d.dbid)) break;
+    if (cluster_seen(ids, d.dbid)) break;
     ids.push_back(d.dbid);
     if (!cluster->HasMember(d.dbid)) {
       CKClusterServer* member = factory->CreateServer(d);
@@ -100,7 +100,7 @@ int CKClusterManager::UpdateCluster(const CKClusterDescriptor* descriptor, CKClu
   const int old_state = cluster->State();
   // The old chain after the member goes.
   std::vector<int32_t> ids = {member->m_id};
-  for (CKClusterServer* m = cluster->FindMember(member->m_next_id); m && !seen(ids, m->m_id);
+  for (CKClusterServer* m = cluster->FindMember(member->m_next_id); m && !cluster_seen(ids, m->m_id);
        m = cluster->FindMember(m->m_next_id)) {
     ids.push_back(m->m_id);
   }
@@ -166,9 +166,9 @@ extern "C" {
 
 int tmc_read_server(const TKVList* settings, TMCServerDescription* out) {
   if (!settings || !out) return -1;
-  const TKVPair* host = find_nocase(settings, "host", KVLIST_TEXT);
-  const TKVPair* port = find_nocase(settings, "port", KVLIST_INT);
-  const TKVPair* dbid = find_nocase(settings, "dbid", KVLIST_INT);
+  const TKVPair* host = cluster_find_nocase(settings, "host", KVLIST_TEXT);
+  const TKVPair* port = cluster_find_nocase(settings, "port", KVLIST_INT);
+  const TKVPair* dbid = cluster_find_nocase(settings, "dbid", KVLIST_INT);
   if (!host || !host->value || !static_cast<const char*>(host->value)[0] || !port || kvpair_int_value(port) <= 0 ||
       !dbid || kvpair_int_value(dbid) <= 0)
     return -1;
@@ -233,16 +233,16 @@ CKCSMCluster* tmc_cluster_create(const TKVList* configuration, TMCBaseConsumer* 
 }
 
 int tmc_cluster_destroy(int id) {
-  if (!g_clusters) return 0;
-  g_clusters->RemoveCluster(id);
-  if (g_clusters->Count() == 0) {
-    delete g_clusters;
-    g_clusters = nullptr;
+  if (!g_cluster_manager) return 0;
+  g_cluster_manager->RemoveCluster(id);
+  if (g_cluster_manager->Count() == 0) {
+    delete g_cluster_manager;
+    g_cluster_manager = nullptr;
   }
   TMCManager* tmc = tmc_manager_existing();
   if (tmc && tmc->Count() == 0) tmc_manager_delete();
-  delete g_factory;
-  g_factory = nullptr;
+  delete g_cluster_factory;
+  g_cluster_factory = nullptr;
   return 0;
 }
 

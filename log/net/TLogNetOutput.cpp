@@ -21,16 +21,16 @@
 
 namespace {
 
-const char kServerKind[] = "Relion server";
-const char kTimerName[] = "logNetOutput";
+const char kNetServerKind[] = "Relion server";
+const char kNetTimerName[] = "logNetOutput";
 
 // Releases the server lock held by this thread for the scope, and takes it again.
-class ServerUnlocked {
+class NetServerUnlocked {
  public:
-  explicit ServerUnlocked(TLogServer* server) : m_server(server), m_depth(server ? server->m_lock_depth : 0) {
+  explicit NetServerUnlocked(TLogServer* server) : m_server(server), m_depth(server ? server->m_lock_depth : 0) {
     for (int i = 0; i < m_depth; ++i) m_server->Unlock();
   }
-  ~ServerUnlocked() {
+  ~NetServerUnlocked() {
     for (int i = 0; i < m_depth; ++i) m_server->Lock();
   }
 
@@ -41,12 +41,12 @@ class ServerUnlocked {
 
 // Holds the server lock for a message written from the connection library's thread:
 // writing runs under the lock everywhere else, and the lock is recursive.
-class ServerLocked {
+class NetServerLocked {
  public:
-  explicit ServerLocked(TLogServer* server) : m_server(server) {
+  explicit NetServerLocked(TLogServer* server) : m_server(server) {
     if (m_server) m_server->Lock();
   }
-  ~ServerLocked() {
+  ~NetServerLocked() {
     if (m_server) m_server->Unlock();
   }
 
@@ -55,30 +55,30 @@ class ServerLocked {
 };
 
 // The output a timer event names, or null.
-TLogNetOutput* output_of(CONN_EVENT* event) {
+TLogNetOutput* net_output_of(CONN_EVENT* event) {
   return reinterpret_cast<TLogNetOutput*>(static_cast<intptr_t>(event->id));
 }
 
 // xkvlist_set_string replaces only.
-void put_text(XKVList* list, const char* key, const char* text) {
+void net_put_text(XKVList* list, const char* key, const char* text) {
   if (xkvlist_set_string(list, key, text) != 1) xkvlist_add_string(list, key, text);
 }
 
 // Keys whose values a log line never shows.
-bool is_secret(const char* key) {
+bool net_is_secret(const char* key) {
   return key && (strcasecmp(key, "certificate-key") == 0 || strcasestr(key, "password") != nullptr);
 }
 
 // The list with every secret value, also in nested lists, replaced by "*****"; a pair
 // that cannot be replaced is dropped.
-void mask_secrets(XKVList* list) {
+void net_mask_secrets(XKVList* list) {
   XKVPair* p = list ? list->first : nullptr;
   while (p) {
     XKVPair* next = p->next;
     const unsigned kind = (p->type >> 4) & 7u;
     if (kind == XKV_KEY_TEXT && (p->type & 0xFu) == XKV_LIST) {
-      mask_secrets(p->value.list);
-    } else if (kind == XKV_KEY_TEXT && is_secret(p->key)) {
+      net_mask_secrets(p->value.list);
+    } else if (kind == XKV_KEY_TEXT && net_is_secret(p->key)) {
       XKVPair* masked = xkvpair_new_string(p->key, "*****");
       if (!masked || xkvlist_replace_pair(list, p, masked) != 1) xkvlist_remove_pair(list, p);
     }
@@ -118,7 +118,7 @@ TLogNetOutput::TLogNetOutput(TLogServer* server, const TLogOutputEntry* entry)
 
 TLogNetOutput::~TLogNetOutput() {
   {
-    ServerUnlocked unlocked(m_server);
+    NetServerUnlocked unlocked(m_server);
     DeleteTimer(&m_send_timer);
     DeleteTimer(&m_reconnect_timer);
     DeleteTimer(&m_connect_timer);
@@ -136,7 +136,7 @@ void TLogNetOutput::Dispose(int) { delete this; }
 
 uint32_t TLogNetOutput::AddTimer(int milliseconds, conn_event_proc_t callback) {
   CONN_TIMER_INFO info = {};
-  info.name = kTimerName;
+  info.name = kNetTimerName;
   const uint64_t self = uint64_t(reinterpret_cast<uintptr_t>(this));
   info.id_low = uint32_t(self);
   info.id_high = uint32_t(self >> 32);
@@ -164,7 +164,7 @@ int TLogNetOutput::Start() {
   m_index = 0;
   m_mask &= ~1u;  // Debug: free text and raw bytes never go to the network
   if (!m_spool) return LOG_ERR_NO_MEMORY;
-  ServerUnlocked unlocked(m_server);
+  NetServerUnlocked unlocked(m_server);
   DeleteTimer(&m_connect_timer);
   m_connect_timer = AddTimer(LOG_NET_CONNECT_DELAY_MS, &TLogNetOutput::OnConnectTimer);
   return 0;
@@ -200,7 +200,7 @@ void TLogNetOutput::Disconnect() {
 }
 
 int TLogNetOutput::Close() {
-  ServerUnlocked unlocked(m_server);
+  NetServerUnlocked unlocked(m_server);
   DeleteTimer(&m_send_timer);
   DeleteTimer(&m_reconnect_timer);
   DeleteTimer(&m_connect_timer);
@@ -256,15 +256,15 @@ XKVList* TLogNetOutput::ReadOptions() {
   XKVList* transport = params ? xkvlist_get_list(params, "transport", &found) : nullptr;
   if (!transport) return params;
   const char* port = xkvlist_get_string(transport, m_index == 1 ? "backup-port" : "primary-port", &found);
-  put_text(transport, "port", found == 1 && port ? port : "");
+  net_put_text(transport, "port", found == 1 && port ? port : "");
   return params;
 }
 
 void TLogNetOutput::WriteConnectionMessage(int id, const char* reason) {
   if (!m_server) return;
-  ServerLocked locked(m_server);
-  if (reason) m_server->WriteMessage(id, kServerKind, m_server_name, m_host, m_port, reason);
-  else m_server->WriteMessage(id, kServerKind, m_server_name, m_host, m_port);
+  NetServerLocked locked(m_server);
+  if (reason) m_server->WriteMessage(id, kNetServerKind, m_server_name, m_host, m_port, reason);
+  else m_server->WriteMessage(id, kNetServerKind, m_server_name, m_host, m_port);
 }
 
 void TLogNetOutput::CannotConnectMessage() {
@@ -302,7 +302,7 @@ int TLogNetOutput::Connect() {
 
 int TLogNetOutput::OnConnectTimer(CONN_EVENT* event) {
   if (!event || event->event != LOG_TIMER_EVENT) return LOG_ERR_TIMER_ARG;
-  TLogNetOutput* self = output_of(event);
+  TLogNetOutput* self = net_output_of(event);
   if (!self) {
     fprintf(stderr, "Wrong output info\n");
     return 0;
@@ -313,7 +313,7 @@ int TLogNetOutput::OnConnectTimer(CONN_EVENT* event) {
   if (params) {
     // Certificate keys and passwords stay out of the log.
     XKVList* shown = xkvlist_copy_linked(params);
-    mask_secrets(shown);
+    net_mask_secrets(shown);
     char* text = shown ? xkvlist_to_text(shown) : nullptr;
     if (shown) xkvlist_free(shown);
     // 9900 carries one text: the line is made here.
@@ -321,7 +321,7 @@ int TLogNetOutput::OnConnectTimer(CONN_EVENT* event) {
     const size_t n = sizeof kHead + (text ? strlen(text) : 0);
     if (char* line = static_cast<char*>(malloc(n))) {
       snprintf(line, n, "%s%s", kHead, text ? text : "");
-      ServerLocked locked(self->m_server);
+      NetServerLocked locked(self->m_server);
       self->m_server->WriteMessage(9900, line);
       free(line);
     }
@@ -332,7 +332,7 @@ int TLogNetOutput::OnConnectTimer(CONN_EVENT* event) {
 
 int TLogNetOutput::OnReconnectTimer(CONN_EVENT* event) {
   if (!event || event->event != LOG_TIMER_EVENT) return LOG_ERR_TIMER_ARG;
-  TLogNetOutput* self = output_of(event);
+  TLogNetOutput* self = net_output_of(event);
   if (!self) {
     fprintf(stderr, "Wrong output info\n");
     return 0;
@@ -348,7 +348,7 @@ int TLogNetOutput::OnReconnectTimer(CONN_EVENT* event) {
 
 int TLogNetOutput::OnOutTimer(CONN_EVENT* event) {
   if (!event || event->event != LOG_TIMER_EVENT) return LOG_ERR_TIMER_ARG;
-  TLogNetOutput* self = output_of(event);
+  TLogNetOutput* self = net_output_of(event);
   if (!self) return 0;
   self->m_send_timer = 0;
   self->SendPending(0);

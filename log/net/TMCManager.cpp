@@ -6,24 +6,24 @@
 
 namespace {
 
-TMCManager* g_manager = nullptr;
+TMCManager* g_tmc_manager = nullptr;
 
-TMCServerProxy* proxy_of(int handle) {
-  return g_manager ? g_manager->FindServer(handle) : nullptr;
+TMCServerProxy* tmc_proxy_of(int handle) {
+  return g_tmc_manager ? g_tmc_manager->FindServer(handle) : nullptr;
 }
 
 }  // namespace
 
 TMCManager* tmc_manager_instance(void) {
-  if (!g_manager) g_manager = new (std::nothrow) TMCManager();
-  return g_manager;
+  if (!g_tmc_manager) g_tmc_manager = new (std::nothrow) TMCManager();
+  return g_tmc_manager;
 }
 
-TMCManager* tmc_manager_existing(void) { return g_manager; }
+TMCManager* tmc_manager_existing(void) { return g_tmc_manager; }
 
 void tmc_manager_delete(void) {
-  TMCManager* m = g_manager;
-  g_manager = nullptr;
+  TMCManager* m = g_tmc_manager;
+  g_tmc_manager = nullptr;
   delete m;
 }
 
@@ -90,7 +90,7 @@ int TMCManager::ReceiveAll() {
 }
 
 int TMCManager::OnConnected(int handle) {
-  TMCServerProxy* proxy = proxy_of(handle);
+  TMCServerProxy* proxy = tmc_proxy_of(handle);
   if (!proxy) return -1;
   conn_set_request_handler(handle, proxy->m_on_input);
   proxy->OnConnected();
@@ -98,14 +98,14 @@ int TMCManager::OnConnected(int handle) {
 }
 
 int TMCManager::OnDisconnected(int handle) {
-  TMCServerProxy* proxy = proxy_of(handle);
+  TMCServerProxy* proxy = tmc_proxy_of(handle);
   return proxy ? proxy->ConnectionLost() : -1;
 }
 
 int TMCManager::OnInput(int, conn_queue* queue) {
   if (!queue) return 0;
   while (conn_queue_node* node = conn_queue_get(queue)) {
-    TMCServerProxy* proxy = proxy_of(node->socket);
+    TMCServerProxy* proxy = tmc_proxy_of(node->socket);
     // The length bounds the reader: a message that claims more than it holds fails.
     msg_t* message = proxy ? unpack_message(node->data, node->length) : nullptr;
     TMCRecord* r = message ? tmc_record_new() : nullptr;
@@ -122,13 +122,13 @@ int TMCManager::OnInput(int, conn_queue* queue) {
 }
 
 int TMCManager::ConnectedAdapter(int handle) {
-  TMCServerProxy* proxy = proxy_of(handle);
+  TMCServerProxy* proxy = tmc_proxy_of(handle);
   if (!proxy || !proxy->m_on_connected) return -1;
   return proxy->m_on_connected(handle) == 0 ? 0 : -1;
 }
 
 int TMCManager::DisconnectedAdapter(int handle) {
-  TMCServerProxy* proxy = proxy_of(handle);
+  TMCServerProxy* proxy = tmc_proxy_of(handle);
   if (!proxy || !proxy->m_on_disconnected) return -1;
   return proxy->m_on_disconnected(handle) == 0 ? 0 : -1;
 }
@@ -158,43 +158,43 @@ int tmc_close_server(int handle) {
 int tmc_poll_server(int handle) { return conn_poll_seconds(handle, TMC_POLL_SECONDS, TMC_POLL_FLAGS); }
 
 int tmc_send_record(int handle, TMCRecord* record) {
-  TMCServerProxy* proxy = record && !tmc_is_invalid_handle(handle) ? proxy_of(handle) : nullptr;
+  TMCServerProxy* proxy = record && !tmc_is_invalid_handle(handle) ? tmc_proxy_of(handle) : nullptr;
   return proxy ? proxy->SendRecord(record) : -1;
 }
 
 int tmc_send(int handle, int32_t type, int32_t subtype, int32_t flags, int32_t value1, int32_t value2,
              const char* text, const void* payload, int32_t payload_length) {
-  TMCServerProxy* proxy = tmc_is_invalid_handle(handle) ? nullptr : proxy_of(handle);
+  TMCServerProxy* proxy = tmc_is_invalid_handle(handle) ? nullptr : tmc_proxy_of(handle);
   return proxy ? proxy->Send(type, subtype, flags, value1, value2, text, payload, payload_length, 0) : -1;
 }
 
 int tmc_request_201(int handle) {
-  TMCServerProxy* p = proxy_of(handle);
+  TMCServerProxy* p = tmc_proxy_of(handle);
   return p ? p->Request201() : -1;
 }
 
 int tmc_request_202(int handle, int32_t number) {
-  TMCServerProxy* p = proxy_of(handle);
+  TMCServerProxy* p = tmc_proxy_of(handle);
   return p ? p->Request202(number) : -1;
 }
 
 int tmc_request_203(int handle, int32_t number, const TMCRequestBlock* block) {
-  TMCServerProxy* p = proxy_of(handle);
+  TMCServerProxy* p = tmc_proxy_of(handle);
   return p ? p->Request203(number, block) : -1;
 }
 
 int tmc_request_250(int handle) {
-  TMCServerProxy* p = proxy_of(handle);
+  TMCServerProxy* p = tmc_proxy_of(handle);
   return p ? p->Request250() : -1;
 }
 
 int tmc_request_251(int handle, int32_t number) {
-  TMCServerProxy* p = proxy_of(handle);
+  TMCServerProxy* p = tmc_proxy_of(handle);
   return p ? p->Request251(number) : -1;
 }
 
 int tmc_request_252(int handle, int32_t number, const TMCRequestBlock* block) {
-  TMCServerProxy* p = proxy_of(handle);
+  TMCServerProxy* p = tmc_proxy_of(handle);
   return p ? p->Request252(number, block) : -1;
 }
 

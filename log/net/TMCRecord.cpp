@@ -11,12 +11,12 @@
 
 namespace {
 
-const char kLibraryVersion[] = "8.5.100.16";
+const char kTmcLibraryVersion[] = "8.5.100.16";
 
 // The zero-copy reader without its reports: the caller only needs the verdict.
-class QuietMessage : public KCIMessage {
+class TMCQuietMessage : public KCIMessage {
  public:
-  QuietMessage() : KCIMessage(kEmpty, sizeof kEmpty) {}
+  TMCQuietMessage() : KCIMessage(kEmpty, sizeof kEmpty) {}
 
  protected:
   void print_error(va_list, const char*) override {}
@@ -24,27 +24,27 @@ class QuietMessage : public KCIMessage {
  private:
   static const unsigned char kEmpty[5];
 };
-const unsigned char QuietMessage::kEmpty[5] = {0, 0, 0, 0, 0};
+const unsigned char TMCQuietMessage::kEmpty[5] = {0, 0, 0, 0, 0};
 
-bool is_block(const msg_attr_t* a) { return a->type == MSG_ATTR_BSTRING || a->type == MSG_ATTR_BINARY; }
+bool tmc_is_block(const msg_attr_t* a) { return a->type == MSG_ATTR_BSTRING || a->type == MSG_ATTR_BINARY; }
 
-void set_text(TMCRecord* r, char* text) {
+void tmc_set_text(TMCRecord* r, char* text) {
   free(r->text);
   r->text = text;
 }
 
-void set_list(TKVList** slot, TKVList* list) {
+void tmc_set_list(TKVList** slot, TKVList* list) {
   if (*slot) kvlist_free(*slot);
   *slot = list;
 }
 
-void set_payload(TMCRecord* r, void* payload, int32_t length) {
+void tmc_set_payload(TMCRecord* r, void* payload, int32_t length) {
   free(r->payload);
   r->payload = payload;
   r->payload_length = payload ? length : 0;
 }
 
-void* copy_bytes(const void* bytes, int length) {
+void* tmc_copy_bytes(const void* bytes, int length) {
   void* p = malloc(size_t(length > 0 ? length : 1));
   if (p && length > 0) memcpy(p, bytes, size_t(length));
   return p;
@@ -89,7 +89,7 @@ int tmc_record_from_kvlist(const msg_t* m, TMCRecord* r) {
     const bool integer = a->type == MSG_ATTR_INT;
     switch (a->id) {
       case TMC_ATTR_ID4: {
-        if (!is_block(a) || msg_attr_length(a) < int(sizeof r->id.part4)) return -1;
+        if (!tmc_is_block(a) || msg_attr_length(a) < int(sizeof r->id.part4)) return -1;
         memcpy(r->id.part4, msg_attr_data(a), sizeof r->id.part4);
         break;
       }
@@ -97,7 +97,7 @@ int tmc_record_from_kvlist(const msg_t* m, TMCRecord* r) {
         if (a->type != MSG_ATTR_STRING) return -1;
         char* copy = strdup(reinterpret_cast<const char*>(a->value));
         if (!copy) return -1;
-        set_text(r, copy);
+        tmc_set_text(r, copy);
         break;
       }
       case TMC_ATTR_LIST1:
@@ -105,19 +105,19 @@ int tmc_record_from_kvlist(const msg_t* m, TMCRecord* r) {
         if (a->type != MSG_ATTR_BSTRING) return -1;
         TKVList* list = msg_attr_kvlist(a);
         if (!list) return -1;
-        set_list(a->id == TMC_ATTR_LIST1 ? &r->list1 : &r->list2, list);
+        tmc_set_list(a->id == TMC_ATTR_LIST1 ? &r->list1 : &r->list2, list);
         break;
       }
       case TMC_ATTR_PAYLOAD_LENGTH: {
         if (!integer) return -1;
         const msg_attr_t* data = msg_find_attr(m, TMC_ATTR_PAYLOAD);
-        if (number > 0 && data && is_block(data) && msg_attr_length(data) == number) {
-          void* copy = copy_bytes(msg_attr_data(data), number);
+        if (number > 0 && data && tmc_is_block(data) && msg_attr_length(data) == number) {
+          void* copy = tmc_copy_bytes(msg_attr_data(data), number);
           if (!copy) return -1;
-          set_payload(r, copy, number);
+          tmc_set_payload(r, copy, number);
         } else {
           // A payload that does not match its length is dropped, not guessed at.
-          set_payload(r, nullptr, 0);
+          tmc_set_payload(r, nullptr, 0);
         }
         break;
       }
@@ -159,7 +159,7 @@ int tmc_record_from_kvlist(const msg_t* m, TMCRecord* r) {
 
 int tmc_record_from_message(TMCRecord* r, const void* bytes, int length) {
   if (!r || !bytes || length < 0) return -1;
-  QuietMessage in;
+  TMCQuietMessage in;
   if (in.unpack(bytes, length) != 0 || in.error_flag()) return -1;
   uint32_t part1 = 0;
   int32_t number = 0;
@@ -177,7 +177,7 @@ int tmc_record_from_message(TMCRecord* r, const void* bytes, int length) {
     if ((r->flags & TMC_FLAG_TEXT) && in.find_attr(TMC_ATTR_TEXT)) {
       int32_t type = -1;
       in.get_attr_type(TMC_ATTR_TEXT, &type);
-      if (type == MSG_ATTR_STRING) set_text(r, in.dup_string(TMC_ATTR_TEXT, nullptr));
+      if (type == MSG_ATTR_STRING) tmc_set_text(r, in.dup_string(TMC_ATTR_TEXT, nullptr));
       else in.error("attr %d is not a string\n", TMC_ATTR_TEXT);
     }
   }
@@ -186,7 +186,7 @@ int tmc_record_from_message(TMCRecord* r, const void* bytes, int length) {
     if (!in.find_attr(id)) continue;
     TKVList* list = in.get_kvlist(id);
     if (!list) in.error("attr %d holds no list\n", id);
-    else set_list(id == TMC_ATTR_LIST1 ? &r->list1 : &r->list2, list);
+    else tmc_set_list(id == TMC_ATTR_LIST1 ? &r->list1 : &r->list2, list);
   }
   in.get_int(TMC_ATTR_SENT, &r->sent);
   in.get_int(TMC_ATTR_ARGUMENT, &r->argument);
@@ -194,11 +194,11 @@ int tmc_record_from_message(TMCRecord* r, const void* bytes, int length) {
     const unsigned char* data = nullptr;
     const int n = in.find_attr(TMC_ATTR_PAYLOAD) ? in.get_binary(TMC_ATTR_PAYLOAD, &data) : -1;
     if (number > 0 && n == number) {
-      void* copy = copy_bytes(data, n);
+      void* copy = tmc_copy_bytes(data, n);
       if (!copy) return -1;
-      set_payload(r, copy, number);
+      tmc_set_payload(r, copy, number);
     } else {
-      set_payload(r, nullptr, 0);
+      tmc_set_payload(r, nullptr, 0);
     }
   }
   return in.error_flag() ? -1 : 0;
@@ -274,7 +274,7 @@ void tmc_free_list(TKVList* list) {
   if (list) kvlist_free(list);
 }
 
-const char* tmc_library_version(void) { return kLibraryVersion; }
+const char* tmc_library_version(void) { return kTmcLibraryVersion; }
 
 int tmc_not_supported(void) { return -1; }
 

@@ -11,11 +11,11 @@
 namespace {
 
 // xkvlist_set_* replace a pair only; these add it when absent.
-void put_text(XKVList* list, const char* key, const char* text) {
+void proxy_put_text(XKVList* list, const char* key, const char* text) {
   if (xkvlist_set_string(list, key, text) != 1) xkvlist_add_string(list, key, text);
 }
 
-void put_int(XKVList* list, const char* key, int value) {
+void proxy_put_int(XKVList* list, const char* key, int value) {
   if (xkvlist_set_int(list, key, value) != 1) xkvlist_add_int(list, key, value);
 }
 
@@ -37,8 +37,8 @@ TMCServerProxy::TMCServerProxy(TMCManager* manager, TMCBaseConsumer* consumer, X
   xkvlist_find(m_settings, "host", &host);
   xkvlist_find(m_settings, "port", &port);
   if (host != 1 || port != 1) {
-    put_text(m_settings, "host", "");
-    put_int(m_settings, "port", -1);
+    proxy_put_text(m_settings, "host", "");
+    proxy_put_int(m_settings, "port", -1);
   }
 }
 
@@ -49,8 +49,8 @@ TMCServerProxy::~TMCServerProxy() {
 
 void TMCServerProxy::SetTarget(const char* host, int port, int mode) {
   if (m_settings && host && host[0] && port > 0) {
-    put_text(m_settings, "host", host);
-    put_int(m_settings, "port", port);
+    proxy_put_text(m_settings, "host", host);
+    proxy_put_int(m_settings, "port", port);
   }
   m_mode = mode;
 }
