@@ -11,6 +11,8 @@
 #include "KLogProxy.h"
 #include "TLogWindow.h"
 #include "ks_stub.h"
+#include "common2/src/base/xkvlist.h"
+#include "log_server_params.h"
 #include "log_api.h"
 #include "log_builtin_messages.h"
 #include "log_clock.h"
@@ -157,7 +159,7 @@ int TLogServer::logInitServer(const TLogApplication* app, const TKVList* peer_pa
   snprintf(m_message_file, sizeof m_message_file, "%.254s", message_file ? message_file : "");
   SetOptionDefaults(section);
   m_state = 1;
-  ReadTransportParams(peer_params);
+  ReadTransportParams(app, peer_params, nullptr);
   if (section) CreateStartupQueue();
   AddTimer("logFlush", log_flush_timer, 1000, &m_flush_timer);
   ApplyOptions(section);
@@ -170,12 +172,12 @@ int TLogServer::logInitServer(const TLogApplication* app, const TKVList* peer_pa
   return 0;
 }
 
-int TLogServer::Configure(const TLogApplication* app, const TKVList* peer_params, const void*) {
+int TLogServer::Configure(const TLogApplication* app, const TKVList* peer_params, const void* extra) {
   if (!app || !app->name) return LOG_ERR_NO_HANDLE;
   if (m_initial_config) CreateStartupQueue();
   SetApplication(app);
   const TKVList* section = nested(m_app_options, "log");
-  ReadTransportParams(peer_params);
+  ReadTransportParams(app, peer_params, extra);
   ReadLogExtended(nested(m_app_options, "log-extended"));
   const int result = ApplyOptions(section);
   if (m_initial_config && section) {
@@ -206,9 +208,85 @@ int TLogServer::UpdateOptions(const TLogOptionChanges* changes) {
   return result;
 }
 
-void TLogServer::ReadTransportParams(const TKVList* params) {
-  if (m_transport_params) kvlist_free(m_transport_params);
-  m_transport_params = params ? kvlist_copy(params) : nullptr;
+namespace {
+
+// The TLS settings copied into the transport list, in this order.
+const char* const kSecuritySettings[] = {"certificate", "certificate-key", "trusted-ca",
+                                         "crl", "tls-mutual", "tls-target-name-check",
+                                         "cipher-list", "client-auth", "sec-protocol"};
+
+// The "transport" sublist of the transport list, made when absent.
+XKVList* transport_sublist(XKVList* list) {
+  int found = 0;
+  XKVList* nested = xkvlist_get_list(list, "transport", &found);
+  if (nested) return nested;
+  nested = xkvlist_new();
+  if (!nested) return nullptr;
+  if (xkvlist_add_list_ref(list, "transport", nested) != 1) {
+    xkvlist_free(nested);
+    return nullptr;
+  }
+  return nested;
+}
+
+void copy_security(const TKVList* options, XKVList* transport) {
+  const TKVList* security = nested(options, "security");
+  if (!security || !transport) return;
+  for (const char* key : kSecuritySettings) {
+    TKVPair* p = kvlist_find_typed(security, key, KVLIST_TEXT, nullptr);
+    if (p) xkvlist_add_string(transport, key, static_cast<const char*>(p->value));
+  }
+}
+
+const TLogAppRecord* find_app_record(const TLogAppRecordList* records, int32_t dbid) {
+  if (!records || !records->records || dbid == 0) return nullptr;
+  for (int32_t i = 0; i < records->count; ++i)
+    if (records->records[i].dbid == dbid) return &records->records[i];
+  return nullptr;
+}
+
+}  // namespace
+
+int TLogServer::ReadTransportParams(const TLogApplication* app, const TKVList* peer_params,
+                                    const void* extra) {
+  if (log_server_params_differ(peer_params, m_peer_params)) {
+    if (m_peer_params) kvlist_free(m_peer_params);
+    m_peer_params = peer_params ? kvlist_copy(peer_params) : nullptr;
+  }
+  if (m_transport_params) xkvlist_free(m_transport_params);
+  m_transport_params = nullptr;
+  TLogServerParams servers;
+  log_read_server_params(&servers, m_peer_params);
+  if (app && app->applications) {
+    const TLogAppRecord* record = find_app_record(app->applications, servers.primary.dbid);
+    if (!record) record = find_app_record(app->applications, servers.backup.dbid);
+    if (record) m_transport_params = ks_stub_get_options(record);
+  }
+  if (!m_transport_params) return 0;
+  const char* wanted = servers.primary.transport_params;
+  if (wanted && strstr(wanted, "tls=1")) {
+    XKVList* transport = transport_sublist(m_transport_params);
+    if (transport) {
+      if (xkvlist_set_string(transport, "tls", "1") != 1) xkvlist_add_string(transport, "tls", "1");
+      ReadSecurityParams(app, transport);
+      ReadExtraSecurityParams(extra, transport);
+    }
+  }
+  const TKVList* app_transport = app ? nested(app->options, "transport") : nullptr;
+  TKVPair* version = kvlist_find_typed(app_transport, "ip-version", KVLIST_TEXT, nullptr);
+  if (version) {
+    XKVList* transport = transport_sublist(m_transport_params);
+    if (transport) xkvlist_add_string(transport, "ip-version", static_cast<const char*>(version->value));
+  }
+  return 0;
+}
+
+void TLogServer::ReadSecurityParams(const TLogApplication* app, XKVList* transport) {
+  if (app) copy_security(app->options, transport);
+}
+
+void TLogServer::ReadExtraSecurityParams(const void* extra, XKVList* transport) {
+  if (extra) copy_security(static_cast<const TLogApplication*>(extra)->options, transport);
 }
 
 void TLogServer::BuildOutputTable(const TKVList* section) {
@@ -401,13 +479,14 @@ void TLogServer::FinalRelease() {
   m_packer = nullptr;
   log_catalogue_free(&m_catalogue);
   m_state = 0;
-  TKVList** lists[] = {&m_peer_params, &m_properties, &m_log_section, &m_app_options,
-                       &m_transport_params};
+  TKVList** lists[] = {&m_peer_params, &m_properties, &m_log_section, &m_app_options};
   for (TKVList** l : lists) {
     if (*l) kvlist_free(*l);
     *l = nullptr;
   }
   m_log_extended = nullptr;
+  if (m_transport_params) xkvlist_free(m_transport_params);
+  m_transport_params = nullptr;
 }
 
 // ---- Level reassignment ----

@@ -24,6 +24,7 @@
 #include "TLogTimerService.h"
 #include "common2/src/base/cmn_thread.h"
 #include "common2/src/base/kvlist.h"
+#include "log_msgsrv_params.h"
 #include "log_option_text.h"
 
 #define LOG_OUTPUT_TABLE_MAX 20
@@ -37,7 +38,7 @@ struct TLogApplication {
   int32_t dbid;
   const char* name;
   int32_t type;
-  const void* applications;  // records to find the message server's application (unused)
+  const TLogAppRecordList* applications;  // where the message server's application is found
   TKVList* options;          // the application's option list (may be null)
   void* conn_value;
 };
@@ -114,12 +115,19 @@ class TLogServer : public IKUnknown, public TLogServerData {
   int GetExtIntOption(const char* name, int min, int max, int fallback);
   void ReadLogExtended(const TKVList* section);
   void SetLevelReassign();
-  void ReadTransportParams(const TKVList* params);
+  // Keeps the message-server parameters and derives the transport list of the network
+  // output from them; extra is an optional TLogApplication whose options hold more
+  // "security" settings. 0.
+  int ReadTransportParams(const TLogApplication* application, const TKVList* peer_params,
+                          const void* extra);
+  void ReadSecurityParams(const TLogApplication* application, XKVList* transport);
+  void ReadExtraSecurityParams(const void* extra, XKVList* transport);
 
   // Accessors for outputs.
   uint32_t GetVerboseMask() const { return m_server_mask; }
   int GetMemoryStorageSize() const { return m_memory_storage_size; }
   const TKVList* GetPeerParams() const { return m_peer_params; }
+  XKVList* GetTransportParams() const { return m_transport_params; }
   void SetProperty(const char* name, const char* value);
   char* SpoolPath(char* buffer, int length, const char* name);
   int TakeKeepStartupFile();
@@ -176,7 +184,7 @@ class TLogServer : public IKUnknown, public TLogServerData {
   TKVList* m_log_section;  // owned copy
   const TKVList* m_log_extended;  // into m_app_options
   TKVList* m_peer_params;  // owned copy
-  TKVList* m_transport_params;  // owned copy
+  XKVList* m_transport_params;  // owned; null without application records
   TKVList* m_properties;
 
   // Option values.

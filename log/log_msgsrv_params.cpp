@@ -123,7 +123,7 @@ TKVList* log_msgsrv_params_from_config(const TLogApplication* application,
   if (!application || !application->applications || !primary_app || !primary_host) return nullptr;
   if (primary_app->host_dbid != primary_host->dbid) return nullptr;
   if (backup_app && backup_host && backup_app->host_dbid != backup_host->dbid) return nullptr;
-  const TLogAppRecordList* records = static_cast<const TLogAppRecordList*>(application->applications);
+  const TLogAppRecordList* records = application->applications;
   char* hosts[2] = {nullptr, nullptr};
   char* transports[2] = {nullptr, nullptr};
   int ports[2] = {0, 0};

@@ -9,7 +9,7 @@
 #include "TLogFileOutput.h"
 #include "TLogFormatOutput.h"
 #include "TLogMemoryOutput.h"
-#include "TLogNetOutput.h"
+#include "TLogNetOutputDisabled.h"
 #include "TLogSysLogOutput.h"
 #include "log_codes.h"
 
@@ -47,7 +47,7 @@ void build(FactoryList& list) {
   if (list.built) return;
   list.built = true;
   list.file = new (std::nothrow) TLogFileOutputFactory();
-  if (TLogOutputFactory* net = new (std::nothrow) TLogNetOutputFactory()) append(list, net);
+  if (TLogOutputFactory* net = new (std::nothrow) TLogNetOutputDisabledFactory()) append(list, net);
   if (TLogOutputFactory* f = new (std::nothrow) TLogSysLogOutputFactory()) append(list, f);
   for (const char* name : {"stderr", "stdout"})
     if (TLogOutputFactory* f = new (std::nothrow) TLogConsoleOutputFactory(name)) append(list, f);
@@ -80,12 +80,32 @@ TLogOutputFactory* log_output_factory_for(const char* name) {
 }
 
 int log_register_output_factory(TLogOutputFactory* factory) {
-  if (!factory) return LOG_ERR_FAILED;
+  if (!factory) return LOG_FACTORY_REFUSED;
   FactoryList& list = factories();
   std::lock_guard<std::mutex> guard(list.lock);
   build(list);
   const char* name = factory->name();
-  if (!name || find(list, name) || strcmp(name, "*") == 0) return LOG_ERR_FAILED;
+  if (!name || find(list, name) || strcmp(name, "*") == 0) return LOG_FACTORY_REFUSED;
+  append(list, factory);
+  return 0;
+}
+
+int log_replace_output_factory(TLogOutputFactory* factory) {
+  if (!factory) return LOG_FACTORY_REFUSED;
+  FactoryList& list = factories();
+  std::lock_guard<std::mutex> guard(list.lock);
+  build(list);
+  const char* name = factory->name();
+  if (!name || strcmp(name, "*") == 0) return LOG_FACTORY_REFUSED;
+  for (TLogOutputFactory** at = &list.first; *at; at = &(*at)->m_next) {
+    if (strcasecmp((*at)->name(), name) != 0) continue;
+    TLogOutputFactory* old = *at;
+    if (old == factory) return 0;
+    factory->m_next = old->m_next;
+    *at = factory;
+    delete old;
+    return 0;
+  }
   append(list, factory);
   return 0;
 }

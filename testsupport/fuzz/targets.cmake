@@ -18,6 +18,8 @@ set(SP_FUZZ_TARGETS
   "VoicePacketFuzz|voice_packet_fuzz|platform/voice/tests/fuzz/VoicePacketFuzz.cpp|platform/voice/tests/fuzz/corpus|20000|1500"
   "RtpPacketFuzz|rtp_packet_fuzz|endpoint/media/tests/fuzz/rtp_packet_fuzz_helper.cpp|endpoint/media/tests/rtp_corpus|50000|2048"
   "RtcpPacketFuzz|rtcp_packet_fuzz|endpoint/media/tests/fuzz/rtcp_packet_fuzz_helper.cpp|endpoint/media/tests/rtcp_corpus|50000|2048"
+  "TmcRecordKvlistFuzz|tmc_record_kvlist_fuzz|log/net/tests/fuzz/TMCRecordKvlistFuzz.cpp|log/net/tests/fuzz/corpus/kvlist|20000|2048"
+  "TmcRecordMessageFuzz|tmc_record_message_fuzz|log/net/tests/fuzz/TMCRecordMessageFuzz.cpp|log/net/tests/fuzz/corpus/message|20000|2048"
   "LogFormatScanFuzz|log_format_scan_fuzz|log/tests/fuzz/LogFormatScanFuzz.cpp|log/tests/fuzz/corpus/format|20000|256"
   "MjpegFuzz|mjpeg_fuzz|platform/video/tests/fuzz/MjpegFuzz.cpp|platform/video/tests/fuzz/corpus|10000|8192"
   "VideoRtpFuzz|video_rtp_fuzz|platform/video/tests/fuzz/VideoRtpFuzz.cpp|platform/video/tests/fuzz/rtp_corpus|10000|4096"

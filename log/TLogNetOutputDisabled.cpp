@@ -1,11 +1,11 @@
-#include "TLogNetOutput.h"
+#include "TLogNetOutputDisabled.h"
 
 #include <new>
 
 #include "TLogServer.h"
 #include "log_codes.h"
 
-int TLogNetOutput::ApplyEntry(const TLogOutputEntry* entry) {
+int TLogNetOutputDisabled::ApplyEntry(const TLogOutputEntry* entry) {
   if (!entry) return LOG_ERR_FAILED;
   // An ordinary message, so that during a configuration it also reaches the outputs
   // built after this one; with its mask at 0 this output takes nothing itself.
@@ -14,9 +14,9 @@ int TLogNetOutput::ApplyEntry(const TLogOutputEntry* entry) {
   return 0;
 }
 
-int TLogNetOutputFactory::create(TLogServer* server, const TLogOutputEntry* entry,
+int TLogNetOutputDisabledFactory::create(TLogServer* server, const TLogOutputEntry* entry,
                                  TLogOutput** output) {
   if (!output) return LOG_ERR_BAD_ARGUMENT;
-  *output = new (std::nothrow) TLogNetOutput(server, entry);
+  *output = new (std::nothrow) TLogNetOutputDisabled(server, entry);
   return *output ? 0 : LOG_ERR_NO_MEMORY;
 }
