@@ -253,12 +253,8 @@ void g729_post_filter(G729DecoderState* st, const int16_t* az, const int16_t* la
   int16_t post[G729_FRAME];
   for (int s = 0; s < 2; s++) {
     const int16_t* a = az + s * (G729_ORDER + 1);
-    int t0Min = lags[s] - 3;
-    int t0Max = t0Min + 6;
-    if (t0Max > G729_PITCH_MAX) {
-      t0Max = G729_PITCH_MAX;
-      t0Min = t0Max - 6;
-    }
+    int16_t t0Min, t0Max;
+    g729_lag_range(lags[s], 0, &t0Min, &t0Max);
     int16_t ap3[G729_ORDER + 1], ap4[G729_ORDER + 1];
     g729_weight_az(a, T::gamma2_pst_pow, ap3);
     g729_weight_az(a, T::gamma1_pst_pow, ap4);

@@ -138,14 +138,8 @@ void g729_frame_encode(G729EncoderState* st, G729Parameters* prm, uint32_t mode)
     g729_syn_filt(ap1, exc + s * G729_SUBFRAME, w, G729_SUBFRAME, w - G729_ORDER);
   }
 
-  int16_t tOp = g729_pitch_ol(st->weightedSpeech);
-  int16_t t0Min = (int16_t)(tOp - 3);
-  if (t0Min < 20) t0Min = 20;
-  int16_t t0Max = (int16_t)(t0Min + 6);
-  if (t0Max > G729_PITCH_MAX) {
-    t0Max = G729_PITCH_MAX;
-    t0Min = G729_PITCH_MAX - 6;
-  }
+  int16_t t0Min, t0Max;
+  g729_lag_range(g729_pitch_ol(st->weightedSpeech), 20, &t0Min, &t0Max);
   encode_subframe(st, aq, 0, &t0Min, &t0Max, p + 2);
   encode_subframe(st, aq + G729_ORDER + 1, 1, &t0Min, &t0Max, p + 7);
 

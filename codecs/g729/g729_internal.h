@@ -44,6 +44,8 @@ void g729_cor_h_x(const int16_t* h, const int16_t* x, int16_t* d);
 int16_t g729_pitch_fr3(int16_t* exc, const int16_t* xn, const int16_t* h, int16_t t0Min, int16_t t0Max,
                        int subframe, int16_t* frac);
 void g729_pred_lt3(int16_t* exc, int16_t t0, int16_t frac);
+// The seven lags around t (not below lowest), or the last seven.
+void g729_lag_range(int16_t t, int16_t lowest, int16_t* t0Min, int16_t* t0Max);
 int16_t g729_enc_lag3(int16_t t0, int16_t frac, int16_t* t0Min, int16_t* t0Max, int subframe);
 int16_t g729_parity(int16_t index);
 void g729_dec_lag3(int16_t index, int subframe, int16_t* t0, int16_t* frac);

@@ -179,6 +179,16 @@ int16_t g729_pitch_fr3(int16_t* exc, const int16_t* xn, const int16_t* h, int16_
   return t0;
 }
 
+void g729_lag_range(int16_t t, int16_t lowest, int16_t* t0Min, int16_t* t0Max) {
+  *t0Min = (int16_t)(t - 3);
+  if (*t0Min < lowest) *t0Min = lowest;
+  *t0Max = (int16_t)(*t0Min + 6);
+  if (*t0Max > G729_PITCH_MAX) {
+    *t0Max = G729_PITCH_MAX;
+    *t0Min = G729_PITCH_MAX - 6;
+  }
+}
+
 int16_t g729_enc_lag3(int16_t t0, int16_t frac, int16_t* t0Min, int16_t* t0Max, int subframe) {
   if (subframe == 0) {
     int16_t index = (int16_t)(t0 <= 85 ? 3 * t0 - 58 + frac : t0 + 112);
