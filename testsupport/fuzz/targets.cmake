@@ -25,4 +25,5 @@ set(SP_FUZZ_TARGETS
   "HttpJsonFuzz|http_json_fuzz|app/httpapi/tests/fuzz/JsonFuzz.cpp|app/httpapi/tests/fuzz/corpus/json|20000|2048"
   "KsXmlFuzz|ks_xml_fuzz|endpoint/core/tests/fuzz/KsXmlFuzz.cpp|endpoint/core/tests/fuzz/corpus/xml|10000|4096"
   "MessageSummaryFuzz|message_summary_fuzz|endpoint/signalling/tests/fuzz/MessageSummaryFuzz.cpp|endpoint/signalling/tests/fuzz/corpus/message_summary|20000|1024"
+  "G729DecodeFuzz|g729_decode_fuzz|codecs/g729/tests/fuzz/G729DecodeFuzz.cpp|codecs/g729/tests/fuzz/corpus|20000|256"
 )
