@@ -40,23 +40,22 @@ static void cor_h(const int16_t* H, const int16_t* sign, Correlations* c) {
     int p = G729_SUBFRAME - 1 - k;
     c->rr[p][p] = extract_h(acc);
   }
-  // Cross terms between positions of different tracks: sum over n = max..39 of
-  // h[n - min] h[n - max]; |sum| stays below the energy, so nothing saturates.
-  for (int a = 0; a < G729_SUBFRAME; a++) {
-    for (int b = a + 1; b < G729_SUBFRAME; b++) {
-      if ((b - a) % 5 == 0) continue;
-      int d = b - a;
-      int32_t s = 0;
-      for (int k = 0; k <= G729_SUBFRAME - 1 - b; k++) s += 2 * (int32_t)h[k] * h[k + d];
-      int16_t v = extract_h(s);
-      v = mult(v, (sign[a] >= 0) == (sign[b] >= 0) ? 32767 : -32768);
+  // Cross terms between positions of different tracks: rr(a, b) = sum over n = b..39 of
+  // h[n - a] h[n - b], accumulated along each diagonal b - a = d from its last position
+  // (one product per step); |sum| stays below the energy, so nothing saturates.
+  for (int d = 1; d < G729_SUBFRAME; d++) {
+    if (d % 5 == 0) continue;
+    int32_t s = 0;
+    for (int m = 0; m < G729_SUBFRAME - d; m++) {
+      s += 2 * (int32_t)h[m] * h[m + d];
+      int b = G729_SUBFRAME - 1 - m, a = b - d;
+      int16_t v = mult(extract_h(s), (sign[a] >= 0) == (sign[b] >= 0) ? 32767 : -32768);
       c->rr[a][b] = v;
       c->rr[b][a] = v;
     }
   }
 }
 
-// A candidate (sq, alp) replaces the best (sqB, alpB) when sq/alp > sqB/alpB.
 static inline bool wins(int16_t sq, int16_t alp, int16_t sqB, int16_t alpB) {
   return (int64_t)sq * alpB - (int64_t)sqB * alp > 0;
 }

@@ -383,13 +383,13 @@ void g729_lsp_quantise(const int16_t* lsp, int16_t (*memory)[G729_ORDER], int16_
   for (int mode = 0; mode < 2; mode++) {
     prev_extract(lsf, rbuf, T::fg[mode], T::fg_sum_inv[mode], memory, *head);
     // First stage: unweighted nearest.
-    int32_t dmin = MAX32;
+    int64_t dmin = INT64_MAX;
     int16_t c = 0;
     for (int i = 0; i < T::NC0; i++) {
-      int32_t d = 0;
+      int64_t d = 0;
       for (int j = 0; j < G729_ORDER; j++) {
-        int16_t t = sub(rbuf[j], T::lspcb1[i][j]);
-        d = L_mac(d, t, t);
+        int32_t t = (int32_t)rbuf[j] - T::lspcb1[i][j];
+        d += t * t;
       }
       if (d < dmin) {
         dmin = d;
@@ -402,13 +402,13 @@ void g729_lsp_quantise(const int16_t* lsp, int16_t (*memory)[G729_ORDER], int16_
       int lo = half ? 5 : 0, hi = half ? 10 : 5;
       int16_t diff[G729_ORDER];
       for (int j = lo; j < hi; j++) diff[j] = sub(rbuf[j], T::lspcb1[c][j]);
-      int32_t best = MAX32;
+      int64_t best = INT64_MAX;
       int16_t bi = 0;
       for (int k = 0; k < T::NC1; k++) {
-        int32_t d = 0;
+        int64_t d = 0;
         for (int j = lo; j < hi; j++) {
           int16_t t = sub(diff[j], T::lspcb2[k][j]);
-          d = L_mac(d, mult(w[j], t), t);
+          d += 2 * (int32_t)mult(w[j], t) * t;
         }
         if (d < best) {
           best = d;
@@ -481,6 +481,7 @@ int g729_syn_filt(const int16_t* a, const int16_t* x, int16_t* y, int n, const i
   int overflow = 0;
   for (int i = 0; i < n; i++) {
     int64_t s = (int64_t)x[i] * a[0];
+#pragma GCC unroll 10
     for (int j = 1; j <= G729_ORDER; j++) s -= (int32_t)a[j] * yy[i - j];
     int64_t v = (s + 2048) >> 12;
     if (v > 32767 || v < -32768) overflow = 1;
@@ -493,6 +494,7 @@ int g729_syn_filt(const int16_t* a, const int16_t* x, int16_t* y, int n, const i
 void g729_residu(const int16_t* a, const int16_t* x, int16_t* y, int n) {
   for (int i = 0; i < n; i++) {
     int64_t s = 0;
+#pragma GCC unroll 11
     for (int j = 0; j <= G729_ORDER; j++) s += (int32_t)a[j] * x[i - j];
     y[i] = lo16(lo32((s + 2048) >> 12));
   }

@@ -139,6 +139,7 @@ void g729_pred_lt3(int16_t* exc, int16_t t0, int16_t frac) {
     const int16_t* x1 = x0++;
     const int16_t* x2 = x0;
     int64_t s = 0;
+#pragma GCC unroll 10
     for (int i = 0, k = 0; i < 10; i++, k += 3) s += (int32_t)x1[-i] * c1[k] + (int32_t)x2[i] * c2[k];
     exc[j] = round16(sat32(2 * s));
   }
