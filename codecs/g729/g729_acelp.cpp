@@ -122,6 +122,18 @@ static void search(const int16_t* dn, const Correlations* c, int ta, int tb, int
   out[5] = alp;
 }
 
+// Takes a search's result (positions r[0..3], sq r[4], alp r[5]) when it beats the best;
+// p0..p3 say which result position lies on track 0, 1, 2 and the fourth track.
+static void keep_better(const int* r, int p0, int p1, int p2, int p3, Best* best) {
+  if (!wins((int16_t)r[4], (int16_t)r[5], best->sq, best->alp)) return;
+  best->sq = (int16_t)r[4];
+  best->alp = (int16_t)r[5];
+  best->pos[0] = r[p0];
+  best->pos[1] = r[p1];
+  best->pos[2] = r[p2];
+  best->pos[3] = r[p3];
+}
+
 int16_t g729_acelp_search(const int16_t* x, int16_t* h, int16_t t0, int16_t sharp, int16_t* code, int16_t* y,
                           int16_t* signOut) {
   if (t0 < G729_SUBFRAME)
@@ -145,24 +157,10 @@ int16_t g729_acelp_search(const int16_t* x, int16_t* h, int16_t t0, int16_t shar
     int r[6];
     // Search 1: track 2 and the fourth track, then tracks 0 and 1.
     search(dn, &c, 2, track, 0, 1, r);
-    if (wins((int16_t)r[4], (int16_t)r[5], best.sq, best.alp)) {
-      best.sq = (int16_t)r[4];
-      best.alp = (int16_t)r[5];
-      best.pos[0] = r[2];
-      best.pos[1] = r[3];
-      best.pos[2] = r[0];
-      best.pos[3] = r[1];
-    }
+    keep_better(r, 2, 3, 0, 1, &best);
     // Search 2: the fourth track and track 0, then tracks 1 and 2.
     search(dn, &c, track, 0, 1, 2, r);
-    if (wins((int16_t)r[4], (int16_t)r[5], best.sq, best.alp)) {
-      best.sq = (int16_t)r[4];
-      best.alp = (int16_t)r[5];
-      best.pos[0] = r[1];
-      best.pos[1] = r[2];
-      best.pos[2] = r[3];
-      best.pos[3] = r[0];
-    }
+    keep_better(r, 1, 2, 3, 0, &best);
   }
 
   memset(code, 0, G729_SUBFRAME * sizeof(int16_t));

@@ -1,6 +1,10 @@
 // Payload packing (most significant bit first) and the frame lengths of the type bytes.
 #include "g729_internal.h"
 
+const int16_t g729_speech_widths[11] = {8, 10, 8, 1, 13, 4, 7, 5, 13, 4, 7};
+const int16_t g729_sid_widths[5] = {1, 5, 4, 5, 1};
+const int16_t g729_lsp_start[G729_ORDER] = {30000, 26000, 21000, 15000, 8000, 0, -8000, -15000, -21000, -26000};
+
 void g729_pack(uint16_t* bits, uint16_t* count, const int16_t* values, const int16_t* widths, int n, uint8_t* out) {
   // The accumulator holds fewer than 8 bits between fields; a field of up to 13 bits is
   // added in parts so that it never holds more than 16.

@@ -9,17 +9,14 @@
 using namespace g729_op;
 namespace T = g729_tab;
 
-static const int16_t kLspStart[G729_ORDER] = {30000, 26000, 21000, 15000, 8000, 0, -8000, -15000, -21000, -26000};
 static const int16_t kLspSidStart[G729_ORDER] = {31441, 27566, 21458, 13612, 4663, -4663, -13612, -21458, -27566, -31441};
-static const int16_t kSpeechWidths[11] = {8, 10, 8, 1, 13, 4, 7, 5, 13, 4, 7};
-static const int16_t kSidWidths[4] = {1, 5, 4, 5};
 
 uint32_t g729_decoder_size(void) { return (uint32_t)sizeof(G729DecoderState); }
 
 int32_t g729_decoder_init(G729DecoderState* st) {
   if (!st) return G729_ERR_ARGUMENT;
   memset(st, 0, sizeof *st);
-  memcpy(st->lspPrev, kLspStart, sizeof kLspStart);
+  memcpy(st->lspPrev, g729_lsp_start, sizeof g729_lsp_start);
   st->sharp = T::SHARPMIN;
   st->prevLag = 60;
   st->erasureSeed = 21845;
@@ -318,13 +315,13 @@ int32_t g729_decode(G729DecoderState* st, const uint8_t* frame, int16_t* pcm, in
     prm.kind = G729_KIND_SID;
     st->readerBits = 0;
     st->readerCount = 0;
-    g729_unpack(payload, kSidWidths, 4, prm.prm);
+    g729_unpack(payload, g729_sid_widths, 4, prm.prm);
   } else if (frame[0] == G729_FRAME_SPEECH) {
     int zero = 1;
     for (int i = 0; i < 10; i++) zero &= payload[i] == 0;
     if (zero) prm.badFrame = 1;
     prm.kind = G729_KIND_SPEECH;
-    g729_unpack(payload, kSpeechWidths, 11, prm.prm);
+    g729_unpack(payload, g729_speech_widths, 11, prm.prm);
     prm.prm[3] = (int16_t)(g729_parity(prm.prm[2]) != prm.prm[3]);
   } else {
     prm.kind = G729_KIND_UNTRANSMITTED;

@@ -8,9 +8,6 @@
 using namespace g729_op;
 namespace T = g729_tab;
 
-static const int16_t kLspStart[G729_ORDER] = {30000, 26000, 21000, 15000, 8000, 0, -8000, -15000, -21000, -26000};
-static const int16_t kSpeechWidths[11] = {8, 10, 8, 1, 13, 4, 7, 5, 13, 4, 7};
-static const int16_t kSidWidths[5] = {1, 5, 4, 5, 1};
 
 // Offsets into the 240-sample window: the frame coded and the newest block.
 enum { kFrameStart = 120, kNewest = 160 };
@@ -20,8 +17,8 @@ uint32_t g729_encoder_size(void) { return (uint32_t)sizeof(G729EncoderState); }
 int32_t g729_encoder_init(G729EncoderState* st) {
   if (!st) return G729_ERR_ARGUMENT;
   memset(st, 0, sizeof *st);
-  memcpy(st->lspPrev, kLspStart, sizeof kLspStart);
-  memcpy(st->lspPrevQ, kLspStart, sizeof kLspStart);
+  memcpy(st->lspPrev, g729_lsp_start, sizeof g729_lsp_start);
+  memcpy(st->lspPrevQ, g729_lsp_start, sizeof g729_lsp_start);
   st->sharp = T::SHARPMIN;
   st->pastVad = 1;
   st->ppastVad = 1;
@@ -166,13 +163,13 @@ int32_t g729_encode(G729EncoderState* st, const int16_t* pcm, uint8_t* out, uint
   switch (prm.kind) {
     case G729_KIND_SPEECH:
       out[0] = G729_FRAME_SPEECH;
-      g729_pack(&st->packerBits, &st->packerCount, prm.prm, kSpeechWidths, 11, out + 1);
+      g729_pack(&st->packerBits, &st->packerCount, prm.prm, g729_speech_widths, 11, out + 1);
       *outLength = 11;
       break;
     case G729_KIND_SID:
       out[0] = G729_FRAME_SID;
       prm.prm[4] = 0;
-      g729_pack(&st->packerBits, &st->packerCount, prm.prm, kSidWidths, 5, out + 1);
+      g729_pack(&st->packerBits, &st->packerCount, prm.prm, g729_sid_widths, 5, out + 1);
       *outLength = 3;
       break;
     default:

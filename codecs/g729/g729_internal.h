@@ -74,6 +74,11 @@ void g729_frame_decode(G729DecoderState* st, const G729DecodeParameters* prm, in
                        int16_t* kind);
 void g729_post_filter(G729DecoderState* st, const int16_t* az, const int16_t* lags, int16_t kind);
 
-// Payload packing.
+// Payload packing: the field widths of a speech and a SID frame (the last SID field is the
+// zero bit).
+extern const int16_t g729_speech_widths[11];
+extern const int16_t g729_sid_widths[5];
+// The LSPs both sides start from.
+extern const int16_t g729_lsp_start[G729_ORDER];
 void g729_pack(uint16_t* bits, uint16_t* count, const int16_t* values, const int16_t* widths, int n, uint8_t* out);
 void g729_unpack(const uint8_t* in, const int16_t* widths, int n, int16_t* values);

@@ -5,6 +5,17 @@
 
 using namespace g729_op;
 
+// Linear interpolation in a 33- or 49-entry table: bits 25..30 of the normalised x pick
+// the entry (less base), bits 10..24 the fraction.
+static int32_t table_interp(int32_t x, const int16_t* table, int base) {
+  x >>= 9;
+  int16_t i = (int16_t)(extract_h(x) - base);
+  x >>= 1;
+  int16_t a = (int16_t)(extract_l(x) & 0x7fff);
+  int32_t y = L_deposit_h(table[i]);
+  return L_msu(y, (int16_t)(table[i] - table[i + 1]), a);
+}
+
 int32_t g729_inv_sqrt(int32_t x) {
   if (x <= 0) return 0x3fffffff;
   int e = norm_l(x);
@@ -12,15 +23,7 @@ int32_t g729_inv_sqrt(int32_t x) {
   e = 30 - e;
   if ((e & 1) == 0) x >>= 1;
   e = (e >> 1) + 1;
-  x >>= 9;
-  int16_t i = extract_h(x);
-  x >>= 1;
-  int16_t a = (int16_t)(extract_l(x) & 0x7fff);
-  i -= 16;
-  int32_t y = L_deposit_h(g729_tab::tabsqr[i]);
-  int16_t tmp = (int16_t)(g729_tab::tabsqr[i] - g729_tab::tabsqr[i + 1]);
-  y = L_msu(y, tmp, a);
-  return L_shr(y, e);
+  return L_shr(table_interp(x, g729_tab::tabsqr, 16), e);
 }
 
 void g729_log2(int32_t x, int16_t* exponent, int16_t* fraction) {
@@ -32,15 +35,7 @@ void g729_log2(int32_t x, int16_t* exponent, int16_t* fraction) {
   int e = norm_l(x);
   x = shl_u(x, e);
   *exponent = (int16_t)(30 - e);
-  x >>= 9;
-  int16_t i = extract_h(x);
-  x >>= 1;
-  int16_t a = (int16_t)(extract_l(x) & 0x7fff);
-  i -= 32;
-  int32_t y = L_deposit_h(g729_tab::tablog[i]);
-  int16_t tmp = (int16_t)(g729_tab::tablog[i] - g729_tab::tablog[i + 1]);
-  y = L_msu(y, tmp, a);
-  *fraction = extract_h(y);
+  *fraction = extract_h(table_interp(x, g729_tab::tablog, 32));
 }
 
 int32_t g729_pow2(int16_t exponent, int16_t fraction) {

@@ -29,6 +29,20 @@ static int16_t section_norm(const int16_t* sig, int t, int32_t max) {
   return extract_l(Mpy_32(mh, ml, eh, el));
 }
 
+// The first lag of the section with the largest correlation, and that correlation.
+static int16_t section_max(const int16_t* sig, int from, int to, int step, int32_t* max) {
+  *max = MIN32;
+  int16_t best = (int16_t)from;
+  for (int i = from; i < to; i += step) {
+    int32_t c = dot_even(sig, sig - i);
+    if (c > *max) {
+      *max = c;
+      best = (int16_t)i;
+    }
+  }
+  return best;
+}
+
 int16_t g729_pitch_ol(const int16_t* wsp) {
   int16_t scaled[G729_PITCH_MAX + G729_FRAME];
   int16_t* sig = scaled + G729_PITCH_MAX;
@@ -43,37 +57,12 @@ int16_t g729_pitch_ol(const int16_t* wsp) {
     for (int i = -G729_PITCH_MAX; i < G729_FRAME; i++) sig[i] = s[i];
   }
 
-  int32_t max = MIN32;
-  int16_t T1 = 20;
-  for (int i = 20; i < 40; i++) {
-    int32_t c = dot_even(sig, sig - i);
-    if (c > max) {
-      max = c;
-      T1 = (int16_t)i;
-    }
-  }
+  int32_t max;
+  int16_t T1 = section_max(sig, 20, 40, 1, &max);
   int16_t max1 = section_norm(sig, T1, max);
-
-  max = MIN32;
-  int16_t T2 = 40;
-  for (int i = 40; i < 80; i++) {
-    int32_t c = dot_even(sig, sig - i);
-    if (c > max) {
-      max = c;
-      T2 = (int16_t)i;
-    }
-  }
+  int16_t T2 = section_max(sig, 40, 80, 1, &max);
   int16_t max2 = section_norm(sig, T2, max);
-
-  max = MIN32;
-  int16_t T3 = 80;
-  for (int i = 80; i < 143; i += 2) {
-    int32_t c = dot_even(sig, sig - i);
-    if (c > max) {
-      max = c;
-      T3 = (int16_t)i;
-    }
-  }
+  int16_t T3 = section_max(sig, 80, 143, 2, &max);
   int16_t t = T3;
   int32_t c = dot_even(sig, sig - (t + 1));
   if (c > max) {

@@ -271,8 +271,7 @@ TEST(G729Codec, ParityErrorRepeatsOnlyTheFirstLag) {
   g729_encode(&enc, &pcm[11 * 80], out, &len, 0);
   out[1 + 3] ^= 0x20;  // P0 is bit 26
   int16_t prm[11];
-  const int16_t widths[11] = {8, 10, 8, 1, 13, 4, 7, 5, 13, 4, 7};
-  g729_unpack(out + 1, widths, 11, prm);
+  g729_unpack(out + 1, g729_speech_widths, 11, prm);
   int16_t t1 = dec.prevLag, f;
   int16_t t2 = t1;
   g729_dec_lag3(prm[7], 1, &t2, &f);

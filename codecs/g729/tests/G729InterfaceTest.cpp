@@ -20,9 +20,6 @@ struct Codec {
   }
 };
 
-const int16_t kSpeechWidths[11] = {8, 10, 8, 1, 13, 4, 7, 5, 13, 4, 7};
-const int16_t kSidWidths[5] = {1, 5, 4, 5, 1};
-
 }  // namespace
 
 TEST(G729Interface, SizesAreTheRecords) {
@@ -155,11 +152,11 @@ TEST(G729Interface, PackerLayout) {
   for (const Row& r : rows) {
     uint16_t bits = 0, count = 0;
     uint8_t out[10] = {0};
-    g729_pack(&bits, &count, r.values, r.sid ? kSidWidths : kSpeechWidths, r.sid ? 5 : 11, out);
+    g729_pack(&bits, &count, r.values, r.sid ? g729_sid_widths : g729_speech_widths, r.sid ? 5 : 11, out);
     EXPECT_EQ(count, 0) << r.what;
     EXPECT_EQ(0, memcmp(out, r.bytes, r.sid ? 2 : 10)) << r.what;
     int16_t back[11];
-    g729_unpack(out, r.sid ? kSidWidths : kSpeechWidths, r.sid ? 4 : 11, back);
+    g729_unpack(out, r.sid ? g729_sid_widths : g729_speech_widths, r.sid ? 4 : 11, back);
     for (int i = 0; i < (r.sid ? 4 : 11); i++) EXPECT_EQ(back[i], r.values[i]) << r.what << " field " << i;
   }
 }

@@ -18,7 +18,6 @@ using g729_test::CorpusFile;
 
 namespace {
 
-const int16_t kWidths[11] = {8, 10, 8, 1, 13, 4, 7, 5, 13, 4, 7};
 const char* kNames[11] = {"L0L1", "L2L3", "P1", "P0", "C1", "S1", "G1", "P2", "C2", "S2", "G2"};
 
 // Under erasures (every 7th frame and a burst of 5) the two decoders reach 20 dB on some
@@ -124,8 +123,8 @@ TEST(G729Oracle, BitIdentityIsReported) {
       } else if (first < 0) {
         first = (int)i;
         int16_t pa[11], pb[11];
-        g729_unpack(s.ours[i].bytes, kWidths, 11, pa);
-        g729_unpack(s.theirs[i].bytes, kWidths, 11, pb);
+        g729_unpack(s.ours[i].bytes, g729_speech_widths, 11, pa);
+        g729_unpack(s.theirs[i].bytes, g729_speech_widths, 11, pb);
         for (int k = 0; k < 11 && param < 0; k++)
           if (pa[k] != pb[k]) {
             param = k;
