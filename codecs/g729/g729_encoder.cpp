@@ -37,9 +37,6 @@ int32_t g729_encoder_init(G729EncoderState* st) {
   return st->status;
 }
 
-// Voice activity decision: every frame is speech until the detector is in place.
-static int16_t vad_decide(G729EncoderState*, uint32_t mode) { return 1; }
-
 // Excitation search of one subframe (open-loop range in t0Min/t0Max); writes its
 // parameters at prm.
 static void encode_subframe(G729EncoderState* st, const int16_t* aq, int sf, int16_t* t0Min, int16_t* t0Max,
@@ -100,13 +97,18 @@ static void encode_subframe(G729EncoderState* st, const int16_t* aq, int sf, int
 void g729_frame_encode(G729EncoderState* st, G729Parameters* prm, uint32_t mode) {
   int16_t rh[13], rl[13], expR, a[G729_ORDER + 1], rc[G729_ORDER], err;
   g729_autocorr(st->speech, rh, rl, &expR);
+  int16_t rhVad[13], rlVad[13];
+  memcpy(rhVad, rh, sizeof rhVad);
+  memcpy(rlVad, rl, sizeof rlVad);
   g729_lag_window(rh, rl);
   g729_levinson(rh, rl, a, rc, &err);
   g729_az_lsp(a, st->lspCur, st->lspPrev);
   int16_t lsfVad[G729_ORDER];
   g729_lsp_lsf_vad(st->lspCur, lsfVad);
 
-  int16_t vad = mode == 0 ? 1 : vad_decide(st, mode);
+  // Silent frames take the speech path until the discontinuous transmission is in place;
+  // the decision is kept all the same, as the detector's smoothing reads it back.
+  int16_t vad = g729_vad(st, mode, rc[1], lsfVad, rhVad, rlVad, expR, st->speech);
 
   prm->kind = G729_KIND_SPEECH;
   st->cngSeed = T::INIT_SEED;

@@ -68,6 +68,12 @@ int16_t g729_gain_quantise(const int16_t* code, const int16_t* gCoeff, const int
 void g729_gain_decode(int16_t index, const int16_t* code, int bad, int16_t* pastQuantEnergy, int16_t* gainPitch,
                       int16_t* gainCode);
 
+// Voice activity decision of a frame (1 speech, 0 noise) in mode 1..3; 0 without side
+// effects in any other mode. rh/rl: the 13 autocorrelations before lag windowing; x: the
+// 240-sample analysis window.
+int16_t g729_vad(G729EncoderState* st, uint32_t mode, int16_t rc, const int16_t* lsf, const int16_t* rh,
+                 const int16_t* rl, int16_t expR, const int16_t* x);
+
 // Frame encoder and decoder.
 void g729_frame_encode(G729EncoderState* st, G729Parameters* prm, uint32_t mode);
 void g729_frame_decode(G729DecoderState* st, const G729DecodeParameters* prm, int16_t* az, int16_t* lags,
