@@ -120,6 +120,35 @@ static void decode_speech(G729DecoderState* st, const G729DecodeParameters* prm,
   }
 }
 
+// A SID or untransmitted frame: comfort noise from the last SID's spectrum and gain.
+static void decode_noise(G729DecoderState* st, const G729DecodeParameters* prm, int16_t* az, int16_t* lags) {
+  const bool afterSpeech = st->pastFrameKind == G729_KIND_SPEECH;
+  if (prm->kind == G729_KIND_SID) {
+    st->sidGain = T::tab_Sidgain[prm->prm[3] & 31];
+    g729_sid_lsp_decode((int16_t)(prm->prm[0] & 1), (int16_t)(prm->prm[1] & 31), (int16_t)(prm->prm[2] & 15),
+                        st->lsfPredictorMemory, &st->lsfPredictorHead, st->lspSid);
+  } else if (afterSpeech) {
+    int16_t energyQ, index;
+    g729_energy_quantise(&st->sidEnergy, &st->sidEnergyShift, 0, &energyQ, &index);
+    st->sidGain = T::tab_Sidgain[index];
+  }
+  st->curGain = afterSpeech ? st->sidGain : g729_noise_gain(st->curGain, st->sidGain);
+  int16_t* exc = st->excitation + G729_EXC_HISTORY;
+  if (st->curGain == 0) {
+    memset(exc, 0, G729_FRAME * sizeof(int16_t));
+  } else {
+    g729_cng_excitation(exc, st->curGain, &st->cngSeed, nullptr);
+  }
+  g729_lsp_interpolate(st->lspPrev, st->lspSid, az);
+  memcpy(st->lspPrev, st->lspSid, sizeof st->lspPrev);
+  for (int s = 0; s < 2; s++) {
+    int16_t* syn = st->synthesis + G729_ORDER + s * G729_SUBFRAME;
+    g729_syn_filt(az + s * (G729_ORDER + 1), exc + s * G729_SUBFRAME, syn, G729_SUBFRAME, syn - G729_ORDER);
+    lags[s] = st->prevLag;
+  }
+  st->sharp = T::SHARPMIN;
+}
+
 void g729_frame_decode(G729DecoderState* st, const G729DecodeParameters* prm, int16_t* az, int16_t* lags,
                        int16_t* kind) {
   int16_t k = prm->kind;
@@ -138,18 +167,20 @@ void g729_frame_decode(G729DecoderState* st, const G729DecodeParameters* prm, in
   *kind = k;
   if (k == G729_KIND_SPEECH) {
     decode_speech(st, prm, az, lags);
-    if (!prm->badFrame) {
-      // Energy of the frame's excitation, kept for the noise gain of a following silence.
-      int64_t e = 0;
-      const int16_t* exc = st->excitation + G729_EXC_HISTORY;
-      for (int i = 0; i < G729_FRAME; i++) e += (int32_t)exc[i] * exc[i];
-      int32_t v = sat32(2 * e);
-      int n = norm_l(v);
-      st->sidEnergy = round16(L_shl(v, n));
-      st->sidEnergyShift = (int16_t)(16 - n);
-    }
-    memmove(st->excitation, st->excitation + G729_FRAME, G729_EXC_HISTORY * sizeof(int16_t));
+  } else {
+    decode_noise(st, prm, az, lags);
   }
+  if (!prm->badFrame) {
+    // Energy of the frame's excitation, kept for the noise gain of a following silence.
+    int64_t e = 0;
+    const int16_t* exc = st->excitation + G729_EXC_HISTORY;
+    for (int i = 0; i < G729_FRAME; i++) e += (int32_t)exc[i] * exc[i];
+    int32_t v = sat32(2 * e);
+    int n = norm_l(v);
+    st->sidEnergy = round16(L_shl(v, n));
+    st->sidEnergyShift = (int16_t)(16 - n);
+  }
+  memmove(st->excitation, st->excitation + G729_FRAME, G729_EXC_HISTORY * sizeof(int16_t));
   st->pastFrameKind = k;
 }
 
@@ -329,11 +360,6 @@ int32_t g729_decode(G729DecoderState* st, const uint8_t* frame, int16_t* pcm, in
 
   int16_t az[2 * (G729_ORDER + 1)], lags[2], kind;
   g729_frame_decode(st, &prm, az, lags, &kind);
-  if (kind != G729_KIND_SPEECH) {
-    // Silence frames give silence until comfort noise is in place.
-    memset(pcm, 0, G729_FRAME * sizeof(int16_t));
-    return st->status;
-  }
   g729_post_filter(st, az, lags, kind);
   memcpy(pcm, st->postSynth, G729_FRAME * sizeof(int16_t));
   g729_post_process(&st->postFilterMemory, pcm, G729_FRAME);

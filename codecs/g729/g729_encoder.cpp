@@ -94,6 +94,45 @@ static void encode_subframe(G729EncoderState* st, const int16_t* aq, int sf, int
   }
 }
 
+// The residual of subframe s through its A(z) into res, and that residual through the
+// weighting filter into the weighted speech.
+static void weighted_speech(G729EncoderState* st, const int16_t* aq, int s, int16_t* res) {
+  const int16_t* az = aq + s * (G729_ORDER + 1);
+  int16_t ap[G729_ORDER + 1], ap1[G729_ORDER + 1];
+  g729_weight_az(az, T::gamma1_pow, ap);
+  g729_residu(az, st->speech + kFrameStart + s * G729_SUBFRAME, res, G729_SUBFRAME);
+  ap1[0] = 4096;
+  for (int i = 1; i <= G729_ORDER; i++) ap1[i] = sub(ap[i], mult(ap[i - 1], 22938));
+  int16_t* w = st->weightedSpeech + G729_PITCH_MAX + s * G729_SUBFRAME;
+  g729_syn_filt(ap1, res, w, G729_SUBFRAME, w - G729_ORDER);
+}
+
+static void shift_histories(G729EncoderState* st) {
+  memmove(st->speech, st->speech + G729_FRAME, 2 * G729_FRAME * sizeof(int16_t));
+  memmove(st->weightedSpeech, st->weightedSpeech + G729_FRAME, G729_PITCH_MAX * sizeof(int16_t));
+  memmove(st->excitation, st->excitation + G729_FRAME, G729_EXC_HISTORY * sizeof(int16_t));
+}
+
+// A frame the detector found silent: a SID or nothing, with the filter memories kept in
+// step through the comfort-noise excitation.
+static void silent_frame(G729EncoderState* st, G729Parameters* prm, uint32_t mode) {
+  int16_t aq[2 * (G729_ORDER + 1)];
+  g729_dtx(st, prm, mode, aq);
+  st->ppastVad = st->pastVad;
+  st->pastVad = 0;
+  const int16_t* exc = st->excitation + G729_EXC_HISTORY;
+  for (int s = 0; s < 2; s++) {
+    int16_t res[G729_SUBFRAME], err[G729_SUBFRAME], out[G729_SUBFRAME], ap[G729_ORDER + 1];
+    weighted_speech(st, aq, s, res);
+    for (int i = 0; i < G729_SUBFRAME; i++) err[i] = sub(res[i], exc[s * G729_SUBFRAME + i]);
+    g729_weight_az(aq + s * (G729_ORDER + 1), T::gamma1_pow, ap);
+    g729_syn_filt(ap, err, out, G729_SUBFRAME, st->weightMemory);
+    memcpy(st->weightMemory, out + G729_SUBFRAME - G729_ORDER, sizeof st->weightMemory);
+  }
+  st->sharp = T::SHARPMIN;
+  shift_histories(st);
+}
+
 void g729_frame_encode(G729EncoderState* st, G729Parameters* prm, uint32_t mode) {
   int16_t rh[13], rl[13], expR, a[G729_ORDER + 1], rc[G729_ORDER], err;
   g729_autocorr(st->speech, rh, rl, &expR);
@@ -106,9 +145,13 @@ void g729_frame_encode(G729EncoderState* st, G729Parameters* prm, uint32_t mode)
   int16_t lsfVad[G729_ORDER];
   g729_lsp_lsf_vad(st->lspCur, lsfVad);
 
-  // Silent frames take the speech path until the discontinuous transmission is in place;
-  // the decision is kept all the same, as the detector's smoothing reads it back.
+  g729_acf_history_push(st, rhVad, expR);
   int16_t vad = g729_vad(st, mode, rc[1], lsfVad, rhVad, rlVad, expR, st->speech);
+  g729_acf_history_vad(st, vad);
+  if (vad == 0 && mode != 0) {
+    silent_frame(st, prm, mode);
+    return;
+  }
 
   prm->kind = G729_KIND_SPEECH;
   st->cngSeed = T::INIT_SEED;
@@ -123,28 +166,15 @@ void g729_frame_encode(G729EncoderState* st, G729Parameters* prm, uint32_t mode)
   memcpy(st->lspPrevQ, st->lspCurQ, sizeof st->lspPrevQ);
 
   // Residual and weighted speech of the frame for the open-loop search.
-  const int16_t* speech = st->speech + kFrameStart;
-  int16_t* wsp = st->weightedSpeech + G729_PITCH_MAX;
   int16_t* exc = st->excitation + G729_EXC_HISTORY;
-  for (int s = 0; s < 2; s++) {
-    const int16_t* az = aq + s * (G729_ORDER + 1);
-    int16_t ap[G729_ORDER + 1], ap1[G729_ORDER + 1];
-    g729_weight_az(az, T::gamma1_pow, ap);
-    g729_residu(az, speech + s * G729_SUBFRAME, exc + s * G729_SUBFRAME, G729_SUBFRAME);
-    ap1[0] = 4096;
-    for (int i = 1; i <= G729_ORDER; i++) ap1[i] = sub(ap[i], mult(ap[i - 1], 22938));
-    int16_t* w = wsp + s * G729_SUBFRAME;
-    g729_syn_filt(ap1, exc + s * G729_SUBFRAME, w, G729_SUBFRAME, w - G729_ORDER);
-  }
+  for (int s = 0; s < 2; s++) weighted_speech(st, aq, s, exc + s * G729_SUBFRAME);
 
   int16_t t0Min, t0Max;
   g729_lag_range(g729_pitch_ol(st->weightedSpeech), 20, &t0Min, &t0Max);
   encode_subframe(st, aq, 0, &t0Min, &t0Max, p + 2);
   encode_subframe(st, aq + G729_ORDER + 1, 1, &t0Min, &t0Max, p + 7);
 
-  memmove(st->speech, st->speech + G729_FRAME, 2 * G729_FRAME * sizeof(int16_t));
-  memmove(st->weightedSpeech, st->weightedSpeech + G729_FRAME, G729_PITCH_MAX * sizeof(int16_t));
-  memmove(st->excitation, st->excitation + G729_FRAME, G729_EXC_HISTORY * sizeof(int16_t));
+  shift_histories(st);
 }
 
 int32_t g729_encode(G729EncoderState* st, const int16_t* pcm, uint8_t* out, uint32_t* outLength, uint32_t mode) {

@@ -27,6 +27,14 @@ void g729_lsp_quantise(const int16_t* lsp, int16_t (*memory)[G729_ORDER], int16_
                        int16_t* ana);
 void g729_lsp_compose(int16_t mode, int16_t l1, int16_t l2, int16_t l3, int16_t (*memory)[G729_ORDER],
                       int16_t* head, int16_t* lsfQ);
+// Pushes apart neighbours closer than the gap (Q13).
+void g729_lsp_expand(int16_t* buf, int16_t gap);
+// The MA residual that the LSFs imply under a predictor, and the inverse: LSFs from a residual
+// vector (the memory ring turns, stability applied).
+void g729_lsp_residual(const int16_t* lsf, const int16_t (*fg)[G729_ORDER], const int16_t* fgSumInv,
+                       int16_t (*memory)[G729_ORDER], int16_t head, int16_t* res);
+void g729_lsp_compose_with(const int16_t* res, const int16_t (*fg)[G729_ORDER], const int16_t* fgSum,
+                           int16_t (*memory)[G729_ORDER], int16_t* head, int16_t* lsfQ);
 void g729_lsp_residual_push(const int16_t* lsf, int16_t mode, int16_t (*memory)[G729_ORDER], int16_t* head);
 void g729_lsp_interpolate(const int16_t* lspOld, const int16_t* lspNew, int16_t* az);
 void g729_lsp_az(const int16_t* lsp, int16_t* a);
@@ -73,6 +81,20 @@ void g729_gain_decode(int16_t index, const int16_t* code, int bad, int16_t* past
 // 240-sample analysis window.
 int16_t g729_vad(G729EncoderState* st, uint32_t mode, int16_t rc, const int16_t* lsf, const int16_t* rh,
                  const int16_t* rl, int16_t expR, const int16_t* x);
+
+// Discontinuous transmission and comfort noise.
+void g729_acf_history_push(G729EncoderState* st, const int16_t* rh, int16_t expR);
+void g729_acf_history_vad(G729EncoderState* st, int16_t vad);
+// Quantised energy (dB) and its index over k energies (k = 0: the decoder's stored energy).
+void g729_energy_quantise(const int16_t* energy, const int16_t* shift, int k, int16_t* energyQ, int16_t* index);
+void g729_sid_lsp_decode(int16_t l0, int16_t l1, int16_t l2, int16_t (*memory)[G729_ORDER], int16_t* head,
+                         int16_t* lspSid);
+// Comfort-noise excitation of a frame at the gain; excErr (encoder only) gets the taming updates.
+void g729_cng_excitation(int16_t* exc, int16_t gain, int16_t* seed, int32_t* excErr);
+int16_t g729_noise_gain(int16_t curGain, int16_t sidGain);
+// The DTX procedure of a silent frame: kind and SID parameters, the frame's excitation, the
+// two subframes' A(z) in aq.
+void g729_dtx(G729EncoderState* st, G729Parameters* prm, uint32_t mode, int16_t* aq);
 
 // Frame encoder and decoder.
 void g729_frame_encode(G729EncoderState* st, G729Parameters* prm, uint32_t mode);

@@ -306,8 +306,8 @@ static void ma_push(int16_t (*memory)[G729_ORDER], int16_t* head, const int16_t*
 }
 
 // Residual target of the predictor: (lsf - sum of MA terms) / (1 - sum of coefficients).
-static void prev_extract(const int16_t* lsf, int16_t* res, const int16_t (*fg)[G729_ORDER], const int16_t* fgSumInv,
-                         int16_t (*memory)[G729_ORDER], int16_t head) {
+void g729_lsp_residual(const int16_t* lsf, const int16_t (*fg)[G729_ORDER], const int16_t* fgSumInv,
+                       int16_t (*memory)[G729_ORDER], int16_t head, int16_t* res) {
   for (int j = 0; j < G729_ORDER; j++) {
     int32_t acc = L_deposit_h(lsf[j]);
     for (int k = 0; k < 4; k++) acc = L_msu(acc, ma_row(memory, head, k)[j], fg[k][j]);
@@ -327,7 +327,7 @@ static void prev_compose(const int16_t* res, int16_t* lsf, const int16_t (*fg)[G
 }
 
 // Pushes neighbours closer than the gap apart by half the shortfall each.
-static void expand(int16_t* buf, int16_t gap) {
+void g729_lsp_expand(int16_t* buf, int16_t gap) {
   for (int j = 1; j < G729_ORDER; j++) {
     int16_t diff = sub(buf[j - 1], buf[j]);
     int16_t tmp = shr(add(diff, gap), 1);
@@ -361,15 +361,20 @@ void g729_lsp_compose(int16_t mode, int16_t l1, int16_t l2, int16_t l3, int16_t 
                       int16_t* head, int16_t* lsfQ) {
   int16_t buf[G729_ORDER];
   codebook_vector(l1, l2, l3, buf);
-  expand(buf, T::GAP1);
-  prev_compose(buf, lsfQ, T::fg[mode], T::fg_sum[mode], memory, *head);
-  ma_push(memory, head, buf);
+  g729_lsp_expand(buf, T::GAP1);
+  g729_lsp_compose_with(buf, T::fg[mode], T::fg_sum[mode], memory, head, lsfQ);
+}
+
+void g729_lsp_compose_with(const int16_t* res, const int16_t (*fg)[G729_ORDER], const int16_t* fgSum,
+                           int16_t (*memory)[G729_ORDER], int16_t* head, int16_t* lsfQ) {
+  prev_compose(res, lsfQ, fg, fgSum, memory, *head);
+  ma_push(memory, head, res);
   stability(lsfQ);
 }
 
 void g729_lsp_residual_push(const int16_t* lsf, int16_t mode, int16_t (*memory)[G729_ORDER], int16_t* head) {
   int16_t buf[G729_ORDER];
-  prev_extract(lsf, buf, T::fg[mode], T::fg_sum_inv[mode], memory, *head);
+  g729_lsp_residual(lsf, T::fg[mode], T::fg_sum_inv[mode], memory, *head, buf);
   ma_push(memory, head, buf);
 }
 
@@ -381,7 +386,7 @@ void g729_lsp_quantise(const int16_t* lsp, int16_t (*memory)[G729_ORDER], int16_
   int16_t cand[2], idx1[2], idx2[2];
   int32_t dist[2];
   for (int mode = 0; mode < 2; mode++) {
-    prev_extract(lsf, rbuf, T::fg[mode], T::fg_sum_inv[mode], memory, *head);
+    g729_lsp_residual(lsf, T::fg[mode], T::fg_sum_inv[mode], memory, *head, rbuf);
     // First stage: unweighted nearest.
     int64_t dmin = INT64_MAX;
     int16_t c = 0;
@@ -418,8 +423,8 @@ void g729_lsp_quantise(const int16_t* lsp, int16_t (*memory)[G729_ORDER], int16_
       (half ? idx2 : idx1)[mode] = bi;
     }
     codebook_vector(c, idx1[mode], idx2[mode], buf);
-    expand(buf, T::GAP1);
-    expand(buf, T::GAP2);
+    g729_lsp_expand(buf, T::GAP1);
+    g729_lsp_expand(buf, T::GAP2);
     int32_t td = 0;
     for (int j = 0; j < G729_ORDER; j++) {
       int16_t t = mult(sub(buf[j], rbuf[j]), T::fg_sum[mode][j]);

@@ -139,6 +139,7 @@ extern const int16_t factor_fx[33];
 extern const int16_t fact[3];
 extern const int16_t marg[3];
 extern const int16_t tab_Sidgain[32];
+extern const int16_t noise_fg[2][4][10];
 extern const int16_t noise_fg_sum[2][10];
 extern const int16_t noise_fg_sum_inv[2][10];
 extern const int16_t PtrTab_1[32];

@@ -122,7 +122,9 @@ TEST(G729Interface, FrameAndPayloadLengths) {
   }
 }
 
-TEST(G729Interface, SilenceInModeZeroIsASpeechFrame) {
+// Silence right after init: a speech frame in mode 0; with the detector on, the first silent
+// frame is a SID.
+TEST(G729Interface, SilenceAfterInit) {
   Codec c;
   int16_t pcm[80] = {0};
   uint8_t out[11];
@@ -130,8 +132,8 @@ TEST(G729Interface, SilenceInModeZeroIsASpeechFrame) {
   for (uint32_t mode = 0; mode <= 3; mode++) {
     g729_encoder_init(&c.enc);
     EXPECT_EQ(g729_encode(&c.enc, pcm, out, &len, mode), 0);
-    EXPECT_EQ(len, 11u);
-    EXPECT_EQ(out[0], G729_FRAME_SPEECH);
+    EXPECT_EQ(len, mode == 0 ? 11u : 3u) << mode;
+    EXPECT_EQ(out[0], mode == 0 ? G729_FRAME_SPEECH : G729_FRAME_SID) << mode;
   }
 }
 

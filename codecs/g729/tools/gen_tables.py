@@ -3,7 +3,7 @@
 
 Usage: gen_tables.py [tables.txt] [output folder]
 Defaults: ../shared/data/g729/tables.txt beside the checkout, and the codec folder.
-Tables marked computed-at-init get no array here: the codec fills or derives them itself.
+Tables marked computed-at-init are derived here by their rules (noise_fg from fg).
 The three power tables of the weighting filters are derived from their factors.
 """
 import os
@@ -57,6 +57,17 @@ def parse(path):
     return consts, tables
 
 
+def computed(name, tables):
+    """The values of a computed-at-init table, from the tables it derives from."""
+    if name == "noise_fg":
+        # The first noise predictor is the first speech predictor; the second mixes the two
+        # speech predictors 0.6 : 0.4.
+        fg = next(t for t in tables if t["name"] == "fg")["values"]
+        half = len(fg) // 2
+        return fg[:half] + [(fg[i] * 19660 + fg[half + i] * 13107) >> 15 for i in range(half)]
+    sys.exit(f"{name}: no rule for this computed-at-init table")
+
+
 def powers(gamma, m):
     out = [gamma]
     for _ in range(1, m):
@@ -94,7 +105,7 @@ def emit(consts, tables, outdir):
     head.append("")
     for t in tables:
         if t["computed"]:
-            continue
+            t = dict(t, values=computed(t["name"], tables))
         dims = t["dims"]
         head.append(f"extern const {ctype(t['kind'])} {t['name']}{dims};")
         dl = [int(d) for d in dims.strip("[]").split("][")]

@@ -1,0 +1,138 @@
+// Discontinuous transmission: when silent frames are SIDs, the SID gains, the silent
+// excitation at gain 0, and the decoder's comfort noise that follows the encoder exactly.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <random>
+#include <vector>
+
+#include "g729.h"
+#include "g729_corpus.h"
+#include "g729_internal.h"
+#include "g729_state.h"
+#include "g729_tables.h"
+
+namespace {
+
+std::vector<uint8_t> types(const std::vector<int16_t>& pcm, uint32_t mode) {
+  std::vector<uint8_t> t;
+  G729EncoderState enc;
+  g729_encoder_init(&enc);
+  for (size_t i = 0; i + 80 <= pcm.size(); i += 80) {
+    uint8_t out[11];
+    uint32_t len;
+    g729_encode(&enc, &pcm[i], out, &len, mode);
+    t.push_back(out[0]);
+  }
+  return t;
+}
+
+std::vector<int16_t> speech_then_noise(unsigned seed, double noiseAmp, size_t noiseFrames) {
+  std::vector<int16_t> v;
+  for (int i = 0; i < 60 * 80; i++)
+    v.push_back((int16_t)(9000 * (0.6 * sin(2 * M_PI * 150 * i / 8000) + 0.3 * sin(2 * M_PI * 450 * i / 8000))));
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0, noiseAmp);
+  for (size_t i = 0; i < noiseFrames * 80; i++) v.push_back((int16_t)g(rng));
+  return v;
+}
+
+}  // namespace
+
+TEST(G729Dtx, DigitalSilenceIsOneSidThenNothing) {
+  std::vector<int16_t> silence(1000 * 80, 0);
+  struct Row {
+    uint32_t mode;
+    int period;  // frames between SIDs, 0 for one SID only
+  } rows[] = {{1, 0}, {3, 60}};  // mode 2's hangover reports frames 32..37 as speech
+  for (const Row& r : rows) {
+    std::vector<uint8_t> t = types(silence, r.mode);
+    for (size_t i = 0; i < t.size(); i++) {
+      bool sid = r.period ? i % r.period == 0 : i == 0;
+      EXPECT_EQ(t[i], sid ? G729_FRAME_SID : G729_FRAME_UNTRANSMITTED) << "mode " << r.mode << " frame " << i + 1;
+      if (t[i] != (sid ? G729_FRAME_SID : G729_FRAME_UNTRANSMITTED)) break;
+    }
+  }
+}
+
+TEST(G729Dtx, FirstSilentFrameIsASidAndTheNextTwoNever) {
+  for (uint32_t mode = 1; mode <= 3; mode++) {
+    std::vector<uint8_t> t = types(speech_then_noise(mode, 30, 200), mode);
+    size_t first = 0;
+    while (first < t.size() && t[first] == G729_FRAME_SPEECH) first++;
+    ASSERT_LT(first, t.size()) << "mode " << mode << " never fell silent";
+    EXPECT_GE(first, 55u) << "mode " << mode;
+    EXPECT_EQ(t[first], G729_FRAME_SID) << "mode " << mode;
+    int quiet = mode == 3 ? 5 : 2;
+    for (size_t i = first + 1; i <= first + quiet && i < t.size(); i++)
+      if (t[i] != G729_FRAME_SPEECH) {
+        EXPECT_EQ(t[i], G729_FRAME_UNTRANSMITTED) << "mode " << mode << " frame " << i;
+      }
+  }
+}
+
+TEST(G729Dtx, SidGainsAtTheEnds) {
+  struct Row {
+    int16_t energy;
+    int16_t shift;
+    int16_t index, gain;
+  } rows[] = {{0, 0, 0, 2}, {32767, -20, 31, 15962}};
+  for (const Row& r : rows) {
+    int16_t e, index;
+    g729_energy_quantise(&r.energy, &r.shift, 1, &e, &index);
+    EXPECT_EQ(index, r.index);
+  }
+  EXPECT_EQ(g729_tab::tab_Sidgain[0], 2);
+  EXPECT_EQ(g729_tab::tab_Sidgain[31], 15962);
+}
+
+TEST(G729Dtx, GainZeroGivesASilentExcitation) {
+  std::vector<int16_t> pcm = speech_then_noise(9, 30, 200);
+  G729EncoderState enc;
+  g729_encoder_init(&enc);
+  uint8_t out[11];
+  uint32_t len;
+  size_t i = 0;
+  for (; i + 80 <= pcm.size(); i += 80) {
+    g729_encode(&enc, &pcm[i], out, &len, 1);
+    if (out[0] != G729_FRAME_SPEECH) break;
+  }
+  ASSERT_LT(i, pcm.size());
+  enc.curGain = 0;
+  enc.sidGain = 0;
+  std::vector<int16_t> silence(80, 0);
+  g729_encode(&enc, silence.data(), out, &len, 1);
+  ASSERT_NE(out[0], G729_FRAME_SPEECH);
+  EXPECT_EQ(enc.curGain, 0);
+  // After the shift the frame's excitation is the newest 80 samples of the history.
+  for (int k = G729_EXC_HISTORY - 80; k < G729_EXC_HISTORY; k++) EXPECT_EQ(enc.excitation[k], 0) << k;
+}
+
+// The decoder rebuilds the encoder's excitation and LSPs on SID and untransmitted frames too.
+TEST(G729Dtx, DecoderFollowsTheEncoderThroughSilence) {
+  std::string error;
+  const auto& files = g729_test::corpus(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  std::vector<std::vector<int16_t>> inputs = {speech_then_noise(7, 30, 150)};
+  for (const char* name : {"espeak_en", "white_noise", "silence"}) inputs.push_back(g729_test::find(files, name)->pcm);
+  for (size_t n = 0; n < inputs.size(); n++) {
+    G729EncoderState enc;
+    G729DecoderState dec;
+    g729_encoder_init(&enc);
+    g729_decoder_init(&dec);
+    int counts[3] = {0, 0, 0};
+    for (size_t i = 0; i + 80 <= inputs[n].size(); i += 80) {
+      uint8_t out[11];
+      uint32_t len;
+      int16_t y[80];
+      g729_encode(&enc, &inputs[n][i], out, &len, 1);
+      counts[out[0]]++;
+      g729_decode(&dec, out, y, 0);
+      ASSERT_EQ(0, memcmp(enc.excitation, dec.excitation, G729_EXC_HISTORY * sizeof(int16_t)))
+          << "input " << n << " frame " << i / 80 << " type " << (int)out[0];
+      ASSERT_EQ(0, memcmp(enc.lspPrevQ, dec.lspPrev, sizeof dec.lspPrev)) << "input " << n << " frame " << i / 80;
+    }
+    printf("input %zu: %d speech, %d SID, %d untransmitted\n", n, counts[2], counts[1], counts[0]);
+  }
+}
