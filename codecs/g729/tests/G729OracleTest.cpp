@@ -108,6 +108,55 @@ TEST(G729Oracle, ChainsAndDecodersMatchTheOracle) {
   }
 }
 
+// With the detector on (our mode 1, the oracle's VAD): the share of frames both give the same
+// class (speech or not), and the comfort noise of each decoder on its own stream over the
+// frames both code as silence. The 95 % mark is reported per file; only a gross fault fails.
+TEST(G729Oracle, AnnexBFrameClassesFollowTheOracle) {
+  std::string error;
+  const auto& files = g729_test::corpus(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  for (const CorpusFile& f : files) {
+    G729EncoderState enc;
+    G729DecoderState dec;
+    g729_encoder_init(&enc);
+    g729_decoder_init(&dec);
+    g729_oracle::Encoder oenc(true);
+    g729_oracle::Decoder odec;
+    size_t frames = f.pcm.size() / 80, same = 0;
+    int ours[3] = {0, 0, 0}, theirs[3] = {0, 0, 0}, firstDiff = -1;
+    double eOurs = 0, eTheirs = 0;
+    for (size_t i = 0; i < frames; i++) {
+      uint8_t out[11];
+      uint32_t len;
+      int16_t a[80], b[80];
+      g729_encode(&enc, &f.pcm[i * 80], out, &len, 1);
+      g729_decode(&dec, out, a, 0);
+      g729_oracle::Frame of = oenc.Encode(&f.pcm[i * 80]);
+      odec.Decode(of, false, b);
+      int t = of.length == 10 ? 2 : (of.length == 2 ? 1 : 0);
+      ours[out[0]]++;
+      theirs[t]++;
+      if ((out[0] == 2) == (t == 2)) {
+        same++;
+      } else if (firstDiff < 0) {
+        firstDiff = (int)i;
+      }
+      if (out[0] != 2 && t != 2)
+        for (int k = 0; k < 80; k++) {
+          eOurs += (double)a[k] * a[k];
+          eTheirs += (double)b[k] * b[k];
+        }
+    }
+    double share = 100.0 * same / frames;
+    printf("%-16s classes (speech/SID/untransmitted) ours %d/%d/%d, oracle %d/%d/%d: %.1f %% alike, first "
+           "difference frame %d; comfort noise %.1f dB against the oracle's\n",
+           f.name.c_str(), ours[2], ours[1], ours[0], theirs[2], theirs[1], theirs[0], share, firstDiff,
+           eTheirs > 0 && eOurs > 0 ? 10 * log10(eOurs / eTheirs) : 0.0);
+    if (share < 95) printf("%-16s MISS: frame classes below the 95 %% mark\n", f.name.c_str());
+    EXPECT_GE(share, 80) << f.name;
+  }
+}
+
 // Reported, not required: implementations of Annex A need not be bit-identical.
 TEST(G729Oracle, BitIdentityIsReported) {
   std::string error;

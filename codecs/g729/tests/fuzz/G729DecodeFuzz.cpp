@@ -1,5 +1,5 @@
 // Fuzz target: the G.729 decoder on any sequence of frames, each read from a heap buffer of
-// exactly its frame length, and the encoder on the same bytes read as PCM.
+// exactly its frame length, and the encoder in every mode on the same bytes read as PCM.
 // Input: a flags byte (bit 0: the frame is lost), a type byte, then that type's payload,
 // repeated.
 #include <stddef.h>
@@ -29,13 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += payload;
     if (g729_decode(&dec, frame.get(), pcm, bad) != 0) __builtin_trap();
   }
-  G729EncoderState enc;
-  g729_encoder_init(&enc);
-  for (size_t off = 0; off + sizeof pcm <= size; off += sizeof pcm) {
-    memcpy(pcm, data + off, sizeof pcm);
-    uint8_t out[11];
-    uint32_t outLength = 0;
-    if (g729_encode(&enc, pcm, out, &outLength, 0) != 0 || outLength != 11) __builtin_trap();
+  // Each mode on its own encoder: mode 0 gives speech frames only, the others any kind.
+  for (uint32_t mode = 0; mode <= 3; mode++) {
+    G729EncoderState enc;
+    g729_encoder_init(&enc);
+    for (size_t off = 0; off + sizeof pcm <= size; off += sizeof pcm) {
+      memcpy(pcm, data + off, sizeof pcm);
+      uint8_t out[11];
+      uint32_t outLength = 0;
+      if (g729_encode(&enc, pcm, out, &outLength, mode) != 0) __builtin_trap();
+      if (outLength != (uint32_t)g729_frame_length(out[0]) || (mode == 0 && outLength != 11)) __builtin_trap();
+    }
   }
   return 0;
 }
