@@ -21,7 +21,18 @@ struct CorpusFile {
   std::vector<int16_t> pcm;  // a whole number of frames
 };
 
-inline std::string corpus_dir() { return std::string(TEST_BINARY_DIR) + "/g729_corpus"; }
+// Each test process makes its own corpus folder (CTest runs the tests of the program in
+// parallel processes) and removes it once the files are read.
+inline std::string corpus_dir() {
+  static std::string dir;
+  if (dir.empty()) {
+    std::string tmpl = std::string(TEST_BINARY_DIR) + "/g729_corpus_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    if (mkdtemp(buf.data())) dir = buf.data();
+  }
+  return dir;
+}
 
 inline bool run_shell(const std::string& cmd) { return system(cmd.c_str()) == 0; }
 
@@ -74,8 +85,9 @@ inline const std::vector<CorpusFile>& corpus(std::string* error) {
         {"square", "sox -R -D -n" + raw + d + "/square.raw synth 3 square 200"},
         {"silence", "sox -R -D -n" + raw + d + "/silence.raw trim 0 5"},
     };
-    run_shell("mkdir -p " + d);
+    if (d.empty()) failure = "cannot make the corpus folder";
     for (const Step& s : steps) {
+      if (!failure.empty()) break;
       if (!run_shell("(" + s.cmd + ") >/dev/null 2>&1")) {
         failure = std::string("making ") + s.name + " failed: " + s.cmd;
         break;
@@ -87,6 +99,7 @@ inline const std::vector<CorpusFile>& corpus(std::string* error) {
       }
       files.push_back(f);
     }
+    if (!d.empty()) run_shell("rm -rf '" + d + "'");
   }
   if (error) *error = failure;
   return files;
