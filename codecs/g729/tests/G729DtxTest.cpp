@@ -136,3 +136,110 @@ TEST(G729Dtx, DecoderFollowsTheEncoderThroughSilence) {
     printf("input %zu: %d speech, %d SID, %d untransmitted\n", n, counts[2], counts[1], counts[0]);
   }
 }
+
+namespace {
+
+// A decoder that has taken the stream of speech_then_noise in mode 1 up to its first SID
+// and the frames after it (after SIDs) or up to the last speech frame before it (after speech).
+G729DecoderState decoder_at(bool afterSid) {
+  std::vector<int16_t> pcm = speech_then_noise(11, 30, 100);
+  G729EncoderState enc;
+  G729DecoderState dec;
+  g729_encoder_init(&enc);
+  g729_decoder_init(&dec);
+  G729DecoderState lastSpeech = dec;
+  int silent = 0;
+  for (size_t i = 0; i + 80 <= pcm.size(); i += 80) {
+    uint8_t out[11];
+    uint32_t len;
+    int16_t y[80];
+    g729_encode(&enc, &pcm[i], out, &len, 1);
+    if (!afterSid && out[0] != G729_FRAME_SPEECH) return lastSpeech;
+    g729_decode(&dec, out, y, 0);
+    if (out[0] == G729_FRAME_SPEECH) lastSpeech = dec;
+    if (out[0] != G729_FRAME_SPEECH && ++silent == 5) return dec;
+  }
+  ADD_FAILURE() << "the stream never fell silent";
+  return dec;
+}
+
+bool same_output(G729DecoderState a, const uint8_t* frameA, int badA, G729DecoderState b, const uint8_t* frameB,
+                 int badB) {
+  int16_t ya[80], yb[80];
+  g729_decode(&a, frameA, ya, badA);
+  g729_decode(&b, frameB, yb, badB);
+  return memcmp(ya, yb, sizeof ya) == 0 && a.pastFrameKind == b.pastFrameKind;
+}
+
+double rms(const int16_t* y, size_t n) {
+  double s = 0;
+  for (size_t i = 0; i < n; i++) s += (double)y[i] * y[i];
+  return sqrt(s / (double)n);
+}
+
+}  // namespace
+
+TEST(G729Dtx, BadFrameAfterSilenceGivesComfortNoise) {
+  const uint8_t untransmitted[11] = {G729_FRAME_UNTRANSMITTED};
+  const uint8_t lost[11] = {G729_FRAME_SPEECH, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  G729DecoderState dec = decoder_at(true);
+  ASSERT_NE(dec.pastFrameKind, G729_KIND_SPEECH);
+  EXPECT_TRUE(same_output(dec, lost, 1, dec, untransmitted, 0));
+  int16_t y[80];
+  g729_decode(&dec, lost, y, 1);
+  EXPECT_EQ(dec.pastFrameKind, G729_KIND_UNTRANSMITTED);
+}
+
+TEST(G729Dtx, StreamStartingUntransmittedTakesTheStoredEnergy) {
+  const uint8_t untransmitted[11] = {G729_FRAME_UNTRANSMITTED};
+  G729DecoderState dec;
+  g729_decoder_init(&dec);
+  EXPECT_EQ(dec.sidEnergy, 0);
+  EXPECT_EQ(dec.sidEnergyShift, 1);
+  G729DecoderState start = dec;
+  int16_t y[80];
+  ASSERT_EQ(g729_decode(&dec, untransmitted, y, 0), G729_OK);
+  // Energy 0 has logarithm 0 (exponent 0, fraction 0), so e = 0 and index
+  // ((0 + 3401) * 24) >> 15 = 2: gain 8, not the gain 2 of index 0.
+  int16_t energyQ, index;
+  g729_energy_quantise(&start.sidEnergy, &start.sidEnergyShift, 0, &energyQ, &index);
+  EXPECT_EQ(index, 2);
+  EXPECT_EQ(dec.sidGain, g729_tab::tab_Sidgain[2]);
+  EXPECT_EQ(dec.curGain, 8);
+  EXPECT_LT(rms(y, 80), 10.0);
+}
+
+TEST(G729Dtx, SidOfTwoZeroBytesIsALostFrame) {
+  // Part 10.101's rule: a payload of zeros is a lost frame, also when it is a true SID
+  // (L0 = L1 = L2 = 0, E = 0). After SIDs it continues the noise, after speech it conceals.
+  const uint8_t zeroSid[11] = {G729_FRAME_SID, 0, 0};
+  const uint8_t untransmitted[11] = {G729_FRAME_UNTRANSMITTED};
+  const uint8_t lost[11] = {G729_FRAME_SPEECH, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  G729DecoderState afterSid = decoder_at(true);
+  EXPECT_TRUE(same_output(afterSid, zeroSid, 0, afterSid, untransmitted, 0));
+  G729DecoderState afterSpeech = decoder_at(false);
+  ASSERT_EQ(afterSpeech.pastFrameKind, G729_KIND_SPEECH);
+  EXPECT_TRUE(same_output(afterSpeech, zeroSid, 0, afterSpeech, lost, 1));
+  int16_t y[80];
+  g729_decode(&afterSpeech, zeroSid, y, 0);
+  EXPECT_EQ(afterSpeech.pastFrameKind, G729_KIND_SPEECH);
+}
+
+TEST(G729Dtx, ComfortNoiseOfDigitalSilenceIsBelowMinus70Dbfs) {
+  G729EncoderState enc;
+  G729DecoderState dec;
+  g729_encoder_init(&enc);
+  g729_decoder_init(&dec);
+  const int16_t silence[80] = {0};
+  std::vector<int16_t> all;
+  for (int f = 0; f < 1000; f++) {
+    uint8_t out[11];
+    uint32_t len;
+    int16_t y[80];
+    g729_encode(&enc, silence, out, &len, 1);
+    g729_decode(&dec, out, y, 0);
+    all.insert(all.end(), y, y + 80);
+  }
+  double level = rms(all.data(), all.size());
+  EXPECT_LT(level, 32768.0 * pow(10.0, -70.0 / 20.0)) << "rms " << level;
+}
