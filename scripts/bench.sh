@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks optimised, without sanitizers, and runs them (all, or the named ones).
-# With --callgrind [name]: inclusive instructions per call under valgrind --tool=callgrind.
+# With --callgrind [name [mode]]: inclusive instructions per call under valgrind --tool=callgrind.
 # media_leg_paths (the default): the media leg's send and receive paths in the real-time
 # call (KSeptRTPconn::SendPacket, the RTP input handler up to OnRTP, the SRTP calls in them);
-# g729_bench: g729_encode, g729_decode, bcg729Encoder and bcg729Decoder per frame.
+# g729_bench [mode]: g729_encode, g729_decode, bcg729Encoder and bcg729Decoder per frame.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -21,8 +21,9 @@ if [ "${1:-}" = "--callgrind" ]; then
       args=(--benchmark_filter=BM_LegCallRealTime)
       funcs='KSeptRTPconn::SendPacket\\(|srtp_protect \\[|rtp_input\\(|srtp_unprotect \\[|KSeptRTPconn::OnRTP\\(' ;;
     g729_bench)
-      # One pass over the corpus each way is enough for the counts.
-      args=(--benchmark_filter='EncodeDecode' --benchmark_min_time=0.001)
+      # One pass over the corpus each way is enough for the counts; a third argument picks
+      # the mode (0: VAD off, the default; 1: Annex B, bcg729 with VAD on).
+      args=(--benchmark_filter="EncodeDecode/${3:-0}\$" --benchmark_min_time=0.001)
       funcs='g729_encode \\[|g729_decode \\[|bcg729Encoder \\[|bcg729Decoder \\[' ;;
     *)
       echo "bench: --callgrind knows media_leg_paths and g729_bench" >&2
