@@ -175,6 +175,16 @@ bool same_output(G729DecoderState a, const uint8_t* frameA, int badA, G729Decode
   return memcmp(ya, yb, sizeof ya) == 0 && a.pastFrameKind == b.pastFrameKind;
 }
 
+// The frame kind the decoder keeps after decoding one more frame.
+int16_t kind_after(G729DecoderState d, const uint8_t* frame, int bad) {
+  int16_t y[80];
+  g729_decode(&d, frame, y, bad);
+  return d.pastFrameKind;
+}
+
+const uint8_t kUntransmitted[11] = {G729_FRAME_UNTRANSMITTED};
+const uint8_t kLost[11] = {G729_FRAME_SPEECH, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+
 double rms(const int16_t* y, size_t n) {
   double s = 0;
   for (size_t i = 0; i < n; i++) s += (double)y[i] * y[i];
@@ -184,25 +194,20 @@ double rms(const int16_t* y, size_t n) {
 }  // namespace
 
 TEST(G729Dtx, BadFrameAfterSilenceGivesComfortNoise) {
-  const uint8_t untransmitted[11] = {G729_FRAME_UNTRANSMITTED};
-  const uint8_t lost[11] = {G729_FRAME_SPEECH, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   G729DecoderState dec = decoder_at(true);
   ASSERT_NE(dec.pastFrameKind, G729_KIND_SPEECH);
-  EXPECT_TRUE(same_output(dec, lost, 1, dec, untransmitted, 0));
-  int16_t y[80];
-  g729_decode(&dec, lost, y, 1);
-  EXPECT_EQ(dec.pastFrameKind, G729_KIND_UNTRANSMITTED);
+  EXPECT_TRUE(same_output(dec, kLost, 1, dec, kUntransmitted, 0));
+  EXPECT_EQ(kind_after(dec, kLost, 1), G729_KIND_UNTRANSMITTED);
 }
 
 TEST(G729Dtx, StreamStartingUntransmittedTakesTheStoredEnergy) {
-  const uint8_t untransmitted[11] = {G729_FRAME_UNTRANSMITTED};
   G729DecoderState dec;
   g729_decoder_init(&dec);
   EXPECT_EQ(dec.sidEnergy, 0);
   EXPECT_EQ(dec.sidEnergyShift, 1);
   G729DecoderState start = dec;
   int16_t y[80];
-  ASSERT_EQ(g729_decode(&dec, untransmitted, y, 0), G729_OK);
+  ASSERT_EQ(g729_decode(&dec, kUntransmitted, y, 0), G729_OK);
   // Energy 0 has logarithm 0 (exponent 0, fraction 0), so e = 0 and index
   // ((0 + 3401) * 24) >> 15 = 2: gain 8, not the gain 2 of index 0.
   int16_t energyQ, index;
@@ -217,16 +222,12 @@ TEST(G729Dtx, SidOfTwoZeroBytesIsALostFrame) {
   // Part 10.101's rule: a payload of zeros is a lost frame, also when it is a true SID
   // (L0 = L1 = L2 = 0, E = 0). After SIDs it continues the noise, after speech it conceals.
   const uint8_t zeroSid[11] = {G729_FRAME_SID, 0, 0};
-  const uint8_t untransmitted[11] = {G729_FRAME_UNTRANSMITTED};
-  const uint8_t lost[11] = {G729_FRAME_SPEECH, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   G729DecoderState afterSid = decoder_at(true);
-  EXPECT_TRUE(same_output(afterSid, zeroSid, 0, afterSid, untransmitted, 0));
+  EXPECT_TRUE(same_output(afterSid, zeroSid, 0, afterSid, kUntransmitted, 0));
   G729DecoderState afterSpeech = decoder_at(false);
   ASSERT_EQ(afterSpeech.pastFrameKind, G729_KIND_SPEECH);
-  EXPECT_TRUE(same_output(afterSpeech, zeroSid, 0, afterSpeech, lost, 1));
-  int16_t y[80];
-  g729_decode(&afterSpeech, zeroSid, y, 0);
-  EXPECT_EQ(afterSpeech.pastFrameKind, G729_KIND_SPEECH);
+  EXPECT_TRUE(same_output(afterSpeech, zeroSid, 0, afterSpeech, kLost, 1));
+  EXPECT_EQ(kind_after(afterSpeech, zeroSid, 0), G729_KIND_SPEECH);
 }
 
 TEST(G729Dtx, ComfortNoiseOfDigitalSilenceIsBelowMinus70Dbfs) {
