@@ -1,7 +1,8 @@
-# Inclusive instructions per call of the media leg's packet-path functions, read from
+# Inclusive instructions per call of the functions named in funcs (regular expressions
+# separated by "|", from scripts/bench.sh), read from
 # `callgrind_annotate --inclusive=yes --tree=caller`: in each block the "<" lines name the
 # callers with their call counts, the "*" line the function and its inclusive cost.
-BEGIN { n = split("KSeptRTPconn::SendPacket\\(|srtp_protect \\[|rtp_input\\(|srtp_unprotect \\[|KSeptRTPconn::OnRTP\\(", want, "|") }
+BEGIN { n = split(funcs, want, "|") }
 /^[[:space:]]*$/ { calls = 0; next }
 / < / {
   if (match($0, /\(([0-9,]+)x\)/)) { c = substr($0, RSTART + 1, RLENGTH - 3); gsub(",", "", c); calls += c }

@@ -39,6 +39,7 @@ set(sp_fuzz_unity_skip
   common2/src/conn/ports/FDSelectQueue.cpp
   common2/src/conn/ports/FDTCPPort.cpp
   common2/src/conn/ports/FDUDPPort.cpp
+  common2/src/conn/ports/FDWAsyncQueue.cpp
   common2/src/conn/ports/IOPort.cpp
   common2/src/conn/ports/PortFactory.cpp
   common2/src/conn/ports/ProviderFactoryRegistrar.cpp
@@ -61,6 +62,7 @@ set(sp_fuzz_unity_skip
   log/log_level_names.cpp
   log/log_option_text.cpp
   log/log_scan_format.cpp
+  platform/msgwin/plat_msgwin.cpp
   platform/net/plat_ifaddr.cpp
   platform/net/plat_resolver.cpp
   platform/single_instance/plat_instance_lock.cpp
