@@ -136,6 +136,8 @@ class CKSIPDialogManager : public CKSIPDialogInviteMonitor {
   // Releases every reference of both indexes; ids stay as they are.
   void Stop();
 
+  // The stack's factory of replicated dialogs (not owned).
+  void SetDialogFactory(CKSIPDialogFactory* factory) { m_dialogFactory = factory; }
   bool IsHAEnabled() const { return m_haEnabled != 0; }
   bool IsSyncEstablished() const { return m_syncEstablished != 0; }
   CKSIPDialog* GetSyncDialog() const { return m_syncDialog.Get(); }
