@@ -170,6 +170,8 @@ class CKSIPDialogManager : public CKSIPDialogInviteMonitor {
                       bool refresher);
   // Builds a record of the kind and sends it on the sync dialog or hands it over.
   int SendRecord(int kind, CKSIPDialog* dialog, const char* app_text);
+  // Acknowledges a 2xx on the sync dialog.
+  void SendSyncACK(TKSIPTransactionDescriptor& descriptor);
   // Takes a subscription out of the table and ends it.
   void DialogInfoRemove(CKSIPDialogSubscribe* subscription);
   // Takes the reference out of a node (emptied) and removes the node.

@@ -15,6 +15,7 @@
 #include "ksip_dialog_util.h"
 #include "sip/stack/message/CKSIPWMessage.h"
 #include "sip/stack/message/CKSIPWMessageFactory.h"
+#include "sip/stack/message/ksip_header.h"
 #include "sip/stack/message/ksip_method.h"
 #include "sip/stack/transaction/CKSIPServerTransaction.h"
 #include "sip/stack/transaction/CKSIPTransaction.h"
@@ -61,8 +62,9 @@ CKSString xml_escaped(const CKSString& text) {
   return out;
 }
 
+// The kind flag alone does not make the class: a subclass may set it on another base.
 CKSIPDialogInvite* as_invite(CKSIPDialog* dialog) {
-  return dialog && (dialog->GetKindFlags() & KSIP_DLGSIG_INVITE) ? static_cast<CKSIPDialogInvite*>(dialog) : nullptr;
+  return dialog && (dialog->GetKindFlags() & KSIP_DLGSIG_INVITE) ? dynamic_cast<CKSIPDialogInvite*>(dialog) : nullptr;
 }
 
 // A message holding a copy of the text in a buffer of its own; empty when it does not
@@ -119,7 +121,9 @@ CKSIPDialogCS* CKSIPDialogManager::DialogInfoAccepted(CKSIPWMessageFactory* fact
 void CKSIPDialogManager::DialogInfoEvent(int event, CKSIPDialog* dialog, TKSIPTransactionDescriptor* descriptor) {
   if (!dialog) return;
   ksip_trace3("ksip:DLGMNGR:DLGINFO: << EVENT(%d)<< DLG[%d]\n", event, static_cast<int>(dialog->GetDialogId()));
-  CKSIPDialogSubscribe* sub = static_cast<CKSIPDialogSubscribe*>(dialog);
+  // Only the subscriptions accepted here are the manager's to answer.
+  CKSIPDialogSubscribe* sub = dynamic_cast<CKSIPDialogSubscribe*>(dialog);
+  if (!sub || sub->GetWatchedResource().IsEmpty()) return;
   switch (event) {
     case KSIP_SUB_EVENT_RECEIVED:
     case KSIP_SUB_EVENT_REFRESH:
@@ -210,6 +214,8 @@ void CKSIPDialogManager::MakeSyncDialog(CKSIPWMessageFactory* factory, CKSIPTran
   d->SetDialogId(KSIP_DLG_SYNC_DIALOG_ID);
   Index(d);
   d->SetLocalContactText(contact ? contact : "");
+  // No user of ours adds it to this dialog's requests, and peers refuse them without.
+  d->GetExtraHeaders().AddHeader(KSIP_HDR_MAX_FORWARDS, "70", true);
   if (refresher)
     d->EnableSessionTimerAsRefresher(kSyncInterval, kSyncMinSE);
   else
@@ -345,7 +351,7 @@ int CKSIPDialogManager::OnInviteDialogEvent(int event, CKSIPDialog* dialog, TKSI
       break;
     case 4:
       ksip_trace3("ksip:DLGMNGR:HA: ACCEPTED >> ACK >>\n");
-      if (descriptor) d->SendACKForTransaction(*descriptor, nullptr, nullptr, 0, nullptr);
+      if (descriptor) SendSyncACK(*descriptor);
       m_syncEstablished = 1;
       break;
     case 12:
@@ -358,8 +364,7 @@ int CKSIPDialogManager::OnInviteDialogEvent(int event, CKSIPDialog* dialog, TKSI
       HAHandleRequest(dialog, descriptor);
       break;
     case 33:
-      if (descriptor && descriptor->method == KSIP_METHOD_INVITE)
-        d->SendACKForTransaction(*descriptor, nullptr, nullptr, 0, nullptr);
+      if (descriptor && descriptor->method == KSIP_METHOD_INVITE) SendSyncACK(*descriptor);
       break;
     case KSIP_DI_E_SE_REFRESH:
       d->SendRequest(KSIP_METHOD_INVITE, nullptr, nullptr, 0, nullptr, nullptr);
@@ -368,6 +373,13 @@ int CKSIPDialogManager::OnInviteDialogEvent(int event, CKSIPDialog* dialog, TKSI
       break;
   }
   return 0;
+}
+
+void CKSIPDialogManager::SendSyncACK(TKSIPTransactionDescriptor& descriptor) {
+  CKSIPDialogInvite* d = static_cast<CKSIPDialogInvite*>(m_syncDialog.Get());
+  CKHdrSet extra(m_syncFactory ? m_syncFactory->BufferManager() : nullptr);
+  extra.AddHeader(KSIP_HDR_MAX_FORWARDS, "70", true);
+  d->SendACKForTransaction(descriptor, nullptr, nullptr, 0, &extra);
 }
 
 int CKSIPDialogManager::HAHandleRequest(CKSIPDialog* dialog, TKSIPTransactionDescriptor* descriptor) {

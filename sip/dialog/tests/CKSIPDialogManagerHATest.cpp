@@ -399,14 +399,10 @@ class SyncPair : public ::testing::Test {
   void Carry() {
     for (int round = 0; round < 20; ++round) {
       bool moved = false;
-      while (sent_a < a.udp.sent.size()) {
-        b.Datagram(a.udp.sent[sent_a++], "127.0.0.1");
-        moved = true;
-      }
-      while (sent_b < b.udp.sent.size()) {
-        a.Datagram(b.udp.sent[sent_b++], "127.0.0.2");
-        moved = true;
-      }
+      for (std::vector<std::string> all = a.AllSent(); sent_a < all.size(); moved = true)
+        b.Datagram(all[sent_a++], "127.0.0.1");
+      for (std::vector<std::string> all = b.AllSent(); sent_b < all.size(); moved = true)
+        a.Datagram(all[sent_b++], "127.0.0.2");
       if (!moved) return;
     }
   }
@@ -431,8 +427,8 @@ TEST_F(SyncPair, SyncDialogCarriesTheRecords) {
   a.dialogs.SetHARole(true);
   b.dialogs.SetHARole(false);
   ASSERT_EQ(Enable(), 0);
-  ASSERT_FALSE(a.udp.sent.empty());
-  std::string invite = a.udp.sent[0];
+  ASSERT_FALSE(a.AllSent().empty()) << sink.Text();
+  std::string invite = a.AllSent()[0];
   EXPECT_EQ(invite.substr(0, invite.find("\r\n")), "INVITE sip:ksipsync SIP/2.0");
   EXPECT_EQ(HeaderOf(invite, "Call-ID"), CKSIPDialogManager::SyncCallId());
   EXPECT_EQ(HeaderOf(invite, "Session-Expires"), "20;refresher=uac");
@@ -441,7 +437,7 @@ TEST_F(SyncPair, SyncDialogCarriesTheRecords) {
   std::string call_id = CKSIPDialogManager::SyncCallId();
   EXPECT_EQ(call_id.size(), 32u + strlen("@ksipsync"));
   Carry();
-  EXPECT_TRUE(a.dialogs.IsSyncEstablished());
+  EXPECT_TRUE(a.dialogs.IsSyncEstablished()) << sink.Text();
   EXPECT_TRUE(b.dialogs.IsSyncEstablished());
   EXPECT_EQ(a.Sent("ACK ").size(), 1u);
   EXPECT_EQ(b.dialogs.GetSyncDialog()->GetDialogId(), 1u);
@@ -474,6 +470,7 @@ TEST_F(SyncPair, SyncDialogCarriesTheRecords) {
   auto request_to_b = [&](const std::string& method, const std::string& type, const std::string& body, int cseq) {
     std::string text = method + " sip:ksipsync@127.0.0.2:5070 SIP/2.0\r\n"
                        "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKx" + std::to_string(cseq) + "\r\n"
+                       "Max-Forwards: 70\r\n"
                        "From: <sip:ksipsync>;tag=" + tag_a + "\r\nTo: <sip:ksipsync>;tag=" + tag_b + "\r\n"
                        "Call-ID: " + call_id + "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\n" +
                        (type.empty() ? "" : "Content-Type: " + type + "\r\n") +
@@ -503,10 +500,30 @@ TEST_F(SyncPair, SyncDialogCarriesTheRecords) {
   size_t invites = a.Sent("INVITE ").size();
   EXPECT_EQ(quiet->SendRequest(KSIP_METHOD_INFO, nullptr, nullptr, 0, nullptr, nullptr), 0);
   EXPECT_NE(sink.Text().find("REQ:>>>>SUPPRESSED(SYNC&BACKUP)<<<<"), std::string::npos);
-  timers.Advance(14000);
-  EXPECT_EQ(a.Sent("INVITE ").size(), invites + 1) << "the refresh re-INVITE leaves a backup";
+  ksip_set_trace_level(1, 4);
+  timers.Advance(13500);
+  ksip_set_trace_level(1, 3);
+  ASSERT_EQ(a.Sent("INVITE ").size(), invites + 1) << "the refresh re-INVITE leaves a backup";
+  EXPECT_EQ(OwnView(a.Sent("INVITE ").back()).cseq_method, "INVITE");
+  EXPECT_EQ(HeaderOf(a.Sent("INVITE ").back(), "Call-ID"), CKSIPDialogManager::SyncCallId());
   EXPECT_EQ(sink.Text().find("SUPPRESSED(HA:BACKUP)"), std::string::npos);
   Carry();
+  EXPECT_TRUE(a.dialogs.IsSyncEstablished());
+  // B is primary now: its records reach A.
+  CKXPtrCOM<CKSIPDialog> on_b(new Watched(&b.messages, &b.dialogs, "onb@h", "l", "r"));
+  on_b->SetOptionFlags(KSIP_DLGOPT_HA);
+  TestDialogFactory factory_a(&a.messages);
+  factory_a.manager = &a.dialogs;
+  a.dialogs.SetDialogFactory(&factory_a);
+  on_b->Register();
+  uint32_t id_b = on_b->GetDialogId();
+  Carry();
+  EXPECT_NE(a.dialogs.DialogsById().Find(id_b), nullptr);
+  on_b->Unregister();
+  Carry();
+  EXPECT_EQ(a.dialogs.DialogsById().Find(id_b), nullptr);
+  EXPECT_EQ(factory_a.released, 1);
+  a.dialogs.SetDialogFactory(nullptr);
   quiet->Unregister();
 }
 
@@ -599,7 +616,7 @@ TEST_F(HA, ImportOfThePendingTransaction) {
     m.ImportCIT(d.Get());
     char line[128];
     snprintf(line, sizeof line, c.trace, static_cast<int>(d->GetDialogId()));
-    EXPECT_NE(sink.Text().find(line), std::string::npos) << c.name << "\n" << sink.Text();
+    EXPECT_NE(sink.Text().find(line), std::string::npos) << c.name << " " << sink.Text().size() << "\n" << sink.Text();
     if (c.state < 0) {
       EXPECT_FALSE(d->HasNackTransaction()) << c.name;
       EXPECT_EQ(d->Transactions().Size(), 0u) << c.name << ": the dialog stays as it was";
@@ -614,8 +631,11 @@ TEST_F(HA, ImportOfThePendingTransaction) {
       EXPECT_EQ(d->ImportedKind(), 0) << "the import runs once";
       sink.ClearText();
       m.ImportCIT(d.Get());
-      snprintf(line, sizeof line, "ksip:DLGMNGR:DLG[%d]:NO INITIAL MESSAGE;EXIT\n", static_cast<int>(d->GetDialogId()));
+      // The signature went with the texts: a second run stops at once.
+      snprintf(line, sizeof line, "ksip:DLGMNGR:DLG[%d]:WRONG CIT SIGNATURE 0;EXIT\n",
+               static_cast<int>(d->GetDialogId()));
       EXPECT_NE(sink.Text().find(line), std::string::npos) << c.name;
+      EXPECT_EQ(d->Transactions().Size(), 1u) << c.name;
     }
     d->DESTROY();
   }
