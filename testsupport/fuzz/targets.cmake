@@ -24,6 +24,6 @@ set(SP_FUZZ_TARGETS
   "HttpStreamFuzz|http_stream_fuzz|app/httpapi/tests/fuzz/HttpStreamFuzz.cpp|app/httpapi/tests/fuzz/corpus/stream|10000|4096"
   "HttpJsonFuzz|http_json_fuzz|app/httpapi/tests/fuzz/JsonFuzz.cpp|app/httpapi/tests/fuzz/corpus/json|20000|2048"
   "KsXmlFuzz|ks_xml_fuzz|endpoint/core/tests/fuzz/KsXmlFuzz.cpp|endpoint/core/tests/fuzz/corpus/xml|10000|4096"
-  "SyncDataFuzz|sync_data_fuzz|sip/dialog/tests/fuzz/SyncDataFuzz.cpp|sip/dialog/tests/fuzz/corpus|10000|4096"
   "MessageSummaryFuzz|message_summary_fuzz|endpoint/signalling/tests/fuzz/MessageSummaryFuzz.cpp|endpoint/signalling/tests/fuzz/corpus/message_summary|20000|1024"
+  "SyncDataFuzz|sync_data_fuzz|sip/dialog/tests/fuzz/SyncDataFuzz.cpp|sip/dialog/tests/fuzz/corpus|10000|4096"
 )
