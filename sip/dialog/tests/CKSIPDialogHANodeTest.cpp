@@ -1,7 +1,9 @@
 // High availability between two processes of ours on loopback: node A (active,
 // primary) opens the sync dialog to node B (passive, backup); a sipp call to A with
 // replication on reaches B's index as SYNC-REG, SYNC-FULL and SYNC-UNREG records; a
-// call without it sends nothing; a sync INVITE from another host changes nothing on B.
+// call without it sends nothing; a sync INVITE from another host changes nothing on B;
+// and B takes over a call that rings at A when A is killed: it opens A's address,
+// becomes primary, rebuilds the pending INVITE and answers it, and takes the BYE.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -116,6 +118,43 @@ TEST_F(HANodes, SyncDialogAndRecords) {
   EXPECT_NE(dump.find(std::string("DLG 1 ") + CKSIPDialogManager::SyncCallId() + "\nEND\n"), std::string::npos)
       << "only the sync dialog is indexed";
   EXPECT_EQ(Count(*b, "HA: ACCEPTED >> 200 OK >>"), 1u) << "the stranger did not reopen the sync dialog";
+}
+
+TEST_F(HANodes, BackupTakesOverARingingCall) {
+  b = Node(&port_b);
+  a = Node(&port_a);
+  ASSERT_GT(port_a, 0);
+  ASSERT_GT(port_b, 0);
+  b->Send("role backup\npassive " + std::to_string(port_a) + "\n");
+  a->Send("role primary\nreplicate on\nhold on\nactive " + std::to_string(port_b) + "\n");
+  ASSERT_TRUE(b->WaitForOutput("ksip:DLGMNGR:HA: ACCEPTED >> 200 OK >>", 10000));
+  ASSERT_TRUE(a->WaitForOutput("ksip:DLGMNGR:HA: ACCEPTED >> ACK >>", 10000));
+  log = scratch_path("ha_takeover.log");
+  sp_test::PeerProcess sipp(sp_test::shell("timeout 40 sipp -sn uac 127.0.0.1:" + std::to_string(port_a) +
+                                           " -d 300 -t u1 -i 127.0.0.1 -p " +
+                                           std::to_string(sp_test::free_loopback_port_pair()) +
+                                           " -m 1 -timeout 30 -nostdin > '" + log + "' 2>&1"));
+  ASSERT_TRUE(b->WaitForOutput("]:REG-OK", 10000));
+  // The call rings at A; its state with the pending INVITE reaches B, then A dies.
+  a->Send("full\n");
+  ASSERT_TRUE(b->WaitForOutput("<< DESERIALIZE <<", 10000));
+  a->Stop(SIGKILL, 0);
+  // A's socket may outlive the signal for a moment.
+  for (int i = 0; i < 25 && Count(*b, "VERB listen: 0\n") == 0; ++i) {
+    b->Send("listen " + std::to_string(port_a) + "\n");
+    b->WaitForOutput("VERB listen: 0\n", 200);
+  }
+  ASSERT_EQ(Count(*b, "VERB listen: 0\n"), 1u) << "B opens A's address";
+  b->Send("role primary\n");
+  ASSERT_TRUE(b->WaitForOutput("ksip:DLGMNGR:HA: BACKUP >> PRIMARY ", 10000));
+  ASSERT_TRUE(b->WaitForOutput(":B >> P", 10000)) << "the replicated call holds its pending INVITE";
+  ASSERT_TRUE(b->WaitForOutput("VERB role: 0\n", 10000));
+  std::string out_b = b->Output();
+  EXPECT_EQ(out_b.find("CIT SIGNATURE"), std::string::npos);
+  EXPECT_EQ(out_b.find("FAILED INSTANTIATE CIT"), std::string::npos);
+  b->Send("answer\n");
+  EXPECT_EQ(sipp.WaitExit(45000), 0);
+  EXPECT_NE(b->Output().find("<< BYE"), std::string::npos);
 }
 
 }  // namespace

@@ -6,12 +6,17 @@
 //   passive <peer port>   waits for the peer's sync INVITE
 //   role primary|backup
 //   replicate on|off      option 0x200 on the dialogs of later calls
+//   hold on|off           later calls are left unanswered (not even ringing)
+//   full                  a SYNC-FULL of every call (with its pending INVITE)
+//   listen <port>         one more UDP listener, on 127.0.0.1:<port>
+//   answer                200 to the pending INVITE of every replicated call
 //   dump                  the index, "DLG <id> <Call-ID>" lines, then "END"
 //   quit
 #include <poll.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "dialog_net_support.h"
@@ -53,6 +58,8 @@ int main() {
   std::string via = "SIP/2.0/UDP 127.0.0.1:" + std::to_string(net.UdpPort());
   std::string contact = "<sip:node@127.0.0.1:" + std::to_string(net.UdpPort()) + ">";
   bool replicate = false;
+  bool hold = false;
+  std::unique_ptr<CKCL2SIPListener> extra;
   std::vector<CKXPtrCOM<CKSIPDialog>> calls;
   net.transaction_factory.make_dialog = [&](CKSIPTransaction* t, CKSIPWMessage* r) -> CKSIPDialog* {
     const TKSpan& to_tag = r->m_toValue.m_paramList.m_tag;
@@ -61,7 +68,7 @@ int main() {
     if (ksip_dialog_text(r->m_requestUri) == CKSString("sip:ksipsync")) return nullptr;
     auto* a = new InviteAgent(&net.messages, &net.manager, &net.dialogs);
     calls.push_back(CKXPtrCOM<CKSIPDialog>(a));
-    a->answer = true;
+    a->answer = !hold;
     if (replicate) a->SetOptionFlags(a->GetOptionFlags() | KSIP_DLGOPT_HA);
     a->SetLocalContactText(contact.c_str());
     return a->Accept(t, r, via.c_str()) == 0 ? a : nullptr;
@@ -97,6 +104,23 @@ int main() {
         net.dialogs.SetHARole(arg == "primary");
       } else if (verb == "replicate") {
         replicate = arg == "on";
+      } else if (verb == "hold") {
+        hold = arg == "on";
+      } else if (verb == "full") {
+        for (auto& c : calls)
+          if (c->GetDialogId() != 0) rc |= net.dialogs.SyncFull(c.Get());
+      } else if (verb == "listen") {
+        extra.reset(new CKCL2SIPListener(&net.transports, "127.0.0.1", atoi(arg.c_str()), 1, 0));
+        extra->SetAddress("127.0.0.1");
+        rc = extra->Open() > 0 ? 0 : -1;
+      } else if (verb == "answer") {
+        for (auto* n = net.dialogs.DialogsById().Head(); n; n = n->next) {
+          auto* d = dynamic_cast<InviteAgent*>(n->value.Get());
+          if (!d || !d->HasNackTransaction()) continue;
+          TKSIPTransactionDescriptor invite = d->GetNackTransaction();
+          rc |= d->SendResponse(invite, 200, "application/sdp", kFixedSdp, static_cast<int>(strlen(kFixedSdp)),
+                                nullptr, 0);
+        }
       } else if (verb == "dump") {
         for (auto* d = net.dialogs.DialogsById().Head(); d; d = d->next)
           if (!d->value.IsEmpty())
@@ -110,5 +134,6 @@ int main() {
   }
   for (auto& c : calls) c->DESTROY();
   net.dialogs.UnregisterAllDialogs();
+  if (extra) extra->Close();
   return 0;
 }
