@@ -42,14 +42,14 @@ class HANodes : public ::testing::Test {
       }
   }
   static std::string Tail(const std::string& s) { return s.size() > 40000 ? s.substr(s.size() - 40000) : s; }
-  int Call() {
-    log = scratch_path("ha_caller.log");
-    sp_test::PeerProcess sipp(sp_test::shell("timeout 40 sipp -sn uac 127.0.0.1:" + std::to_string(port_a) +
-                                             " -d 300 -t u1 -i 127.0.0.1 -p " +
-                                             std::to_string(sp_test::free_loopback_port_pair()) +
-                                             " -m 1 -timeout 30 -nostdin > '" + log + "' 2>&1"));
-    return sipp.WaitExit(45000);
+  // A sipp call to A, started.
+  std::unique_ptr<sp_test::PeerProcess> StartCall(const std::string& name) {
+    log = scratch_path(name + ".log");
+    return std::make_unique<sp_test::PeerProcess>(sp_test::shell(
+        "timeout 40 sipp -sn uac 127.0.0.1:" + std::to_string(port_a) + " -d 300 -t u1 -i 127.0.0.1 -p " +
+        std::to_string(sp_test::free_loopback_port_pair()) + " -m 1 -timeout 30 -nostdin > '" + log + "' 2>&1"));
   }
+  int Call() { return StartCall("ha_caller")->WaitExit(45000); }
   size_t Count(sp_test::PeerProcess& p, const std::string& text) {
     std::string out = p.Output();
     size_t n = 0;
@@ -129,11 +129,7 @@ TEST_F(HANodes, BackupTakesOverARingingCall) {
   a->Send("role primary\nreplicate on\nhold on\nactive " + std::to_string(port_b) + "\n");
   ASSERT_TRUE(b->WaitForOutput("ksip:DLGMNGR:HA: ACCEPTED >> 200 OK >>", 10000));
   ASSERT_TRUE(a->WaitForOutput("ksip:DLGMNGR:HA: ACCEPTED >> ACK >>", 10000));
-  log = scratch_path("ha_takeover.log");
-  sp_test::PeerProcess sipp(sp_test::shell("timeout 40 sipp -sn uac 127.0.0.1:" + std::to_string(port_a) +
-                                           " -d 300 -t u1 -i 127.0.0.1 -p " +
-                                           std::to_string(sp_test::free_loopback_port_pair()) +
-                                           " -m 1 -timeout 30 -nostdin > '" + log + "' 2>&1"));
+  auto sipp = StartCall("ha_takeover");
   ASSERT_TRUE(b->WaitForOutput("]:REG-OK", 10000));
   // The call rings at A; its state with the pending INVITE reaches B, then A dies.
   a->Send("full\n");
@@ -153,7 +149,7 @@ TEST_F(HANodes, BackupTakesOverARingingCall) {
   EXPECT_EQ(out_b.find("CIT SIGNATURE"), std::string::npos);
   EXPECT_EQ(out_b.find("FAILED INSTANTIATE CIT"), std::string::npos);
   b->Send("answer\n");
-  EXPECT_EQ(sipp.WaitExit(45000), 0);
+  EXPECT_EQ(sipp->WaitExit(45000), 0);
   EXPECT_NE(b->Output().find("<< BYE"), std::string::npos);
 }
 
