@@ -215,6 +215,14 @@ class CKSIPDialog : public CKSIPTransactionUser, public ktime_wheel_handler {
   int16_t IsEnded() const { return m_ended; }
   CKSIPWMessage* GetLastRequest() const { return m_lastRequest.Get(); }
   CKSIPWMessage* GetLastResponse() const { return m_lastResponse.Get(); }
+  // The dialog-info resource this dialog is watched under and the entity its
+  // notifications name; nothing in this system gives a dialog either (tests do).
+  const CKSString& GetDialogInfoResource() const { return m_dialogInfoResource; }
+  const CKSString& GetDialogInfoEntity() const { return m_dialogInfoEntity; }
+  void SetDialogInfo(const CKSString& resource, const CKSString& entity) {
+    m_dialogInfoResource = resource;
+    m_dialogInfoEntity = entity;
+  }
   CKSIPDialogManager* GetManager() const { return m_manager; }
   CKSIPWMessageFactory* GetMessageFactory() const { return m_factory; }
   CKSIPTransactionManager* GetTransactionManager() const { return m_transactions; }
@@ -222,6 +230,8 @@ class CKSIPDialog : public CKSIPTransactionUser, public ktime_wheel_handler {
   const MonitorTable& Monitors() const { return m_monitors; }
 
  protected:
+  // The import of a replicated dialog rebuilds its pending transaction in place.
+  friend class CKSIPDialogManager;
   // The shared empty descriptor that lookups answer when they find nothing.
   static TKSIPTransactionDescriptor& EmptyDescriptor();
   // Detaches the transaction of a descriptor from this dialog (unless another dialog

@@ -300,6 +300,8 @@ class CKSIPDialogInvite : public CKSIPDialog, public CKXFSM {
   int GetRedirectAttempts() const { return m_redirectAttempts; }
 
  protected:
+  // The import of a replicated dialog reads and clears the import fields.
+  friend class CKSIPDialogManager;
   // The handler's trace line and its dialog event, then the ended flag.
   void Raise(const char* handler, int code, TKSIPTransactionDescriptor& descriptor, bool ended = false);
   void TraceHandler(const char* handler);

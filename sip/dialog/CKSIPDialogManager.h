@@ -2,11 +2,11 @@
 // registers and keeps it findable by id and by Call-ID (one counted reference in each
 // table), finds the dialog an incoming request belongs to, finds a dialog by Call-ID
 // and tags, and keeps per dialog a first-in first-out queue of deferred in-dialog
-// requests. It is also a dialog monitor and carries the dialog-info notifications and
-// the high-availability replication, which nothing in this system switches on: their
-// operations are the dormant forms (sync records are not sent, no sync dialog is
-// matched, no notification is built). One per stack object, on the stack's thread;
-// the process-wide id counter is the only value shared between threads.
+// requests. It is also a dialog monitor and carries the dialog-info notifications
+// (RFC 4235 NOTIFYs to the subscriptions it accepted) and the high-availability
+// replication over a sync dialog with a peer node, which nothing in this system
+// switches on. One per stack object, on the stack's thread; the process-wide id
+// counter is the only value shared between threads.
 #pragma once
 #include <stdint.h>
 
@@ -18,10 +18,12 @@
 #include "TKSIPTransactionDescriptor.h"
 #include "common2/src/base/CKHashEx.h"
 #include "common2/src/base/CKSString.h"
+#include "sip/stack/message/CKSIPBufferManager.h"
 #include "sip/stack/message/CKHdrSet.h"
 #include "sip/stack/util/CKXPtrCOM.h"
 
 class CKSIPDialogHAScanner;
+class CKSIPDialogSubscribe;
 class CKSIPTransaction;
 class CKSIPTransactionManager;
 class CKSIPWMessage;
@@ -117,8 +119,9 @@ class CKSIPDialogManager : public CKSIPDialogInviteMonitor {
   virtual int EnableHAActive(CKSIPWMessageFactory* factory, CKSIPTransactionManager* transactions,
                              const char* contact, const char* via_prefix, int peer_transport, const char* peer_host,
                              int peer_port);
+  // Only the peer at peer_host and peer_port (any port for 0) may open the sync dialog.
   virtual int EnableHAPassive(CKSIPWMessageFactory* factory, CKSIPTransactionManager* transactions,
-                              const char* contact, const char* via_prefix);
+                              const char* contact, const char* via_prefix, const char* peer_host, int peer_port);
   virtual void SetHARole(bool primary);
   virtual void UnregisterAllDialogs();
   virtual void OnSyncData(const char* text) {}
@@ -133,7 +136,13 @@ class CKSIPDialogManager : public CKSIPDialogInviteMonitor {
   // Releases every reference of both indexes; ids stay as they are.
   void Stop();
 
+  // The stack's factory of replicated dialogs (not owned).
+  void SetDialogFactory(CKSIPDialogFactory* factory) { m_dialogFactory = factory; }
   bool IsHAEnabled() const { return m_haEnabled != 0; }
+  bool IsSyncEstablished() const { return m_syncEstablished != 0; }
+  CKSIPDialog* GetSyncDialog() const { return m_syncDialog.Get(); }
+  // The sync dialog's Call-ID, the same on every node.
+  static const char* SyncCallId();
   bool IsHAPrimary() const { return m_primary != 0; }
   const IdTable& DialogsById() const { return m_byId; }
   const CallIdTable& DialogsByCallId() const { return m_byCallId; }
@@ -152,6 +161,19 @@ class CKSIPDialogManager : public CKSIPDialogInviteMonitor {
  protected:
   // Unlinks a bridged INVITE dialog from its peer; no bridged kind exists here yet.
   virtual void UnlinkBridged(CKSIPDialog* dialog) {}
+  // Makes two bridged dialogs each other's peer (0), and the id of a bridged dialog's
+  // peer (0 for none); no bridged kind exists here yet.
+  virtual int LinkBridged(CKSIPDialog* dialog, CKSIPDialog* peer) { return -1; }
+  virtual uint32_t LinkedPeerId(CKSIPDialog* dialog) { return 0; }
+  // The sync dialog, made anew and entered in both indexes under id 1.
+  void MakeSyncDialog(CKSIPWMessageFactory* factory, CKSIPTransactionManager* transactions, const char* contact,
+                      bool refresher);
+  // Builds a record of the kind and sends it on the sync dialog or hands it over.
+  int SendRecord(int kind, CKSIPDialog* dialog, const char* app_text);
+  // Acknowledges a 2xx on the sync dialog.
+  void SendSyncACK(TKSIPTransactionDescriptor& descriptor);
+  // Takes a subscription out of the table and ends it.
+  void DialogInfoRemove(CKSIPDialogSubscribe* subscription);
   // Takes the reference out of a node (emptied) and removes the node.
   static CKXPtrCOM<CKSIPDialog> TakeOut(IdTable& table, IdTable::Node* node);
   static CKXPtrCOM<CKSIPDialog> TakeOut(CallIdTable& table, CallIdTable::Node* node);
@@ -160,6 +182,8 @@ class CKSIPDialogManager : public CKSIPDialogInviteMonitor {
   // Enters a dialog in both indexes under its current id and Call-ID.
   void Index(CKSIPDialog* dialog);
 
+  // Storage of the records scanned where no sync dialog brings a message factory.
+  CKSIPBufferManager m_recordBuffers;
   CKSIPDialogFactory* m_dialogFactory;
   CKSIPTransactionManager* m_transactions;
   IdTable m_byId{10, 0.5f, 1.0f};
@@ -176,6 +200,7 @@ class CKSIPDialogManager : public CKSIPDialogInviteMonitor {
   int32_t m_peerTransport = 0;
   CKSString m_peerHost;
   int32_t m_peerPort = 0;
-  // The sync dialog is an INVITE dialog once the dormant features are built.
+  CKSIPWMessageFactory* m_syncFactory = nullptr;
+  // An INVITE dialog with kind flag 0x10.
   CKXPtrCOM<CKSIPDialog> m_syncDialog;
 };

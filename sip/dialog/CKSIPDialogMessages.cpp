@@ -190,6 +190,8 @@ int CKSIPDialog::SendRequest(int method, const char* content_type, const char* b
     return -1;
   }
   ksip_trace3("ksip:DLG[%d]: Aquired Client Transaction TRN[%d]\n", m_dialogId, t->GetId());
+  // The sync dialog keeps talking to its peer while this node is a backup.
+  if (m_kindFlags & KSIP_DLGSIG_HA_SEND) t->SetFlags(t->GetFlags() | KSIP_TRN_FLAG_HA_SEND);
   TKSIPTransactionDescriptor d = ksip_dialog_descriptor(t, message.Get(), KSIP_TD_CLIENT, 0);
   if (info) {
     d.flags = info->flags;

@@ -65,6 +65,20 @@ class CKSIPDialogSubscribe : public CKSIPDialogCS {
   // The subscription event of a state-machine action; -1 for none.
   static int EventOfAction(int action);
 
+  // As a dialog-info notifier: the watched resource, the Contact of the answers and
+  // NOTIFYs, and the expiry granted when the subscriber asks for none.
+  const CKSString& GetWatchedResource() const { return m_watchedResource; }
+  void SetWatchedResource(const CKSString& name) { m_watchedResource = name; }
+  const CKSString& GetLocalContact() const { return m_localContactText; }
+  void SetLocalContact(const CKSString& contact) { m_localContactText = contact; }
+  uint32_t GetDefaultExpiry() const { return m_defaultExpiry; }
+  void SetDefaultExpiry(uint32_t seconds) {
+    m_defaultExpiry = seconds;
+    m_ownExpiry = seconds;
+  }
+
  protected:
   CKSString m_spare;
+  CKSString m_watchedResource;
+  uint32_t m_defaultExpiry = KSIP_SUB_DEFAULT_EXPIRY;
 };

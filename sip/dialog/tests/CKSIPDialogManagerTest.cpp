@@ -1,5 +1,5 @@
 // The dialog manager: ids, the two indexes, request matching, the request queue, the
-// sweeps and the dormant dialog-info and HA forms.
+// sweeps, and dialog-info and HA while they are off.
 #include "CKSIPDialogManager.h"
 
 #include <gtest/gtest.h>
@@ -280,7 +280,7 @@ TEST_F(DialogManager, CleanStuckDialogs) {
   EXPECT_EQ(stack.dialogs.DialogsById().Size(), 2u);
 }
 
-TEST_F(DialogManager, DormantDialogInfoAndHighAvailability) {
+TEST_F(DialogManager, DialogInfoAndHighAvailabilityOff) {
   Plain* d = Make("ha@h", "1", "2", KSIP_DLGSIG_INVITE);
   CKSIPDialogManager& m = stack.dialogs;
   EXPECT_FALSE(m.IsHAEnabled());
@@ -293,9 +293,7 @@ TEST_F(DialogManager, DormantDialogInfoAndHighAvailability) {
   EXPECT_EQ(d->SyncFull(), -1);
   EXPECT_EQ(d->SyncReg(), -1);
   EXPECT_EQ(d->SyncAppData("x"), -1);
-  EXPECT_EQ(m.EnableHAApp(), -1);
-  EXPECT_EQ(m.EnableHAPassive(&stack.messages, &stack.manager, "<sip:a>", kViaPrefix), -1);
-  EXPECT_EQ(m.HAInit(), -1);
+  EXPECT_EQ(m.HAInit(), -1) << "no sync dialog";
   EXPECT_EQ(m.HandleSyncData("1=1\r\n2=5\r\n"), -1);
   EXPECT_FALSE(m.IsHAEnabled());
   auto sync_invite = Message(stack.messages, PeerRequest("INVITE", "z9hG4bK-s", 1, "t", "", "c@h", "", "sip:ksipsync"));

@@ -279,6 +279,8 @@ class DialogTransactionFactory : public ksip_stack_test::TestTransactionFactory 
     if (dialogs) {
       if (CKSIPDialog* d = dialogs->MatchTransaction(t, request)) {
         ++matched;
+        // The HA matcher accepts the sync INVITE and binds it itself.
+        if (t->GetTU() == d) return 0;
         if (d->AcceptRequest(t, request) == 0) return SetTU(t, d, request);
         ++refused;
         t->SetErrorStatus(481);

@@ -23,7 +23,7 @@ int CKSIPClientTransaction::Match(const CKSIPWMessage* message, const char*) {
 }
 
 int CKSIPClientTransaction::Transmit() {
-  if (m_manager && m_manager->IsBackup()) {
+  if (m_manager && m_manager->IsBackup() && !(m_flags & KSIP_TRN_FLAG_HA_SEND)) {
     ksip_trace4("ksip:TRN[%d]:MSG:>>>>SUPPRESSED(HA:BACKUP)<<<<\n", m_id);
     return 0;
   }

@@ -162,6 +162,14 @@ int CKSIPServerTransaction::Match(const CKSIPWMessage* m, const char* branch) {
   return 1;
 }
 
+void CKSIPServerTransaction::SetResponseAddress(const char* host, int port, int type) {
+  size_t n = host ? strnlen(host, KSIP_RESPONSE_HOST_SIZE - 1) : 0;
+  if (n) memcpy(m_responseHost, host, n);
+  m_responseHost[n] = '\0';
+  m_responsePort = port;
+  m_transportType = type;
+}
+
 int CKSIPServerTransaction::AcquireTargetTransport(CKSIPWMessage* message) {
   CKSString host;
   int port = 0;

@@ -42,6 +42,8 @@ class CKSIPServerTransaction : public CKSIPTransaction {
   int GetResponsePort() const { return m_responsePort; }
   int GetTransportType() const { return m_transportType; }
   bool IsReconnecting() const { return m_reconnecting != 0; }
+  // The address responses go to (the host cut to the buffer) and the transport type.
+  void SetResponseAddress(const char* host, int port, int type);
 
  protected:
   CKXPtr<char> m_responseText;

@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "CKFSM.h"
 #include "CKSIPTransactionManager.h"
 #include "transport/CKSIPTransport.h"
 #include "util/ksip_stats.h"
@@ -171,6 +172,24 @@ int CKSIPTransaction::SendData(const char* text, const CKXPtr<char>* buffer, int
   m_queueTail = node;
   ++m_queueCount;
   return 0;
+}
+
+void CKSIPTransaction::Import(CKSIPWMessage* request, CKSIPWMessage* response, int state) {
+  if (request) {
+    m_request.Assign(request);
+    m_callId = CKSString(request->m_callId.Value().ptr, request->m_callId.Value().len);
+    m_branch = CKSString(request->m_topVia.m_paramList.m_branch.ptr, request->m_topVia.m_paramList.m_branch.len);
+    m_fromTag = CKSString(request->m_fromValue.m_paramList.m_tag.ptr, request->m_fromValue.m_paramList.m_tag.len);
+    m_toTag = CKSString(request->m_toValue.m_paramList.m_tag.ptr, request->m_toValue.m_paramList.m_tag.len);
+    m_method = request->GetMethodId();
+    m_cseq = static_cast<int>(request->m_cseqNumber);
+  }
+  if (response) {
+    m_lastResponse.Assign(response);
+    m_status = response->GetStatusCode();
+  }
+  m_state = state;
+  if (CKFSM* machine = dynamic_cast<CKFSM*>(this)) machine->SetState(state);
 }
 
 int CKSIPTransaction::RunTransition(const char* tag, int old_state, int event, int new_state, int action) {

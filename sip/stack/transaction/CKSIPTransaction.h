@@ -38,6 +38,8 @@ class CKSIPTransport;
 #define KSIP_TRN_FLAG_KEEP_AFTER_2XX_ACK 0x400u
 #define KSIP_TRN_FLAG_NO_TRYING 0x800u
 #define KSIP_TRN_FLAG_CLEANUP_TIMER 0x1000u
+// A client transaction that sends also while the manager is an HA backup.
+#define KSIP_TRN_FLAG_HA_SEND 0x2000u
 
 class CKSIPTransaction : public CKSIPMessageHandler, public ktime_wheel_handler {
  public:
@@ -105,6 +107,10 @@ class CKSIPTransaction : public CKSIPMessageHandler, public ktime_wheel_handler 
   int GetErrorStatus() const { return m_errorStatus; }
   void SetErrorStatus(int status) { m_errorStatus = status; }
   int PendingSends() const { return m_queueCount; }
+  void SetReliable(int reliable) { m_reliable = reliable ? 1 : 0; }
+  // Takes over an exchange rebuilt from a replicated record: the request with its
+  // keys, the response when there is one (its status kept), and the state.
+  void Import(CKSIPWMessage* request, CKSIPWMessage* response, int state);
 
  protected:
   // The kinds' state machines run their transitions through these.

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "CKSIPTransaction.h"
+#include "CKSIPSTInvite.h"
+#include "CKSIPSTNonInvite.h"
 #include "CKSIPTransactionFactory.h"
 #include "transport/CKSIPTransport.h"
 #include "transport/KSIPTransportManager.h"
@@ -140,6 +142,21 @@ CKSIPTransaction* CKSIPTransactionManager::CreateClientTransaction(CKSIPTransact
   CKSIPTransaction* t =
       m_transactionFactory ? m_transactionFactory->AcquireClientTransaction(tu, message, id) : nullptr;
   if (t) RegisterTransaction(t, message);
+  return t;
+}
+
+CKSIPTransaction* CKSIPTransactionManager::CreateImportedTransaction(CKSIPTransactionUser* tu, CKSIPWMessage* message,
+                                                                     bool server) {
+  if (!tu || !message || !m_transactionFactory) return nullptr;
+  if (!server) return CreateClientTransaction(tu, message, 0);
+  bool invite = message->GetMethodId() == KSIP_METHOD_INVITE;
+  CKSIPTransaction* t = invite ? static_cast<CKSIPTransaction*>(m_transactionFactory->NewServerInvite())
+                               : static_cast<CKSIPTransaction*>(m_transactionFactory->NewServerNonInvite());
+  if (!t) return nullptr;
+  t->SetId(static_cast<int>(m_nextId++));
+  t->AddRef();
+  m_transactionFactory->SetTU(t, tu, message);
+  RegisterTransaction(t, message);
   return t;
 }
 

@@ -81,6 +81,9 @@ class CKSIPTransactionManager : public CKSIPTransportHandler {
   // Makes this manager the transport manager's message handler and listener; 0.
   virtual int Attach();
   virtual CKSIPTransaction* FindTransactionById(int id);
+  // A transaction of the TU for a request rebuilt from a replicated record (server or
+  // client kind), registered like any other but given no TU by the factory's choice.
+  virtual CKSIPTransaction* CreateImportedTransaction(CKSIPTransactionUser* tu, CKSIPWMessage* message, bool server);
   // None for a null TU or message, else CreateClientTransaction.
   virtual CKSIPTransaction* CreateClientTransactionChecked(CKSIPTransactionUser* tu, CKSIPWMessage* message,
                                                            int id);
