@@ -15,6 +15,7 @@
 
 #include "core/KsLogger.h"
 #include "media/KSeptCodec.h"
+#include "media/KSeptH264codec.h"
 #include "media/KSeptRTPconn.h"
 #include "media/KSeptVideoEngine.h"
 #include "media/ksept_codecs.h"
