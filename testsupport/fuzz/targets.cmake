@@ -17,6 +17,7 @@ set(SP_FUZZ_TARGETS
   "LmsCatalogueFuzz|lms_catalogue_fuzz|log/tests/fuzz/LmsCatalogueFuzz.cpp|log/tests/fuzz/corpus/lms|5000|2048"
   "VoicePacketFuzz|voice_packet_fuzz|platform/voice/tests/fuzz/VoicePacketFuzz.cpp|platform/voice/tests/fuzz/corpus|20000|1500"
   "RtpPacketFuzz|rtp_packet_fuzz|endpoint/media/tests/fuzz/rtp_packet_fuzz_helper.cpp|endpoint/media/tests/rtp_corpus|50000|2048"
+  "H264ReframeFuzz|h264_reframe_fuzz|endpoint/media/tests/fuzz/h264_reframe_fuzz_helper.cpp|endpoint/media/tests/h264_corpus|3000|4096"
   "RtcpPacketFuzz|rtcp_packet_fuzz|endpoint/media/tests/fuzz/rtcp_packet_fuzz_helper.cpp|endpoint/media/tests/rtcp_corpus|50000|2048"
   "LogFormatScanFuzz|log_format_scan_fuzz|log/tests/fuzz/LogFormatScanFuzz.cpp|log/tests/fuzz/corpus/format|20000|256"
   "MjpegFuzz|mjpeg_fuzz|platform/video/tests/fuzz/MjpegFuzz.cpp|platform/video/tests/fuzz/corpus|10000|8192"

@@ -25,6 +25,7 @@
 #include "platform/os/plat_clock.h"
 #include "platform/video/vie_frames.h"
 #include "media_test_log.h"
+#include "video_pattern_screen.h"
 #include "rtp_leg_test_support.h"
 #include "signalling/KSeptSIPconn.h"
 
@@ -441,60 +442,6 @@ TEST_F(VideoLegFixture, PicturesCrossBetweenTwoLegsInClearAndWithSrtp) {
 
 namespace video_leg_test {
 
-// Receives a channel's pictures of the test pattern: their count and size, how many of
-// the last picture's eight bars lie within 12 of the pattern's luma, and how many pictures
-// showed the pattern's box further right than the picture before.
-class PatternScreen : public webrtc::ExternalRenderer {
- public:
-  int FrameSizeChange(unsigned int width, unsigned int height, unsigned int) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    width_ = static_cast<int>(width);
-    height_ = static_cast<int>(height);
-    return 0;
-  }
-  int DeliverFrame(unsigned char* buffer, int size, uint32_t, int64_t, void*) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (width_ <= 0 || height_ <= 0 || size < width_ * height_) return 0;
-    ++frames_;
-    int bars = 0;
-    for (int i = 0; i < 8; ++i) {
-      const int x = (2 * i + 1) * width_ / 16, y = height_ / 4;
-      if (std::abs(buffer[y * width_ + x] - vie::test_pattern_bar(i).y) <= 12) ++bars;
-    }
-    bars_ = bars;
-    // The box: the first bright pixel of a row through the lower quarter.
-    const uint8_t* row = buffer + static_cast<size_t>(height_ * 7 / 8) * width_;
-    int box = -1;
-    for (int x = 0; x < width_ && box < 0; ++x)
-      if (row[x] > 128) box = x;
-    if (box >= 0 && last_box_ >= 0 && box > last_box_) ++order_;
-    last_box_ = box;
-    return 0;
-  }
-  bool IsTextureSupported() override { return false; }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::to_string(frames_) + " " + std::to_string(width_) + "x" + std::to_string(height_) +
-           " bars=" + std::to_string(bars_) + " order=" + std::to_string(order_);
-  }
-  int Frames() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return frames_;
-  }
-  int Bars() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return bars_;
-  }
-  int Order() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return order_;
-  }
-
- private:
-  std::mutex mu_;
-  int width_ = 0, height_ = 0, frames_ = 0, bars_ = 0, order_ = 0, last_box_ = -1;
-};
-
 // The send record as a 640x480 camera at 30 fps sizes it, given to the leg's channel.
 void vl_send_vga(KSeptVideoEngine* engine, VlLeg* leg) {
   KSeptCodec* codec = dynamic_cast<KSeptCodec*>(leg->MainCodec());
@@ -627,7 +574,7 @@ TEST_F(VideoLegFixture, H264PicturesCrossBetweenTwoLegs) {
     ASSERT_GE(b.VideoChannel(), 0);
     vl_send_vga(engine, &a);
     vl_send_vga(engine, &b);
-    PatternScreen at_a, at_b;
+    ks_video_test::PatternScreen at_a, at_b;
     ASSERT_EQ(0, render->AddRenderer(a.VideoChannel(), webrtc::kVideoI420, &at_a));
     ASSERT_EQ(0, render->AddRenderer(b.VideoChannel(), webrtc::kVideoI420, &at_b));
     ASSERT_EQ(0, render->StartRender(a.VideoChannel()));
@@ -645,7 +592,7 @@ TEST_F(VideoLegFixture, H264PicturesCrossBetweenTwoLegs) {
       poll_until([&] { return plat::mono_ms() >= due; }, static_cast<int>(std::max<int64_t>(1, due - plat::mono_ms())));
     }
     poll_until([&] { return at_a.Frames() >= 60 && at_b.Frames() >= 60; }, 1000);
-    for (PatternScreen* screen : {&at_a, &at_b}) {
+    for (ks_video_test::PatternScreen* screen : {&at_a, &at_b}) {
       EXPECT_GE(screen->Frames(), 60) << variant << ": " << screen->Text();
       EXPECT_EQ(8, screen->Bars()) << variant << ": " << screen->Text();
       EXPECT_GE(screen->Order(), screen->Frames() * 3 / 4) << variant << ": " << screen->Text();
