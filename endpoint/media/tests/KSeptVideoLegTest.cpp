@@ -28,6 +28,7 @@
 #include "video_pattern_screen.h"
 #include "rtp_leg_test_support.h"
 #include "signalling/KSeptSIPconn.h"
+#include "testsupport/peer_process.h"
 
 using namespace rtp_test;
 
@@ -606,4 +607,110 @@ TEST_F(VideoLegFixture, H264PicturesCrossBetweenTwoLegs) {
   }
   render->Release();
   ksept_h264_set_local(KSeptH264local());
+}
+
+namespace video_leg_test {
+
+bool vl_have(const char* program) {
+  return system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace video_leg_test
+
+// GStreamer's H.264 senders toward one of our legs: x264enc and openh264enc behind
+// rtph264pay (STAP-A with SPS and PPS, openh264enc's with six units and more, FU-A for the
+// pictures); the leg's decoder shows nearly all 150 pictures at 640x480 and drops no unit.
+TEST_F(VideoLegFixture, H264FromGstreamerSendersIsDecoded) {
+  if (!vl_have("gst-launch-1.0") ||
+      system("gst-inspect-1.0 x264enc >/dev/null 2>&1 && gst-inspect-1.0 openh264enc >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "GStreamer's x264enc or openh264enc missing";
+  KSeptVideoEngine* engine = Engine(true);
+  webrtc::ViERender* render = webrtc::ViERender::GetInterface(engine->Engine());
+  ASSERT_NE(nullptr, render);
+  ASSERT_EQ(0, ksept_h264_config(108, "profile-level-id=42e01f"));
+  const char* encoders[] = {"x264enc tune=zerolatency ! video/x-h264,profile=baseline",
+                            "openh264enc ! video/x-h264,profile=baseline"};
+  for (const char* encoder : encoders) {
+    if (!UseFreeRange(4)) GTEST_SKIP() << "no free range";
+    lines_.Clear();
+    int peer_port = 0;
+    const int peer = bound_socket(0, &peer_port);
+    ASSERT_GE(peer, 0);
+    VlLeg leg(1, 89, engine);
+    ASSERT_TRUE(leg.OpenPorts());
+    leg.Toward(peer_port);
+    KSeptCodec* codec = KSeptSIPconn::CreateCodec(SM_CODEC_H264);
+    ASSERT_EQ(0, codec->Configure(108, 108, "profile-level-id=42e01f;packetization-mode=1"));
+    leg.SetupCodec(codec);
+    ASSERT_EQ(200, leg.StartPostponed());
+    ASSERT_GE(leg.VideoChannel(), 0);
+    ks_video_test::PatternScreen screen;
+    ASSERT_EQ(0, render->AddRenderer(leg.VideoChannel(), webrtc::kVideoI420, &screen));
+    ASSERT_EQ(0, render->StartRender(leg.VideoChannel()));
+    sp_test::PeerOptions o;
+    o.limit = 60;
+    o.pipes = true;
+    sp_test::PeerProcess gst({"sh", "-c",
+                              std::string("exec gst-launch-1.0 -q videotestsrc is-live=true num-buffers=150 ! "
+                                          "video/x-raw,width=640,height=480,framerate=30/1 ! ") +
+                                  encoder +
+                                  " ! rtph264pay pt=108 mtu=1200 aggregate-mode=zero-latency config-interval=-1 ! "
+                                  "udpsink host=127.0.0.1 port=" + std::to_string(leg.LocalRtpPort())},
+                             o);
+    // The leg reads its socket while the loop turns.
+    EXPECT_TRUE(poll_until([&] { return !gst.Running(); }, 50000)) << encoder;
+    EXPECT_EQ(0, gst.WaitExit(1000)) << encoder << "\n" << gst.Output();
+    poll_until([&] { return screen.Frames() >= 150; }, 2000);
+    EXPECT_GE(screen.Frames(), 140) << encoder << ": " << screen.Text();
+    EXPECT_NE(std::string::npos, screen.Text().find(" 640x480 ")) << encoder << ": " << screen.Text();
+    EXPECT_FALSE(lines_.Has("unit-dropped")) << encoder;
+    EXPECT_EQ(0, render->RemoveRenderer(leg.VideoChannel()));
+    close(peer);
+  }
+  render->Release();
+  ksept_h264_set_local(KSeptH264local());
+}
+
+// Our H.264 RTP to GStreamer's depayloader and openh264dec: it decodes the pictures (the
+// parser between them gives the decoder the profile it asks for).
+TEST_F(VideoLegFixture, H264ToGstreamerIsDecoded) {
+  if (!vl_have("gst-launch-1.0") || system("gst-inspect-1.0 openh264dec >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "GStreamer's openh264dec missing";
+  if (!UseFreeRange(4)) GTEST_SKIP() << "no free range";
+  KSeptVideoEngine* engine = Engine(true);
+  int gst_port = 0;
+  const int probe = bound_socket(0, &gst_port);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  sp_test::PeerOptions o;
+  o.limit = 60;
+  o.pipes = true;
+  sp_test::PeerProcess gst({"sh", "-c",
+                            "exec gst-launch-1.0 -v udpsrc port=" + std::to_string(gst_port) +
+                                " timeout=3000000000 caps=\"application/x-rtp,media=video,encoding-name=H264,"
+                                "clock-rate=90000,payload=108\" ! rtph264depay ! h264parse ! openh264dec ! "
+                                "identity silent=false ! fakesink"},
+                           o);
+  for (int i = 0; i < 100 && !sp_test::loopback_port_taken(gst_port, true); ++i) usleep(50000);
+  VlLeg leg(1, 88, engine);
+  ASSERT_TRUE(leg.OpenPorts());
+  leg.Toward(gst_port);
+  KSeptCodec* codec = KSeptSIPconn::CreateCodec(SM_CODEC_H264);
+  ASSERT_EQ(0, codec->Configure(108, 108, nullptr));
+  leg.SetupCodec(codec);
+  ASSERT_EQ(200, leg.StartPostponed());
+  vl_send_vga(engine, &leg);
+  vie::I420Buffer picture;
+  for (uint32_t n = 0; n < 60; ++n) {
+    vie::test_pattern(picture, 640, 480, n);
+    webrtc::video_send_frame(engine->Engine(), leg.VideoChannel(), picture.data.data(), 640, 480, 3000 * n);
+    poll_until([] { return false; }, 33);
+  }
+  // The pictures out of the decoder, one "chain" line of identity each.
+  EXPECT_TRUE(poll_until([&] { return gst.Output().find("identity0: last-message") != std::string::npos; }, 5000))
+      << gst.Output();
+  const std::string out = gst.Output();
+  leg.Stop(true);
+  EXPECT_NE(std::string::npos, out.find("video/x-raw, format=(string)I420, width=(int)640, height=(int)480")) << out;
+  EXPECT_EQ(std::string::npos, out.find("ERROR")) << out;
 }
