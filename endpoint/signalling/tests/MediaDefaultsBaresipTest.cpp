@@ -526,3 +526,78 @@ TEST(MediaDefaults, TestCameraH264CallWithBaresip) {
   for (int i = 0; i < 8; ++i)
     EXPECT_NEAR(vie::test_pattern_bar(i).y, bars[static_cast<size_t>(i)], 12) << "bar " << i;
 }
+
+// Video calls between two harnesses of ours, each account's server the other's address,
+// the test-pattern camera on both, once with only H.264 and once with only VP8: the call
+// has video, each side shows the other's pattern at its steady rate with the bars in
+// place and the box moving on; hold and retrieve stop and start the video channel and
+// the pictures come again.
+TEST(MediaDefaults, VideoCallsBetweenTwoHarnesses) {
+  if (system("ls /dev/video* >/dev/null 2>&1") == 0) GTEST_SKIP() << "a camera is present";
+  ScopedEnv camera("KS_HARNESS_TEST_CAMERA", "1");
+  ScopedEnv layer("KCTI_AUDIO_LAYER", "5");
+  const std::string videos[] = {"h264", "vp8"};
+  for (const std::string& video : videos) {
+    SCOPED_TRACE(video);
+    const int sip_a = sm_test::free_port();
+    int sip_b = sm_test::free_port();
+    while (sip_b == sip_a) sip_b = sm_test::free_port();
+    const int rtp_a = FreeRtpPair();
+    const int rtp_b = FreeRtpPair({rtp_a, rtp_a + 2});
+    auto config = [&](int own, int other, int rtp) {
+      sm_peer::EndpointConfig c;
+      c.server = "127.0.0.1:" + std::to_string(other);
+      c.sip_port_min = c.sip_port_max = own;
+      c.proxy = Setting("reg_timeout", "0");
+      c.endpoint = Setting("rtp_port_min", std::to_string(rtp)) + Setting("rtp_port_max", std::to_string(rtp + 3));
+      c.session = Setting("auto_answer", "1") + Setting("auto_answer_delay", "0");
+      c.domains = "<domain name=\"codecs\"><section name=\"enabled\">" + Setting("audio", "pcmu") +
+                  Setting("video", video) + "</section><section name=\"h264\">" +
+                  Setting("fmtp", "profile-level-id=42e01f;packetization-mode=1") + "</section></domain>\n";
+      return c;
+    };
+    sm_peer::Harness a(sm_peer::Scratch("two-harnesses-a-" + video), config(sip_a, sip_b, rtp_a));
+    sm_peer::Harness b(sm_peer::Scratch("two-harnesses-b-" + video), config(sip_b, sip_a, rtp_b));
+    for (sm_peer::Harness* h : {&a, &b}) {
+      ASSERT_TRUE(h->WaitFor("event 0 200", 20000)) << h->Output();
+      h->Send("cameras");
+      ASSERT_TRUE(h->WaitFor("\ncameras ")) << h->Output();
+      h->Send("capture start");
+      ASSERT_TRUE(h->WaitFor("capture start 0")) << h->Output();
+    }
+    a.Send("dial 0 1001");
+    const int call_a = connected_call(a), call_b = connected_call(b);
+    ASSERT_GT(call_a, 0) << a.Output() << b.Output();
+    ASSERT_GT(call_b, 0) << a.Output() << b.Output();
+    EXPECT_TRUE(a.WaitFor("session " + std::to_string(call_a) + " 2 1 ")) << a.Output();
+    EXPECT_TRUE(b.WaitFor("session " + std::to_string(call_b) + " 2 1 ")) << b.Output();
+    sleep(1);
+    const VideoCount a0 = read_video(a, call_a), b0 = read_video(b, call_b);
+    const int64_t start = plat::mono_ms();
+    sleep(4);
+    const VideoCount a1 = read_video(a, call_a), b1 = read_video(b, call_b);
+    const double seconds = (plat::mono_ms() - start) / 1000.0;
+    for (const VideoCount* v : {&a1, &b1}) {
+      const VideoCount& before = v == &a1 ? a0 : b0;
+      EXPECT_GE((v->frames - before.frames) / seconds, 20.0) << before.frames << " then " << v->frames;
+      EXPECT_EQ(8, v->bars);
+      EXPECT_GE(v->order - before.order, (v->frames - before.frames) * 3 / 4);
+      EXPECT_GT(v->width, 0);
+    }
+    // Hold and retrieve: the channel goes and comes again; the pictures follow.
+    a.Send("hold " + std::to_string(call_a));
+    ASSERT_TRUE(a.WaitFor("hold 0")) << a.Output();
+    sleep(1);
+    a.Send("retrieve " + std::to_string(call_a));
+    ASSERT_TRUE(a.WaitFor("retrieve 0")) << a.Output();
+    sleep(1);
+    const VideoCount a2 = read_video(a, call_a);
+    sleep(2);
+    const VideoCount a3 = read_video(a, call_a);
+    EXPECT_GE(a3.frames - a2.frames, 20) << a2.frames << " then " << a3.frames << "\n" << a.Output();
+    a.Send("hangup " + std::to_string(call_a));
+    EXPECT_TRUE(a.WaitFor("session " + std::to_string(call_a) + " 3 ")) << a.Output();
+    a.Quit();
+    b.Quit();
+  }
+}
