@@ -714,3 +714,63 @@ TEST_F(VideoLegFixture, H264ToGstreamerIsDecoded) {
   EXPECT_NE(std::string::npos, out.find("video/x-raw, format=(string)I420, width=(int)640, height=(int)480")) << out;
   EXPECT_EQ(std::string::npos, out.find("ERROR")) << out;
 }
+
+// Our H.264 RTP read by ffmpeg from a session description of the test's own: 90
+// pictures at 640x480 whose bars are the pattern's.
+TEST_F(VideoLegFixture, H264ToFfmpegIsDecoded) {
+  if (!vl_have("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  if (!UseFreeRange(4)) GTEST_SKIP() << "no free range";
+  KSeptVideoEngine* engine = Engine(true);
+  int port = 0;
+  const int probe = bound_socket(0, &port);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  port &= ~1;
+  const std::string dir = "/tmp/ks_endpoint_tests/h264_ffmpeg_" + std::to_string(getpid());
+  ASSERT_EQ(0, system(("mkdir -p " + dir).c_str()));
+  {
+    FILE* sdp = fopen((dir + "/h264.sdp").c_str(), "w");
+    ASSERT_NE(nullptr, sdp);
+    fprintf(sdp,
+            "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+            "m=video %d RTP/AVP 108\r\na=rtpmap:108 H264/90000\r\na=fmtp:108 packetization-mode=1\r\n",
+            port);
+    fclose(sdp);
+  }
+  const std::string yuv = dir + "/out.yuv";
+  sp_test::PeerOptions o;
+  o.limit = 60;
+  o.pipes = true;
+  sp_test::PeerProcess ffmpeg({"ffmpeg", "-v", "error", "-y", "-protocol_whitelist", "file,udp,rtp", "-i",
+                               dir + "/h264.sdp", "-frames:v", "90", "-f", "rawvideo", "-pix_fmt", "yuv420p", yuv},
+                              o);
+  for (int i = 0; i < 100 && !sp_test::loopback_port_taken(port, true); ++i) usleep(50000);
+  VlLeg leg(1, 87, engine);
+  ASSERT_TRUE(leg.OpenPorts());
+  leg.Toward(port);
+  KSeptCodec* codec = KSeptSIPconn::CreateCodec(SM_CODEC_H264);
+  ASSERT_EQ(0, codec->Configure(108, 108, nullptr));
+  leg.SetupCodec(codec);
+  ASSERT_EQ(200, leg.StartPostponed());
+  vl_send_vga(engine, &leg);
+  vie::I420Buffer picture;
+  for (uint32_t n = 0; n < 200 && ffmpeg.Running(); ++n) {
+    vie::test_pattern(picture, 640, 480, n);
+    webrtc::video_send_frame(engine->Engine(), leg.VideoChannel(), picture.data.data(), 640, 480, 3000 * n);
+    poll_until([] { return false; }, 33);
+  }
+  EXPECT_EQ(0, ffmpeg.WaitExit(10000)) << ffmpeg.Output();
+  leg.Stop(true);
+  FILE* in = fopen(yuv.c_str(), "rb");
+  ASSERT_NE(nullptr, in) << ffmpeg.Output();
+  const size_t frame = 640 * 480 * 3 / 2;
+  std::vector<uint8_t> all;
+  uint8_t chunk[65536];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, in)) > 0;) all.insert(all.end(), chunk, chunk + n);
+  fclose(in);
+  ASSERT_EQ(90 * frame, all.size());
+  const uint8_t* last = all.data() + 89 * frame;
+  for (int i = 0; i < 8; ++i)
+    EXPECT_NEAR(vie::test_pattern_bar(i).y, last[120 * 640 + (2 * i + 1) * 640 / 16], 12) << "bar " << i;
+  system(("rm -rf " + dir).c_str());
+}
