@@ -611,6 +611,17 @@ TEST_F(VideoLegFixture, H264PicturesCrossBetweenTwoLegs) {
 
 namespace video_leg_test {
 
+// An H.264 leg toward a loopback port, started with the codec configured by the fmtp.
+void vl_start_h264(VlLeg* leg, int port, const char* fmtp) {
+  ASSERT_TRUE(leg->OpenPorts());
+  leg->Toward(port);
+  KSeptCodec* codec = KSeptSIPconn::CreateCodec(SM_CODEC_H264);
+  ASSERT_EQ(0, codec->Configure(108, 108, fmtp));
+  leg->SetupCodec(codec);
+  ASSERT_EQ(200, leg->StartPostponed());
+  ASSERT_GE(leg->VideoChannel(), 0);
+}
+
 bool vl_have(const char* program) {
   return system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -637,13 +648,8 @@ TEST_F(VideoLegFixture, H264FromGstreamerSendersIsDecoded) {
     const int peer = bound_socket(0, &peer_port);
     ASSERT_GE(peer, 0);
     VlLeg leg(1, 89, engine);
-    ASSERT_TRUE(leg.OpenPorts());
-    leg.Toward(peer_port);
-    KSeptCodec* codec = KSeptSIPconn::CreateCodec(SM_CODEC_H264);
-    ASSERT_EQ(0, codec->Configure(108, 108, "profile-level-id=42e01f;packetization-mode=1"));
-    leg.SetupCodec(codec);
-    ASSERT_EQ(200, leg.StartPostponed());
-    ASSERT_GE(leg.VideoChannel(), 0);
+    vl_start_h264(&leg, peer_port, "profile-level-id=42e01f;packetization-mode=1");
+    if (HasFatalFailure()) return;
     ks_video_test::PatternScreen screen;
     ASSERT_EQ(0, render->AddRenderer(leg.VideoChannel(), webrtc::kVideoI420, &screen));
     ASSERT_EQ(0, render->StartRender(leg.VideoChannel()));
@@ -693,12 +699,8 @@ TEST_F(VideoLegFixture, H264ToGstreamerIsDecoded) {
                            o);
   for (int i = 0; i < 100 && !sp_test::loopback_port_taken(gst_port, true); ++i) usleep(50000);
   VlLeg leg(1, 88, engine);
-  ASSERT_TRUE(leg.OpenPorts());
-  leg.Toward(gst_port);
-  KSeptCodec* codec = KSeptSIPconn::CreateCodec(SM_CODEC_H264);
-  ASSERT_EQ(0, codec->Configure(108, 108, nullptr));
-  leg.SetupCodec(codec);
-  ASSERT_EQ(200, leg.StartPostponed());
+  vl_start_h264(&leg, gst_port, nullptr);
+  if (HasFatalFailure()) return;
   vl_send_vga(engine, &leg);
   vie::I420Buffer picture;
   for (uint32_t n = 0; n < 60; ++n) {
@@ -746,12 +748,8 @@ TEST_F(VideoLegFixture, H264ToFfmpegIsDecoded) {
                               o);
   for (int i = 0; i < 100 && !sp_test::loopback_port_taken(port, true); ++i) usleep(50000);
   VlLeg leg(1, 87, engine);
-  ASSERT_TRUE(leg.OpenPorts());
-  leg.Toward(port);
-  KSeptCodec* codec = KSeptSIPconn::CreateCodec(SM_CODEC_H264);
-  ASSERT_EQ(0, codec->Configure(108, 108, nullptr));
-  leg.SetupCodec(codec);
-  ASSERT_EQ(200, leg.StartPostponed());
+  vl_start_h264(&leg, port, nullptr);
+  if (HasFatalFailure()) return;
   vl_send_vga(engine, &leg);
   vie::I420Buffer picture;
   for (uint32_t n = 0; n < 200 && ffmpeg.Running(); ++n) {
