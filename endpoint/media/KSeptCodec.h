@@ -57,8 +57,8 @@ class KSeptOpusCodec : public KSeptCodec {
   int Configure(int pt_in, int pt_out, const char* fmtp) override;
 };
 
-// G.729 and H.264 keep their own state in the objects of their issues; until then they
-// carry the engine records like every other codec.
+// G.729 keeps its own state in an object of its own; until then it carries the engine
+// records like every other codec.
 class KSeptG729codec : public KSeptCodec {
  public:
   KSeptG729codec() : KSeptCodec(6) {}
@@ -71,24 +71,6 @@ class KSeptG729codec : public KSeptCodec {
   virtual int Encode(RTPpacket* packet) {
     (void)packet;
     return -1;
-  }
-};
-
-class KSeptH264codec : public KSeptCodec {
- public:
-  KSeptH264codec() : KSeptCodec(14) {}
-  // How far the decoder lags behind what arrived, in ms (the leg asks for a key frame
-  // when it grows too large).
-  virtual long DecoderDelay() { return 0; }
-  // The object's decoder and encoder as the channel's external codecs of its receive and
-  // send payload types, before the channel gets the records; 0 or below 0.
-  virtual int RegisterRecvCodec(webrtc::ViEExternalCodec* external, int channel) {
-    (void)external, (void)channel;
-    return 0;
-  }
-  virtual int RegisterSendCodec(webrtc::ViEExternalCodec* external, int channel) {
-    (void)external, (void)channel;
-    return 0;
   }
 };
 

@@ -18,6 +18,7 @@
 #include "core/ks_call_statistics.h"
 #include "core/ks_time.h"
 #include "KSeptCodec.h"
+#include "KSeptH264codec.h"
 #include "KSeptStandInLeg.h"
 #include "RTCPpacket.h"
 #include "RTPpacket.h"
@@ -65,45 +66,6 @@ std::atomic<ksept_ssrc_random_t> g_ssrc_random{&default_random};
 void on_checkpoint_timer(void* data) { KSeptRTPconn::Checkpoint(static_cast<KSeptRTPconn*>(data), true); }
 
 bool unspecified(const SmIPaddr& address) { return address.IsUnset() || address.IsAny(); }
-
-// The H.264 payload's NAL facts: the start of a NAL unit, an IDR picture, and whether the
-// packet is one that every trace shows (parameter sets, a marked single IDR unit, the
-// first fragment of an IDR picture).
-struct NalInfo {
-  bool start = false;
-  bool key = false;
-  bool trace_always = false;
-};
-NalInfo h264_nal_info(const RTPpacket& packet) {
-  NalInfo info;
-  const int offset = packet.CodecDataOffset();
-  if (offset < 0 || packet.payload_length < 1) return info;
-  const uint8_t* payload = packet.Data() + offset;
-  const int length = packet.Length() - offset;
-  if (length < 1) return info;
-  const int type = payload[0] & 0x1F;
-  if (type >= 1 && type <= 23) {
-    info.start = true;
-    info.key = type == 5 || type == 7 || type == 8;
-    info.trace_always = type == 7 || type == 8 || (type == 5 && packet.marker);
-  } else if (type == 24) {  // STAP-A
-    info.start = true;
-    for (int at = 1; at + 2 < length;) {
-      const int size = payload[at] << 8 | payload[at + 1];
-      if (size < 1 || at + 2 + size > length) break;
-      const int inner = payload[at + 2] & 0x1F;
-      if (inner == 5 || inner == 7 || inner == 8) info.key = info.trace_always = true;
-      at += 2 + size;
-    }
-  } else if (type == 28 && length >= 2) {  // FU-A
-    const bool first = (payload[1] & 0x80) != 0;
-    const int inner = payload[1] & 0x1F;
-    info.start = first;
-    info.key = inner == 5;
-    info.trace_always = first && inner == 5;
-  }
-  return info;
-}
 
 conn_queue_node* copy_node(const void* data, size_t length) {
   conn_queue_node* node = static_cast<conn_queue_node*>(tcalloc(1, sizeof(conn_queue_node)));
@@ -622,11 +584,8 @@ void KSeptRTPconn::OnRTP(conn_queue_node* node) {
     return;
   }
   const int codec_id = m_codec ? m_codec->CodecId() : 0;
-  NalInfo nal;
-  if (codec_id == SM_CODEC_H264) {
-    nal = h264_nal_info(*packet);
-    packet->trace_always = nal.trace_always ? 1 : 0;
-  }
+  KSeptH264nal nal;
+  if (codec_id == SM_CODEC_H264) nal = ksept_h264_nal_info(packet);
   int interval = rtp_interval();
   if (packet->trace_always && interval < INT_MAX) interval = 0;
   const bool traced = rtp_trace_due(&m_trace_rtp_in, now, interval);
@@ -727,7 +686,7 @@ int KSeptRTPconn::SendPacket(int, const void* data, size_t length) {
     const uint8_t header = packet->Payload()[0];
     packet->SetPayload(packet->payload_length - 1, packet->Payload() + 1);
     packet->SetMarker((header & 1) != 0);
-    packet->trace_always = h264_nal_info(*packet).trace_always ? 1 : 0;
+    ksept_h264_nal_info(packet);
   }
   if (SendRTP(packet->Data(), packet->Length())) {
     int interval = rtp_interval();

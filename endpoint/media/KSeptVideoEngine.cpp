@@ -9,6 +9,7 @@
 #include "core/KsEpConfig.h"
 #include "core/KsLogger.h"
 #include "KSeptCodec.h"
+#include "KSeptH264codec.h"
 #include "KSeptRTPconn.h"
 #include "ksept_codecs.h"
 #include "sm_codec.h"
@@ -298,6 +299,12 @@ void KSeptVideoEngine::StopChannel(int* channel_io, KSeptVideoLeg* leg) {
     if (m_base->StopReceive(channel) != 0) ks_log(KS_LOG_ERROR, "ViEBase:%s error %d\n", "StopReceive", LastError());
   }
   if (KSeptBase* base = KSeptBase::Instance()) base->DetachCapture(leg, channel);
+  // The H.264 object's encoder and decoder close before the channel goes.
+  if (KSeptRTPconn* media = dynamic_cast<KSeptRTPconn*>(leg))
+    if (KSeptH264codec* h264 = dynamic_cast<KSeptH264codec*>(media->MainCodec())) {
+      h264->DeregisterRecvCodec(m_external, channel);
+      h264->DeregisterSendCodec(m_external, channel);
+    }
   // Once deleted, the engine calls neither the leg's transport nor its codecs again.
   if (m_base && m_base->DeleteChannel(channel) != 0)
     ks_log(KS_LOG_ERROR, "ViEBase:%s error %d\n", "DeleteChannel", LastError());

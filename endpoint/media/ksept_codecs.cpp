@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "ksept_codecs.h"
+#include "KSeptH264codec.h"
 #include "core/KsLogger.h"
 #include "sm_codec.h"
 
@@ -30,17 +31,6 @@ std::vector<std::unique_ptr<webrtc::VideoCodec[]>> g_retired_video;
 
 std::atomic<int> g_opus_cap{20000};
 std::atomic<int> g_g729_annexb{1};
-
-// The local H.264 settings.
-struct H264Local {
-  int payload_type = 108;
-  int profile = 66;
-  int constraints = 0;
-  int level = 40;
-  int mode = 0;
-  int mode_configured = 0;
-};
-H264Local g_h264;
 
 // Which list an id's index entry points into: video ids the video list, every other id
 // (CN, RED/audio and the rest) the audio list.
@@ -112,25 +102,6 @@ void build_lists() {
   }
   if (codec) codec->Release();
   if (vcodec) vcodec->Release();
-}
-
-// profile-level-id and packetization-mode of an fmtp; 0 without a profile-level-id,
-// 4 with one, 5 with a mode too.
-int parse_h264_fmtp(const char* fmtp, int* profile, int* constraints, int* level, int* mode) {
-  *profile = 66;
-  *constraints = 0;
-  *level = 10;
-  *mode = 0;
-  const char* p = fmtp ? strstr(fmtp, "profile-level-id=") : nullptr;
-  unsigned a = 0, b = 0, c = 0;
-  if (!p || sscanf(p + 17, "%2x%2x%2x", &a, &b, &c) != 3) return 0;
-  *profile = (b & 0x80) ? 66 : static_cast<int>(a);
-  *constraints = static_cast<int>(b & 0x40);
-  *level = static_cast<int>(c);
-  const char* m = strstr(fmtp, "packetization-mode=");
-  if (!m) return 4;
-  *mode = atoi(m + 19);
-  return 5;
 }
 
 }  // namespace
@@ -218,9 +189,9 @@ extern "C" int ksept_g729_config(int, const char* fmtp) {
 extern "C" int ksept_g729_annexb_default(void) { return g_g729_annexb; }
 
 extern "C" int ksept_h264_config(int payload_type, const char* fmtp) {
-  H264Local local;
+  KSeptH264local local;
   local.payload_type = payload_type;
-  const int parsed = parse_h264_fmtp(fmtp, &local.profile, &local.constraints, &local.level, &local.mode);
+  const int parsed = ksept_h264_parse_fmtp(fmtp, &local.profile, &local.constraints, &local.level, &local.mode);
   char reason[96] = "";
   if (parsed == 0) {
     snprintf(reason, sizeof(reason), "profile-level-id MUST be specified");
@@ -236,27 +207,7 @@ extern "C" int ksept_h264_config(int payload_type, const char* fmtp) {
     ks_log(KS_LOG_ERROR, "H264:config(%d,%s) fails: %s\n", payload_type, fmtp ? fmtp : "", reason);
     return -1;
   }
-  g_h264 = local;
+  ksept_h264_set_local(local);
   ks_log(KS_LOG_INFO, "H264:config(%d,%s) ok\n", payload_type, fmtp ? fmtp : "");
   return 0;
-}
-
-// How well an offered H.264 fmtp fits the local profile: below 0 when it cannot be
-// decoded here (a profile other than baseline, or a packetization mode above 1); else
-// 0, one more for a stated profile-level-id, two more for the local packetization mode.
-extern "C" int ksept_h264_score(const char* fmtp) {
-  int profile = 0, constraints = 0, level = 0, mode = 0;
-  const int parsed = parse_h264_fmtp(fmtp, &profile, &constraints, &level, &mode);
-  if (profile != 66 || mode < 0 || mode > 1) return -1;
-  return (parsed > 0 ? 1 : 0) + (mode == g_h264.mode ? 2 : 0);
-}
-
-// The answer's fmtp for the chosen offer entry: its profile-level-id as offered and its
-// packetization mode (0 when it states none).
-CKSString ksept_h264_fmtp(const char* offer_fmtp) {
-  int profile = 0, constraints = 0, level = 0, mode = 0;
-  const int parsed = parse_h264_fmtp(offer_fmtp, &profile, &constraints, &level, &mode);
-  CKSString id = "42e01f";
-  if (parsed > 0) id = CKSString(strstr(offer_fmtp, "profile-level-id=") + 17, 6);
-  return CKSString::Sprintf("profile-level-id=%s;packetization-mode=%d", id.GetString(), parsed == 5 ? mode : 0);
 }

@@ -27,12 +27,16 @@ int ksept_g729_config(int payload_type, const char* fmtp);
 int ksept_g729_annexb_default(void);
 // The configured H.264 entry; 0, or -1 when the fmtp is not usable here.
 int ksept_h264_config(int payload_type, const char* fmtp);
-// How well an offered H.264 fmtp fits the local profile; below 0 when unusable.
+// How well an offered H.264 fmtp fits the local settings: 2 x level plus the mode; -1
+// for another profile or constraint flags, a mode above 1 or one other than a configured
+// local mode.
 int ksept_h264_score(const char* fmtp);
 
 }  // extern "C"
 
-// The answer's H.264 fmtp from the chosen offer entry's (profile-level-id, packetization mode).
+// The answer's H.264 fmtp from the chosen offer entry's: its profile-level-id after the
+// parse's normalisation, and its packetization mode when it gives one (empty without a
+// source).
 CKSString ksept_h264_fmtp(const char* offer_fmtp);
 
 // The engine entries of a codec id (audio ids from the audio list, other ids from the video

@@ -20,6 +20,7 @@
 #include "core/KsEpConfig.h"
 #include "core/KsLogger.h"
 #include "media/KSeptCodec.h"
+#include "media/KSeptH264codec.h"
 #include "media/sm_codec.h"
 #include "signalling/KSeptAccount.h"
 #include "signalling/SIPstackSM.h"

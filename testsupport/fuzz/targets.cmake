@@ -17,6 +17,7 @@ set(SP_FUZZ_TARGETS
   "LmsCatalogueFuzz|lms_catalogue_fuzz|log/tests/fuzz/LmsCatalogueFuzz.cpp|log/tests/fuzz/corpus/lms|5000|2048"
   "VoicePacketFuzz|voice_packet_fuzz|platform/voice/tests/fuzz/VoicePacketFuzz.cpp|platform/voice/tests/fuzz/corpus|20000|1500"
   "RtpPacketFuzz|rtp_packet_fuzz|endpoint/media/tests/fuzz/rtp_packet_fuzz_helper.cpp|endpoint/media/tests/rtp_corpus|50000|2048"
+  "H264ReframeFuzz|h264_reframe_fuzz|endpoint/media/tests/fuzz/h264_reframe_fuzz_helper.cpp|endpoint/media/tests/h264_corpus|3000|4096"
   "RtcpPacketFuzz|rtcp_packet_fuzz|endpoint/media/tests/fuzz/rtcp_packet_fuzz_helper.cpp|endpoint/media/tests/rtcp_corpus|50000|2048"
   "TmcRecordKvlistFuzz|tmc_record_kvlist_fuzz|log/net/tests/fuzz/TMCRecordKvlistFuzz.cpp|log/net/tests/fuzz/corpus/kvlist|20000|2048"
   "TmcRecordMessageFuzz|tmc_record_message_fuzz|log/net/tests/fuzz/TMCRecordMessageFuzz.cpp|log/net/tests/fuzz/corpus/message|20000|2048"

@@ -11,6 +11,10 @@
 //   capture [start|stop] (the video capture state; starts or stops the capture as the
 //   front end's preview does: "capture start <result>", "capture stop <result>")
 //   cameras (one "camera <id> <name>" line per camera, then "cameras <count>")
+//   video <call> (an I420 renderer on the call's video channel, attached at the first use
+//   and again whenever the channel changed: "video <frames> <w>x<h> bars=<n> order=<n>",
+//   frames seen, the last size, the last picture's bars of the test pattern within 12 of
+//   its luma, pictures that moved the pattern's box forward)
 // Each verb prints "<verb> <result>". With -sip before the file the connections make
 // SIP accounts; their events print as "event <operation> <code> <state> <text>" (and
 // " mbox=<id> <waiting> <account> <voice>" for a mailbox), and the calls' events as
@@ -24,10 +28,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/KSeptBase.h"
 #include "core/KSeptMLC.h"
 
 #include "core/KsConnection.h"
@@ -37,6 +44,8 @@
 #include "core/KsXML.h"
 #include "media/KSeptRTPconn.h"
 #include "media/KSeptStandInLeg.h"
+#include "media/KSeptVideoEngine.h"
+#include "media/tests/video_pattern_screen.h"
 #include "platform/os/plat_clock.h"
 #include "platform/video/webrtc_video.h"
 #include "signalling/KSeptAccount.h"
@@ -112,6 +121,45 @@ void read_audio_leg(void* data) {
   mxCall.Unlock();
 }
 
+// The channel of a call's video leg, read on the main-loop thread; -1 without one.
+struct VideoReading {
+  int call_id = 0;
+  int channel = -1;
+};
+
+void read_video_channel(void* data) {
+  VideoReading* r = static_cast<VideoReading*>(data);
+  mxCall.Lock();
+  KSeptSIPconn* call = KSeptSIPconn::Find(r->call_id);
+  KSeptRTPconn* leg = call ? dynamic_cast<KSeptRTPconn*>(call->VideoLeg()) : nullptr;
+  if (leg) r->channel = leg->VideoChannel();
+  mxCall.Unlock();
+}
+
+// The renderers of "video": one per call, moved to the call's channel when it changed.
+struct CallScreen {
+  std::unique_ptr<ks_video_test::PatternScreen> screen{new ks_video_test::PatternScreen()};
+  int channel = -1;
+};
+
+void watch_video(std::map<int, CallScreen>& screens, int call_id) {
+  VideoReading reading;
+  reading.call_id = call_id;
+  ks_mlc_call(&read_video_channel, &reading);
+  CallScreen& s = screens[call_id];
+  KSeptVideoEngine* video = KSeptBase::GetVideoEngine();
+  webrtc::ViERender* render = video && video->Engine() ? webrtc::ViERender::GetInterface(video->Engine()) : nullptr;
+  if (render && reading.channel >= 0 && reading.channel != s.channel) {
+    // A renderer stays with its id after the channel went: a new channel of a reused id
+    // already has it, and the add fails.
+    render->AddRenderer(reading.channel, webrtc::kVideoI420, s.screen.get());
+    render->StartRender(reading.channel);
+    s.channel = reading.channel;
+  }
+  if (render) render->Release();
+  say("video %s\n", s.screen->Text().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +191,7 @@ int main(int argc, char** argv) {
     say("open %d %d\n", c->Id(), opened);
     connections.push_back(c);
   }
+  std::map<int, CallScreen> screens;
   char line[1024];
   while (fgets(line, sizeof(line), stdin)) {
     char verb[32] = "", a[512] = "", b[512] = "", c3[512] = "";
@@ -217,6 +266,8 @@ int main(int argc, char** argv) {
         if (core.GetDeviceInfo(4, i, &name, &id) == KS_SUCCESS) say("camera %d %s\n", id, name.GetString());
       }
       say("cameras %d\n", count);
+    } else if (strcmp(verb, "video") == 0) {
+      watch_video(screens, n);
     } else if (strcmp(verb, "accounts") == 0) {
       mxAcct.Lock();
       const int count = ks_account_count();
@@ -226,7 +277,14 @@ int main(int argc, char** argv) {
       say("%s unknown\n", verb);
     }
   }
+  for (auto& s : screens) {
+    KSeptVideoEngine* video = KSeptBase::GetVideoEngine();
+    webrtc::ViERender* render = video && video->Engine() ? webrtc::ViERender::GetInterface(video->Engine()) : nullptr;
+    if (render && s.second.channel >= 0) render->RemoveRenderer(s.second.channel);
+    if (render) render->Release();
+  }
   core.Shutdown();
+  screens.clear();
   for (KsConnection* c : connections) delete c;
   say("stopped\n");
   return 0;

@@ -1,6 +1,7 @@
 // The engines' codec lists, the id-to-entry index, codec objects and the factory, over an
 // engine whose codec list the test writes and the null video engine.
 #include "media/KSeptCodec.h"
+#include "media/KSeptH264codec.h"
 
 #include <gtest/gtest.h>
 

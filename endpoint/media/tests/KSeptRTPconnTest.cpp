@@ -15,6 +15,7 @@
 #include "core/KSeptBase.h"
 #include "core/KsLogger.h"
 #include "media/KSeptCodec.h"
+#include "media/KSeptH264codec.h"
 #include "media/RTPpacket.h"
 #include "media/sm_codec.h"
 #include "signalling/KSeptSIPconn.h"

@@ -4,9 +4,11 @@
 // statistics, and two legs on loopback carrying VP8 pictures from one channel to the
 // other in clear and with SRTP.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -15,13 +17,18 @@
 
 #include "core/KsLogger.h"
 #include "media/KSeptCodec.h"
+#include "media/KSeptH264codec.h"
 #include "media/KSeptRTPconn.h"
 #include "media/KSeptVideoEngine.h"
 #include "media/ksept_codecs.h"
 #include "media/sm_codec.h"
+#include "platform/os/plat_clock.h"
+#include "platform/video/vie_frames.h"
 #include "media_test_log.h"
+#include "video_pattern_screen.h"
 #include "rtp_leg_test_support.h"
 #include "signalling/KSeptSIPconn.h"
+#include "testsupport/peer_process.h"
 
 using namespace rtp_test;
 
@@ -183,6 +190,14 @@ TEST_F(VideoLegFixture, SendCapsFollowTheCameraAndTheLimit) {
   EXPECT_EQ("352x288,253,90", std::to_string(vp8->VideoSend()->width) + "x" + std::to_string(vp8->VideoSend()->height) +
                                   "," + std::to_string(vp8->VideoSend()->startBitrate) + "," +
                                   std::to_string(vp8->VideoSend()->codecSpecific.keyFrameInterval));
+  // The H.264 object's own record, without a camera.
+  std::unique_ptr<KSeptCodec> h264(vl_codec_of(SM_CODEC_H264, 108, 108));
+  ASSERT_EQ(0, set_video_codec_caps(h264.get(), &text, nullptr, -1));
+  EXPECT_EQ("352x288@30,253,90", std::to_string(h264->VideoSend()->width) + "x" +
+                                     std::to_string(h264->VideoSend()->height) + "@" +
+                                     std::to_string(h264->VideoSend()->maxFramerate) + "," +
+                                     std::to_string(h264->VideoSend()->startBitrate) + "," +
+                                     std::to_string(h264->VideoSend()->codecSpecific.keyFrameInterval));
   // An object without a send record has nothing to size.
   std::unique_ptr<KSeptCodec> none(vl_codec_of(SM_CODEC_NTE, 101, 101));
   EXPECT_EQ(-1, set_video_codec_caps(none.get(), &text, nullptr, -1));
@@ -308,7 +323,7 @@ TEST_F(VideoLegFixture, StartWithoutASendRecordDeletesTheChannel) {
   struct Case {
     int codec;  // 0: none installed
     std::string shown;
-  } cases[] = {{0, "NULL"}, {SM_CODEC_H264, sm_codec_display_name(SM_CODEC_H264)}};
+  } cases[] = {{0, "NULL"}, {SM_CODEC_VP9, sm_codec_display_name(SM_CODEC_VP9)}};  // the channel engine has no VP9
   for (const Case& c : cases) {
     VlLeg video(1, 93, engine);
     video.Toward(40110);
@@ -424,4 +439,336 @@ TEST_F(VideoLegFixture, PicturesCrossBetweenTwoLegsInClearAndWithSrtp) {
     EXPECT_EQ(0, render->RemoveRenderer(b.VideoChannel()));
   }
   render->Release();
+}
+
+namespace video_leg_test {
+
+// The send record as a 640x480 camera at 30 fps sizes it, given to the leg's channel.
+void vl_send_vga(KSeptVideoEngine* engine, VlLeg* leg) {
+  KSeptCodec* codec = dynamic_cast<KSeptCodec*>(leg->MainCodec());
+  webrtc::CaptureCapability vga;
+  vga.width = 640;
+  vga.height = 480;
+  vga.maxFPS = 30;
+  CKSString text;
+  ASSERT_EQ(0, set_video_codec_caps(codec, &text, &vga, -1));
+  ASSERT_EQ(0, engine->SetSendCodec(leg->VideoChannel(), codec, leg, text.GetString()));
+}
+
+// The NAL type of an RTP packet's payload (FU-A by its inner type), -1 for RTCP.
+int vl_nal_type(const Bytes& b) {
+  if (b.size() < 14 || (b[1] >= 200 && b[1] <= 206)) return -1;
+  const int type = b[12] & 0x1F;
+  return type == 28 ? (b[13] & 0x1F) : type;
+}
+
+}  // namespace video_leg_test
+
+// One H.264 leg toward a raw socket: the marker falls on the last packet of each access
+// unit only, the first picture is an IDR picture, and a PLI from the far side gives
+// another one within a second; the stop deregisters the codecs and closes the encoder.
+TEST_F(VideoLegFixture, H264AccessUnitsOnTheWire) {
+  if (!UseFreeRange(4)) GTEST_SKIP() << "no free range";
+  KSeptVideoEngine* engine = Engine(true);
+  int peer_port = 0;
+  const int peer = bound_socket(0, &peer_port);
+  ASSERT_GE(peer, 0);
+  int ch = -1;
+  {
+    VlLeg video(1, 97, engine);
+    ASSERT_TRUE(video.OpenPorts());
+    video.Toward(peer_port);
+    video.SetupCodec(vl_codec_of(SM_CODEC_H264, 108, 108));
+    ASSERT_EQ(200, video.StartPostponed());
+    ch = video.VideoChannel();
+    ASSERT_GE(ch, 0);
+    vl_send_vga(engine, &video);
+    EXPECT_TRUE(lines_.Has(Of(97) + "video-codec-out=H.264(pt=108)640x480,768kbps"));
+    EXPECT_TRUE(lines_.Has(").init(640x480,"));
+    vie::I420Buffer picture;
+    auto send = [&](uint32_t n) {
+      vie::test_pattern(picture, 640, 480, n);
+      ASSERT_EQ(0, webrtc::video_send_frame(engine->Engine(), ch, picture.data.data(), 640, 480, 3000 * n));
+    };
+    for (uint32_t n = 0; n < 4; ++n) send(n);
+    std::vector<Bytes> wire = drain_raw(peer, 300);
+    // Packets of one timestamp are one access unit: the marker on its last only.
+    std::vector<std::pair<uint32_t, bool>> rtp;
+    std::vector<int> types;
+    for (const Bytes& b : wire) {
+      if (vl_nal_type(b) < 0) continue;
+      EXPECT_EQ(108, b[1] & 0x7F);
+      rtp.emplace_back(static_cast<uint32_t>(b[4] << 24 | b[5] << 16 | b[6] << 8 | b[7]), (b[1] & 0x80) != 0);
+      types.push_back(vl_nal_type(b));
+    }
+    ASSERT_FALSE(rtp.empty());
+    int units = 0;
+    for (size_t i = 0; i < rtp.size(); ++i) {
+      const bool ends = i + 1 == rtp.size() || rtp[i + 1].first != rtp[i].first;
+      EXPECT_EQ(ends, rtp[i].second) << "packet " << i;
+      units += ends;
+    }
+    EXPECT_EQ(4, units);
+    EXPECT_EQ(7, types[0]) << "the stream opens with the SPS";
+    EXPECT_NE(types.end(), std::find(types.begin(), types.end(), 5)) << "and an IDR picture";
+    // A PLI from the far side: the next picture is an IDR picture again.
+    for (uint32_t n = 4; n < 7; ++n) send(n);
+    drain_raw(peer, 100);
+    const uint32_t ssrc = video.LocalSSRC();
+    const Bytes pli{0x81, 206, 0, 2, 0, 0, 0, 9, static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16),
+                    static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc)};
+    send_raw(peer, video.LocalRtpPort() + 1, pli);
+    bool idr = false;
+    for (uint32_t n = 7; n < 37 && !idr; ++n) {
+      poll_until([] { return false; }, 33);
+      send(n);
+      for (const Bytes& b : drain_raw(peer, 20)) idr = idr || vl_nal_type(b) == 5;
+    }
+    EXPECT_TRUE(idr) << "an IDR picture within a second of the PLI";
+    lines_.Clear();
+  }
+  const std::string c = std::to_string(ch);
+  EXPECT_TRUE(lines_.Has("ViE:video-stopped(ch:" + c + ")"));
+  EXPECT_TRUE(lines_.Has("H264codec:unreg-in(" + c + "),pt=108"));
+  EXPECT_TRUE(lines_.Has("H264codec:unreg-out(" + c + "),pt=108"));
+  EXPECT_TRUE(lines_.Has(").release:0"));
+  for (const char* interface : {"ViEBase:", "ViECodec:", "ViENetwork:", "ViERTP_RTCP:", "ViEExternalCodec:"})
+    EXPECT_FALSE(lines_.Has(interface)) << interface;
+  close(peer);
+}
+
+// Two H.264 legs of ours on loopback, each on a channel of the channel engine, sending
+// 640x480 test-pattern pictures at 30 per second: in clear with packetization mode 0
+// (slices cut to fit a packet) and with SRTP in mode 1 (FU-A fragments), each side shows
+// a steady stream of the other's pictures with the bars in place and the box moving on.
+TEST_F(VideoLegFixture, H264PicturesCrossBetweenTwoLegs) {
+  KSeptVideoEngine* engine = Engine(true);
+  webrtc::ViERender* render = webrtc::ViERender::GetInterface(engine->Engine());
+  ASSERT_NE(nullptr, render);
+  ASSERT_EQ(0, ksept_h264_config(108, "profile-level-id=42e01f"));
+  struct Variant {
+    bool secure;
+    const char* fmtp;
+  } variants[] = {{false, "profile-level-id=42e01f;packetization-mode=0"},
+                  {true, "profile-level-id=42e01f;packetization-mode=1"}};
+  for (const Variant& v : variants) {
+    if (!UseFreeRange(8)) GTEST_SKIP() << "no free range";
+    const std::string variant = std::string(v.secure ? "srtp " : "clear ") + v.fmtp;
+    VlLeg a(1, 98, engine), b(1, 99, engine);
+    ASSERT_TRUE(a.OpenPorts());
+    ASSERT_TRUE(b.OpenPorts());
+    a.Toward(b.LocalRtpPort());
+    b.Toward(a.LocalRtpPort());
+    for (VlLeg* leg : {&a, &b}) {
+      KSeptCodec* codec = KSeptSIPconn::CreateCodec(SM_CODEC_H264);
+      ASSERT_EQ(0, codec->Configure(108, 108, v.fmtp));
+      leg->SetupCodec(codec);
+    }
+    if (v.secure) {
+      auto ka = sdes(5), kb = sdes(140);
+      ASSERT_EQ(0, a.SetupSRTP(ka.get(), kb.get()));
+      ASSERT_EQ(0, b.SetupSRTP(kb.get(), ka.get()));
+    }
+    ASSERT_EQ(200, a.StartPostponed());
+    ASSERT_EQ(200, b.StartPostponed());
+    ASSERT_GE(a.VideoChannel(), 0);
+    ASSERT_GE(b.VideoChannel(), 0);
+    vl_send_vga(engine, &a);
+    vl_send_vga(engine, &b);
+    ks_video_test::PatternScreen at_a, at_b;
+    ASSERT_EQ(0, render->AddRenderer(a.VideoChannel(), webrtc::kVideoI420, &at_a));
+    ASSERT_EQ(0, render->AddRenderer(b.VideoChannel(), webrtc::kVideoI420, &at_b));
+    ASSERT_EQ(0, render->StartRender(a.VideoChannel()));
+    ASSERT_EQ(0, render->StartRender(b.VideoChannel()));
+    vie::I420Buffer picture;
+    const int64_t start = plat::mono_ms();
+    uint32_t n = 0;
+    // Pictures at their 30 fps times, for up to 10 s, until both sides have seen 60.
+    while (plat::mono_ms() - start < 10000 && (at_a.Frames() < 60 || at_b.Frames() < 60)) {
+      vie::test_pattern(picture, 640, 480, n);
+      webrtc::video_send_frame(engine->Engine(), a.VideoChannel(), picture.data.data(), 640, 480, 3000 * n);
+      webrtc::video_send_frame(engine->Engine(), b.VideoChannel(), picture.data.data(), 640, 480, 3000 * n);
+      ++n;
+      const int64_t due = start + n * 1000 / 30;
+      poll_until([&] { return plat::mono_ms() >= due; }, static_cast<int>(std::max<int64_t>(1, due - plat::mono_ms())));
+    }
+    poll_until([&] { return at_a.Frames() >= 60 && at_b.Frames() >= 60; }, 1000);
+    for (ks_video_test::PatternScreen* screen : {&at_a, &at_b}) {
+      EXPECT_GE(screen->Frames(), 60) << variant << ": " << screen->Text();
+      EXPECT_EQ(8, screen->Bars()) << variant << ": " << screen->Text();
+      EXPECT_GE(screen->Order(), screen->Frames() * 3 / 4) << variant << ": " << screen->Text();
+      EXPECT_NE(std::string::npos, screen->Text().find(" 640x480 ")) << variant << ": " << screen->Text();
+    }
+    EXPECT_FALSE(lines_.Has("rejected by WebRTC")) << variant;
+    EXPECT_FALSE(lines_.Has("unit-dropped")) << variant;
+    EXPECT_EQ(0, a.DroppedClearIn() + b.DroppedClearIn()) << variant;
+    EXPECT_EQ(0, render->RemoveRenderer(a.VideoChannel()));
+    EXPECT_EQ(0, render->RemoveRenderer(b.VideoChannel()));
+  }
+  render->Release();
+  ksept_h264_set_local(KSeptH264local());
+}
+
+namespace video_leg_test {
+
+// An H.264 leg toward a loopback port, started with the codec configured by the fmtp.
+void vl_start_h264(VlLeg* leg, int port, const char* fmtp) {
+  ASSERT_TRUE(leg->OpenPorts());
+  leg->Toward(port);
+  KSeptCodec* codec = KSeptSIPconn::CreateCodec(SM_CODEC_H264);
+  ASSERT_EQ(0, codec->Configure(108, 108, fmtp));
+  leg->SetupCodec(codec);
+  ASSERT_EQ(200, leg->StartPostponed());
+  ASSERT_GE(leg->VideoChannel(), 0);
+}
+
+bool vl_have(const char* program) {
+  return system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace video_leg_test
+
+// GStreamer's H.264 senders toward one of our legs: x264enc and openh264enc behind
+// rtph264pay (STAP-A with SPS and PPS, openh264enc's with six units and more, FU-A for the
+// pictures); the leg's decoder shows nearly all 150 pictures at 640x480 and drops no unit.
+TEST_F(VideoLegFixture, H264FromGstreamerSendersIsDecoded) {
+  if (!vl_have("gst-launch-1.0") ||
+      system("gst-inspect-1.0 x264enc >/dev/null 2>&1 && gst-inspect-1.0 openh264enc >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "GStreamer's x264enc or openh264enc missing";
+  KSeptVideoEngine* engine = Engine(true);
+  webrtc::ViERender* render = webrtc::ViERender::GetInterface(engine->Engine());
+  ASSERT_NE(nullptr, render);
+  ASSERT_EQ(0, ksept_h264_config(108, "profile-level-id=42e01f"));
+  const char* encoders[] = {"x264enc tune=zerolatency ! video/x-h264,profile=baseline",
+                            "openh264enc ! video/x-h264,profile=baseline"};
+  for (const char* encoder : encoders) {
+    if (!UseFreeRange(4)) GTEST_SKIP() << "no free range";
+    lines_.Clear();
+    int peer_port = 0;
+    const int peer = bound_socket(0, &peer_port);
+    ASSERT_GE(peer, 0);
+    VlLeg leg(1, 89, engine);
+    vl_start_h264(&leg, peer_port, "profile-level-id=42e01f;packetization-mode=1");
+    if (HasFatalFailure()) return;
+    ks_video_test::PatternScreen screen;
+    ASSERT_EQ(0, render->AddRenderer(leg.VideoChannel(), webrtc::kVideoI420, &screen));
+    ASSERT_EQ(0, render->StartRender(leg.VideoChannel()));
+    sp_test::PeerOptions o;
+    o.limit = 60;
+    o.pipes = true;
+    sp_test::PeerProcess gst({"sh", "-c",
+                              std::string("exec gst-launch-1.0 -q videotestsrc is-live=true num-buffers=150 ! "
+                                          "video/x-raw,width=640,height=480,framerate=30/1 ! ") +
+                                  encoder +
+                                  " ! rtph264pay pt=108 mtu=1200 aggregate-mode=zero-latency config-interval=-1 ! "
+                                  "udpsink host=127.0.0.1 port=" + std::to_string(leg.LocalRtpPort())},
+                             o);
+    // The leg reads its socket while the loop turns.
+    EXPECT_TRUE(poll_until([&] { return !gst.Running(); }, 50000)) << encoder;
+    EXPECT_EQ(0, gst.WaitExit(1000)) << encoder << "\n" << gst.Output();
+    poll_until([&] { return screen.Frames() >= 150; }, 2000);
+    EXPECT_GE(screen.Frames(), 140) << encoder << ": " << screen.Text();
+    EXPECT_NE(std::string::npos, screen.Text().find(" 640x480 ")) << encoder << ": " << screen.Text();
+    EXPECT_FALSE(lines_.Has("unit-dropped")) << encoder;
+    EXPECT_EQ(0, render->RemoveRenderer(leg.VideoChannel()));
+    close(peer);
+  }
+  render->Release();
+  ksept_h264_set_local(KSeptH264local());
+}
+
+// Our H.264 RTP to GStreamer's depayloader and openh264dec: it decodes the pictures (the
+// parser between them gives the decoder the profile it asks for).
+TEST_F(VideoLegFixture, H264ToGstreamerIsDecoded) {
+  if (!vl_have("gst-launch-1.0") || system("gst-inspect-1.0 openh264dec >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "GStreamer's openh264dec missing";
+  if (!UseFreeRange(4)) GTEST_SKIP() << "no free range";
+  KSeptVideoEngine* engine = Engine(true);
+  int gst_port = 0;
+  const int probe = bound_socket(0, &gst_port);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  sp_test::PeerOptions o;
+  o.limit = 60;
+  o.pipes = true;
+  sp_test::PeerProcess gst({"sh", "-c",
+                            "exec gst-launch-1.0 -v udpsrc port=" + std::to_string(gst_port) +
+                                " timeout=3000000000 caps=\"application/x-rtp,media=video,encoding-name=H264,"
+                                "clock-rate=90000,payload=108\" ! rtph264depay ! h264parse ! openh264dec ! "
+                                "identity silent=false ! fakesink"},
+                           o);
+  for (int i = 0; i < 100 && !sp_test::loopback_port_taken(gst_port, true); ++i) usleep(50000);
+  VlLeg leg(1, 88, engine);
+  vl_start_h264(&leg, gst_port, nullptr);
+  if (HasFatalFailure()) return;
+  vl_send_vga(engine, &leg);
+  vie::I420Buffer picture;
+  for (uint32_t n = 0; n < 60; ++n) {
+    vie::test_pattern(picture, 640, 480, n);
+    webrtc::video_send_frame(engine->Engine(), leg.VideoChannel(), picture.data.data(), 640, 480, 3000 * n);
+    poll_until([] { return false; }, 33);
+  }
+  // The pictures out of the decoder, one "chain" line of identity each.
+  EXPECT_TRUE(poll_until([&] { return gst.Output().find("identity0: last-message") != std::string::npos; }, 5000))
+      << gst.Output();
+  const std::string out = gst.Output();
+  leg.Stop(true);
+  EXPECT_NE(std::string::npos, out.find("video/x-raw, format=(string)I420, width=(int)640, height=(int)480")) << out;
+  EXPECT_EQ(std::string::npos, out.find("ERROR")) << out;
+}
+
+// Our H.264 RTP read by ffmpeg from a session description of the test's own: 90
+// pictures at 640x480 whose bars are the pattern's.
+TEST_F(VideoLegFixture, H264ToFfmpegIsDecoded) {
+  if (!vl_have("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  if (!UseFreeRange(4)) GTEST_SKIP() << "no free range";
+  KSeptVideoEngine* engine = Engine(true);
+  int port = 0;
+  const int probe = bound_socket(0, &port);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  port &= ~1;
+  const std::string dir = "/tmp/ks_endpoint_tests/h264_ffmpeg_" + std::to_string(getpid());
+  ASSERT_EQ(0, system(("mkdir -p " + dir).c_str()));
+  {
+    FILE* sdp = fopen((dir + "/h264.sdp").c_str(), "w");
+    ASSERT_NE(nullptr, sdp);
+    fprintf(sdp,
+            "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+            "m=video %d RTP/AVP 108\r\na=rtpmap:108 H264/90000\r\na=fmtp:108 packetization-mode=1\r\n",
+            port);
+    fclose(sdp);
+  }
+  const std::string yuv = dir + "/out.yuv";
+  sp_test::PeerOptions o;
+  o.limit = 60;
+  o.pipes = true;
+  sp_test::PeerProcess ffmpeg({"ffmpeg", "-v", "error", "-y", "-protocol_whitelist", "file,udp,rtp", "-i",
+                               dir + "/h264.sdp", "-frames:v", "90", "-f", "rawvideo", "-pix_fmt", "yuv420p", yuv},
+                              o);
+  for (int i = 0; i < 100 && !sp_test::loopback_port_taken(port, true); ++i) usleep(50000);
+  VlLeg leg(1, 87, engine);
+  vl_start_h264(&leg, port, nullptr);
+  if (HasFatalFailure()) return;
+  vl_send_vga(engine, &leg);
+  vie::I420Buffer picture;
+  for (uint32_t n = 0; n < 200 && ffmpeg.Running(); ++n) {
+    vie::test_pattern(picture, 640, 480, n);
+    webrtc::video_send_frame(engine->Engine(), leg.VideoChannel(), picture.data.data(), 640, 480, 3000 * n);
+    poll_until([] { return false; }, 33);
+  }
+  EXPECT_EQ(0, ffmpeg.WaitExit(10000)) << ffmpeg.Output();
+  leg.Stop(true);
+  FILE* in = fopen(yuv.c_str(), "rb");
+  ASSERT_NE(nullptr, in) << ffmpeg.Output();
+  const size_t frame = 640 * 480 * 3 / 2;
+  std::vector<uint8_t> all;
+  uint8_t chunk[65536];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, in)) > 0;) all.insert(all.end(), chunk, chunk + n);
+  fclose(in);
+  ASSERT_EQ(90 * frame, all.size());
+  const uint8_t* last = all.data() + 89 * frame;
+  for (int i = 0; i < 8; ++i)
+    EXPECT_NEAR(vie::test_pattern_bar(i).y, last[120 * 640 + (2 * i + 1) * 640 / 16], 12) << "bar " << i;
+  system(("rm -rf " + dir).c_str());
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media/KSeptH264codec.h"
 #include "media/KSeptVideoEngine.h"
 #include "media/SMcodecBase.h"
 #include "media/KSeptVoiceEngine.h"
@@ -163,6 +164,8 @@ TEST(EngineCodecs, H264Configuration) {
       {"", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(c.second, ksept_h264_config(108, c.first)) << c.first;
+  // The codec objects of later tests check against the settings at start.
+  ksept_h264_set_local(KSeptH264local());
 }
 
 TEST(EngineCodecs, OpusCap) {

@@ -117,8 +117,9 @@ TEST(CallVQSipp, UnansweredCallPublishesNothing) {
 
 // Adding video: the re-INVITE offers it with feedback (sipp checks), the answer with
 // H.264 makes the call report media-accepted; removing it re-offers audio only, and the
-// answer without video reports media-rejected. On the stand-in leg: an engine-driven video
-// leg cannot start H.264 (no codec objects for it), and only a running video leg is removed.
+// answer without video reports media-rejected. The local H.264 settings are the peer's
+// profile-level-id (a constrained-baseline offer scores -1 against plain baseline). On the
+// stand-in leg only a running video leg is removed.
 TEST(CallVideoSipp, AddAndRemoveVideoOnAConnectedCall) {
   sm_peer::StandInMedia standin;
   const std::string dir = sm_peer::Scratch("call-add-video");
@@ -130,7 +131,8 @@ TEST(CallVideoSipp, AddAndRemoveVideoOnAConnectedCall) {
   c.proxy = Setting("reg_timeout", "0");
   c.session = CallSettings({{"auto_answer", "1"}, {"auto_accept_video", "0"}});
   c.domains = "<domain name=\"codecs\"><section name=\"enabled\">" + Setting("audio", "pcmu") +
-              Setting("video", "h264") + "</section></domain>\n";
+              Setting("video", "h264") + "</section><section name=\"h264\">" +
+              Setting("fmtp", "profile-level-id=42e01f") + "</section></domain>\n";
   sm_peer::Harness harness(dir, c);
   ASSERT_TRUE(harness.WaitFor("event 0 200", 20000)) << harness.Output();
   auto fills = kCaller;

@@ -44,6 +44,7 @@ const char* kConfig[] = {"pcmu", "h264"};
 
 std::string Document264() {
   return Document({{"codecs/enabled", Setting("audio", kConfig[0]) + Setting("video", kConfig[1])},
+                   {"codecs/h264", Setting("fmtp", "profile-level-id=42e01f")},
                    {"policy/session", Setting("auto_accept_video", "0")}});
 }
 
@@ -135,8 +136,9 @@ TEST(CallVideo, LocalOffersAskForFeedbackOnVideo) {
 }
 
 
-// The answer takes the first best-scoring H.264 entry with its profile and mode, and
-// asks for feedback on its payload type; with none usable it has no H.264 at all.
+// The answer takes the first best-scoring H.264 entry (higher levels, then mode 1, win)
+// with its normalised profile-level-id and its mode when it gave one, and asks for
+// feedback on its payload type; with none usable it has no H.264 at all.
 TEST(CallVideo, AnswerTakesTheBestH264Entry) {
   ks_test::Endpoint ep;
   ASSERT_EQ(0, ep.Init(Document264()));
@@ -147,18 +149,23 @@ TEST(CallVideo, AnswerTakesTheBestH264Entry) {
     int chosen_pt;  // -1: no H.264 in the answer
     const char* fmtp;
   } rows[] = {
-      {"mode 0 beats mode 1",
-       "a=rtpmap:97 H264/90000\r\na=fmtp:97 profile-level-id=42e01f;packetization-mode=1\r\n"
-       "a=rtpmap:98 H264/90000\r\na=fmtp:98 profile-level-id=42801e;packetization-mode=0\r\n",
-       "97 98", 98, "profile-level-id=42801e;packetization-mode=0"},
-      {"the first of equals",
+      {"mode 1 beats mode 0 at the same level",
+       "a=rtpmap:97 H264/90000\r\na=fmtp:97 profile-level-id=42e01f;packetization-mode=0\r\n"
+       "a=rtpmap:98 H264/90000\r\na=fmtp:98 profile-level-id=42e01f;packetization-mode=1\r\n",
+       "97 98", 98, "profile-level-id=42401f;packetization-mode=1"},
+      {"the higher level wins",
        "a=rtpmap:97 H264/90000\r\na=fmtp:97 profile-level-id=42e00d\r\n"
        "a=rtpmap:98 H264/90000\r\na=fmtp:98 profile-level-id=42e01f\r\n",
-       "97 98", 97, "profile-level-id=42e00d;packetization-mode=0"},
-      {"high profile and mode 2 are unusable",
+       "97 98", 98, "profile-level-id=42401f"},
+      {"the first of equals",
+       "a=rtpmap:97 H264/90000\r\na=fmtp:97 profile-level-id=42e01f\r\n"
+       "a=rtpmap:98 H264/90000\r\na=fmtp:98 profile-level-id=42e01f\r\n",
+       "97 98", 97, "profile-level-id=42401f"},
+      {"high profile, mode 2 and other constraints are unusable",
        "a=rtpmap:97 H264/90000\r\na=fmtp:97 profile-level-id=64001f;packetization-mode=1\r\n"
-       "a=rtpmap:98 H264/90000\r\na=fmtp:98 profile-level-id=42e01f;packetization-mode=2\r\n",
-       "97 98", -1, ""},
+       "a=rtpmap:98 H264/90000\r\na=fmtp:98 profile-level-id=42e01f;packetization-mode=2\r\n"
+       "a=rtpmap:99 H264/90000\r\na=fmtp:99 profile-level-id=42801f\r\n",
+       "97 98 99", -1, ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -11,10 +11,14 @@
 #include <string.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/os/plat_clock.h"
+#include "platform/video/vie_frames.h"
 #include "sm_tone_baresip.h"
 #include "testsupport/pulse_daemon.h"
 
@@ -411,4 +415,189 @@ TEST(MediaDefaults, TestCameraVideoCallSendsVp8ThatBaresipDecodes) {
   EXPECT_GT(video.packets, 0) << trace;
   EXPECT_GT(video.kbps, 0) << trace;
   EXPECT_EQ(std::string::npos, trace.find("vp8: decode")) << trace;
+}
+
+namespace {
+
+// The last "video <frames> <w>x<h> bars=<n> order=<n>" line of the harness after asking.
+struct VideoCount {
+  int frames = -1, width = 0, height = 0, bars = -1, order = -1;
+};
+VideoCount read_video(sm_peer::Harness& ep, int call) {
+  const size_t before = ep.Output().size();
+  ep.Send("video " + std::to_string(call));
+  VideoCount v;
+  for (int waited = 0; waited < 5000; waited += 20) {
+    const std::string out = ep.Output();
+    const size_t at = out.find("\nvideo ", before > 0 ? before - 1 : 0);
+    if (at != std::string::npos && out.find('\n', at + 1) != std::string::npos) {
+      sscanf(out.c_str() + at, "\nvideo %d %dx%d bars=%d order=%d", &v.frames, &v.width, &v.height, &v.bars, &v.order);
+      return v;
+    }
+    usleep(20000);
+  }
+  return v;
+}
+
+// The luma of the eight bars of a PNG picture (read with ffmpeg as grey samples), at a
+// quarter of its height; empty when it cannot be read.
+std::vector<int> png_bars(const std::string& png, int width, int height) {
+  const std::string raw = png + ".gray";
+  if (system(("timeout 60 ffmpeg -v error -y -i '" + png + "' -f rawvideo -pix_fmt gray '" + raw + "'").c_str()) != 0)
+    return {};
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < static_cast<size_t>(width) * height) return {};
+  std::vector<int> bars;
+  for (int i = 0; i < 8; ++i)
+    bars.push_back(static_cast<unsigned char>(bytes[static_cast<size_t>(height / 4) * width + (2 * i + 1) * width / 16]));
+  return bars;
+}
+
+}  // namespace
+
+// A video call with H.264 to baresip (its avcodec module: libx264 out, FFmpeg's decoder
+// in) with the test-pattern camera: the answer takes H.264 in mode 1, pictures go both
+// ways, ours decode at the size we send with the pattern's bars in place, and baresip's
+// 640x480 pictures reach our renderer at its frame rate.
+TEST(MediaDefaults, TestCameraH264CallWithBaresip) {
+  if (!have_tools()) GTEST_SKIP() << "baresip, tshark, parec or pulseaudio missing";
+  if (system("test -f /usr/lib/baresip/modules/avcodec.so") != 0) GTEST_SKIP() << "baresip-ffmpeg missing";
+  if (system("ls /dev/video* >/dev/null 2>&1") == 0) GTEST_SKIP() << "a camera is present";
+  const std::string dir = sm_peer::Scratch("media-defaults-h264");
+  ScopedEnv server("PULSE_SERVER", nowhere_server(dir));
+  ScopedEnv camera("KS_HARNESS_TEST_CAMERA", "1");
+  unsetenv("KCTI_AUDIO_LAYER");
+  ToneBaresip far(dir, "",
+                  "module fakevideo.so\nmodule avcodec.so\nmodule snapshot.so\nvideo_source fakevideo,nil\n"
+                  "video_display fakevideo,nil\nvideo_size 640x480\nvideo_fps 30\n");
+  ASSERT_TRUE(far.ready) << far.process.Output();
+  sm_peer::EndpointConfig config = video_call_config(far);
+  config.domains = "<domain name=\"codecs\"><section name=\"enabled\">" + Setting("audio", "pcmu,telephone-event") +
+                   Setting("video", "h264") + "</section><section name=\"h264\">" +
+                   Setting("fmtp", "profile-level-id=42e01f;packetization-mode=1") + "</section></domain>\n";
+  sm_peer::Harness ep(dir, config);
+  ASSERT_TRUE(ep.WaitFor("event 0 200", 20000)) << ep.Output();
+  ep.Send("cameras");
+  ASSERT_TRUE(ep.WaitFor("\ncameras ")) << ep.Output();
+  ep.Send("capture start");
+  ASSERT_TRUE(ep.WaitFor("capture start 0")) << ep.Output();
+  ep.Send("dial 0 2002");
+  const int call = connected_call(ep);
+  ASSERT_GT(call, 0) << ep.Output() << far.process.Output();
+  EXPECT_TRUE(ep.WaitFor("session " + std::to_string(call) + " 2 1 ")) << "has video\n" << ep.Output();
+  sleep(1);
+  const VideoCount first = read_video(ep, call);
+  const int64_t start = plat::mono_ms();
+  sleep(4);
+  const VideoCount second = read_video(ep, call);
+  const double seconds = (plat::mono_ms() - start) / 1000.0;
+  const std::string snapshot = dir + "/snap.png";
+  far.process.Send("/snapshot_recv " + snapshot + "\n");
+  for (int i = 0; i < 100 && system(("test -s '" + snapshot + "'").c_str()) != 0; ++i) usleep(50000);
+  ep.Send("hangup " + std::to_string(call));
+  ASSERT_TRUE(ep.WaitFor("session " + std::to_string(call) + " 3 ")) << ep.Output();
+  const std::string output = ep.Quit();
+  EXPECT_NE(std::string::npos, output.find("stopped")) << output;
+  const std::string trace = far.process.Output();
+  const std::string log = MediaLog(dir);
+  // The size our leg encodes at, and the size baresip's decoder gave its display.
+  const size_t out = log.find("):video-codec-out=H.264(pt=108)");
+  ASSERT_NE(std::string::npos, out) << log;
+  unsigned sent_width = 0, sent_height = 0;
+  EXPECT_EQ(2, sscanf(log.c_str() + out, "):video-codec-out=H.264(pt=108)%ux%u", &sent_width, &sent_height));
+  EXPECT_NE(std::string::npos, log.find("H264codec:configure(108,108,packetization-mode=1;profile-level-id=42e01f) pkt-mode:1"))
+      << log;
+  const size_t shown = trace.find("video: receiving with resolution ");
+  ASSERT_NE(std::string::npos, shown) << "baresip decoded no picture\n" << trace;
+  unsigned width = 0, height = 0;
+  EXPECT_EQ(2, sscanf(trace.c_str() + shown, "video: receiving with resolution %u x %u", &width, &height));
+  EXPECT_EQ(sent_width, width);
+  EXPECT_EQ(sent_height, height);
+  // baresip's pictures in our renderer, at its rate.
+  EXPECT_GE(first.frames, 0) << output;
+  EXPECT_EQ(640, second.width) << output;
+  EXPECT_EQ(480, second.height) << output;
+  EXPECT_GE((second.frames - first.frames) / seconds, 20.0) << first.frames << " then " << second.frames << " in "
+                                                            << seconds << " s";
+  // Our picture as baresip decoded it: the pattern's bars.
+  const std::vector<int> bars = png_bars(snapshot, static_cast<int>(width), static_cast<int>(height));
+  ASSERT_EQ(8u, bars.size()) << "no snapshot at " << snapshot << "\n" << trace;
+  for (int i = 0; i < 8; ++i)
+    EXPECT_NEAR(vie::test_pattern_bar(i).y, bars[static_cast<size_t>(i)], 12) << "bar " << i;
+}
+
+// Video calls between two harnesses of ours, each account's server the other's address,
+// the test-pattern camera on both, once with only H.264 and once with only VP8: the call
+// has video, each side shows the other's pattern at its steady rate with the bars in
+// place and the box moving on; hold and retrieve stop and start the video channel and
+// the pictures come again.
+TEST(MediaDefaults, VideoCallsBetweenTwoHarnesses) {
+  if (system("ls /dev/video* >/dev/null 2>&1") == 0) GTEST_SKIP() << "a camera is present";
+  ScopedEnv camera("KS_HARNESS_TEST_CAMERA", "1");
+  ScopedEnv layer("KCTI_AUDIO_LAYER", "5");
+  const std::string videos[] = {"h264", "vp8"};
+  for (const std::string& video : videos) {
+    SCOPED_TRACE(video);
+    const int sip_a = sm_test::free_port();
+    int sip_b = sm_test::free_port();
+    while (sip_b == sip_a) sip_b = sm_test::free_port();
+    const int rtp_a = FreeRtpPair();
+    const int rtp_b = FreeRtpPair({rtp_a, rtp_a + 2});
+    auto config = [&](int own, int other, int rtp) {
+      sm_peer::EndpointConfig c;
+      c.server = "127.0.0.1:" + std::to_string(other);
+      c.sip_port_min = c.sip_port_max = own;
+      c.proxy = Setting("reg_timeout", "0");
+      c.endpoint = Setting("rtp_port_min", std::to_string(rtp)) + Setting("rtp_port_max", std::to_string(rtp + 3));
+      c.session = Setting("auto_answer", "1") + Setting("auto_answer_delay", "0");
+      c.domains = "<domain name=\"codecs\"><section name=\"enabled\">" + Setting("audio", "pcmu") +
+                  Setting("video", video) + "</section><section name=\"h264\">" +
+                  Setting("fmtp", "profile-level-id=42e01f;packetization-mode=1") + "</section></domain>\n";
+      return c;
+    };
+    sm_peer::Harness a(sm_peer::Scratch("two-harnesses-a-" + video), config(sip_a, sip_b, rtp_a));
+    sm_peer::Harness b(sm_peer::Scratch("two-harnesses-b-" + video), config(sip_b, sip_a, rtp_b));
+    for (sm_peer::Harness* h : {&a, &b}) {
+      ASSERT_TRUE(h->WaitFor("event 0 200", 20000)) << h->Output();
+      h->Send("cameras");
+      ASSERT_TRUE(h->WaitFor("\ncameras ")) << h->Output();
+      h->Send("capture start");
+      ASSERT_TRUE(h->WaitFor("capture start 0")) << h->Output();
+    }
+    a.Send("dial 0 1001");
+    const int call_a = connected_call(a), call_b = connected_call(b);
+    ASSERT_GT(call_a, 0) << a.Output() << b.Output();
+    ASSERT_GT(call_b, 0) << a.Output() << b.Output();
+    EXPECT_TRUE(a.WaitFor("session " + std::to_string(call_a) + " 2 1 ")) << a.Output();
+    EXPECT_TRUE(b.WaitFor("session " + std::to_string(call_b) + " 2 1 ")) << b.Output();
+    sleep(1);
+    const VideoCount a0 = read_video(a, call_a), b0 = read_video(b, call_b);
+    const int64_t start = plat::mono_ms();
+    sleep(4);
+    const VideoCount a1 = read_video(a, call_a), b1 = read_video(b, call_b);
+    const double seconds = (plat::mono_ms() - start) / 1000.0;
+    for (const VideoCount* v : {&a1, &b1}) {
+      const VideoCount& before = v == &a1 ? a0 : b0;
+      EXPECT_GE((v->frames - before.frames) / seconds, 20.0) << before.frames << " then " << v->frames;
+      EXPECT_EQ(8, v->bars);
+      EXPECT_GE(v->order - before.order, (v->frames - before.frames) * 3 / 4);
+      EXPECT_GT(v->width, 0);
+    }
+    // Hold and retrieve: the channel goes and comes again; the pictures follow.
+    a.Send("hold " + std::to_string(call_a));
+    ASSERT_TRUE(a.WaitFor("hold 0")) << a.Output();
+    sleep(1);
+    a.Send("retrieve " + std::to_string(call_a));
+    ASSERT_TRUE(a.WaitFor("retrieve 0")) << a.Output();
+    sleep(1);
+    const VideoCount a2 = read_video(a, call_a);
+    sleep(2);
+    const VideoCount a3 = read_video(a, call_a);
+    EXPECT_GE(a3.frames - a2.frames, 20) << a2.frames << " then " << a3.frames << "\n" << a.Output();
+    a.Send("hangup " + std::to_string(call_a));
+    EXPECT_TRUE(a.WaitFor("session " + std::to_string(call_a) + " 3 ")) << a.Output();
+    a.Quit();
+    b.Quit();
+  }
 }
