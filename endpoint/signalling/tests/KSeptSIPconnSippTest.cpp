@@ -417,6 +417,13 @@ TEST(CallSipp, DialRefusesDestinationsWithoutASipAddress) {
     EXPECT_EQ(before + 1, ep.harness->Count("dialhex 0 ")) << ep.harness->Output();
     for (int i = 0; i < 100 && sipp.Messages().find(c.request_line) == std::string::npos; ++i) usleep(50000);
     EXPECT_NE(std::string::npos, sipp.Messages().find(c.request_line)) << sipp.Messages();
+    // One call at a time: the next dial would find this one in the way.
+    const std::string out = ep.harness->Output();
+    const size_t line = out.rfind("dialhex 0 ");
+    ASSERT_NE(std::string::npos, line);
+    const std::string call = std::to_string(atoi(out.c_str() + line + 10));
+    ep.harness->Send("hangup " + call);
+    EXPECT_TRUE(ep.harness->WaitFor("session " + call + " 3 ", 5000)) << ep.harness->Output();
   }
   sipp.process.Stop();
 }
