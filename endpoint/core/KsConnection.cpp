@@ -1,7 +1,9 @@
 #include "KsConnection.h"
 
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <atomic>
 
@@ -23,6 +25,44 @@ namespace {
 std::atomic<int> g_next_connection_id{1000};
 
 bool has_line_break(const char* text) { return text && strpbrk(text, "\r\n") != nullptr; }
+
+// What a URI's user part may carry as it is (besides letters, digits and escapes); ':'
+// stays for the password form.
+bool user_char_plain(unsigned char c) { return isalnum(c) || (c && strchr("-_.!~*'()&=+$;?/:", c)); }
+
+// The destination of a new call in the form the signalling builds its Request-URI from
+// ("user", "user@host", a "sip:" URI taken as "user@host"); false when no valid URI can
+// come of it: blank, control characters, nothing after '@', a host with blanks. The user
+// part's other characters are escaped, the command line's ',' among them.
+bool dial_destination(const char* text, CKSString* out) {
+  if (!text) return false;
+  const char* begin = text;
+  const char* end = text + strlen(text);
+  while (begin < end && *begin == ' ') ++begin;
+  while (end > begin && end[-1] == ' ') --end;
+  if (begin == end) return false;
+  for (const char* p = begin; p < end; ++p)
+    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) return false;
+  const char* at = static_cast<const char*>(memchr(begin, '@', static_cast<size_t>(end - begin)));
+  if (at && end - begin > 4 && strncasecmp(begin, "sip:", 4) == 0 && begin + 4 < at) begin += 4;
+  CKSString escaped;
+  const char* user_end = at ? at : end;
+  for (const char* p = begin; p < user_end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (user_char_plain(c) || (c == '%' && user_end - p > 2 && isxdigit(static_cast<unsigned char>(p[1])) &&
+                               isxdigit(static_cast<unsigned char>(p[2]))))
+      escaped += CKSString(p, 1);
+    else
+      escaped += CKSString::Sprintf("%%%02X", c);
+  }
+  if (at) {
+    const CKSString host(at + 1, static_cast<int>(end - at - 1));
+    if (host.IsEmpty() || strpbrk(host.GetString(), " ,@\"<>")) return false;
+    escaped += "@" + host;
+  }
+  *out = escaped;
+  return true;
+}
 
 // What the verbs read of a call under mxCall.
 struct CallView {
@@ -289,8 +329,12 @@ void KsConnection::Detach() {
 
 int KsConnection::dial(const char* destination, const ks_dial_options* options, long* dialog_id) {
   ks_log(KS_LOG_INFO, "KsConn(%d)dial(%s)\n", m_id, destination ? destination : "NULL");
-  if (!destination || !*destination) return KS_INVALID_ARG;
-  if (has_line_break(destination) || (options && has_line_break(options->extra_headers))) return KS_INVALID_ARG;
+  CKSString target;
+  if (!dial_destination(destination, &target)) {
+    ks_log(KS_LOG_WARN, "KsConn(%d)dial: no SIP address in the destination\n", m_id);
+    return KS_INVALID_ARG;
+  }
+  if (options && has_line_break(options->extra_headers)) return KS_INVALID_ARG;
   mxAcct.Lock();
   KSeptAccount* account = m_account;
   if (!account) {
@@ -304,8 +348,7 @@ int KsConnection::dial(const char* destination, const ks_dial_options* options, 
   const int account_id = account->Id();
   const long dialog = account->NextDialogId();
   mxAcct.Unlock();
-  CKSString text = CKSString::Sprintf("%s", destination) + options_text(options) +
-                   CKSString::Sprintf(",dlgID=%ld,retry=1", dialog);
+  CKSString text = target + options_text(options) + CKSString::Sprintf(",dlgID=%ld,retry=1", dialog);
   if (ks_mlc_post('N', account_id, 0, text) != 0) return KS_FAILURE;
   if (dialog_id) *dialog_id = dialog;
   return KS_SUCCESS;
@@ -422,14 +465,14 @@ extern "C" int ks_1step_xfer(int call_id, const char* destination) {
 
 extern "C" int ks_xfer_init(int call_id, const char* destination, const ks_dial_options* options, long* dialog_id) {
   ks_log(KS_LOG_INFO, "ks_xfer_init(%d,%s)\n", call_id, destination ? destination : "NULL");
-  if (!destination || has_line_break(destination) || (options && has_line_break(options->extra_headers)))
+  CKSString target;
+  if (!dial_destination(destination, &target) || (options && has_line_break(options->extra_headers)))
     return KS_INVALID_ARG;
   const CallView v = look_at(call_id);
   if (!v.found) return KS_INVALID_ARG;
   if (v.state != 'C' && v.state != 'H') return KS_DEVICE_BUSY;
   const long dialog = v.next_dialog;
-  CKSString text = CKSString::Sprintf("%s", destination) + options_text(options) +
-                   CKSString::Sprintf(",dlgID=%ld,retry=1", dialog);
+  CKSString text = target + options_text(options) + CKSString::Sprintf(",dlgID=%ld,retry=1", dialog);
   if (ks_mlc_post('2', call_id, -1, text) != 0) return KS_FAILURE;
   if (dialog_id) *dialog_id = dialog;
   return KS_SUCCESS;

@@ -367,6 +367,14 @@ int SIPconnector::SIPsetupLeg(int kind, KSeptMediaLeg*& leg, const SmSDPcodec* l
       leg->AddSupplementaryCodec(extra);
     }
   }
+  // Telephone events are no entry of their own in an audio section but the payload type
+  // of its codec entries: the leg learns both directions' types from a codec of its own.
+  if (kind == 0 && local->nte_payload_type > 0 && remote->nte_payload_type > 0) {
+    if (SMcodecBase* events = MakeCodec(SM_CODEC_NTE)) {
+      events->Configure(local->nte_payload_type, remote->nte_payload_type, nullptr);
+      leg->AddSupplementaryCodec(events);
+    }
+  }
   leg->Refresh();
   if (again) return LegSetUp(kind, leg);
   int result = LegPrepared(kind, leg);

@@ -245,10 +245,7 @@ class AnsweringBaresip {
 
 // A '5' typed on the keypad during an engine-driven call with baresip (which offers
 // telephone-event) goes on the wire as RFC 4733 event 5.
-// Disabled: the key reaches the call (telephone-event negotiated both ways, the voice
-// engine takes the event without error), but the engine-driven leg sends no event packet
-// yet; the media side has to mend that first.
-TEST(ZavoFrameCalls, DISABLED_KeypadSendsRfc4733OnTheWire) {
+TEST(ZavoFrameCalls, KeypadSendsRfc4733OnTheWire) {
   const std::string dir = std::string(TEST_BINARY_DIR) + "/gui_rfc4733_" + std::to_string(getpid());
   AnsweringBaresip far(dir + "/baresip");
   ASSERT_TRUE(far.ready) << far.Output();

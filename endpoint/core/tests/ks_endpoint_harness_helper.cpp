@@ -207,6 +207,14 @@ int main(int argc, char** argv) {
       ks_dial_options options{1, nullptr};
       r = c ? c->dial(b, &options, &dialog) : KS_INVALID_ARG;
       say("dial %d %ld\n", r, dialog);
+    } else if (strcmp(verb, "dialhex") == 0) {
+      // The destination as hex bytes: blanks and control characters get through the line.
+      std::string destination;
+      for (const char* h = b; h[0] && h[1]; h += 2)
+        destination += static_cast<char>(strtol(std::string(h, 2).c_str(), nullptr, 16));
+      long dialog = 0;
+      r = nth ? nth->dial(destination.c_str(), nullptr, &dialog) : KS_INVALID_ARG;
+      say("dialhex %d %ld\n", r, dialog);
     } else if (strcmp(verb, "answer") == 0) {
       say("answer %d\n", first ? first->answer(n, nullptr) : KS_DISABLED);
     } else if (strcmp(verb, "hangup") == 0) {

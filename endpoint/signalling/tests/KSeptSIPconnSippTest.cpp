@@ -360,6 +360,74 @@ TEST(CallSipp, UnplaceableCallEndsWithDisconnected) {
   EXPECT_TRUE(ep.harness->WaitFor("session 11 3 ")) << ep.harness->Output();
 }
 
+// The destination of a dial must make a SIP URI: the ones that cannot are refused by the
+// verb (invalid argument) and nothing reaches the server; the others go out with the user
+// part escaped where it must be, a "sip:" URI taken as it is.
+TEST(CallSipp, DialRefusesDestinationsWithoutASipAddress) {
+  const std::string dir = sm_peer::Scratch("call-destinations");
+  SippScenario sipp(dir, "uas_silent", {}, "", "127.0.0.1", 5);
+  const std::string server = "127.0.0.1:" + std::to_string(sipp.port);
+  CallEndpoint ep(dir, server, "");
+  ASSERT_TRUE(ep.ready) << ep.harness->Output();
+  auto hex = [](const std::string& text) {
+    std::string out;
+    char byte[3];
+    for (unsigned char c : text) {
+      snprintf(byte, sizeof byte, "%02x", c);
+      out += byte;
+    }
+    return out;
+  };
+  const char* refused[] = {
+      "",             // nothing
+      "   ",          // blank
+      "a b@",         // nothing after '@'
+      "2002@",        // the same without a blank
+      "20\t02",       // control character
+      "2002\r\n",     // line end
+      "20\x01" "02",  // another control character
+      "2002@ 127.0.0.1",  // blank in the host
+      "2002@127.0.0.1,x=(X-Evil=1)",  // the command line's separator in the host
+  };
+  for (const char* destination : refused) {
+    SCOPED_TRACE(std::string("refused: ") + destination);
+    const int before = ep.harness->Count("dialhex ");
+    ep.harness->Send("dialhex 0 " + hex(destination));
+    for (int i = 0; i < 60 && ep.harness->Count("dialhex ") == before; ++i) usleep(50000);
+    EXPECT_EQ(before + 1, ep.harness->Count("dialhex " + std::to_string(KS_INVALID_ARG) + " 0"))
+        << ep.harness->Output();
+  }
+  usleep(300000);
+  EXPECT_EQ(std::string::npos, sipp.Messages().find("INVITE")) << sipp.Messages();
+  struct {
+    std::string destination;
+    std::string request_line;
+  } placed[] = {
+      {"2002", "INVITE sip:2002@" + server},
+      {"a b", "INVITE sip:a%20b@" + server},
+      {" +49 30,1#%41 ", "INVITE sip:+49%2030%2C1%23%41@" + server},
+      {"sip:3003@" + std::string(server), "INVITE sip:3003@" + server},
+      {"o'neil.x-y@" + server, "INVITE sip:o'neil.x-y@" + server},
+  };
+  for (const auto& c : placed) {
+    SCOPED_TRACE("placed: " + c.destination);
+    const int before = ep.harness->Count("dialhex 0 ");
+    ep.harness->Send("dialhex 0 " + hex(c.destination));
+    for (int i = 0; i < 60 && ep.harness->Count("dialhex 0 ") == before; ++i) usleep(50000);
+    EXPECT_EQ(before + 1, ep.harness->Count("dialhex 0 ")) << ep.harness->Output();
+    for (int i = 0; i < 100 && sipp.Messages().find(c.request_line) == std::string::npos; ++i) usleep(50000);
+    EXPECT_NE(std::string::npos, sipp.Messages().find(c.request_line)) << sipp.Messages();
+    // One call at a time: the next dial would find this one in the way.
+    const std::string out = ep.harness->Output();
+    const size_t line = out.rfind("dialhex 0 ");
+    ASSERT_NE(std::string::npos, line);
+    const std::string call = std::to_string(atoi(out.c_str() + line + 10));
+    ep.harness->Send("hangup " + call);
+    EXPECT_TRUE(ep.harness->WaitFor("session " + call + " 3 ", 5000)) << ep.harness->Output();
+  }
+  sipp.process.Stop();
+}
+
 // Early media: with ringback bit 2 the SDP of a 183 starts the leg (muted until the
 // ACK); with bit 0 the INVITE offers 100rel.
 TEST(CallSipp, EarlyMediaAndReliableProvisionals) {

@@ -229,6 +229,99 @@ TEST(MediaDefaults, WithoutASoundServerTheDummyDeviceRunsTheCall) {
   EXPECT_TRUE(HasTone(recorded, 1000)) << recorded;
 }
 
+// DTMF by RFC 4733 on an engine-driven leg: with telephone-event agreed at a payload type
+// other than the engine's usual 101, each digit goes on the wire as event packets of that
+// type from our RTP port, the marker on the first packet only, growing durations on one
+// timestamp, and the end packet sent three times.
+TEST(MediaDefaults, DtmfGoesOutAsTelephoneEventsOfTheAgreedType) {
+  if (!have_tools()) GTEST_SKIP() << "baresip, tshark, parec or pulseaudio missing";
+  const std::string dir = sm_peer::Scratch("media-defaults-rfc4733");
+  ScopedEnv layer("KCTI_AUDIO_LAYER", "5");
+  ToneBaresip far(dir, "");
+  ASSERT_TRUE(far.ready) << far.process.Output();
+  const int rtp_port = FreeRtpPair();
+  sm_peer::EndpointConfig config = call_config(far, rtp_port);
+  config.session += Setting("dtmf_method", "rfc2833");
+  config.domains = "<domain name=\"codecs\"><section name=\"enabled\">" + Setting("audio", "pcmu,telephone-event") +
+                   "</section><section name=\"telephone-event\">" + Setting("payload_type", "110") +
+                   "</section></domain>\n";
+  sm_peer::Harness ep(dir, config);
+  ASSERT_TRUE(ep.WaitFor("event 0 200", 20000)) << ep.Output();
+  const std::string pcap = dir + "/rtp.pcap";
+  sp_test::PeerProcess capture;
+  capture.Start(sp_test::shell("exec timeout 30 tshark -i lo -f 'udp src port " + std::to_string(rtp_port) +
+                               "' -q -w '" + pcap + "' > '" + dir + "/tshark.out' 2>&1"));
+  for (int i = 0; i < 200 && sm_test::ReadFile(dir + "/tshark.out").find("Capture started") == std::string::npos; ++i)
+    usleep(50000);
+  ep.Send("dial 0 2002");
+  const int call = connected_call(ep);
+  ASSERT_GT(call, 0) << ep.Output() << far.process.Output();
+  usleep(500000);
+  ep.Send("dtmf " + std::to_string(call) + " 5");
+  ASSERT_TRUE(ep.WaitFor("dtmf 0")) << ep.Output();
+  usleep(600000);
+  ep.Send("dtmf " + std::to_string(call) + " #");
+  usleep(600000);
+  ep.Send("hangup " + std::to_string(call));
+  ASSERT_TRUE(ep.WaitFor("session " + std::to_string(call) + " 3 ")) << ep.Output();
+  usleep(200000);
+  kill(capture.Pid(), SIGINT);
+  capture.Wait(10000);
+  ep.Quit();
+  const std::string log = MediaLog(dir);
+  EXPECT_EQ(std::string::npos, log.find("NTE payload not negotiated")) << log;
+  // One line per event packet: payload type, marker, event, end, timestamp, duration.
+  const std::string fields = sp_test::command_output(
+      "timeout 30 tshark -r '" + pcap + "' -d udp.port==" + std::to_string(rtp_port) +
+      ",rtp -o rtpevent.event_payload_type_value:110 -Y rtpevent -T fields -E separator=' ' -e rtp.p_type -e rtp.marker -e rtpevent.event_id "
+      "-e rtpevent.end_of_event -e rtp.timestamp -e rtpevent.duration 2>/dev/null");
+  struct Packet {
+    int pt, marker, event, end;
+    unsigned long ts;
+    int duration;
+  };
+  std::vector<Packet> packets;
+  std::istringstream in(fields);
+  for (std::string line; std::getline(in, line);) {
+    Packet p{};
+    ASSERT_EQ(6, sscanf(line.c_str(), "%d %d %d %d %lu %d", &p.pt, &p.marker, &p.event, &p.end, &p.ts, &p.duration))
+        << line;
+    packets.push_back(p);
+  }
+  ASSERT_FALSE(packets.empty()) << "no telephone-event packet left our port\n" << log;
+  // Split into events by timestamp; each must be one whole event.
+  std::vector<std::vector<Packet>> events;
+  for (const Packet& p : packets) {
+    if (events.empty() || events.back().front().ts != p.ts) events.emplace_back();
+    events.back().push_back(p);
+  }
+  ASSERT_EQ(2u, events.size()) << fields;
+  const int expected_event[2] = {5, 11};
+  for (size_t e = 0; e < events.size(); ++e) {
+    const std::vector<Packet>& ev = events[e];
+    SCOPED_TRACE("event " + std::to_string(e) + "\n" + fields);
+    ASSERT_GE(ev.size(), 4u);
+    int ends = 0;
+    for (size_t i = 0; i < ev.size(); ++i) {
+      EXPECT_EQ(110, ev[i].pt);
+      EXPECT_EQ(expected_event[e], ev[i].event);
+      EXPECT_EQ(i == 0 ? 1 : 0, ev[i].marker) << "packet " << i;
+      if (i > 0 && !ev[i - 1].end) {
+        EXPECT_GT(ev[i].duration, ev[i - 1].duration);
+      }
+      if (ev[i].end) {
+        ++ends;
+        EXPECT_EQ(ev[i].duration, ev.back().duration);
+      } else {
+        EXPECT_EQ(0, ends) << "a packet after the end";
+      }
+    }
+    EXPECT_EQ(3, ends);
+    // 160 ms at 8 kHz.
+    EXPECT_EQ(1280, ev.back().duration);
+  }
+}
+
 // A named layer without a sound server keeps the server's device: no fallback, the device's
 // trace says the server is away, and the call still connects with our RTP going out.
 TEST(MediaDefaults, NamedLayerWithoutASoundServerKeepsTheServersDevice) {
