@@ -16,6 +16,7 @@
 #include "ZavoFrame.h"
 #include "ZavoSlots.h"
 #include "endpoint/core/KsEpConfig.h"
+#include "endpoint/signalling/KSeptAcctSIP.h"
 #include "gui_app_fixture.h"
 
 namespace {
@@ -69,8 +70,10 @@ TEST(ZavoFrameStart, TheKindLabelAndAControlledSet) {
   EXPECT_TRUE(gui_test::pump_until([&] { return status_text(controlled) == "delegating..."; }, 3000));
   EXPECT_EQ(controlled->Slot()->m_server->GetLabel(), "ctrl");
   EXPECT_EQ(controlled->ActivationFlag(), -1);
-  // The gateway set is no account this build can make.
-  EXPECT_TRUE(gui_test::pump_until([&] { return status_text(app.Connection(1)) == "config error"; }, 3000));
+  // The gateway set opens a gateway account, whose sign-in to the discard port fails.
+  EXPECT_TRUE(gui_test::pump_until(
+      [&] { return status_text(app.Connection(1)).find("Connection failure") != std::string::npos; }, 5000))
+      << status_text(app.Connection(1));
 }
 
 TEST(ZavoFrameStart, ATwentyFirstConnectionWorksWithoutARow) {
@@ -92,9 +95,22 @@ TEST(ZavoFrameStart, ATwentyFirstConnectionWorksWithoutARow) {
   EXPECT_TRUE(gui_test::screenshot("status-twenty-rows"));
 }
 
+// Every set makes an account in this build; a core that refuses one (as it does when its
+// account table is full) is stood in for by a factory that makes none for user 7203.
+KSeptAccount* refuse_7203(int id, int app_id, const ks_account_settings* settings) {
+  if (settings && settings->user && std::string(settings->user) == "7203") return nullptr;
+  return KSeptAccount::Populate(new KSeptAcctSIP(id), app_id, settings);
+}
+
+struct RefusingFactory {
+  RefusingFactory() { KSeptAccount::SetFactory(&refuse_7203); }
+  ~RefusingFactory() { KSeptAccount::SetFactory(nullptr); }
+};
+
 TEST(ZavoFrameMenu, ThreeConnectionsOneOfEachKind) {
+  RefusingFactory refusing;
   GuiApp app("", connectivity_set("7201", "127.0.0.1:9") + connectivity_set("7202", "127.0.0.1:9") +
-                     connectivity_set("7203", "127.0.0.1:9", "https"));
+                     connectivity_set("7203", "127.0.0.1:9"));
   ZavoFrame* f = app.frame;
   ASSERT_TRUE(wait_state(app.Connection(0), KS_CONNECTION_STANDALONE));
   ASSERT_TRUE(wait_state(app.Connection(1), KS_CONNECTION_STANDALONE));
