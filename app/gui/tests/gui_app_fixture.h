@@ -115,14 +115,15 @@ class GuiApp {
       frame->Destroy();
       pump(20);
     }
-    // The core deletes its logger and configuration.
-    endpoint_->Shutdown();
+    // The core deletes its logger and configuration; a quit of the test has released it.
+    const bool released = app.core != endpoint_;
+    if (!released) endpoint_->Shutdown();
     ZavoConnection::DeleteDelegated();
     app.endpoint = nullptr;
     app.core = nullptr;
     app.config = nullptr;
     app.logger = nullptr;
-    delete endpoint_;
+    if (!released) delete endpoint_;
     KSeptDevices::InjectAudioSource(nullptr);
     ksept_voice_use_real_engine(false);
     ZavoFrame::s_idle_work_done = true;
@@ -132,6 +133,8 @@ class GuiApp {
     return n < made.size() ? made[n] : nullptr;
   }
   ZavoEndpoint* Endpoint() const { return endpoint_; }
+  // The sound server the device list reads (the test's own lists).
+  plat::FakeAudioDevices& Audio() { return m_audio; }
 
   ZavoFrame* frame;
   KsEpConfig* config;
