@@ -1,0 +1,169 @@
+// Delegated connections as a controlling application meets them: a controller of the
+// test's own on a loopback port takes the link, greets it, sends the server message that
+// registers the account at a sipp registrar, and asks the link's verbs. Bad controller
+// addresses: none without a colon, a connect refused at once (the program quits through
+// 6050), nothing listening (only retried).
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <wx/stattext.h>
+
+#include <string>
+
+#include "ZavoAppState.h"
+#include "ZavoConnection.h"
+#include "ZavoFrame.h"
+#include "ZavoSlots.h"
+#include "gui_app_fixture.h"
+
+namespace {
+
+using gui_test::connectivity_set;
+using gui_test::GuiApp;
+using gui_test::setting;
+using gui_test::SippPeer;
+
+// The controller: a listener on a free loopback port that takes the link's connection and
+// speaks lines with it. Every wait runs the toolkit's events and ends after 3 s.
+class Controller {
+ public:
+  Controller() {
+    m_listen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(m_listen, 4);
+    socklen_t n = sizeof a;
+    getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &n);
+    m_port = ntohs(a.sin_port);
+    fcntl(m_listen, F_SETFL, O_NONBLOCK);
+  }
+  ~Controller() {
+    if (m_peer >= 0) close(m_peer);
+    close(m_listen);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+  bool Accept() {
+    return gui_test::pump_until(
+        [&] {
+          m_peer = accept(m_listen, nullptr, nullptr);
+          return m_peer >= 0;
+        },
+        3000);
+  }
+  void Send(const std::string& line) {
+    const std::string bytes = line + "\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), send(m_peer, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+  }
+  // The next line without CR LF, "<none>" when none came.
+  std::string Line() {
+    std::string line = "<none>";
+    gui_test::pump_until(
+        [&] {
+          char buffer[4096];
+          const ssize_t n = recv(m_peer, buffer, sizeof buffer, MSG_DONTWAIT);
+          if (n > 0) m_input.append(buffer, static_cast<size_t>(n));
+          const size_t end = m_input.find("\r\n");
+          if (end == std::string::npos) return false;
+          line = m_input.substr(0, end);
+          m_input.erase(0, end + 2);
+          return true;
+        },
+        3000);
+    return line;
+  }
+  std::string Ask(const std::string& line) {
+    Send(line);
+    return Line();
+  }
+
+ private:
+  int m_listen = -1;
+  int m_peer = -1;
+  int m_port = 0;
+  std::string m_input;
+};
+
+std::string label(wxStaticText* text) { return text ? text->GetLabel().utf8_str().data() : "(none)"; }
+
+TEST(ZavoCTRLLink, TheControllerRegistersTheAccountAndAsksItsState) {
+  Controller controller;
+  SippPeer registrar("../reg_uas.xml");
+  GuiApp app("", connectivity_set("7001", "", "UDP", controller.Address()), setting("reg_timeout", "60"));
+  EXPECT_TRUE(app.log->Has("ZavoConn:Delegate(DN=7001,ctrl=" + controller.Address() + ")", 3));
+  ZavoConnection* c = app.Connection(0);
+  ASSERT_TRUE(c && c->Slot());
+  EXPECT_EQ("ctrl", label(c->Slot()->m_server));
+  EXPECT_TRUE(gui_test::pump_until([&] { return label(c->Slot()->m_status) == "delegating..."; }, 2000));
+
+  ASSERT_TRUE(controller.Accept());
+  EXPECT_EQ("(delegate,dn=7001)", controller.Ask("hello"));
+  EXPECT_EQ("(488,\"st\"=\"delegate-failed\")", controller.Ask("(Qready)"));
+  EXPECT_EQ("(503,\"st\"=\"service not available\")", controller.Ask("(call,to=2002)"));
+
+  controller.Send("(202,server=\"" + registrar.Address() + ";transport=udp\")");
+  EXPECT_EQ("#ack:delegated", controller.Line());
+  EXPECT_EQ(1, c->ActivationFlag());
+  EXPECT_TRUE(gui_test::pump_until([&] { return c->GetState() == KS_CONNECTION_READY; }, 5000));
+  EXPECT_GE(registrar.Count("REGISTER sip:"), 1);
+  EXPECT_TRUE(gui_test::pump_until([&] { return label(c->Slot()->m_status) != "connecting..."; }, 2000));
+  EXPECT_EQ("(200,\"st\"=\"delegated\")", controller.Ask("(Qready)"));
+  EXPECT_EQ("(501,\"st\"=\"Not implemented\")", controller.Ask("(SIPsub)"));
+  // A verb for a call that does not exist.
+  EXPECT_EQ("(481,\"st\"=\"call not found\")", controller.Ask("(hold,id=77)"));
+  EXPECT_EQ("(481,\"st\"=\"call not found\")", controller.Ask("(answer,id=77)"));
+
+  // Unregistering: the flag at once, the row keeps its ready text until the core's event.
+  const std::string ready_text = label(c->Slot()->m_status);
+  EXPECT_EQ("(200,\"st\"=\"unregistering\")", controller.Ask("(SIPunreg)"));
+  EXPECT_EQ(0, c->ActivationFlag());
+  EXPECT_TRUE(gui_test::pump_until([&] { return registrar.Count("Expires: 0") + registrar.Count("expires=0") > 0; },
+                                   5000));
+  gui_test::screenshot("ctrl_unregistered");
+}
+
+TEST(ZavoCTRLLink, BadControllerAddresses) {
+  struct Case {
+    const char* name;
+    std::string ctrl;
+    bool connects;  // a connect is tried
+    bool quits;     // 6050 is posted
+  };
+  const Case cases[] = {
+      {"no colon", "127.0.0.1", false, false},
+      {"refused at once", "127.0.0.1:0", true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    GuiApp app("", connectivity_set("7002", "", "UDP", k.ctrl));
+    int quits = 0;
+    app.frame->Bind(wxEVT_MENU, [&](wxCommandEvent&) { ++quits; }, ZAVO_CMD_QUIT);
+    gui_test::pump(300);
+    EXPECT_EQ(k.connects, app.log->Has("CTRL:connect("));
+    EXPECT_EQ(k.quits ? 1 : 0, quits);
+    ZavoConnection* c = app.Connection(0);
+    ASSERT_TRUE(c && c->Slot());
+    EXPECT_EQ("delegating...", label(c->Slot()->m_status));
+    EXPECT_EQ(k.quits, app.log->Has("ZavoCTRL:connect-failed("));
+  }
+}
+
+TEST(ZavoCTRLLink, NothingListeningIsNoImmediateFailure) {
+  std::string address;
+  {
+    Controller gone;
+    address = gone.Address();
+  }
+  GuiApp app("", connectivity_set("7003", "", "UDP", address));
+  int quits = 0;
+  app.frame->Bind(wxEVT_MENU, [&](wxCommandEvent&) { ++quits; }, ZAVO_CMD_QUIT);
+  gui_test::pump(800);
+  EXPECT_TRUE(app.log->Has("CTRL:connect("));
+  EXPECT_EQ(0, quits);
+}
+
+}  // namespace
