@@ -5,6 +5,7 @@
 // 6050), nothing listening (only retried).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -164,6 +165,62 @@ TEST(ZavoCTRLLink, NothingListeningIsNoImmediateFailure) {
   gui_test::pump(800);
   EXPECT_TRUE(app.log->Has("CTRL:connect("));
   EXPECT_EQ(0, quits);
+}
+
+// The id of a 200 reply "(200,"id"=<n>)", -1 for another reply.
+int reply_id(const std::string& reply) {
+  const std::string head = "(200,\"id\"=";
+  return reply.compare(0, head.size(), head) == 0 ? atoi(reply.c_str() + head.size()) : -1;
+}
+
+TEST(ZavoCTRLLink, CallsAreAudioOnlyCarryTheOneShotTextAndEndedCallsAreNotFound) {
+  Controller controller;
+  SippPeer peer("reg_uas_calls.xml", "", 20);
+  GuiApp app("", connectivity_set("7004", "", "UDP", controller.Address()), setting("reg_timeout", "60"));
+  ZavoConnection* c = app.Connection(0);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(controller.Accept());
+  EXPECT_EQ("(delegate,dn=7004)", controller.Ask("hello"));
+  controller.Send("(202,server=\"" + peer.Address() + ";transport=udp\")");
+  EXPECT_EQ("#ack:delegated", controller.Line());
+  ASSERT_TRUE(gui_test::pump_until([&] { return c->GetState() == KS_CONNECTION_READY; }, 5000));
+
+  const int first = reply_id(controller.Ask("(call,to=2002)"));
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(gui_test::pump_until([&] { return c->GetCallState(first) == KS_SESSION_CONNECTED; }, 8000));
+  EXPECT_GE(peer.Count("INVITE sip:2002@"), 1);
+  EXPECT_EQ(0, peer.Count("m=video"));
+  EXPECT_EQ(0, peer.Count("X-Agent: 7"));
+  // A live call's verbs reach the base: the core decides (the test's engine sends no
+  // media, so the digits may be refused as busy), never "call not found".
+  EXPECT_NE("(481,\"st\"=\"call not found\")", controller.Ask("(dtmf,id=" + std::to_string(first) + ",seq=12)"));
+  EXPECT_EQ("(200,\"id\"=" + std::to_string(first) + ")", controller.Ask("(release,id=" + std::to_string(first) + ")"));
+  ASSERT_TRUE(gui_test::pump_until(
+      [&] { const int st = c->GetCallState(first); return st == KS_SESSION_DISCONNECTED || st == KS_SESSION_UNKNOWN; },
+      8000));
+  // Every verb on the ended call learns that it is gone.
+  for (const char* verb : {"answer", "release", "hold", "retrieve"}) {
+    SCOPED_TRACE(verb);
+    EXPECT_EQ("(481,\"st\"=\"call not found\")",
+              controller.Ask(std::string("(") + verb + ",id=" + std::to_string(first) + ")"));
+  }
+  EXPECT_EQ("(481,\"st\"=\"call not found\")", controller.Ask("(dtmf,id=" + std::to_string(first) + ",seq=1)"));
+  EXPECT_EQ("(481,\"st\"=\"call not found\")", controller.Ask("(blindXfer,id=" + std::to_string(first) + ",to=2003)"));
+
+  // The one-shot text goes with the next call only.
+  controller.Ask("(config,on-mkcall-once=(x=(X-Agent=7)))");
+  const int second = reply_id(controller.Ask("(call,to=2002)"));
+  ASSERT_GT(second, 0);
+  ASSERT_TRUE(gui_test::pump_until([&] { return peer.Count("X-Agent: 7") > 0; }, 8000));
+  const int with_text = peer.Count("X-Agent: 7");
+  ASSERT_TRUE(gui_test::pump_until([&] { return c->GetCallState(second) == KS_SESSION_CONNECTED; }, 8000));
+  EXPECT_GT(reply_id(controller.Ask("(release,id=" + std::to_string(second) + ")")), 0);
+  const int third = reply_id(controller.Ask("(call,to=2002)"));
+  ASSERT_GT(third, 0);
+  ASSERT_TRUE(gui_test::pump_until([&] { return c->GetCallState(third) == KS_SESSION_CONNECTED; }, 8000));
+  EXPECT_EQ(with_text, peer.Count("X-Agent: 7"));
+  EXPECT_EQ(0, peer.Count("m=video"));
+  EXPECT_GT(reply_id(controller.Ask("(release,id=" + std::to_string(third) + ")")), 0);
 }
 
 }  // namespace
