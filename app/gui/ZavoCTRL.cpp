@@ -25,6 +25,12 @@ int ZavoCTRL::Qready() {
   return 488;
 }
 
+template <typename Verb>
+XKVList* ZavoCTRL::UnlessGone(int call_id, Verb verb) {
+  XKVList* gone = CallGone(call_id);
+  return gone ? gone : verb();
+}
+
 XKVList* ZavoCTRL::CallGone(int call_id) {
   const int state = m_zavo->GetCallState(call_id);
   return state == KS_SESSION_UNKNOWN || state == KS_SESSION_DISCONNECTED ? ks_ctrl_reply_status(481, "call not found") : nullptr;
@@ -55,38 +61,31 @@ XKVList* ZavoCTRL::startXfer(int call_id, const char* destination) {
 }
 
 XKVList* ZavoCTRL::answer(int call_id) {
-  XKVList* gone = CallGone(call_id);
-  return gone ? gone : KSeptCTRL::answer(call_id);
+  return UnlessGone(call_id, [&] { return KSeptCTRL::answer(call_id); });
 }
 
 XKVList* ZavoCTRL::release(int call_id) {
-  XKVList* gone = CallGone(call_id);
-  return gone ? gone : KSeptCTRL::release(call_id);
+  return UnlessGone(call_id, [&] { return KSeptCTRL::release(call_id); });
 }
 
 XKVList* ZavoCTRL::hold(int call_id) {
-  XKVList* gone = CallGone(call_id);
-  return gone ? gone : KSeptCTRL::hold(call_id);
+  return UnlessGone(call_id, [&] { return KSeptCTRL::hold(call_id); });
 }
 
 XKVList* ZavoCTRL::retrieve(int call_id) {
-  XKVList* gone = CallGone(call_id);
-  return gone ? gone : KSeptCTRL::retrieve(call_id);
+  return UnlessGone(call_id, [&] { return KSeptCTRL::retrieve(call_id); });
 }
 
 XKVList* ZavoCTRL::dtmf(int call_id, const char* digits) {
-  XKVList* gone = CallGone(call_id);
-  return gone ? gone : KSeptCTRL::dtmf(call_id, digits);
+  return UnlessGone(call_id, [&] { return KSeptCTRL::dtmf(call_id, digits); });
 }
 
 XKVList* ZavoCTRL::INFO(int call_id, const char* type, const char* body) {
-  XKVList* gone = CallGone(call_id);
-  return gone ? gone : KSeptCTRL::INFO(call_id, type, body);
+  return UnlessGone(call_id, [&] { return KSeptCTRL::INFO(call_id, type, body); });
 }
 
 XKVList* ZavoCTRL::blindXfer(int call_id, const char* destination) {
-  XKVList* gone = CallGone(call_id);
-  return gone ? gone : KSeptCTRL::blindXfer(call_id, destination);
+  return UnlessGone(call_id, [&] { return KSeptCTRL::blindXfer(call_id, destination); });
 }
 
 XKVList* ZavoCTRL::transfer(int call_id, int held_call_id) {

@@ -35,6 +35,9 @@ class ZavoCTRL : public KSeptCTRL {
   // 481 "call not found" when the connection has no such call or it has finished; null
   // when the verb may run.
   XKVList* CallGone(int call_id);
+  // The verb's reply, or 481 when the call is gone.
+  template <typename Verb>
+  XKVList* UnlessGone(int call_id, Verb verb);
 
   ZavoConnection* m_zavo;
 };

@@ -19,6 +19,7 @@
 #include "ZavoFrame.h"
 #include "ZavoSlots.h"
 #include "gui_app_fixture.h"
+#include "testsupport/loopback_listener.h"
 
 namespace {
 
@@ -31,18 +32,7 @@ using gui_test::SippPeer;
 // speaks lines with it. Every wait runs the toolkit's events and ends after 3 s.
 class Controller {
  public:
-  Controller() {
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(m_listen, 4);
-    socklen_t n = sizeof a;
-    getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &n);
-    m_port = ntohs(a.sin_port);
-    fcntl(m_listen, F_SETFL, O_NONBLOCK);
-  }
+  Controller() { m_listen = sp_test::open_loopback_listener(&m_port); }
   ~Controller() {
     if (m_peer >= 0) close(m_peer);
     close(m_listen);
@@ -93,7 +83,7 @@ std::string label(wxStaticText* text) { return text ? text->GetLabel().utf8_str(
 
 TEST(ZavoCTRLLink, TheControllerRegistersTheAccountAndAsksItsState) {
   Controller controller;
-  SippPeer registrar("../reg_uas.xml");
+  SippPeer registrar("../reg_uas.xml", "", 5);
   GuiApp app("", connectivity_set("7001", "", "UDP", controller.Address()), setting("reg_timeout", "60"));
   EXPECT_TRUE(app.log->Has("ZavoConn:Delegate(DN=7001,ctrl=" + controller.Address() + ")", 3));
   ZavoConnection* c = app.Connection(0);
@@ -118,13 +108,23 @@ TEST(ZavoCTRLLink, TheControllerRegistersTheAccountAndAsksItsState) {
   EXPECT_EQ("(481,\"st\"=\"call not found\")", controller.Ask("(hold,id=77)"));
   EXPECT_EQ("(481,\"st\"=\"call not found\")", controller.Ask("(answer,id=77)"));
 
-  // Unregistering: the flag at once, the row keeps its ready text until the core's event.
-  const std::string ready_text = label(c->Slot()->m_status);
-  EXPECT_EQ("(200,\"st\"=\"unregistering\")", controller.Ask("(SIPunreg)"));
-  EXPECT_EQ(0, c->ActivationFlag());
+  // A SIPreg right behind the SIPunreg finds the old account still there (both lines are
+  // handled in one go on the main loop).
+  controller.Send("(SIPunreg)\r\n(SIPreg)");
+  EXPECT_EQ("(200,\"st\"=\"unregistering\")", controller.Line());
+  EXPECT_EQ("(500,\"st\"=\"cannot register\")", controller.Line());
+  // The unregistration's own event shows "inactive".
   EXPECT_TRUE(gui_test::pump_until([&] { return registrar.Count("Expires: 0") + registrar.Count("expires=0") > 0; },
                                    5000));
+  EXPECT_TRUE(gui_test::pump_until([&] { return label(c->Slot()->m_status) == "inactive"; }, 5000));
   gui_test::screenshot("ctrl_unregistered");
+  const int registers = registrar.Count("REGISTER sip:");
+  // The link is told before the verb's reply is written.
+  controller.Send("(SIPreg)");
+  EXPECT_EQ("#ack:delegated", controller.Line());
+  EXPECT_EQ("(200,\"st\"=\"registering\")", controller.Line());
+  EXPECT_TRUE(gui_test::pump_until([&] { return c->GetState() == KS_CONNECTION_READY; }, 5000));
+  EXPECT_GT(registrar.Count("REGISTER sip:"), registers);
 }
 
 TEST(ZavoCTRLLink, BadControllerAddresses) {
@@ -221,6 +221,9 @@ TEST(ZavoCTRLLink, CallsAreAudioOnlyCarryTheOneShotTextAndEndedCallsAreNotFound)
   EXPECT_EQ(with_text, peer.Count("X-Agent: 7"));
   EXPECT_EQ(0, peer.Count("m=video"));
   EXPECT_GT(reply_id(controller.Ask("(release,id=" + std::to_string(third) + ")")), 0);
+  // Unregistering takes the activation flag down at once.
+  EXPECT_EQ("(200,\"st\"=\"unregistering\")", controller.Ask("(SIPunreg)"));
+  EXPECT_EQ(0, c->ActivationFlag());
 }
 
 }  // namespace
