@@ -28,11 +28,12 @@ bool first_list(GuiApp& app) {
   return gui_test::pump_until([&] { return app.log->Has("ZavoFrame::OnDeviceListChanged"); }, 3000);
 }
 
-// The core rescans after a general notice; the frame has handled the 6049 that follows.
+// The sound server tells of a changed card, as it does when a device comes or goes; the
+// core rescans and the frame has handled the 6049 that follows.
 bool rescan(GuiApp& app) {
   if (!first_list(app)) return false;
   const int before = app.log->Count("ZavoFrame::OnDeviceListChanged");
-  app.Endpoint()->on_WM_DEVICECHANGE(7, 0);
+  app.Audio().Emit(plat::kAudioEventCard, plat::kAudioEventChange, 1, "");
   return gui_test::pump_until([&] { return app.log->Count("ZavoFrame::OnDeviceListChanged") > before; }, 5000);
 }
 
