@@ -25,39 +25,44 @@ int ZavoCTRL::Qready() {
   return 488;
 }
 
+XKVList* ZavoCTRL::CallGone(int call_id) {
+  const int state = m_zavo->GetCallState(call_id);
+  if (state != KS_SESSION_UNKNOWN && state != KS_SESSION_DISCONNECTED) return nullptr;
+  return ks_ctrl_reply_status(481, "call not found");
+}
+
 template <typename Verb>
 XKVList* ZavoCTRL::UnlessGone(int call_id, Verb verb) {
   XKVList* gone = CallGone(call_id);
   return gone ? gone : verb();
 }
 
-XKVList* ZavoCTRL::CallGone(int call_id) {
-  const int state = m_zavo->GetCallState(call_id);
-  return state == KS_SESSION_UNKNOWN || state == KS_SESSION_DISCONNECTED ? ks_ctrl_reply_status(481, "call not found") : nullptr;
-}
-
-// New calls of the window's links are audio-only.
-XKVList* ZavoCTRL::call(const char* destination) {
+// New calls of the window's links are audio-only; the one-shot text goes with them.
+template <typename Place>
+XKVList* ZavoCTRL::PlaceCall(Place place) {
   XKVList* refusal = nullptr;
   KsConnection* connection = VerbConnection(&refusal);
   if (!connection) return refusal;
   const CKSString options = GetDialOptions();
   const ks_dial_options dial{0, options.IsEmpty() ? nullptr : options.GetString()};
   long dialog = 0;
-  const int r = connection->dial(destination, &dial, &dialog);
+  // The dialog id is read after the call has set it.
+  const int r = place(connection, &dial, &dialog);
   return VerbResult(r, static_cast<int>(dialog));
+}
+
+XKVList* ZavoCTRL::call(const char* destination) {
+  return PlaceCall([&](KsConnection* c, const ks_dial_options* dial, long* dialog) {
+    return c->dial(destination, dial, dialog);
+  });
 }
 
 XKVList* ZavoCTRL::startXfer(int call_id, const char* destination) {
-  if (XKVList* gone = CallGone(call_id)) return gone;
-  XKVList* refusal = nullptr;
-  KsConnection* connection = VerbConnection(&refusal);
-  if (!connection) return refusal;
-  const CKSString options = GetDialOptions();
-  const ks_dial_options dial{0, options.IsEmpty() ? nullptr : options.GetString()};
-  long dialog = 0;
-  const int r = connection->transfer_init(call_id, destination, &dial, &dialog);
-  return VerbResult(r, static_cast<int>(dialog));
+  return UnlessGone(call_id, [&] {
+    return PlaceCall([&](KsConnection* c, const ks_dial_options* dial, long* dialog) {
+      return c->transfer_init(call_id, destination, dial, dialog);
+    });
+  });
 }
 
 XKVList* ZavoCTRL::answer(int call_id) {

@@ -38,6 +38,9 @@ class ZavoCTRL : public KSeptCTRL {
   // The verb's reply, or 481 when the call is gone.
   template <typename Verb>
   XKVList* UnlessGone(int call_id, Verb verb);
+  // A new call through place (connection, options, dialog id out), audio-only.
+  template <typename Place>
+  XKVList* PlaceCall(Place place);
 
   ZavoConnection* m_zavo;
 };
