@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "ZavoAppState.h"
+#include "ZavoCTRL.h"
 #include "ZavoEvents.h"
 #include "ZavoFrame.h"
 #include "common2/src/base/cmn_text.h"
+#include "endpoint/core/KSeptMLC.h"
 #include "endpoint/core/KsEpConfig.h"
 #include "endpoint/core/KsLogger.h"
 #include "endpoint/core/KsXML.h"
@@ -92,8 +94,11 @@ int ZavoConnection::preconfig(const char* user, KsXML* proxy_section) {
 
 int ZavoConnection::connect_configured(const char* server, const char* protocol) {
   ks_log(KS_LOG_INFO, "ZavoConn:Connect(server=%s,protocol=%s)", or_null(server), or_null(protocol));
-  m_server = server ? server : "";
-  m_protocol = protocol ? protocol : "";
+  {
+    std::lock_guard<std::mutex> hold(m_texts_lock);
+    m_server = server ? server : "";
+    m_protocol = protocol ? protocol : "";
+  }
   const int r = KsConnection::connect_configured(server, protocol);
   m_activation = 1;
   if (r == KS_SUCCESS && GetState() == KS_CONNECTION_DISABLED) {
@@ -129,11 +134,24 @@ void ZavoConnection::on_session_event(ks_session_event* event) {
 
 namespace {
 std::vector<ZavoConnection*> g_delegated;
+std::vector<ZavoCTRL*> g_links;
+
+// The link's socket and timers belong to the main loop.
+void delegate_link(void* data) {
+  auto* args = static_cast<std::pair<ZavoCTRL*, const char*>*>(data);
+  args->first->Delegate(args->second);
+}
+
+void delete_links(void*) {
+  for (ZavoCTRL* link : g_links) delete link;
+  g_links.clear();
+}
 }  // namespace
 
 const std::vector<ZavoConnection*>& ZavoConnection::Delegated() { return g_delegated; }
 
 void ZavoConnection::DeleteDelegated() {
+  ks_mlc_call(&delete_links, nullptr);
   for (ZavoConnection* c : g_delegated) delete c;
   g_delegated.clear();
 }
@@ -158,8 +176,11 @@ void ZavoConnection::Delegate() {
       continue;
     }
     ks_log(KS_LOG_INFO, "ZavoConn:Delegate(DN=%s,ctrl=%s)", user, ctrl);
-    // The controller's link that connects it comes with the control-link work.
     c->preconfig(user, proxy);
+    ZavoCTRL* link = new ZavoCTRL(user, c, c->Id());
+    g_links.push_back(link);
+    std::pair<ZavoCTRL*, const char*> args(link, ctrl);
+    ks_mlc_call(&delegate_link, &args);
   }
 }
 
@@ -171,9 +192,19 @@ void ZavoConnection::Deactivate() {
 
 int ZavoConnection::Reconnect() {
   // Copies: connect_configured stores the texts it is given.
-  const std::string server = m_server;
-  const std::string protocol = m_protocol;
+  const std::string server = Server();
+  const std::string protocol = Protocol();
   return connect_configured(server.empty() ? nullptr : server.c_str(), protocol.empty() ? nullptr : protocol.c_str());
+}
+
+std::string ZavoConnection::Server() const {
+  std::lock_guard<std::mutex> hold(m_texts_lock);
+  return m_server;
+}
+
+std::string ZavoConnection::Protocol() const {
+  std::lock_guard<std::mutex> hold(m_texts_lock);
+  return m_protocol;
 }
 
 int ZavoConnection::GetSlotStatus() { return zavo_slot_status(m_activation, GetState()); }

@@ -12,6 +12,7 @@
 #include <wx/clntdata.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ class ZavoConnection : public KsConnection {
   // The connections Delegate made, in set order; they live for the process (tests delete
   // them with DeleteDelegated after the core's shutdown).
   static const std::vector<ZavoConnection*>& Delegated();
+  // Also deletes the control links (on the main loop while it runs).
   static void DeleteDelegated();
 
   void Deactivate();
@@ -51,13 +53,15 @@ class ZavoConnection : public KsConnection {
   // -1 never connected or configuration error, 1 connected, 0 deactivated.
   int ActivationFlag() const { return m_activation; }
   ZavoConnSlot* Slot() const { return m_slot; }
-  const std::string& Server() const { return m_server; }
-  const std::string& Protocol() const { return m_protocol; }
+  // Copies: the control link stores them on the main loop.
+  std::string Server() const;
+  std::string Protocol() const;
 
  private:
   // The row update and the event of one outcome of connect_configured.
   void PostState(int state, const char* text);
 
+  mutable std::mutex m_texts_lock;  // m_server and m_protocol
   std::string m_server;
   std::string m_protocol;
   std::atomic<int> m_activation{-1};

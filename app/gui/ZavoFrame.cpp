@@ -31,9 +31,9 @@ wxBEGIN_EVENT_TABLE(ZavoFrame, wxFrame)
   EVT_IDLE(ZavoFrame::OnIdle)
   EVT_ICONIZE(ZavoFrame::OnIconize)
   EVT_CLOSE(ZavoFrame::OnClose)
-  EVT_MENU(ZAVO_ID_QUIT, ZavoFrame::OnQuit)
+  EVT_MENU(ZAVO_ID_QUIT, ZavoFrame::OnFrameCommand)
   EVT_BUTTON(ZAVO_ID_MENU_BUTTON, ZavoFrame::OnMenuButton)
-  EVT_BUTTON(ZAVO_ID_MUTE, ZavoFrame::OnMuteOnOff)
+  EVT_BUTTON(ZAVO_ID_MUTE, ZavoFrame::OnFrameCommand)
   EVT_ZAVO_CONNECTION(ZavoFrame::OnConnectionEvent)
   EVT_ZAVO_SESSION(ZavoFrame::OnSessionEvent)
   EVT_ZAVO_CONNECTOR(ZavoFrame::OnConnectorEvent)
@@ -158,9 +158,11 @@ ZavoFrame::ZavoFrame()
 
   // The frame's "window handle" for a second instance is the process id.
   if (plat::section_flag() == 1) plat::section_publish(static_cast<uint32_t>(wxGetProcessId()));
+  InstallDeviceChangeSink();
 }
 
 ZavoFrame::~ZavoFrame() {
+  RemoveDeviceChangeSink();
   ZavoAppState& app = zavo_app();
   zavo_forget_frame(this);
   // The endpoint must not fill a chooser that goes with this window.

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "endpoint/core/IKsDeviceChangeSink.h"
+
 class wxBitmapButton;
 class wxBookCtrlEvent;
 class wxBoxSizer;
@@ -59,6 +61,20 @@ enum {
   ZAVO_CMD_DEVICE_LIST_CHANGED = 6049,
   ZAVO_CMD_QUIT = 6050,
   ZAVO_CMD_RESTART_CORE = 6051,
+};
+
+// The window messages the frame's MSWWindowProc takes: the device-change notice, the
+// re-open request of a second instance and the command of a menu item or button.
+enum : unsigned { ZAVO_WM_DEVICECHANGE = 0x219, ZAVO_MSG_REOPEN_FRAME = 0x50F, ZAVO_WM_COMMAND = 0x111 };
+
+class ZavoFrame;
+
+// The frame's receiver of the device manager's notices. Called on the main-loop thread; it
+// hands code and path to the GUI thread. Owned by the frame, installed in both modes.
+class ZavoDeviceChangeSink : public IKsDeviceChangeSink {
+ public:
+  void OnDeviceChange(uint32_t code, const char* path) override;
+  ZavoFrame* m_frame = nullptr;
 };
 
 enum { ZAVO_MAX_CONN_SLOTS = 20, ZAVO_MAX_CALL_SLOTS = 7 };
@@ -121,6 +137,11 @@ class ZavoFrame : public wxFrame {
   void RefreshDeviceLists(wxComboBox* chooser, int kind);
   int scan_device_list(wxComboBox* chooser, int kind);
   void OnDeviceChosen(wxComboBox* chooser);
+  // The frame's window procedure: device-change notices (code, UTF-16 name or 0), the
+  // re-open request and the logged commands; answers 0.
+  long MSWWindowProc(unsigned message, uintptr_t w, intptr_t l);
+  // GUI thread: a notice of the device-change sink (path null for "nodes changed").
+  void OnDeviceChangeNotice(uint32_t code, const std::string* path);
 
   // Handlers of the event table, in its order.
   void OnIdle(wxIdleEvent& event);
@@ -129,6 +150,8 @@ class ZavoFrame : public wxFrame {
   void OnQuit(wxCommandEvent& event);
   void OnMenuButton(wxCommandEvent& event);
   void OnMuteOnOff(wxCommandEvent& event);
+  // The frame's own menu item Exit and mute button: a command line, then the handler.
+  void OnFrameCommand(wxCommandEvent& event);
   void OnConnectionEvent(ZavoConnEvent& event);
   void OnSessionEvent(ZavoSessionEvent& event);
   void OnConnectorEvent(ZavoConnectorEvent& event);
@@ -181,8 +204,12 @@ class ZavoFrame : public wxFrame {
   static bool s_idle_work_done;      // the first-idle work has run; a core restart clears it
   static bool s_restart_requested;   // set by OnRestartDova
   static int s_device_mask;          // 1 input, 2 output: the chooser shows the current device
+  static int64_t (*s_clock)();       // seconds for the device-failure rule; tests replace it
 
  private:
+  void InstallDeviceChangeSink();
+  void RemoveDeviceChangeSink();
+  ZavoDeviceChangeSink m_device_sink;
   // Lays the status page out, fits it and grows the frame to it.
   void FitStatusPage();
 

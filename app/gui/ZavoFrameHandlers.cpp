@@ -110,6 +110,16 @@ void ZavoFrame::SelectRelevantTab() {
   if (m_status_page >= 0 && GetConnectivityState() != KS_CONNECTION_READY) m_notebook->ChangeSelection(m_status_page);
 }
 
+// The two commands the frame's window procedure logs: they come from its own menu and
+// button only (the tray calls the handlers directly, 6050 is posted).
+void ZavoFrame::OnFrameCommand(wxCommandEvent& event) {
+  MSWWindowProc(ZAVO_WM_COMMAND, static_cast<uintptr_t>(event.GetId()), 0);
+  if (event.GetId() == ZAVO_ID_QUIT)
+    OnQuit(event);
+  else
+    OnMuteOnOff(event);
+}
+
 // Mute.
 
 void ZavoFrame::OnMuteOnOff(wxCommandEvent&) {
@@ -416,13 +426,3 @@ void ZavoFrame::SendDtmf(int call_id, char c) {
   const char text[2] = {c, '\0'};
   if (connection) connection->send_dtmf(call_id, text);
 }
-
-// Devices and the headset policy come with the devices tab's work.
-void ZavoFrame::ApplyHeadsetPolicy() {}
-void ZavoFrame::RefreshDeviceLists(wxComboBox*, int) {}
-int ZavoFrame::scan_device_list(wxComboBox*, int) { return -1; }
-void ZavoFrame::OnDeviceChosen(wxComboBox*) {}
-void ZavoFrame::OnDeviceListChanged(wxCommandEvent&) {}
-void ZavoFrame::OnDeviceInitFailed(wxCommandEvent&) {}
-void ZavoFrame::OnAudioInputChosen(wxCommandEvent&) {}
-void ZavoFrame::OnAudioOutputChosen(wxCommandEvent&) {}

@@ -40,6 +40,8 @@ void ZavoFrame::OnIdle(wxIdleEvent&) {
     if (KsEndpointCore* core = app.core) {
       core->Initialize(app.logger, app.config);
       core->Start();
+      // The device manager's monitor stands for the device-change window messages.
+      core->RegisterDeviceNotifications(this);
     }
     ZavoEndpoint::PostCommand(ZAVO_CMD_DEVICE_LIST_CHANGED);
     ZavoConnection::Delegate();

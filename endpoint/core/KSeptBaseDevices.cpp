@@ -321,6 +321,8 @@ void KSeptBase::OnLoopStep(int step, int argument) {
     OnRingTimerStep(argument);
   else if (step == KSEPT_STEP_STOP_AUDIO)
     StopRunningAudio();
+  else if (step == KSEPT_STEP_RESTART_AUDIO)
+    RestartFailedAudio(argument);
 }
 
 void KSeptBase::OnRetryTimer() {

@@ -51,9 +51,11 @@ bool ks_mlc_running();
 // True on the main-loop thread while the loop runs.
 bool ks_mlc_on_loop_thread();
 // Steps of 'W' for the engine: arm (argument: ms) or delete (0) the ring-tone timer; stop
-// the audio of the legs whose audio runs.
+// the audio of the legs whose audio runs; retry the failed audio of the kinds in the
+// argument's mask.
 constexpr int KSEPT_STEP_RING_TIMER = 100;
 constexpr int KSEPT_STEP_STOP_AUDIO = 101;
+constexpr int KSEPT_STEP_RESTART_AUDIO = 102;
 // The read and write sockets (-1 when stopped); for tests.
 void ks_mlc_sockets(int* read_end, int* write_end);
 // Tests without a running loop: the write end that posts go to (-1: none), and the

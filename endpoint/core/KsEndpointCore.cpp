@@ -450,6 +450,12 @@ int KsEndpointCore::on_WM_DEVICECHANGE(uintptr_t wparam, intptr_t lparam) {
   return 0;
 }
 
+int KsEndpointCore::RestartFailedAudio(int mask) {
+  if (!m_engine) return KS_FAILURE;
+  ks_mlc_post('W', KSEPT_STEP_RESTART_AUDIO, mask, nullptr);
+  return KS_SUCCESS;
+}
+
 int KsEndpointCore::RegisterDeviceNotifications(void*) {
   ks_log(KS_LOG_DEBUG, "RegisterDeviceNotification...\n");
   const int r = KSeptNotificationClient::Instance().OpenDeviceWatch();

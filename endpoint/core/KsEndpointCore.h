@@ -103,6 +103,9 @@ class KsEndpointCore : public IKsLoggerOwner, public IKsConfigOwner {
   // The device-change notices of the front ends: 7 a general change, 0x8000 arrival and
   // 0x8004 removal with lparam pointing at the device interface's UTF-16 name.
   int on_WM_DEVICECHANGE(uintptr_t wparam, intptr_t lparam);
+  // Retries the audio of the failed kinds in mask (1 input, 2 output) on the main loop,
+  // which owns the failed-audio state and the legs; nothing without an engine.
+  int RestartFailedAudio(int mask);
   // Opens the device manager's monitor (the window is not used); 0 or 4.
   int RegisterDeviceNotifications(void* window);
 

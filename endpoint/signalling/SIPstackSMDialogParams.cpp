@@ -4,6 +4,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <stdio.h>
+
 #include "SIPstackSM.h"
 #include "common2/src/base/xkvlist.h"
 #include "core/SmIPaddr.h"
@@ -192,6 +194,12 @@ CKHdrSet* SIPstackSM::AddUserAgent(VodoDN* account, XKVList* extra, CKHdrSet* he
     while (XKVPair* pair = xkvlist_next(extra)) {
       const char* name = xkvpair_key(pair);
       const char* value = xkvpair_string(pair);
+      // A controller's text "X-Agent=7" gives a number, which is a header value too.
+      char number[24];
+      if (!value && (xkvpair_type(pair) == XKV_INT || xkvpair_type(pair) == XKV_INT64)) {
+        snprintf(number, sizeof number, "%lld", static_cast<long long>(xkvpair_int64(pair)));
+        value = number;
+      }
       if (name && value) headers->AddHeaderByName(name, value, true);
     }
   }

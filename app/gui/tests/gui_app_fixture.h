@@ -32,11 +32,12 @@ inline std::string connectivity_set(const std::string& user, const std::string& 
   return set + " protocol=\"" + protocol + "\"/>";
 }
 
-// A sipp peer with one of this folder's scenarios (sipp/<name>), one call, traced.
+// A sipp peer with one of this folder's scenarios (sipp/<name>), one call unless told, traced.
 // remote: the address sipp calls (a UAC scenario), empty for a UAS.
 class SippPeer {
  public:
-  SippPeer(const std::string& scenario, const std::string& remote = "") {
+  // calls: the -m count (a UAS that takes several calls needs more than one).
+  SippPeer(const std::string& scenario, const std::string& remote = "", int calls = 1) {
     const std::string dir = std::string(TEST_BINARY_DIR) + "/gui_sipp_" + std::to_string(getpid());
     (void)system(("mkdir -p '" + dir + "'").c_str());
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -45,7 +46,7 @@ class SippPeer {
       m_out = dir + "/" + std::to_string(port) + ".out";
       m_process.Start(sp_test::shell("timeout 40 sipp " + remote + " -sf '" + std::string(TEST_SOURCE_DIR) +
                                      "/sipp/" + scenario + "' -i 127.0.0.1 -p " + std::to_string(port) +
-                                     " -m 1 -nostdin -trace_msg -message_file '" + m_messages + "' > '" + m_out +
+                                     " -m " + std::to_string(calls) + " -nostdin -trace_msg -message_file '" + m_messages + "' > '" + m_out +
                                      "' 2>&1"));
       for (int i = 0; i < 250 && !sp_test::loopback_port_taken(port, true) && m_process.Running(); ++i) usleep(20000);
       if (m_process.Running() || !sp_test::port_was_taken(prog_test::read_file(m_out))) return;
@@ -115,14 +116,15 @@ class GuiApp {
       frame->Destroy();
       pump(20);
     }
-    // The core deletes its logger and configuration.
-    endpoint_->Shutdown();
+    // The core deletes its logger and configuration; a quit of the test has released it.
+    const bool released = app.core != endpoint_;
+    if (!released) endpoint_->Shutdown();
     ZavoConnection::DeleteDelegated();
     app.endpoint = nullptr;
     app.core = nullptr;
     app.config = nullptr;
     app.logger = nullptr;
-    delete endpoint_;
+    if (!released) delete endpoint_;
     KSeptDevices::InjectAudioSource(nullptr);
     ksept_voice_use_real_engine(false);
     ZavoFrame::s_idle_work_done = true;
@@ -132,6 +134,8 @@ class GuiApp {
     return n < made.size() ? made[n] : nullptr;
   }
   ZavoEndpoint* Endpoint() const { return endpoint_; }
+  // The sound server the device list reads (the test's own lists).
+  plat::FakeAudioDevices& Audio() { return m_audio; }
 
   ZavoFrame* frame;
   KsEpConfig* config;

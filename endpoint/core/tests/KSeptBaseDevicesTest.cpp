@@ -328,6 +328,24 @@ TEST_F(AudioLegTest, AFailureAfterANewLegIsRetried600msLaterOnceOnly) {
   b->RemoveRTPconn(&leg);
 }
 
+TEST_F(AudioLegTest, TheFrontEndsRetryOfFailedAudioRunsOnTheLoopForTheFailedKindsOnly) {
+  // Without an engine nothing is posted.
+  EXPECT_NE(0, ep.RestartFailedAudio(3));
+  ASSERT_EQ(0, Init());
+  ASSERT_EQ(0, ep.Start());
+  ASSERT_TRUE(ep.lines.WaitFor("KSeptMLC thread started"));
+  // The output failed before any leg: reported, not retried by the engine itself.
+  ks_device_local_audio_started(0, 2, 0);
+  ASSERT_TRUE(ep.lines.WaitFor("ks_device_init_failed(bitmask=2)"));
+  // The input's retry misses the failed bit; the posts run in order, so the second's line
+  // shows that the first has run.
+  EXPECT_EQ(0, ep.RestartFailedAudio(1));
+  EXPECT_EQ(0, ep.RestartFailedAudio(3));
+  ASSERT_TRUE(ep.lines.WaitFor("restart-failed-audio(failed:2,retrying:3)"));
+  EXPECT_EQ(1, ep.lines.Count("restart-failed-audio("));
+  EXPECT_EQ(0u, KSeptBase::Instance()->FailedAudio());
+}
+
 TEST_F(AudioLegTest, ADeviceWhoseEngineIndexMovedIsSelectedAgain) {
   server.Set(plat::kAudioInput, {{"a_mic", "Mic", "Desk", 0}, {"a_usb", "USB Mic", "USB", 0}}, "a_mic");
   ASSERT_EQ(0, Init());

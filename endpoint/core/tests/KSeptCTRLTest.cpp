@@ -23,6 +23,7 @@
 #include "ks_endpoint_fixture.h"
 #include "platform/os/plat_clock.h"
 #include "signalling/SmSIPhistory.h"
+#include "testsupport/loopback_listener.h"
 
 using namespace ks_test;
 
@@ -45,18 +46,7 @@ void FreezeClock() {
 // speaks lines with it. Every wait pumps the loop and gives up after 3 s.
 class Controller {
  public:
-  Controller() {
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(m_listen, 4);
-    socklen_t n = sizeof a;
-    getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &n);
-    m_port = ntohs(a.sin_port);
-    fcntl(m_listen, F_SETFL, O_NONBLOCK);
-  }
+  Controller() { m_listen = sp_test::open_loopback_listener(&m_port); }
   ~Controller() {
     Drop();
     close(m_listen);
