@@ -113,7 +113,7 @@ TLogNetOutput* NetOutput(int handle) {
 
 // A log whose Trace level goes to the network output, connected to the server and ready
 // (its 102 answered, its own connection records delivered); 0 when it did not get there.
-int OpenNet(tmc_test::Server& server, TLogNetOutput** output) {
+int OpenNet(benchmark::State& state, tmc_test::Server& server, TLogNetOutput** output) {
   TKVList* section = kvlist_new();
   kvlist_add_string(section, "verbose", "all");
   kvlist_add_string(section, "trace", "network");
@@ -121,15 +121,17 @@ int OpenNet(tmc_test::Server& server, TLogNetOutput** output) {
   TKVList* params = log_msgsrv_params("127.0.0.1", server.port(), 11, "main", nullptr, 0, 0, nullptr);
   const int handle = Create(section, params);
   log_free_params(params);
-  if (handle == 0) return 0;
-  TLogNetOutput* o = NetOutput(handle);
-  const size_t before = server.Count();
-  if (!o || !tmc_test::pump_until([&] { return server.Count() > before; })) {
-    log_close(handle);
+  if (handle == 0) {
+    state.SkipWithError("log_create failed");
     return 0;
   }
-  server.Send(tmc_test::setup_bytes());
-  if (!tmc_test::pump_until([&] { return o->State() == LOG_NET_READY && o->Spool()->Count() == 0; })) {
+  TLogNetOutput* o = NetOutput(handle);
+  const size_t before = server.Count();
+  // The hello, then the server's 102.
+  const bool hello = o && tmc_test::pump_until([&] { return server.Count() > before; });
+  if (hello) server.Send(tmc_test::setup_bytes());
+  if (!hello || !tmc_test::pump_until([&] { return o->State() == LOG_NET_READY && o->Spool()->Count() == 0; })) {
+    state.SkipWithError("the network output did not get ready");
     log_close(handle);
     return 0;
   }
@@ -171,24 +173,33 @@ void Close(int handle) {
   spool().CountAndClear();
 }
 
-void BM_NetWrite(benchmark::State& state) {
+// ConnLib, the spool folder and the server are there; else the run is marked failed.
+bool CanRun(benchmark::State& state, const tmc_test::Server& server) {
   if (!Conn() || spool().path().empty()) {
     state.SkipWithError("no ConnLib or no scratch folder");
-    return;
+    return false;
   }
-  tmc_test::Server server;
   if (!server.ok()) {
     state.SkipWithError("test server failed");
-    return;
+    return false;
   }
+  return true;
+}
+
+// Records and their text bytes per second.
+void Rates(benchmark::State& state, int records) {
+  state.SetItemsProcessed(int64_t(state.iterations()) * records);
+  state.SetBytesProcessed(int64_t(state.iterations()) * TextBytes(records));
+}
+
+void BM_NetWrite(benchmark::State& state) {
+  tmc_test::Server server;
+  if (!CanRun(state, server)) return;
   for (auto _ : state) {
     state.PauseTiming();
     TLogNetOutput* o = nullptr;
-    const int handle = OpenNet(server, &o);
-    if (handle == 0) {
-      state.SkipWithError("the network output did not get ready");
-      break;
-    }
+    const int handle = OpenNet(state, server, &o);
+    if (handle == 0) break;
     const size_t sent = size_t(o->SentOnConnection());
     state.ResumeTiming();
     WriteLines(handle, kLines);
@@ -202,29 +213,18 @@ void BM_NetWrite(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
-  state.SetBytesProcessed(int64_t(state.iterations()) * TextBytes(kLines));
+  Rates(state, kLines);
 }
 
 void BM_NetDelivered(benchmark::State& state) {
-  if (!Conn() || spool().path().empty()) {
-    state.SkipWithError("no ConnLib or no scratch folder");
-    return;
-  }
   tmc_test::Server server;
-  if (!server.ok()) {
-    state.SkipWithError("test server failed");
-    return;
-  }
+  if (!CanRun(state, server)) return;
   int64_t wire = 0;
   for (auto _ : state) {
     state.PauseTiming();
     TLogNetOutput* o = nullptr;
-    const int handle = OpenNet(server, &o);
-    if (handle == 0) {
-      state.SkipWithError("the network output did not get ready");
-      break;
-    }
+    const int handle = OpenNet(state, server, &o);
+    if (handle == 0) break;
     const size_t first = server.Count();
     const size_t want = first + size_t(kDelivered);
     state.ResumeTiming();
@@ -240,8 +240,7 @@ void BM_NetDelivered(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kDelivered);
-  state.SetBytesProcessed(int64_t(state.iterations()) * TextBytes(kDelivered));
+  Rates(state, kDelivered);
   state.counters["wire_bytes_per_second"] = benchmark::Counter(double(wire), benchmark::Counter::kIsRate);
 }
 
@@ -266,8 +265,7 @@ void BM_FileWrite(benchmark::State& state) {
     log_close(handle);
     if (!CheckLines(state, files(), kLines)) break;
   }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
-  state.SetBytesProcessed(int64_t(state.iterations()) * TextBytes(kLines));
+  Rates(state, kLines);
 }
 
 void BM_SpdlogTcp(benchmark::State& state) {
@@ -316,8 +314,7 @@ void BM_SpdlogTcp(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kLines);
-  state.SetBytesProcessed(int64_t(state.iterations()) * TextBytes(kLines));
+  Rates(state, kLines);
 }
 
 // One delivered run takes seconds: one iteration a repetition.
