@@ -115,7 +115,8 @@ TEST(PeerProcess, StopEndsATimeoutCommandLine) {
     ASSERT_GT(bounded, 0);
     p.Stop();
   }
-  for (int i = 0; i < 200 && find_process(words) > 0; ++i) usleep(10000);
+  // A loaded machine may take a while to reap the stopped group.
+  for (int i = 0; i < 1000 && find_process(words) > 0; ++i) usleep(10000);
   EXPECT_EQ(find_process(words), -1);
 }
 
