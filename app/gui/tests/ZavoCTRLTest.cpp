@@ -241,10 +241,10 @@ bool wait_image(ZavoCallSlot* slot, ZavoImage image, int ms = 8000) {
 }
 
 // The verbs on a live call as sipp meets them: hold (a re-INVITE sendonly, the held image),
-// retrieve (sendrecv, the connected image), the digits (as INFO, so that sipp sees them);
-// a destination with a line end is refused before any command
+// retrieve (sendrecv, the connected image), the digits (as INFO, so that sipp sees them),
+// the blind transfer's REFER; a destination with a line end is refused before any command
 // reaches the main loop, a hold of the held call is refused by the core.
-TEST(ZavoCTRLLink, HoldRetrieveAndDigitsOnALiveCall) {
+TEST(ZavoCTRLLink, HoldRetrieveDigitsAndBlindTransferOnALiveCall) {
   Controller controller;
   SippPeer peer("reg_uas_verbs.xml", "", 20);
   GuiApp app(setting("gui_tabs", "status,calls=simple"), connectivity_set("7005", "", "UDP", controller.Address()),
@@ -299,7 +299,16 @@ TEST(ZavoCTRLLink, HoldRetrieveAndDigitsOnALiveCall) {
   EXPECT_EQ(0, peer.Count("REFER sip:"));
   EXPECT_EQ(1, peer.Count("INVITE sip:2002@"));
 
-  EXPECT_EQ(ok, controller.Ask("(release,id=" + n + ")"));
+  // The blind transfer holds the call first and refers it once the hold is answered.
+  EXPECT_EQ(ok, controller.Ask("(blindXfer,id=" + n + ",to=2003)"));
+  EXPECT_TRUE(gui_test::pump_until([&] { return peer.Count("REFER sip:") == 1; }, 5000)) << peer.Output();
+  EXPECT_EQ(2, peer.Count("a=sendonly"));
+  gui_test::pump(150);
+  EXPECT_TRUE(gui_test::screenshot("ctrl-call-transferred"));
+  const int st = c->GetCallState(id);
+  if (st != KS_SESSION_DISCONNECTED && st != KS_SESSION_UNKNOWN) {
+    EXPECT_EQ(ok, controller.Ask("(release,id=" + n + ")"));
+  }
   EXPECT_TRUE(gui_test::pump_until([&] { return peer.Count("BYE sip:") >= 1; }, 8000)) << peer.Output();
   ASSERT_TRUE(wait_image(slot, ZAVO_IMG_IDLE_HANDSET));
   EXPECT_EQ("(481,\"st\"=\"call not found\")", controller.Ask("(hold,id=" + n + ")"));
