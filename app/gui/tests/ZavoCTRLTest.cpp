@@ -200,9 +200,11 @@ TEST(ZavoCTRLLink, CallsAreAudioOnlyCarryTheOneShotTextAndEndedCallsAreNotFound)
   EXPECT_GE(peer.Count("INVITE sip:2002@"), 1);
   EXPECT_EQ(0, peer.Count("m=video"));
   EXPECT_EQ(0, peer.Count("X-Agent: 7"));
-  // A live call's verbs reach the base: the core decides (the test's engine sends no
-  // media, so the digits may be refused as busy), never "call not found".
-  EXPECT_NE("(481,\"st\"=\"call not found\")", controller.Ask("(dtmf,id=" + std::to_string(first) + ",seq=12)"));
+  // A live call's verbs reach the base and the core decides: without a `dtmf_method` the
+  // call has no way to send digits, so the core refuses them (busy), whatever the engine;
+  // with one the digits go out (see the INFO digits of the hold test).
+  EXPECT_EQ("(486,\"st\"=\"busy\")", controller.Ask("(dtmf,id=" + std::to_string(first) + ",seq=12)"));
+  EXPECT_TRUE(app.log->Has("KSeptSIPconn(" + std::to_string(first) + "):DTMF(12,?)"));
   EXPECT_EQ("(200,\"id\"=" + std::to_string(first) + ")", controller.Ask("(release,id=" + std::to_string(first) + ")"));
   ASSERT_TRUE(gui_test::pump_until(
       [&] { const int st = c->GetCallState(first); return st == KS_SESSION_DISCONNECTED || st == KS_SESSION_UNKNOWN; },
@@ -370,6 +372,39 @@ TEST(ZavoCTRLLink, TheKindLabelAndSetsWithoutAUser) {
     EXPECT_EQ(static_cast<int>(k.connections), app.log->Count("ZavoConn:Delegate(DN="));
     EXPECT_EQ(0, app.log->Count("CTRL:connect("));
   }
+}
+
+
+// With a DTMF method the link's digits go out: the real engines on the dummy audio layer
+// send them as telephone events on the call that negotiated them.
+TEST(ZavoCTRLLink, DigitsWithTheEnginesAnswerTheCall) {
+  setenv("KCTI_AUDIO_LAYER", "5", 1);
+  {
+    Controller controller;
+    SippPeer peer("reg_uas_calls.xml", "", 20);
+    GuiApp app("", connectivity_set("7007", "", "UDP", controller.Address()), setting("reg_timeout", "60"),
+               {{"policy/session", setting("dtmf_method", "rfc2833")},
+                {"codecs/enabled", setting("audio", "pcmu,telephone-event")}},
+               true);
+    ZavoConnection* c = app.Connection(0);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(controller.Accept());
+    EXPECT_EQ("(delegate,dn=7007)", controller.Ask("hello"));
+    controller.Send("(202,server=\"" + peer.Address() + ";transport=udp\")");
+    EXPECT_EQ("#ack:delegated", controller.Line());
+    ASSERT_TRUE(gui_test::pump_until([&] { return c->GetState() == KS_CONNECTION_READY; }, 5000));
+    const int id = reply_id(controller.Ask("(call,to=2002)"));
+    ASSERT_GT(id, 0);
+    const std::string n = std::to_string(id);
+    ASSERT_TRUE(gui_test::pump_until([&] { return c->GetCallState(id) == KS_SESSION_CONNECTED; }, 8000));
+    gui_test::pump(500);
+    EXPECT_EQ("(200,\"id\"=" + n + ")", controller.Ask("(dtmf,id=" + n + ",seq=12)"));
+    EXPECT_TRUE(app.log->Has("KSeptSIPconn(" + n + "):DTMF(12,rfc2833)"));
+    EXPECT_FALSE(app.log->Has("SendTelephoneEvent error"));
+    EXPECT_EQ("(200,\"id\"=" + n + ")", controller.Ask("(release,id=" + n + ")"));
+    EXPECT_TRUE(gui_test::pump_until([&] { return peer.Count("BYE sip:") >= 1; }, 8000));
+  }
+  unsetenv("KCTI_AUDIO_LAYER");
 }
 
 }  // namespace
