@@ -182,17 +182,22 @@ int reply_id(const std::string& reply) {
   return reply.compare(0, head.size(), head) == 0 ? atoi(reply.c_str() + head.size()) : -1;
 }
 
+// The controller takes the link, is greeted, sends the server message of the registrar and
+// waits for the account to be ready.
+bool delegated(Controller& controller, ZavoConnection* c, const std::string& user, const SippPeer& registrar) {
+  if (!c || !controller.Accept()) return false;
+  EXPECT_EQ("(delegate,dn=" + user + ")", controller.Ask("hello"));
+  controller.Send("(202,server=\"" + registrar.Address() + ";transport=udp\")");
+  EXPECT_EQ("#ack:delegated", controller.Line());
+  return gui_test::pump_until([&] { return c->GetState() == KS_CONNECTION_READY; }, 5000);
+}
+
 TEST(ZavoCTRLLink, CallsAreAudioOnlyCarryTheOneShotTextAndEndedCallsAreNotFound) {
   Controller controller;
   SippPeer peer("reg_uas_calls.xml", "", 20);
   GuiApp app("", connectivity_set("7004", "", "UDP", controller.Address()), setting("reg_timeout", "60"));
   ZavoConnection* c = app.Connection(0);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(controller.Accept());
-  EXPECT_EQ("(delegate,dn=7004)", controller.Ask("hello"));
-  controller.Send("(202,server=\"" + peer.Address() + ";transport=udp\")");
-  EXPECT_EQ("#ack:delegated", controller.Line());
-  ASSERT_TRUE(gui_test::pump_until([&] { return c->GetState() == KS_CONNECTION_READY; }, 5000));
+  ASSERT_TRUE(delegated(controller, c, "7004", peer));
 
   const int first = reply_id(controller.Ask("(call,to=2002)"));
   ASSERT_GT(first, 0);
@@ -252,13 +257,8 @@ TEST(ZavoCTRLLink, HoldRetrieveDigitsAndBlindTransferOnALiveCall) {
   GuiApp app(setting("gui_tabs", "status,calls=simple"), connectivity_set("7005", "", "UDP", controller.Address()),
              setting("reg_timeout", "60"), {{"policy/session", setting("dtmf_method", "INFO")}});
   ZavoConnection* c = app.Connection(0);
-  ASSERT_TRUE(c);
   app.frame->m_notebook->ChangeSelection(app.frame->m_calls_page);
-  ASSERT_TRUE(controller.Accept());
-  EXPECT_EQ("(delegate,dn=7005)", controller.Ask("hello"));
-  controller.Send("(202,server=\"" + peer.Address() + ";transport=udp\")");
-  EXPECT_EQ("#ack:delegated", controller.Line());
-  ASSERT_TRUE(gui_test::pump_until([&] { return c->GetState() == KS_CONNECTION_READY; }, 5000));
+  ASSERT_TRUE(delegated(controller, c, "7005", peer));
 
   const int id = reply_id(controller.Ask("(call,to=2002)"));
   ASSERT_GT(id, 0);
@@ -387,12 +387,7 @@ TEST(ZavoCTRLLink, DigitsWithTheEnginesAnswerTheCall) {
                 {"codecs/enabled", setting("audio", "pcmu,telephone-event")}},
                true);
     ZavoConnection* c = app.Connection(0);
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(controller.Accept());
-    EXPECT_EQ("(delegate,dn=7007)", controller.Ask("hello"));
-    controller.Send("(202,server=\"" + peer.Address() + ";transport=udp\")");
-    EXPECT_EQ("#ack:delegated", controller.Line());
-    ASSERT_TRUE(gui_test::pump_until([&] { return c->GetState() == KS_CONNECTION_READY; }, 5000));
+    ASSERT_TRUE(delegated(controller, c, "7007", peer));
     const int id = reply_id(controller.Ask("(call,to=2002)"));
     ASSERT_GT(id, 0);
     const std::string n = std::to_string(id);
