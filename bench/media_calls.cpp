@@ -324,6 +324,16 @@ Window measure(pid_t pid, pid_t far, int seconds = kWindowSeconds) {
   return w;
 }
 
+// The harness under test: commands on its input, its output read back, 300 s at most.
+sp_test::PeerOptions harness_options() {
+  sp_test::PeerOptions o;
+  o.pipes = true;
+  o.limit = 300;
+  o.stopSignal = SIGTERM;
+  o.stopGraceMs = 2000;
+  return o;
+}
+
 void BM_OpusSrtpCalls(benchmark::State& state) {
   const int calls = static_cast<int>(state.range(0));
   if (sp_test::command_output("command -v baresip").empty()) {
@@ -346,12 +356,7 @@ void BM_OpusSrtpCalls(benchmark::State& state) {
     // dialog ids 100 up; the first SIP account of the harness has id 1.
     std::ofstream(dir + "/endpoint.config") << endpoint_config(free_port(true, false), far.port, dir + "/endpoint.log");
     setenv("KCTI_AUDIO_LAYER", "5", 1);
-    sp_test::PeerOptions o;
-    o.pipes = true;
-    o.limit = 300;
-    o.stopSignal = SIGTERM;
-    o.stopGraceMs = 2000;
-    sp_test::PeerProcess harness({KS_ENDPOINT_HARNESS, "-sip", dir + "/endpoint.config"}, o);
+    sp_test::PeerProcess harness({KS_ENDPOINT_HARNESS, "-sip", dir + "/endpoint.config"}, harness_options());
     unsetenv("KCTI_AUDIO_LAYER");
     auto ours_out = [&harness] { return harness.Output(); };
     if (!wait_count(ours_out, "event 0 200", 1, 20000)) {
@@ -483,12 +488,7 @@ void BM_VideoCall(benchmark::State& state) {
         << endpoint_config(free_port(true, false), far.port, dir + "/endpoint.log", h264 ? "h264" : "vp8");
     setenv("KCTI_AUDIO_LAYER", "5", 1);
     setenv("KS_HARNESS_TEST_CAMERA", "1", 1);
-    sp_test::PeerOptions o;
-    o.pipes = true;
-    o.limit = 300;
-    o.stopSignal = SIGTERM;
-    o.stopGraceMs = 2000;
-    sp_test::PeerProcess harness({KS_ENDPOINT_HARNESS, "-sip", dir + "/endpoint.config"}, o);
+    sp_test::PeerProcess harness({KS_ENDPOINT_HARNESS, "-sip", dir + "/endpoint.config"}, harness_options());
     unsetenv("KCTI_AUDIO_LAYER");
     unsetenv("KS_HARNESS_TEST_CAMERA");
     auto ours_out = [&harness] { return harness.Output(); };
