@@ -13,6 +13,9 @@
 // Before each window 2 s of loopback capture (with tshark, when it is there and caught
 // anything; -1 otherwise) count the calls whose audio flows both ways and the mean frame
 // size.
+//
+// BM_VideoCall: one video call (H.264 or VP8) to an answering baresip with fakevideo, our
+// process's CPU against that baresip's own over the same window of the same call.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -143,7 +146,7 @@ void write_tone(const std::string& path, int seconds, double hz) {
 // baresip with its own configuration folder, its output in <folder>/out.
 struct Baresip {
   Baresip(const std::string& dir, const std::string& user, const std::string& params, const std::string& tone,
-          int ctrl_port)
+          int ctrl_port, const std::string& video = "")
       : folder(dir) {
     port = free_port(true, true);
     sp_test::command_output("mkdir -p '" + folder + "'");
@@ -155,7 +158,8 @@ struct Baresip {
                                          "opus_bitrate 64000\nopus_stereo no\nopus_sprop_stereo no\n"
                                          "ctrl_tcp_listen 127.0.0.1:" << ctrl_port << "\n"
                                          "module_path /usr/lib/baresip/modules\n"
-                                         "module srtp.so\nmodule opus.so\nmodule account.so\nmodule menu.so\n"
+                                         "module srtp.so\nmodule opus.so\n" << video <<
+                                         "module account.so\nmodule menu.so\n"
                                          "module aufile.so\nmodule aubridge.so\nmodule ctrl_tcp.so\n";
     std::ofstream(folder + "/accounts") << "<sip:" << user << "@127.0.0.1>;regint=0;audio_codecs=opus;mediaenc=srtp-mand"
                                         << params << "\n";
@@ -218,7 +222,8 @@ class BaresipControl {
   std::string m_received;
 };
 
-std::string endpoint_config(int sip_port, int far_port, const std::string& log) {
+// video: the endpoint's video codec list ("" for none).
+std::string endpoint_config(int sip_port, int far_port, const std::string& log, const std::string& video = "") {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<SipEndpoint xmlns=\"urn:softphone:sip-endpoint:configuration\">"
          "<Container name=\"Basic\"><Connectivity user=\"1001\" server=\"127.0.0.1:" + std::to_string(far_port) +
          "\" protocol=\"UDP\"/></Container><Container name=\"Korvane\"><settings>"
@@ -226,7 +231,10 @@ std::string endpoint_config(int sip_port, int far_port, const std::string& log) 
          "<setting name=\"sip_port_min\" value=\"" + std::to_string(sip_port) + "\"/><setting name=\"sip_port_max\" value=\"" +
          std::to_string(sip_port) + "\"/></section></domain><domain name=\"proxies\"><section name=\"proxy0\">"
          "<setting name=\"reg_timeout\" value=\"0\"/></section></domain><domain name=\"codecs\"><section name=\"enabled\">"
-         "<setting name=\"audio\" value=\"opus\"/></section></domain><domain name=\"system\"><section name=\"security\">"
+         "<setting name=\"audio\" value=\"opus\"/>" +
+         (video.empty() ? std::string() : "<setting name=\"video\" value=\"" + video + "\"/>") +
+         "</section><section name=\"h264\"><setting name=\"fmtp\" "
+         "value=\"profile-level-id=42e01f;packetization-mode=1\"/></section></domain><domain name=\"system\"><section name=\"security\">"
          "<setting name=\"use_srtp\" value=\"force\"/></section><section name=\"diagnostics\">"
          "<setting name=\"log_level\" value=\"1\"/><setting name=\"log_file\" value=\"" + log + "\"/></section></domain>"
          "</settings></Container></SipEndpoint>\n";
@@ -316,6 +324,16 @@ Window measure(pid_t pid, pid_t far, int seconds = kWindowSeconds) {
   return w;
 }
 
+// The harness under test: commands on its input, its output read back, 300 s at most.
+sp_test::PeerOptions harness_options() {
+  sp_test::PeerOptions o;
+  o.pipes = true;
+  o.limit = 300;
+  o.stopSignal = SIGTERM;
+  o.stopGraceMs = 2000;
+  return o;
+}
+
 void BM_OpusSrtpCalls(benchmark::State& state) {
   const int calls = static_cast<int>(state.range(0));
   if (sp_test::command_output("command -v baresip").empty()) {
@@ -338,12 +356,7 @@ void BM_OpusSrtpCalls(benchmark::State& state) {
     // dialog ids 100 up; the first SIP account of the harness has id 1.
     std::ofstream(dir + "/endpoint.config") << endpoint_config(free_port(true, false), far.port, dir + "/endpoint.log");
     setenv("KCTI_AUDIO_LAYER", "5", 1);
-    sp_test::PeerOptions o;
-    o.pipes = true;
-    o.limit = 300;
-    o.stopSignal = SIGTERM;
-    o.stopGraceMs = 2000;
-    sp_test::PeerProcess harness({KS_ENDPOINT_HARNESS, "-sip", dir + "/endpoint.config"}, o);
+    sp_test::PeerProcess harness({KS_ENDPOINT_HARNESS, "-sip", dir + "/endpoint.config"}, harness_options());
     unsetenv("KCTI_AUDIO_LAYER");
     auto ours_out = [&harness] { return harness.Output(); };
     if (!wait_count(ours_out, "event 0 200", 1, 20000)) {
@@ -424,5 +437,108 @@ void BM_OpusSrtpCalls(benchmark::State& state) {
   unlink(tone.c_str());
 }
 BENCHMARK(BM_OpusSrtpCalls)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The last "video <frames> <w>x<h> ..." answer of the harness to "video <call>".
+int video_frames(sp_test::PeerProcess& harness, int call, int* width, int* height) {
+  const size_t before = harness.Output().size();
+  harness.Send("video " + std::to_string(call) + "\n");
+  for (int waited = 0; waited < 5000; waited += 20) {
+    const std::string out = harness.Output();
+    const size_t at = out.find("\nvideo ", before > 0 ? before - 1 : 0);
+    if (at != std::string::npos && out.find('\n', at + 1) != std::string::npos) {
+      int frames = -1;
+      sscanf(out.c_str() + at, "\nvideo %d %dx%d", &frames, width, height);
+      return frames;
+    }
+    usleep(20000);
+  }
+  return -1;
+}
+
+// CPU of one video call (Opus with SDES-SRTP plus 640x480 video at 30 fps each way) from
+// the endpoint (the harness with the test-pattern camera) to a baresip that answers it with
+// fakevideo (its avcodec module for H.264: libx264 out, FFmpeg's decoder in; its vp8
+// module for VP8): our process against the answering baresip's own over the same 30 s of
+// the same call. Arg 0: H.264 (packetization mode 1), arg 1: VP8. The frames of baresip's
+// pictures our renderer counted over the window give the received frame rate.
+void BM_VideoCall(benchmark::State& state) {
+  const bool h264 = state.range(0) == 0;
+  if (sp_test::command_output("command -v baresip").empty()) {
+    state.SkipWithError("baresip is not installed (scripts/install-deps.sh)");
+    return;
+  }
+  if (h264 && sp_test::command_output("test -f /usr/lib/baresip/modules/avcodec.so && echo y").empty()) {
+    state.SkipWithError("baresip-ffmpeg (avcodec) is not installed (scripts/install-deps.sh)");
+    return;
+  }
+  const std::string dir = "/tmp/media_calls_" + std::to_string(getpid()) + (h264 ? "_h264" : "_vp8");
+  sp_test::command_output("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+  const std::string tone = dir + "/tone.wav";
+  write_tone(tone, 90, 1000);
+  for (auto _ : state) {
+    Baresip far(dir + "/far", "2002", ";answermode=auto", tone, free_port(false, false),
+                std::string("module fakevideo.so\nmodule ") + (h264 ? "avcodec.so" : "vp8.so") +
+                    "\nvideo_source fakevideo,nil\nvideo_display fakevideo,nil\nvideo_size 640x480\nvideo_fps 30\n"
+                    "video_bitrate 768000\n");
+    if (!far.ready) {
+      state.SkipWithError("the answering baresip did not start");
+      break;
+    }
+    std::ofstream(dir + "/endpoint.config")
+        << endpoint_config(free_port(true, false), far.port, dir + "/endpoint.log", h264 ? "h264" : "vp8");
+    setenv("KCTI_AUDIO_LAYER", "5", 1);
+    setenv("KS_HARNESS_TEST_CAMERA", "1", 1);
+    sp_test::PeerProcess harness({KS_ENDPOINT_HARNESS, "-sip", dir + "/endpoint.config"}, harness_options());
+    unsetenv("KCTI_AUDIO_LAYER");
+    unsetenv("KS_HARNESS_TEST_CAMERA");
+    auto ours_out = [&harness] { return harness.Output(); };
+    if (!wait_count(ours_out, "event 0 200", 1, 20000)) {
+      state.SkipWithError("the endpoint's account did not come up");
+      break;
+    }
+    // The camera list first: it finds the test-pattern camera that capture then opens.
+    harness.Send("cameras\n");
+    wait_count(ours_out, "\ncameras ", 1, 10000);
+    harness.Send("capture start\n");
+    if (!wait_count(ours_out, "capture start 0", 1, 10000)) {
+      std::ofstream(dir + "/harness.out") << harness.Output();
+      fprintf(stderr, "media_calls: see %s\n", dir.c_str());
+      state.SkipWithError("the test-pattern camera did not start");
+      break;
+    }
+    harness.Send("media 0 play music/tl:X\n");
+    harness.Send("post N:1,2002,dlgID=100\n");
+    if (!wait_count(ours_out, "session 100 2 1 ", 1, 15000)) {
+      std::ofstream(dir + "/harness.out") << harness.Output();
+      fprintf(stderr, "media_calls: see %s\n", dir.c_str());
+      state.SkipWithError("the endpoint's video call did not connect with video");
+      break;
+    }
+    sleep(2);  // past the channels' start and the first key frames
+    int width = 0, height = 0;
+    const int first = video_frames(harness, 100, &width, &height);
+    const Window ours = measure(program_of(harness.Pid()), far.pid);
+    const int last = video_frames(harness, 100, &width, &height);
+    const int ended = count_of(harness.Output(), "session 100 3 ");
+    harness.Send("hangup 100\n");
+    wait_count([&far] { return far.Output(); }, "session closed", 1, 10000);
+    std::ofstream(dir + "/harness.out") << harness.Output();
+    harness.Send("quit\n");
+    harness.Wait(20000);
+
+    state.counters["window_s"] = ours.seconds;
+    state.counters["call_ended_early"] = ended;
+    state.counters["received_fps"] = first >= 0 && last >= 0 ? (last - first) / ours.seconds : -1;
+    state.counters["received_width"] = width;
+    state.counters["received_height"] = height;
+    const double ours_pct = 100 * ours.cpu / ours.seconds;
+    const double theirs_pct = 100 * ours.far_cpu / ours.seconds;
+    state.counters["endpoint_cpu_pct"] = ours_pct;
+    state.counters["baresip_cpu_pct"] = theirs_pct;
+    state.counters["ratio_endpoint_to_baresip"] = theirs_pct > 0 ? ours_pct / theirs_pct : 0;
+  }
+  unlink(tone.c_str());
+}
+BENCHMARK(BM_VideoCall)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 #include <vpx/vpx_encoder.h>
-#include <wels/codec_api.h>
 
 #include <vector>
 
+#include "h264_bare.h"
 #include "platform/h264kit/h264kit.h"
 #include "platform/video/vie_frames.h"
 #include "platform/video/webrtc_video.h"
@@ -182,74 +182,7 @@ void BM_H264Kit(benchmark::State& state) {
 void BM_H264Bare(benchmark::State& state) {
   const auto& pics = pictures();
   for (auto _ : state) {
-    ISVCEncoder* enc = nullptr;
-    WelsCreateSVCEncoder(&enc);
-    int level = WELS_LOG_ERROR;
-    enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &level);
-    SEncParamExt p;
-    enc->GetDefaultParams(&p);
-    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
-    p.iPicWidth = kW;
-    p.iPicHeight = kH;
-    p.iTargetBitrate = p.iMaxBitrate = kKbps * 1000;
-    p.iRCMode = RC_BITRATE_MODE;
-    p.fMaxFrameRate = 29.97f;
-    p.uiIntraPeriod = 90;
-    p.bEnableFrameSkip = false;
-    p.iSpatialLayerNum = 1;
-    p.iMultipleThreadIdc = 1;
-    p.iComplexityMode = LOW_COMPLEXITY;
-    p.sSpatialLayers[0].iVideoWidth = kW;
-    p.sSpatialLayers[0].iVideoHeight = kH;
-    p.sSpatialLayers[0].fFrameRate = p.fMaxFrameRate;
-    p.sSpatialLayers[0].iSpatialBitrate = p.iTargetBitrate;
-    p.sSpatialLayers[0].iMaxSpatialBitrate = p.iMaxBitrate;
-    p.sSpatialLayers[0].uiProfileIdc = PRO_BASELINE;
-    p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
-    p.sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = 1436;
-    p.uiMaxNalSize = 1436;
-    enc->InitializeExt(&p);
-    ISVCDecoder* dec = nullptr;
-    WelsCreateDecoder(&dec);
-    dec->SetOption(DECODER_OPTION_TRACE_LEVEL, &level);
-    SDecodingParam dp;
-    memset(&dp, 0, sizeof dp);
-    dp.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-    dec->Initialize(&dp);
-    std::vector<uint8_t> au;
-    for (int i = 0; i < kFrames; ++i) {
-      const vie::I420Buffer& b = pics[i];
-      SSourcePicture src;
-      memset(&src, 0, sizeof src);
-      src.iColorFormat = videoFormatI420;
-      src.iPicWidth = kW;
-      src.iPicHeight = kH;
-      src.iStride[0] = kW;
-      src.iStride[1] = src.iStride[2] = kW / 2;
-      src.pData[0] = const_cast<uint8_t*>(b.y());
-      src.pData[1] = const_cast<uint8_t*>(b.u());
-      src.pData[2] = const_cast<uint8_t*>(b.v());
-      src.uiTimeStamp = i * 33;
-      SFrameBSInfo info;
-      memset(&info, 0, sizeof info);
-      enc->EncodeFrame(&src, &info);
-      au.clear();
-      for (int l = 0; l < info.iLayerNum; ++l) {
-        const SLayerBSInfo& layer = info.sLayerInfo[l];
-        int size = 0;
-        for (int n = 0; n < layer.iNalCount; ++n) size += layer.pNalLengthInByte[n];
-        au.insert(au.end(), layer.pBsBuf, layer.pBsBuf + size);
-      }
-      uint8_t* out[3] = {nullptr, nullptr, nullptr};
-      SBufferInfo bi;
-      memset(&bi, 0, sizeof bi);
-      dec->DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), out, &bi);
-      benchmark::DoNotOptimize(out[0]);
-    }
-    enc->Uninitialize();
-    WelsDestroySVCEncoder(enc);
-    dec->Uninitialize();
-    WelsDestroyDecoder(dec);
+    bare_openh264_run(pics, kW, kH, kKbps, true);
   }
   state.SetItemsProcessed(static_cast<int64_t>(kFrames) * state.iterations());  // frames per second
 }

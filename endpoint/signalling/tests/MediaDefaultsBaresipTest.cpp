@@ -611,13 +611,77 @@ TEST(MediaDefaults, TestCameraH264CallWithBaresip) {
   EXPECT_GE(first.frames, 0) << output;
   EXPECT_EQ(640, second.width) << output;
   EXPECT_EQ(480, second.height) << output;
-  EXPECT_GE((second.frames - first.frames) / seconds, 20.0) << first.frames << " then " << second.frames << " in "
+  EXPECT_GE((second.frames - first.frames) / seconds, 25.0) << first.frames << " then " << second.frames << " in "
                                                             << seconds << " s";
   // Our picture as baresip decoded it: the pattern's bars.
   const std::vector<int> bars = png_bars(snapshot, static_cast<int>(width), static_cast<int>(height));
   ASSERT_EQ(8u, bars.size()) << "no snapshot at " << snapshot << "\n" << trace;
   for (int i = 0; i < 8; ++i)
     EXPECT_NEAR(vie::test_pattern_bar(i).y, bars[static_cast<size_t>(i)], 12) << "bar " << i;
+}
+
+// baresip dials us with its video offer (avcodec's H.264 in modes 0 and 1 on pt 96 and 97,
+// or VP8) and we answer with the test-pattern camera: the answer takes H.264 on pt 97 in
+// mode 1 (the higher score), the call has video, and baresip's 640x480 pictures reach our
+// renderer at its rate.
+TEST(MediaDefaults, BaresipDialsUsWithVideo) {
+  if (!have_tools()) GTEST_SKIP() << "baresip, tshark, parec or pulseaudio missing";
+  if (system("test -f /usr/lib/baresip/modules/avcodec.so") != 0) GTEST_SKIP() << "baresip-ffmpeg missing";
+  if (system("ls /dev/video* >/dev/null 2>&1") == 0) GTEST_SKIP() << "a camera is present";
+  for (const std::string video : {"h264", "vp8"}) {
+    SCOPED_TRACE(video);
+    const std::string dir = sm_peer::Scratch("media-defaults-incoming-" + video);
+    ScopedEnv server("PULSE_SERVER", nowhere_server(dir));
+    ScopedEnv camera("KS_HARNESS_TEST_CAMERA", "1");
+    unsetenv("KCTI_AUDIO_LAYER");
+    ToneBaresip far(dir, "",
+                    std::string("module fakevideo.so\nmodule ") + (video == "h264" ? "avcodec.so" : "vp8.so") +
+                        "\nvideo_source fakevideo,nil\nvideo_display fakevideo,nil\nvideo_size 640x480\nvideo_fps 30\n");
+    ASSERT_TRUE(far.ready) << far.process.Output();
+    sm_peer::EndpointConfig config = video_call_config(far);
+    config.domains = "<domain name=\"codecs\"><section name=\"enabled\">" + Setting("audio", "pcmu,telephone-event") +
+                     Setting("video", video) + "</section><section name=\"h264\">" +
+                     Setting("fmtp", "profile-level-id=42e01f;packetization-mode=1") + "</section></domain>\n";
+    sm_peer::Harness ep(dir, config);
+    ASSERT_TRUE(ep.WaitFor("event 0 200", 20000)) << ep.Output();
+    ep.Send("cameras");
+    ASSERT_TRUE(ep.WaitFor("\ncameras ")) << ep.Output();
+    ep.Send("capture start");
+    ASSERT_TRUE(ep.WaitFor("capture start 0")) << ep.Output();
+    far.process.Send("/dial sip:1001@127.0.0.1:" + std::to_string(config.sip_port_min) + "\n");
+    const int call = connected_call(ep);
+    ASSERT_GT(call, 0) << ep.Output() << far.process.Output();
+    EXPECT_TRUE(ep.WaitFor("session " + std::to_string(call) + " 2 1 ")) << "has video\n" << ep.Output();
+    sleep(1);
+    const VideoCount first = read_video(ep, call);
+    const int64_t start = plat::mono_ms();
+    sleep(4);
+    const VideoCount second = read_video(ep, call);
+    const double seconds = (plat::mono_ms() - start) / 1000.0;
+    ep.Send("hangup " + std::to_string(call));
+    ASSERT_TRUE(ep.WaitFor("session " + std::to_string(call) + " 3 ")) << ep.Output();
+    const std::string output = ep.Quit();
+    const std::string trace = far.process.Output();
+    const std::string log = MediaLog(dir);
+    // baresip's trace: its offer's video line first, our answer's second.
+    const size_t offer = trace.find("m=video ");
+    ASSERT_NE(std::string::npos, offer) << trace;
+    const size_t answer = trace.find("m=video ", offer + 1);
+    ASSERT_NE(std::string::npos, answer) << trace;
+    const std::string line = trace.substr(answer, trace.find_first_of("\r\n", answer) - answer);
+    EXPECT_NE(0, line.compare(0, 10, "m=video 0 ")) << line;
+    if (video == "h264") {
+      EXPECT_NE(std::string::npos, line.find(" RTP/")) << line;
+      EXPECT_EQ("97", line.substr(line.rfind(' ') + 1)) << "only the mode 1 entry: " << line;
+      EXPECT_NE(std::string::npos, log.find("H264codec:configure(97,97,packetization-mode=1;profile-level-id=42e01f) pkt-mode:1"))
+          << log;
+      EXPECT_NE(std::string::npos, log.find("):video-codec-out=H.264(pt=97)")) << log;
+    }
+    EXPECT_EQ(640, second.width) << output;
+    EXPECT_EQ(480, second.height) << output;
+    EXPECT_GE((second.frames - first.frames) / seconds, 25.0) << first.frames << " then " << second.frames << " in "
+                                                              << seconds << " s";
+  }
 }
 
 // Video calls between two harnesses of ours, each account's server the other's address,
@@ -649,8 +713,10 @@ TEST(MediaDefaults, VideoCallsBetweenTwoHarnesses) {
                   Setting("fmtp", "profile-level-id=42e01f;packetization-mode=1") + "</section></domain>\n";
       return c;
     };
-    sm_peer::Harness a(sm_peer::Scratch("two-harnesses-a-" + video), config(sip_a, sip_b, rtp_a));
-    sm_peer::Harness b(sm_peer::Scratch("two-harnesses-b-" + video), config(sip_b, sip_a, rtp_b));
+    const std::string dir_a = sm_peer::Scratch("two-harnesses-a-" + video);
+    const std::string dir_b = sm_peer::Scratch("two-harnesses-b-" + video);
+    sm_peer::Harness a(dir_a, config(sip_a, sip_b, rtp_a));
+    sm_peer::Harness b(dir_b, config(sip_b, sip_a, rtp_b));
     for (sm_peer::Harness* h : {&a, &b}) {
       ASSERT_TRUE(h->WaitFor("event 0 200", 20000)) << h->Output();
       h->Send("cameras");
@@ -666,16 +732,31 @@ TEST(MediaDefaults, VideoCallsBetweenTwoHarnesses) {
     EXPECT_TRUE(b.WaitFor("session " + std::to_string(call_b) + " 2 1 ")) << b.Output();
     sleep(1);
     const VideoCount a0 = read_video(a, call_a), b0 = read_video(b, call_b);
-    const int64_t start = plat::mono_ms();
-    sleep(4);
+    // 10 s of the camera's 30 fps: at least 240 pictures on each side.
+    sleep(10);
     const VideoCount a1 = read_video(a, call_a), b1 = read_video(b, call_b);
-    const double seconds = (plat::mono_ms() - start) / 1000.0;
     for (const VideoCount* v : {&a1, &b1}) {
       const VideoCount& before = v == &a1 ? a0 : b0;
-      EXPECT_GE((v->frames - before.frames) / seconds, 20.0) << before.frames << " then " << v->frames;
+      EXPECT_GE(v->frames - before.frames, 240) << before.frames << " then " << v->frames;
       EXPECT_EQ(8, v->bars);
       EXPECT_GE(v->order - before.order, (v->frames - before.frames) * 3 / 4);
       EXPECT_GT(v->width, 0);
+    }
+    // The engine's statistics line: the channel sends and receives at about the camera's rate.
+    for (const std::string& dir : {dir_a, dir_b}) {
+      const std::string log = MediaLog(dir);
+      int out_fps = -1, in_fps = -1;
+      for (size_t at = log.find("vie:checkpoint"); at != std::string::npos; at = log.find("vie:checkpoint", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        const size_t out = line.find(",out["), in = line.find(",inc[");
+        if (out == std::string::npos || in == std::string::npos) continue;
+        out_fps = atoi(line.c_str() + line.find("]=", out) + 2);
+        in_fps = atoi(line.c_str() + line.find("]=", in) + 2);
+      }
+      EXPECT_GE(out_fps, 24) << dir;
+      EXPECT_LE(out_fps, 31) << dir;
+      EXPECT_GE(in_fps, 24) << dir;
+      EXPECT_LE(in_fps, 31) << dir;
     }
     // Hold and retrieve: the channel goes and comes again; the pictures follow.
     a.Send("hold " + std::to_string(call_a));
