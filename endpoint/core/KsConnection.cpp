@@ -125,7 +125,7 @@ KsConnection::KsConnection(int id)
 KsConnection::~KsConnection() {
   mxAcct.Lock();
   KSeptAccount* account = m_account;
-  m_account = nullptr;
+  __atomic_store_n(&m_account, nullptr, __ATOMIC_RELEASE);
   if (account) {
     account->SetConnection(nullptr);
     account->Close(1);
@@ -205,14 +205,14 @@ int KsConnection::connect(const char* server, const char* protocol, KsXML* proxy
     ks_log(KS_LOG_DEBUG, "mxAcct.cannot-create\n");
     return KS_FAILURE;
   }
-  m_account = account;
+  __atomic_store_n(&m_account, account, __ATOMIC_RELEASE);
   account->SetConnection(this);
   m_address = account->Ident();
   // The account connects on the main loop, which owns the SIP stack it builds.
   const int posted = ks_mlc_post('C', id, 0, nullptr);
   if (posted != 0) {
     // No main loop to connect it: the account goes again.
-    m_account = nullptr;
+    __atomic_store_n(&m_account, nullptr, __ATOMIC_RELEASE);
     m_address = m_user;
     account->SetConnection(nullptr);
     account->Close(1);
@@ -278,13 +278,14 @@ CKSString KsConnection::GetUser() {
   return r;
 }
 
+// The account pointer goes on the main loop (Detach) while callers on other threads read it.
 int KsConnection::GetAccountId() {
-  KSeptAccount* a = m_account;
+  KSeptAccount* a = __atomic_load_n(&m_account, __ATOMIC_ACQUIRE);
   return a ? a->Id() : -1;
 }
 
 int KsConnection::GetState() {
-  KSeptAccount* a = m_account;
+  KSeptAccount* a = __atomic_load_n(&m_account, __ATOMIC_ACQUIRE);
   return a ? a->GetState() : 0;
 }
 
@@ -324,7 +325,7 @@ int KsConnection::SetMediaFile(const char* kind, const char* file) {
 
 void KsConnection::Detach() {
   if (m_account) m_account->SetConnection(nullptr);
-  m_account = nullptr;
+  __atomic_store_n(&m_account, nullptr, __ATOMIC_RELEASE);
 }
 
 int KsConnection::dial(const char* destination, const ks_dial_options* options, long* dialog_id) {

@@ -729,7 +729,7 @@ bool KSeptSIPconn::Is3pcc() {
 
 int KSeptSIPconn::Answer(int video) {
   const bool no_video = video == 0;
-  ks_log(KS_LOG_INFO, "KSeptSIPconn(%d):Answer(st:%c%s)\n", m_call_id, m_state, no_video ? ",no-video" : "");
+  ks_log(KS_LOG_INFO, "KSeptSIPconn(%d):Answer(st:%c%s)\n", m_call_id, State(), no_video ? ",no-video" : "");
   switch (m_state) {
     case '<':
     case '>':
@@ -794,7 +794,7 @@ bool KSeptSIPconn::RebuildAnswer() {
 
 int KSeptSIPconn::on_dialog_ACKed() {
   const int base = SIPconnector::on_dialog_ACKed();
-  ks_log(KS_LOG_INFO, "KSeptSIPconn(%d):on_dialog_ACKed(%d,state=%c,audio=%s,video=%s)\n", m_call_id, base, m_state,
+  ks_log(KS_LOG_INFO, "KSeptSIPconn(%d):on_dialog_ACKed(%d,state=%c,audio=%s,video=%s)\n", m_call_id, base, State(),
          leg_state(m_audio_leg), leg_state(m_video_leg));
   if (m_state == 'C' || m_state == 'H') return base;
   if (m_state == 'i' && m_audio_leg && m_audio_leg->GetMute()) m_audio_leg->SetMute(false);
@@ -826,7 +826,7 @@ void KSeptSIPconn::StartEarlyMedia() {
 int KSeptSIPconn::Drop() {
   CKSString what;
   if (m_dialog) {
-    what = CKSString::Sprintf("st=%c:%x", m_state, m_dialog->GetState());
+    what = CKSString::Sprintf("st=%c:%x", State(), m_dialog->GetState());
     SM_PhoneDialog* other = m_dialog->Previous() ? m_dialog->Previous() : m_dialog->Next();
     if (other) what += CKSString::Sprintf(",ref=%d", static_cast<int>(other->GetDialogId()));
   }

@@ -269,9 +269,10 @@ class KSeptSIPconn : public SIPconnector {
 
   int m_account_id;
   KSeptAccount* m_account = nullptr;
-  char m_state;
-  bool m_has_video;
-  bool m_request_pending;
+  // Written on the main loop, read by the API's callers on their own threads.
+  std::atomic<char> m_state;
+  std::atomic<bool> m_has_video;
+  std::atomic<bool> m_request_pending;
   std::atomic<bool> m_final_event{true};
   CKSString m_pending_destination;
   char m_pending_reinvite = 0;

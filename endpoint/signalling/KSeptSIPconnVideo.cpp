@@ -37,7 +37,7 @@ uint32_t core_mask(uint32_t fallback) {
 }  // namespace
 
 int KSeptSIPconn::AddVideo() {
-  ks_log(KS_LOG_INFO, "KSeptSIPconn(%d):add-video(st:%c,video:%s)\n", m_call_id, m_state, leg_name(m_video_leg));
+  ks_log(KS_LOG_INFO, "KSeptSIPconn(%d):add-video(st:%c,video:%s)\n", m_call_id, State(), leg_name(m_video_leg));
   if (m_state != 'C' || active(m_video_leg)) return -1;
   if (!m_video_leg) m_video_leg = CreateLeg(1);
   if (!m_video_leg || m_video_leg->LocalRtpPort() <= 0) return -1;
@@ -67,7 +67,7 @@ int KSeptSIPconn::SendVideoReINVITE(char s) {
 }
 
 int KSeptSIPconn::RemoveVideo() {
-  ks_log(KS_LOG_INFO, "KSeptSIPconn(%d):remove-video(st:%c,video:%s)\n", m_call_id, m_state, leg_name(m_video_leg));
+  ks_log(KS_LOG_INFO, "KSeptSIPconn(%d):remove-video(st:%c,video:%s)\n", m_call_id, State(), leg_name(m_video_leg));
   if (m_state == '>') {
     if (m_pending_reinvite == '>') {
       // Not sent yet: nothing to cancel.
@@ -95,7 +95,7 @@ int KSeptSIPconn::RemoveVideo() {
 
 int KSeptSIPconn::AnswerVideoOffer(int value) {
   ks_log(KS_LOG_INFO, "KSeptSIPconn(%d):answer-video-offer(%s,st:%c)\n", m_call_id, value == 1 ? "accept" : "reject",
-         m_state);
+         State());
   // A decision that comes after the state moved on (the timer, a late command) only logs.
   if (m_state != '<') return -1;
   if (value < 2) m_media_mask = core_mask(m_media_mask);
