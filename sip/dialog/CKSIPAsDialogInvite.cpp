@@ -1,0 +1,194 @@
+// The bridged INVITE dialog: its links to the peer leg, the transaction links, the
+// bridge controller's roles and the link keys of its HA records.
+#include "CKSIPAsDialogInvite.h"
+
+#include "CKSIPDialogHAScanner.h"
+#include "CKSIPDialogManager.h"
+#include "sip/stack/message/ksip_method.h"
+#include "sip/stack/util/ksip_trace.h"
+
+CKSIPAsDialogInvite::CKSIPAsDialogInvite(CKSIPWMessageFactory* factory, CKSIPTransactionManager* transactions,
+                                         CKSIPDialogManager* manager)
+    : CKSIPDialogInvite(factory, transactions, manager) {
+  m_kindFlags |= KSIP_DLGSIG_AS_INVITE;
+  ksip_trace3("ksip:ASDLG[%p]: new CKSIPAsDialogInvite\n", static_cast<void*>(this));
+}
+
+CKSIPAsDialogInvite::~CKSIPAsDialogInvite() {
+  ksip_trace3("ksip:ASDLG[%p]:~CKSIPAsDialogInvite\n", static_cast<void*>(this));
+  m_peer.Reset();
+  m_inLeg.Reset();
+  m_outLeg.Reset();
+}
+
+// ---- transaction links ----
+
+void CKSIPAsDialogInvite::TraceFlags(const TKSIPTransactionDescriptor& d) {
+  ksip_trace3("ksip:ASDLGI[%d]:TD[%d]:F:0x%X\n", m_dialogId, d.id, d.flags);
+}
+
+void CKSIPAsDialogInvite::SetTransactionLink(uint32_t ltid, uint32_t rtid) {
+  if (rtid != 0) {
+    LinkTable::Node* n = m_links.Find(rtid);
+    if (!n) n = m_links.Insert(rtid);
+    if (n) n->value = ltid;
+  }
+  if (ltid != 0 && m_transactionTable.Find(ltid)) {
+    TKSIPTransactionDescriptor& d = m_transactionTable.Find(ltid)->value;
+    LinkWord(d) = rtid;
+    if (rtid != 0)
+      d.flags = (d.flags | KSIP_TD_LINKED) & ~KSIP_TD_LINK_PENDING;
+    else
+      d.flags = (d.flags | KSIP_TD_LINK_PENDING) & ~KSIP_TD_LINKED;
+    TraceFlags(d);
+  }
+  ksip_trace3("ksip:ASDLGI[%d]: Transaction Link Set: LTID=%d, RTID=%d\n", m_dialogId, ltid, rtid);
+}
+
+void CKSIPAsDialogInvite::RemoveTransactionLink(uint32_t ltid, uint32_t rtid) {
+  if (rtid != 0) m_links.Remove(rtid);
+  if (ltid != 0 && m_transactionTable.Find(ltid)) {
+    TKSIPTransactionDescriptor& d = m_transactionTable.Find(ltid)->value;
+    LinkWord(d) = 0;
+    d.flags &= ~(KSIP_TD_LINKED | KSIP_TD_LINK_PENDING);
+    TraceFlags(d);
+  }
+  ksip_trace3("ksip:ASDLGI[%d]: Transaction Link Removed: LTID=%d, RTID=%d\n", m_dialogId, ltid, rtid);
+}
+
+uint32_t CKSIPAsDialogInvite::LinkedLocal(uint32_t rtid) const {
+  LinkTable::Node* n = rtid != 0 ? m_links.Find(rtid) : nullptr;
+  return n ? static_cast<uint32_t>(n->value) : 0;
+}
+
+int CKSIPAsDialogInvite::GetLinkTarget(CKXPtrCOM<CKSIPAsDialogInvite>& out, int method) {
+  if ((m_optionFlags & KSIP_DIOPT_BRIDGED) && method == KSIP_METHOD_INVITE && !m_inLeg.IsEmpty()) {
+    ksip_trace3("ksip:ASDLGI[%d]:BRIDGED OVERRIDE:LINKED=IN/ASDLG[%d]\n", m_dialogId, m_inLeg->GetDialogId());
+    out = m_inLeg;
+    return 0;
+  }
+  out = m_peer;
+  return 0;
+}
+
+// ---- dialog links ----
+
+void CKSIPAsDialogInvite::SetLinkedDialog(CKSIPAsDialogInvite* peer) {
+  m_peer.Assign(peer);
+  if (m_manager) m_manager->SyncLink(this);
+}
+
+void CKSIPAsDialogInvite::DropLink() {
+  m_peer.Reset();
+  if (m_manager) m_manager->SyncLink(this);
+}
+
+void CKSIPAsDialogInvite::Unlink() {
+  CKXPtrCOM<CKSIPAsDialogInvite> self(this);
+  CKXPtrCOM<CKSIPAsDialogInvite> peer(m_peer);
+  if (peer.IsEmpty()) return;
+  ksip_trace3("ksip:ASDLGI[%d]: Dialog Link Destroyed with ASDLGI[%d]\n", m_dialogId, peer->GetDialogId());
+  // A controller that is the peer of both its legs keeps its own link when one leg goes.
+  if (peer->GetPeer() == this) peer->DropLink();
+  DropLink();
+}
+
+int CKSIPAsDialogInvite::BridgeOn(CKSIPAsDialogInvite* in, CKSIPAsDialogInvite* out) {
+  if (!in || !out) return -1;
+  m_inLeg.Assign(in);
+  m_outLeg.Assign(out);
+  m_optionFlags |= KSIP_DIOPT_BRIDGED;
+  m_bridgeRole = kRoleController;
+  in->AddOptionFlags(KSIP_DIOPT_3PCC_LEG);
+  in->m_bridgeRole = kRoleIn;
+  out->AddOptionFlags(KSIP_DIOPT_3PCC_LEG);
+  out->m_bridgeRole = kRoleOut;
+  in->SetLinkedDialog(this);
+  out->SetLinkedDialog(this);
+  SyncFull();
+  in->SyncFull();
+  out->SyncFull();
+  ksip_trace3("ksip:ASDLGI[%d]:BRIDGED=ON{IN=ASDLGI[%d],OUT=ASDLGI[%d]}/[F:0x%X]\n", m_dialogId, in->GetDialogId(),
+              out->GetDialogId(), m_optionFlags);
+  return 0;
+}
+
+int CKSIPAsDialogInvite::BridgeOff() {
+  m_bridgeRole = kRoleNone;
+  CKSIPAsDialogInvite* legs[] = {m_inLeg.Get(), m_outLeg.Get()};
+  for (CKSIPAsDialogInvite* leg : legs) {
+    if (!leg) continue;
+    leg->SetOptionFlags(leg->GetOptionFlags() & ~KSIP_DIOPT_3PCC_LEG);
+    leg->m_bridgeRole = kRoleNone;
+    leg->DropLink();
+  }
+  m_inLeg.Reset();
+  m_outLeg.Reset();
+  m_optionFlags &= ~KSIP_DIOPT_BRIDGED;
+  SyncFull();
+  ksip_trace3("ksip:ASDLGI[%d]:BRIDGED=OFF/[F:0x%X]\n", m_dialogId, m_optionFlags);
+  return 0;
+}
+
+int CKSIPAsDialogInvite::DESTROY() {
+  AddRef();
+  Unlink();
+  int rc = CKSIPDialogInvite::DESTROY();
+  ksip_trace3("ksip:DLGIEX[%d]: Destroy completed\n", m_dialogId);
+  Release();
+  return rc;
+}
+
+// ---- records ----
+
+int CKSIPAsDialogInvite::Serialize(CKSString& text) {
+  CKSIPDialogInvite::Serialize(text);
+  if (!m_peer.IsEmpty()) text += CKSString::Sprintf("400=%d\r\n", m_peer->GetDialogId());
+  text += CKSString::Sprintf("401=%d\r\n", m_bridgeRole);
+  if (!m_inLeg.IsEmpty()) text += CKSString::Sprintf("402=%d\r\n", m_inLeg->GetDialogId());
+  if (!m_outLeg.IsEmpty()) text += CKSString::Sprintf("403=%d\r\n", m_outLeg->GetDialogId());
+  text += CKSString::Sprintf("404=%d\r\n", m_suppressed);
+  if (!m_targetHost.IsEmpty()) text += CKSString::Sprintf("405=%s\r\n", m_targetHost.GetString());
+  ksip_trace3("ksip:ASDLGI[%d]:>> SERIALIZE >>\n", m_dialogId);
+  return 0;
+}
+
+int CKSIPAsDialogInvite::Deserialize(CKSIPDialogHAScanner& record, const char* text) {
+  int rc = CKSIPDialogInvite::Deserialize(record, text);
+  // Only an indexed bridged dialog can be a leg; any other id leaves the link empty.
+  auto lookup = [this](uint32_t id, CKXPtrCOM<CKSIPAsDialogInvite>& slot) {
+    if (id == 0 || !m_manager) return;
+    CKSIPDialogManager::IdTable::Node* n = m_manager->DialogsById().Find(id);
+    if (n && !n->value.IsEmpty() && (n->value->GetKindFlags() & KSIP_DLGSIG_AS_INVITE))
+      slot.Assign(static_cast<CKSIPAsDialogInvite*>(n->value.Get()));
+  };
+  lookup(record.m_link400, m_peer);
+  lookup(record.m_link402, m_inLeg);
+  lookup(record.m_link403, m_outLeg);
+  m_bridgeRole = static_cast<int32_t>(record.m_link401);
+  m_suppressed = record.m_link404;
+  m_targetHost = record.m_link405;
+  ksip_trace3("ksip:ASDLGI[%d]:<< DESERIALIZE <<\n", m_dialogId);
+  return rc;
+}
+
+// ---- the manager's hooks for this kind ----
+
+void CKSIPDialogManager::UnlinkBridged(CKSIPDialog* dialog) {
+  if (dialog && (dialog->GetKindFlags() & KSIP_DLGSIG_AS_INVITE)) static_cast<CKSIPAsDialogInvite*>(dialog)->Unlink();
+}
+
+int CKSIPDialogManager::LinkBridged(CKSIPDialog* dialog, CKSIPDialog* peer) {
+  if (!dialog || !peer || !(dialog->GetKindFlags() & KSIP_DLGSIG_AS_INVITE) ||
+      !(peer->GetKindFlags() & KSIP_DLGSIG_AS_INVITE))
+    return -1;
+  static_cast<CKSIPAsDialogInvite*>(dialog)->SetLinkedDialog(static_cast<CKSIPAsDialogInvite*>(peer));
+  static_cast<CKSIPAsDialogInvite*>(peer)->SetLinkedDialog(static_cast<CKSIPAsDialogInvite*>(dialog));
+  return 0;
+}
+
+uint32_t CKSIPDialogManager::LinkedPeerId(CKSIPDialog* dialog) {
+  if (!dialog || !(dialog->GetKindFlags() & KSIP_DLGSIG_AS_INVITE)) return 0;
+  CKSIPAsDialogInvite* peer = static_cast<CKSIPAsDialogInvite*>(dialog)->GetPeer();
+  return peer ? peer->GetDialogId() : 0;
+}

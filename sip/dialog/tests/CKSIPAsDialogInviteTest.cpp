@@ -1,0 +1,189 @@
+// The bridged INVITE dialog in-process: transaction links and their descriptor flags,
+// the links of two legs and their ends (Unlink, the manager's unregistration), the
+// bridge controller's roles, the link keys of its records and the HA link record.
+#include <gtest/gtest.h>
+
+#include "CKSIPAsDialogInvite.h"
+#include "CKSIPDialogHAScanner.h"
+#include "dialog_test_kinds.h"
+
+namespace {
+
+using namespace dialog_test;
+
+// A leg whose transaction table the test fills without the stack.
+class Leg : public CKSIPAsDialogInvite {
+ public:
+  explicit Leg(DialogStack& s) : CKSIPAsDialogInvite(&s.messages, &s.manager, &s.dialogs) {}
+  void Put(uint32_t id) { m_transactionTable.Insert(id)->value.id = id; }
+  TKSIPTransactionDescriptor& Stored(uint32_t id) { return m_transactionTable.Find(id)->value; }
+};
+
+class AsDialog : public ::testing::Test {
+ protected:
+  AsDialog() { ksip_set_trace_level(1, 3); }
+  ~AsDialog() override { ksip_set_trace_level(0, 0); }
+  void TearDown() override { BuiltMessages::Instance().Forget(); }
+  Leg* Make() {
+    Leg* l = new Leg(stack);
+    legs.push_back(CKXPtrCOM<Leg>(l));
+    return l;
+  }
+  bool Logged(const std::string& line) const { return sink.Text().find(line) != std::string::npos; }
+  int Scan(CKSIPDialogHAScanner& scanner, std::string& text) { return scanner.Scan(&text[0], int(text.size())); }
+
+  KsipTestSink sink;
+  KsipFakeTimers timers;
+  DialogStack stack;
+  std::vector<CKXPtrCOM<Leg>> legs;
+};
+
+TEST_F(AsDialog, TransactionLinksSetTheDescriptorFlags) {
+  Leg* a = Make();
+  EXPECT_TRUE(a->GetKindFlags() & KSIP_DLGSIG_AS_INVITE);
+  a->Put(7);
+  a->SetTransactionLink(7, 0);
+  EXPECT_EQ(a->Stored(7).flags & (KSIP_TD_LINKED | KSIP_TD_LINK_PENDING), KSIP_TD_LINK_PENDING);
+  EXPECT_EQ(a->Links().Size(), 0u);
+  a->SetTransactionLink(7, 21);
+  EXPECT_EQ(a->Stored(7).flags & (KSIP_TD_LINKED | KSIP_TD_LINK_PENDING), KSIP_TD_LINKED);
+  EXPECT_EQ(a->LinkedLocal(21), 7u);
+  a->SetTransactionLink(8, 21);  // a second link of the same RTID replaces the first
+  EXPECT_EQ(a->LinkedLocal(21), 8u);
+  EXPECT_EQ(a->Links().Size(), 1u);
+  EXPECT_TRUE(Logged("Transaction Link Set: LTID=7, RTID=21\n"));
+  a->RemoveTransactionLink(7, 21);
+  EXPECT_EQ(a->Links().Size(), 0u);
+  EXPECT_EQ(a->Stored(7).flags & (KSIP_TD_LINKED | KSIP_TD_LINK_PENDING), 0u);
+  EXPECT_EQ(a->LinkedLocal(21), 0u);
+  EXPECT_TRUE(Logged("Transaction Link Removed: LTID=7, RTID=21\n"));
+}
+
+TEST_F(AsDialog, LinkedLegsUnlinkBothWaysAndOnUnregistration) {
+  Leg* a = Make();
+  Leg* b = Make();
+  a->SetLinkedDialog(b);
+  b->SetLinkedDialog(a);
+  CKXPtrCOM<CKSIPAsDialogInvite> target;
+  a->GetLinkTarget(target, KSIP_METHOD_INVITE);
+  EXPECT_EQ(target.Get(), b);
+  target.Reset();
+  a->Unlink();
+  EXPECT_EQ(a->GetPeer(), nullptr);
+  EXPECT_EQ(b->GetPeer(), nullptr);
+  EXPECT_TRUE(Logged("Dialog Link Destroyed with ASDLGI["));
+
+  // The manager's unregistration of every dialog leaves no reference between them.
+  a->Register();
+  b->Register();
+  a->SetLinkedDialog(b);
+  b->SetLinkedDialog(a);
+  stack.dialogs.UnregisterAllDialogs();
+  EXPECT_EQ(a->GetPeer(), nullptr);
+  EXPECT_EQ(b->GetPeer(), nullptr);
+  EXPECT_EQ(a->GetRefCount(), 1);
+  EXPECT_EQ(b->GetRefCount(), 1);
+}
+
+TEST_F(AsDialog, BridgeOnAndOff) {
+  Leg* c = Make();
+  Leg* in = Make();
+  Leg* out = Make();
+  EXPECT_EQ(c->BridgeOn(nullptr, out), -1);
+  EXPECT_EQ(c->BridgeOn(in, nullptr), -1);
+  EXPECT_EQ(c->GetBridgeRole(), 0);
+  ASSERT_EQ(c->BridgeOn(in, out), 0);
+  EXPECT_EQ(c->GetBridgeRole(), 1);
+  EXPECT_EQ(in->GetBridgeRole(), 2);
+  EXPECT_EQ(out->GetBridgeRole(), 3);
+  EXPECT_TRUE(c->GetOptionFlags() & KSIP_DIOPT_BRIDGED);
+  EXPECT_TRUE(in->GetOptionFlags() & KSIP_DIOPT_3PCC_LEG);
+  EXPECT_TRUE(out->GetOptionFlags() & KSIP_DIOPT_3PCC_LEG);
+  EXPECT_EQ(in->GetPeer(), c);
+  EXPECT_EQ(out->GetPeer(), c);
+  CKXPtrCOM<CKSIPAsDialogInvite> target;
+  c->GetLinkTarget(target, KSIP_METHOD_INVITE);
+  EXPECT_EQ(target.Get(), in);
+  c->GetLinkTarget(target, KSIP_METHOD_BYE);
+  EXPECT_EQ(target.Get(), nullptr);
+  // A leg going away keeps the controller's own link.
+  Leg* far = Make();
+  c->SetLinkedDialog(far);
+  in->Unlink();
+  EXPECT_EQ(c->GetPeer(), far);
+  ASSERT_EQ(c->BridgeOff(), 0);
+  EXPECT_EQ(c->GetBridgeRole(), 0);
+  EXPECT_EQ(out->GetBridgeRole(), 0);
+  EXPECT_EQ(c->GetOptionFlags() & KSIP_DIOPT_BRIDGED, 0u);
+  EXPECT_EQ(out->GetOptionFlags() & KSIP_DIOPT_3PCC_LEG, 0u);
+  EXPECT_EQ(out->GetPeer(), nullptr);
+  EXPECT_EQ(c->GetInLeg(), nullptr);
+  EXPECT_EQ(c->GetOutLeg(), nullptr);
+  c->Unlink();
+  EXPECT_TRUE(Logged("BRIDGED=OFF/[F:0x"));
+}
+
+TEST_F(AsDialog, RecordsCarryTheLinks) {
+  Leg* a = Make();
+  Leg* b = Make();
+  Leg* in = Make();
+  Leg* out = Make();
+  for (Leg* l : {a, b, in, out}) l->Register();
+  a->SetLinkedDialog(b);
+  a->SetSuppressedMethods(1u << KSIP_METHOD_INFO);
+  a->SetTargetHost("gw.example");
+  CKSString text;
+  a->Serialize(text);
+  std::string t = Text(text);
+  EXPECT_NE(t.find("400=" + std::to_string(b->GetDialogId()) + "\r\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("401=0\r\n"), std::string::npos);
+  EXPECT_NE(t.find("404=" + std::to_string(1u << KSIP_METHOD_INFO) + "\r\n"), std::string::npos);
+  EXPECT_NE(t.find("405=gw.example\r\n"), std::string::npos);
+  EXPECT_EQ(t.find("402="), std::string::npos);
+
+  struct {
+    const char* name;
+    std::string keys;
+    Leg* peer;
+    Leg* in;
+    Leg* out;
+  } cases[] = {
+      {"indexed ids", "400=" + std::to_string(b->GetDialogId()) + "\r\n401=1\r\n402=" +
+                          std::to_string(in->GetDialogId()) + "\r\n403=" + std::to_string(out->GetDialogId()) +
+                          "\r\n404=3\r\n405=h\r\n",
+       b, in, out},
+      {"unknown ids stay empty", "400=999\r\n402=998\r\n401=1\r\n", nullptr, nullptr, nullptr},
+  };
+  for (auto& c : cases) {
+    Leg* d = Make();
+    std::string record = "1=3\r\n2=77\r\n" + c.keys;
+    CKSIPDialogHAScanner scanner(stack.messages.BufferManager());
+    ASSERT_EQ(Scan(scanner, record), 0) << c.name;
+    d->Deserialize(scanner, record.c_str());
+    EXPECT_EQ(d->GetPeer(), c.peer) << c.name;
+    EXPECT_EQ(d->GetInLeg(), c.in) << c.name;
+    EXPECT_EQ(d->GetOutLeg(), c.out) << c.name;
+    EXPECT_EQ(d->GetBridgeRole(), 1) << c.name;
+    d->Unlink();
+    d->BridgeOff();
+  }
+  a->Unlink();
+}
+
+TEST_F(AsDialog, LinkRecordLinksAndUnlinks) {
+  Leg* a = Make();
+  Leg* b = Make();
+  a->Register();
+  b->Register();
+  std::string id_a = std::to_string(a->GetDialogId());
+  std::string id_b = std::to_string(b->GetDialogId());
+  EXPECT_EQ(stack.dialogs.SyncHandleData(("1=5\r\n2=" + id_a + "\r\n400=" + id_b + "\r\n").c_str()), 0);
+  EXPECT_EQ(a->GetPeer(), b);
+  EXPECT_EQ(b->GetPeer(), a);
+  EXPECT_TRUE(Logged("DLG[" + id_a + "] LINKED WITH DLG[" + id_b + "] << HA <<")) << sink.Text();
+  EXPECT_EQ(stack.dialogs.SyncHandleData(("1=5\r\n2=" + id_a + "\r\n400=0\r\n").c_str()), 0);
+  EXPECT_EQ(a->GetPeer(), nullptr);
+  EXPECT_EQ(b->GetPeer(), nullptr);
+}
+
+}  // namespace
