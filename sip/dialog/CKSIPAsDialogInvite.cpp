@@ -71,6 +71,61 @@ int CKSIPAsDialogInvite::GetLinkTarget(CKXPtrCOM<CKSIPAsDialogInvite>& out, int 
   return 0;
 }
 
+// ---- events of the peer's transactions ----
+
+int CKSIPAsDialogInvite::ProcessLinkedEvent(int type, CKSIPWMessage* message, TKSIPTransactionDescriptor& rd,
+                                            uint32_t& ltid) {
+  if (m_peer.IsEmpty()) {
+    ksip_trace3("ksip:ASDLGI[%d]: ERROR: No linked dialog found. Failed to process transaction. \n", m_dialogId);
+    return -1;
+  }
+  ksip_trace3("ksip:ASDLGI[%d]: << %d << TRN[%d]:ASDLGI[%d]\n", m_dialogId, type, rd.id, m_peer->GetDialogId());
+  if (m_bridgeRole == kRoleController && (rd.flags & KSIP_TD_THROUGH_BRIDGE)) {
+    ksip_trace3("ksip:ASDLGI[%d]:BRIDGED: >> ASDLGI[%d]\n", m_dialogId, m_peer->GetDialogId());
+    CKXPtrCOM<CKSIPAsDialogInvite> peer(m_peer);
+    return peer->ProcessLinkedEvent(type, message, rd, ltid);
+  }
+  LinkTable::Node* link = rd.id != 0 ? m_links.Find(rd.id) : nullptr;
+  if (!link) {
+    ksip_trace3("ksip:ASDLGI[%d]: No link with remote TRN[%d]\n", m_dialogId, rd.id);
+    return 0;
+  }
+  ltid = static_cast<uint32_t>(link->value);
+  switch (type) {
+    case REQUEST:
+      if (rd.flags & KSIP_TD_LINKED) return 0;
+      return ProcessLTE_REQ(rd, message, ltid);
+    case timer: ksip_trace3("ksip:ASDLGI[%d]: << KSIP_TE_TIMER ; NOOP\n", m_dialogId); return 0;
+    case TransportERR: ksip_trace3("ksip:ASDLGI[%d]: << KSIP_TE_TRANSPORTERR; *** TODO ***\n", m_dialogId); return 0;
+    case TIMEOUT: {
+      ksip_trace3("ksip:ASDLGI[%d]: << KSIP_TE_TIMEOUT\n", m_dialogId);
+      TKSIPTransactionDescriptor& local = FindTransaction(ltid);
+      if (!local.transaction || !local.IsServer()) return -1;
+      return SendResponse(local, 408, nullptr, nullptr, 0, nullptr, 0);
+    }
+    case CKSIPTransactionUser::DESTROY: RemoveTransactionLink(ltid, rd.id); return 0;
+    default: return 0;
+  }
+}
+
+int CKSIPAsDialogInvite::ProcessLTE_REQ(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid) {
+  if (!rd.transaction) {
+    ksip_trace3("ksip:ASDLGI[%d]:ProcessLTE_REQ: Invalid remote transaction descriptor\n", m_dialogId);
+    return -1;
+  }
+  int method = static_cast<int>(rd.method);
+  if (method >= 0 && method < 32 && (m_suppressed & (1u << method))) {
+    ksip_trace3("ksip:ASDLGI[%d]: >> %s(%d) << SUPPRESSED\n", m_dialogId, ksip_method_name(method), method);
+    RemoveTransactionLink(ltid, rd.id);
+    if (!m_peer.IsEmpty()) m_peer->RemoveTransactionLink(rd.id, ltid);
+    ltid = 0;
+    return 0;
+  }
+  // Re-issuing the request on this leg is not built yet: refused, nothing is sent.
+  ksip_trace1("ksip:ASDLGI[%d]:ProcessLTE_REQ: %s(%d) not relayed\n", m_dialogId, ksip_method_name(method), method);
+  return -1;
+}
+
 // ---- dialog links ----
 
 void CKSIPAsDialogInvite::SetLinkedDialog(CKSIPAsDialogInvite* peer) {

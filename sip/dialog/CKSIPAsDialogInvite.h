@@ -39,6 +39,10 @@ class CKSIPAsDialogInvite : public CKSIPDialogInvite {
   virtual void Unlink();
   virtual int BridgeOn(CKSIPAsDialogInvite* in, CKSIPAsDialogInvite* out);
   virtual int BridgeOff();
+  // An event of the peer's transaction (descriptor rd, its message) on this leg; ltid
+  // is the linked local transaction. 0 or -1.
+  virtual int ProcessLinkedEvent(int type, CKSIPWMessage* message, TKSIPTransactionDescriptor& rd, uint32_t& ltid);
+  virtual int ProcessLTE_REQ(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid);
 
   void SetLinkedDialog(CKSIPAsDialogInvite* peer);
   void GetLinkedDialog(CKXPtrCOM<CKSIPAsDialogInvite>& out) const { out = m_peer; }

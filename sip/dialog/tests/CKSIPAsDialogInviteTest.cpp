@@ -187,3 +187,71 @@ TEST_F(AsDialog, LinkRecordLinksAndUnlinks) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace dialog_test;
+
+// A leg that sends nothing: the answers it would give are counted.
+class QuietLeg : public Leg {
+ public:
+  using Leg::Leg;
+  int SendResponse(TKSIPTransactionDescriptor& d, int status, const char*, const char*, int, const CKHdrSet*,
+                   int) override {
+    answered.push_back(status);
+    return 0;
+  }
+  std::vector<int> answered;
+};
+
+TEST_F(AsDialog, LinkedEventsWithoutRelay) {
+  QuietLeg* a = new QuietLeg(stack);
+  legs.push_back(CKXPtrCOM<Leg>(a));
+  Leg* b = Make();
+  TKSIPTransactionDescriptor rd;
+  rd.id = 40;
+  uint32_t ltid = 99;
+  EXPECT_EQ(a->ProcessLinkedEvent(CKSIPTransactionUser::TIMEOUT, nullptr, rd, ltid), -1);
+  EXPECT_TRUE(Logged("ERROR: No linked dialog found. Failed to process transaction. \n"));
+  a->SetLinkedDialog(b);
+  b->SetLinkedDialog(a);
+  EXPECT_EQ(a->ProcessLinkedEvent(CKSIPTransactionUser::TIMEOUT, nullptr, rd, ltid), 0);
+  EXPECT_TRUE(Logged("No link with remote TRN[40]\n"));
+  EXPECT_EQ(ltid, 99u);
+
+  // Timer, transport error and the timeout of the peer's client transaction.
+  a->Put(5);
+  a->Stored(5).side = KSIP_TD_SERVER;
+  a->Stored(5).transaction = reinterpret_cast<CKSIPTransaction*>(&rd);  // never dereferenced by the quiet leg
+  a->SetTransactionLink(5, 40);
+  EXPECT_EQ(a->ProcessLinkedEvent(CKSIPTransactionUser::timer, nullptr, rd, ltid), 0);
+  EXPECT_EQ(ltid, 5u);
+  EXPECT_EQ(a->ProcessLinkedEvent(CKSIPTransactionUser::TransportERR, nullptr, rd, ltid), 0);
+  EXPECT_TRUE(Logged("<< KSIP_TE_TRANSPORTERR; *** TODO ***\n"));
+  EXPECT_EQ(a->ProcessLinkedEvent(CKSIPTransactionUser::TIMEOUT, nullptr, rd, ltid), 0);
+  EXPECT_EQ(a->answered, std::vector<int>{408});
+
+  // A suppressed method leaves no link on either leg.
+  a->SetSuppressedMethods(1u << KSIP_METHOD_INFO);
+  TKSIPTransactionDescriptor info;
+  info.id = 41;
+  info.method = KSIP_METHOD_INFO;
+  info.side = KSIP_TD_SERVER;
+  info.transaction = reinterpret_cast<CKSIPTransaction*>(&rd);
+  a->SetTransactionLink(0, 41);  // pending on both legs, as an accepted request leaves it
+  b->Put(41);
+  b->SetTransactionLink(41, 0);
+  EXPECT_EQ(a->ProcessLinkedEvent(CKSIPTransactionUser::REQUEST, nullptr, info, ltid), 0);
+  EXPECT_TRUE(Logged(">> INFO(" + std::to_string(KSIP_METHOD_INFO) + ") << SUPPRESSED\n"));
+  EXPECT_EQ(a->LinkedLocal(41), 0u);
+  EXPECT_EQ(a->Links().Find(41), nullptr);
+  EXPECT_EQ(b->Stored(41).flags & (KSIP_TD_LINKED | KSIP_TD_LINK_PENDING), 0u);
+
+  // The end of the peer's transaction removes the link.
+  EXPECT_EQ(a->ProcessLinkedEvent(CKSIPTransactionUser::DESTROY, nullptr, rd, ltid), 0);
+  EXPECT_EQ(a->Links().Size(), 0u);
+  a->Stored(5).transaction = nullptr;
+  a->Unlink();
+}
+
+}  // namespace
