@@ -2,8 +2,17 @@
 // bridge controller's roles and the link keys of its HA records.
 #include "CKSIPAsDialogInvite.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <strings.h>
+
+#include <string>
+
 #include "CKSIPDialogHAScanner.h"
 #include "CKSIPDialogManager.h"
+#include "sip/stack/message/CKHdrIterator.h"
+#include "sip/stack/message/CKSIPWMessage.h"
+#include "sip/stack/message/ksip_header.h"
 #include "sip/stack/message/ksip_method.h"
 #include "sip/stack/util/ksip_trace.h"
 
@@ -124,6 +133,129 @@ int CKSIPAsDialogInvite::ProcessLTE_REQ(TKSIPTransactionDescriptor& rd, CKSIPWMe
   // Re-issuing the request on this leg is not built yet: refused, nothing is sent.
   ksip_trace1("ksip:ASDLGI[%d]:ProcessLTE_REQ: %s(%d) not relayed\n", m_dialogId, ksip_method_name(method), method);
   return -1;
+}
+
+// ---- relayed headers ----
+
+void CKSIPAsDialogInvite::CopyHeaders(CKHdrSet& set, CKSIPWMessage* message) {
+  if (!message) return;
+  CKHdrIterator it(message->MessageStart(), &message->Headers());
+  for (int found = it.First(); found; found = it.Next()) {
+    CKSString value(it.GetValue(), it.GetValueLength());
+    switch (it.GetId()) {
+      case 0: {
+        TKSpan name = it.GetName();
+        if (name.ptr && name.len > 0) set.AddHeaderByName(CKSString(name.ptr, name.len), value, true);
+        break;
+      }
+      case KSIP_HDR_VIA:
+      case KSIP_HDR_CALL_ID:
+      case KSIP_HDR_CONTENT_LENGTH:
+      case KSIP_HDR_CONTENT_TYPE:
+      case KSIP_HDR_TO:
+      case KSIP_HDR_FROM:
+      case KSIP_HDR_CSEQ:
+      case KSIP_HDR_RECORD_ROUTE:
+      case KSIP_HDR_ROUTE:
+      case KSIP_HDR_SESSION_EXPIRES:
+      case KSIP_HDR_MIN_SE:
+      case KSIP_HDR_RACK:
+      case KSIP_HDR_RSEQ:
+      case KSIP_HDR_CONTACT: break;
+      case KSIP_HDR_MAX_FORWARDS:
+        if (message->IsRequest()) {
+          long hops = strtol(value.GetString(), nullptr, 10);
+          set.AddHeader(KSIP_HDR_MAX_FORWARDS, CKSString::Sprintf("%ld", hops > 0 ? hops - 1 : 0), true);
+        }
+        break;
+      case KSIP_HDR_REFER_TO: TranslateReferTo(value, set, 0); break;
+      default: set.AddHeader(it.GetId(), value, true); break;
+    }
+  }
+}
+
+void CKSIPAsDialogInvite::FormatReplaces(CKSIPDialog* dialog, CKSString& out) {
+  if (!dialog) return;
+  out = CKSString::Sprintf("%s;to-tag=%s;from-tag=%s", dialog->GetCallId().GetString(),
+                           dialog->GetRemoteTag().GetString(), dialog->GetLocalTag().GetString());
+}
+
+namespace {
+
+// The escaped forms a Replaces value carries inside a URI header.
+std::string replaces_unescape(const std::string& in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      int v = 0;
+      if (sscanf(in.c_str() + i + 1, "%2x", &v) == 1) {
+        out += static_cast<char>(v);
+        i += 2;
+        continue;
+      }
+    }
+    out += in[i];
+  }
+  return out;
+}
+
+std::string replaces_escape(const std::string& in) {
+  std::string out;
+  for (char c : in) {
+    if (c == ';') out += "%3B";
+    else if (c == '=') out += "%3D";
+    else if (c == '@') out += "%40";
+    else out += c;
+  }
+  return out;
+}
+
+// The value of one ;-parameter of a decoded Replaces value ("" when absent).
+std::string replaces_param(const std::string& replaces, const char* name) {
+  std::string key = std::string(";") + name + "=";
+  size_t at = replaces.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  size_t end = replaces.find(';', at);
+  return replaces.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+}  // namespace
+
+void CKSIPAsDialogInvite::TranslateReferTo(const CKSString& value, CKHdrSet& set, int flag) {
+  std::string text(value.GetString(), static_cast<size_t>(value.GetLength()));
+  std::string replaced;
+  size_t q = text.find('?');
+  size_t close = text.find('>');
+  size_t at = std::string::npos;
+  if (q != std::string::npos && (close == std::string::npos || q < close)) {
+    for (size_t p = q; p < text.size() && (close == std::string::npos || p < close); ++p)
+      if ((text[p] == '?' || text[p] == '&') && strncasecmp(text.c_str() + p + 1, "Replaces=", 9) == 0) {
+        at = p + 10;
+        break;
+      }
+  }
+  if (at != std::string::npos && m_manager) {
+    size_t end = text.find_first_of("&>", at);
+    if (end == std::string::npos) end = text.size();
+    std::string replaces = replaces_unescape(text.substr(at, end - at));
+    std::string call_id = replaces.substr(0, replaces.find(';'));
+    std::string to_tag = replaces_param(replaces, "to-tag");
+    std::string from_tag = replaces_param(replaces, "from-tag");
+    CKSIPDialog* named = call_id.empty() ? nullptr
+                                         : m_manager->FindDialog(CKSString(call_id.c_str()), CKSString(to_tag.c_str()),
+                                                                 CKSString(from_tag.c_str()));
+    CKSIPAsDialogInvite* leg = named && (named->GetKindFlags() & KSIP_DLGSIG_AS_INVITE)
+                                   ? static_cast<CKSIPAsDialogInvite*>(named)
+                                   : nullptr;
+    if (leg && leg->GetPeer()) {
+      CKSString other;
+      FormatReplaces(leg->GetPeer(), other);
+      // Escaped again: a URI header value may not carry ';' or '=' as they are.
+      replaced = text.substr(0, at) + replaces_escape(std::string(other.GetString())) + text.substr(end);
+    }
+  }
+  set.AddHeader(KSIP_HDR_REFER_TO, replaced.empty() ? value : CKSString(replaced.c_str()), true);
 }
 
 // ---- dialog links ----

@@ -41,6 +41,12 @@ class CKSIPAsDialogInvite : public CKSIPDialogInvite {
   virtual int BridgeOff();
   // An event of the peer's transaction (descriptor rd, its message) on this leg; ltid
   // is the linked local transaction. 0 or -1.
+  // The headers of a peer's message that go on with its relay.
+  virtual void CopyHeaders(CKHdrSet& set, CKSIPWMessage* message);
+  // A Refer-To whose Replaces names one leg names its peer's dialog instead.
+  virtual void TranslateReferTo(const CKSString& value, CKHdrSet& set, int flag);
+  // "call-id;to-tag=..;from-tag=.." of a dialog, tags as its far end sees them.
+  virtual void FormatReplaces(CKSIPDialog* dialog, CKSString& out);
   virtual int ProcessLinkedEvent(int type, CKSIPWMessage* message, TKSIPTransactionDescriptor& rd, uint32_t& ltid);
   virtual int ProcessLTE_REQ(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid);
 

@@ -17,6 +17,11 @@ class Leg : public CKSIPAsDialogInvite {
   explicit Leg(DialogStack& s) : CKSIPAsDialogInvite(&s.messages, &s.manager, &s.dialogs) {}
   void Put(uint32_t id) { m_transactionTable.Insert(id)->value.id = id; }
   TKSIPTransactionDescriptor& Stored(uint32_t id) { return m_transactionTable.Find(id)->value; }
+  void Identity(const char* call_id, const char* local, const char* remote) {
+    m_callId = call_id;
+    m_localTag = local;
+    m_remoteTag = remote;
+  }
 };
 
 class AsDialog : public ::testing::Test {
@@ -251,6 +256,60 @@ TEST_F(AsDialog, LinkedEventsWithoutRelay) {
   EXPECT_EQ(a->ProcessLinkedEvent(CKSIPTransactionUser::DESTROY, nullptr, rd, ltid), 0);
   EXPECT_EQ(a->Links().Size(), 0u);
   a->Stored(5).transaction = nullptr;
+  a->Unlink();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dialog_test;
+
+TEST_F(AsDialog, CopiedHeaders) {
+  Leg* a = Make();
+  Leg* b = Make();
+  a->Identity("a-call@h", "al", "ar");
+  b->Identity("b-call@h", "bl", "br");
+  a->Register();
+  b->Register();
+  a->SetLinkedDialog(b);
+  b->SetLinkedDialog(a);
+  Leg* relay = Make();
+  auto copied = [&](const std::string& extra, bool request = true) {
+    std::string text = PeerRequest("INFO", "z9hG4bKc", 2, "ft", "tt", "c@h", extra);
+    if (!request) text.replace(0, text.find("\r\n"), "SIP/2.0 200 OK");
+    CKXPtrCOM<CKSIPWMessage> m = Message(stack.messages, text, false);
+    CKHdrSet set(stack.messages.BufferManager());
+    relay->CopyHeaders(set, m.Get());
+    return Entries(set);
+  };
+  std::vector<std::string> got = copied(
+      "X-Thing: one\r\nRoute: <sip:r@h;lr>\r\nRecord-Route: <sip:rr@h;lr>\r\nSession-Expires: 90\r\n"
+      "Min-SE: 90\r\nRAck: 1 1 INVITE\r\nRSeq: 1\r\nContent-Type: text/plain\r\n");
+  EXPECT_EQ(got, (std::vector<std::string>{std::to_string(KSIP_HDR_MAX_FORWARDS) + ":69", "X-Thing:one"}));
+  EXPECT_EQ(copied("X-Thing: two\r\n", false), (std::vector<std::string>{"X-Thing:two"}));
+
+  const std::string refer = std::to_string(KSIP_HDR_REFER_TO) + ":";
+  struct {
+    const char* name;
+    std::string value;
+    std::string expected;
+  } cases[] = {
+      {"names one leg", "<sip:x@h?Replaces=a-call%40h%3Bto-tag%3Dal%3Bfrom-tag%3Dar>;p=1",
+       "<sip:x@h?Replaces=b-call%40h%3Bto-tag%3Dbr%3Bfrom-tag%3Dbl>;p=1"},
+      {"names no known dialog", "<sip:x@h?Replaces=z%40h%3Bto-tag%3Dal%3Bfrom-tag%3Dar>",
+       "<sip:x@h?Replaces=z%40h%3Bto-tag%3Dal%3Bfrom-tag%3Dar>"},
+      {"no Replaces", "<sip:x@h?Subject=a>", "<sip:x@h?Subject=a>"},
+      {"does not parse", "<<?Replaces=%zz;;", "<<?Replaces=%zz;;"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> out = copied("Refer-To: " + c.value + "\r\n");
+    ASSERT_EQ(out.size(), 2u) << c.name;
+    EXPECT_EQ(out[1], refer + c.expected) << c.name;
+  }
+  CKSString replaces;
+  relay->FormatReplaces(b, replaces);
+  EXPECT_EQ(Text(replaces), "b-call@h;to-tag=br;from-tag=bl");
   a->Unlink();
 }
 
