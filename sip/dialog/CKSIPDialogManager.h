@@ -159,12 +159,12 @@ class CKSIPDialogManager : public CKSIPDialogInviteMonitor {
   virtual int RegisterDialogWithId(CKSIPDialog* dialog, uint32_t id);
 
  protected:
-  // Unlinks a bridged INVITE dialog from its peer; no bridged kind exists here yet.
-  virtual void UnlinkBridged(CKSIPDialog* dialog) {}
-  // Makes two bridged dialogs each other's peer (0), and the id of a bridged dialog's
-  // peer (0 for none); no bridged kind exists here yet.
-  virtual int LinkBridged(CKSIPDialog* dialog, CKSIPDialog* peer) { return -1; }
-  virtual uint32_t LinkedPeerId(CKSIPDialog* dialog) { return 0; }
+  // Unlinks a bridged INVITE dialog from its peer.
+  virtual void UnlinkBridged(CKSIPDialog* dialog);
+  // Makes two bridged dialogs each other's peer (0; -1 unless both are bridged), and
+  // the id of a bridged dialog's peer (0 for none).
+  virtual int LinkBridged(CKSIPDialog* dialog, CKSIPDialog* peer);
+  virtual uint32_t LinkedPeerId(CKSIPDialog* dialog);
   // The sync dialog, made anew and entered in both indexes under id 1.
   void MakeSyncDialog(CKSIPWMessageFactory* factory, CKSIPTransactionManager* transactions, const char* contact,
                       bool refresher);
