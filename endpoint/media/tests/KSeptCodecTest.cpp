@@ -22,6 +22,7 @@
 #include "media/ksept_codecs.h"
 #include "signalling/KSeptSIPconn.h"
 #include "media_test_log.h"
+#include "platform/voice/tests/voe_tone_helper.h"
 
 namespace {
 
@@ -229,17 +230,6 @@ std::vector<uint8_t> tone_pcm(int samples, double hz, int from = 0) {
   return out;
 }
 
-double goertzel(const std::vector<int16_t>& x, double hz) {
-  const double w = 2 * M_PI * hz / 8000.0, c = 2 * cos(w);
-  double s1 = 0, s2 = 0;
-  for (int16_t v : x) {
-    const double s0 = v + c * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return s1 * s1 + s2 * s2 - c * s1 * s2;
-}
-
 class G729Object : public EngineLists {
  protected:
   void SetUp() override {
@@ -426,5 +416,5 @@ TEST_F(G729Object, ToneRoundTripsThroughEncodeAndDecode) {
       decoded.push_back(static_cast<int16_t>(p->Payload()[2 * i] << 8 | p->Payload()[2 * i + 1]));
   }
   const std::vector<int16_t> tail(decoded.begin() + 1600, decoded.end());
-  EXPECT_GT(goertzel(tail, 700), 100 * goertzel(tail, 500));
+  EXPECT_GT(goertzel_power(tail, 8000, 700), 100 * goertzel_power(tail, 8000, 500));
 }
