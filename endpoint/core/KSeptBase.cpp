@@ -42,6 +42,7 @@ std::atomic<int> ks_tcp_port_max{0};
 std::atomic<bool> ks_dtmf_log_filter{false};
 std::atomic<int> ks_rtp_trace_interval[3] = {{360}, {5000}, {9999}};
 std::atomic<bool> ks_rtp_trace_detail{false};
+std::atomic<int> ks_rtp_trace_level{1};
 
 namespace {
 
@@ -195,6 +196,7 @@ KSeptBase::KSeptBase(KsLogger* logger, KsEpConfig* options)
   }
   for (int i = 0; i < 3; ++i) ks_rtp_trace_interval[i] = intervals[i];
   ks_rtp_trace_detail = detail;
+  ks_rtp_trace_level = rtpt;
   int flag = 0;
   if (XKVList* webrtc = cats ? xkvlist_get_list(cats, "webrtc", &flag) : nullptr) {
     if (xkvlist_find(webrtc, "api", &flag)) m_trace_filter |= 0x11;

@@ -68,6 +68,8 @@ extern std::atomic<bool> ks_dtmf_log_filter;
 // The three minimum intervals between the media layer's RTP trace lines, and its dump switch.
 extern std::atomic<int> ks_rtp_trace_interval[3];
 extern std::atomic<bool> ks_rtp_trace_detail;
+// The rtpt level itself (0..5): the codec traces write at 4 and 5.
+extern std::atomic<int> ks_rtp_trace_level;
 
 class KSeptBase : private SmDoNotCopy {
  public:

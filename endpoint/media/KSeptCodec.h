@@ -4,6 +4,9 @@
 #pragma once
 #include <stdint.h>
 
+#include <atomic>
+#include <memory>
+
 #include "common2/src/base/CKSString.h"
 #include "core/SmDoNotCopy.h"
 #include "media/SMcodecBase.h"
@@ -57,21 +60,28 @@ class KSeptOpusCodec : public KSeptCodec {
   int Configure(int pt_in, int pt_out, const char* fmtp) override;
 };
 
-// G.729 keeps its own state in an object of its own; until then it carries the engine
-// records like every other codec.
+// G.729 in the packet path: the engine runs L16 under the G.729 payload type and the
+// media leg converts each packet with Encode and Decode.
 class KSeptG729codec : public KSeptCodec {
  public:
-  KSeptG729codec() : KSeptCodec(6) {}
-  // The payload steps of the media leg: G.729 frames to the engine's linear samples on
-  // receive, back on send; 0 when the payload was replaced. Nothing to convert yet.
-  virtual int Decode(RTPpacket* packet) {
-    (void)packet;
-    return -1;
-  }
-  virtual int Encode(RTPpacket* packet) {
-    (void)packet;
-    return -1;
-  }
+  KSeptG729codec();
+  ~KSeptG729codec() override;
+  // Annex B off when the remote fmtp says "annexb=no"; then the payload types.
+  int Configure(int pt_in, int pt_out, const char* fmtp) override;
+  // 10, 20, 30 or 40 ms; -1 for anything else.
+  int SetPtime(int ptime_ms) override;
+  // The payload steps of the media leg: the engine's PCM to G.729 frames on the send
+  // thread, G.729 to PCM on the receive path; 0 when the payload was replaced, -1 when
+  // the packet holds no whole frame and must be dropped.
+  virtual int Encode(RTPpacket* packet);
+  virtual int Decode(RTPpacket* packet);
+  bool AnnexB() const { return m_annexb.load() != 0; }
+
+ private:
+  std::unique_ptr<uint64_t[]> m_encoder;
+  std::unique_ptr<uint64_t[]> m_decoder;
+  std::atomic<int32_t> m_annexb;
+  uint8_t m_last_sid[2] = {0, 0};
 };
 
 // Text for logs: up to 12 lines of 16 bytes, as the packet dumps write them.

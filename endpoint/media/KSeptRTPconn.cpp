@@ -607,9 +607,14 @@ void KSeptRTPconn::OnRTP(conn_queue_node* node) {
       status = channel >= 0 ? VideoReceivedRTP(packet->Data(), packet->Length()) : -4;
     }
   } else {
-    if (codec_id == SM_CODEC_G729 && packet->payload_type == 18)
-      if (KSeptG729codec* g729 = dynamic_cast<KSeptG729codec*>(m_codec.get())) g729->Decode(packet);
-    status = channel >= 0 ? EngineReceivedRTP(packet->Data(), packet->Length()) : -4;
+    KSeptG729codec* g729 = codec_id == SM_CODEC_G729 && packet->payload_type == 18
+                               ? dynamic_cast<KSeptG729codec*>(m_codec.get())
+                               : nullptr;
+    // A payload without a whole frame counts as received, not accepted.
+    if (g729 && g729->Decode(packet) < 0)
+      status = -1;
+    else
+      status = channel >= 0 ? EngineReceivedRTP(packet->Data(), packet->Length()) : -4;
   }
   if (status != 0 && traced) ks_log(KS_LOG_INFO, "  rejected by WebRTC (rc:%d)\n", status);
   if (status == 0) ++m_accepted_packets;
@@ -680,7 +685,13 @@ int KSeptRTPconn::SendPacket(int, const void* data, size_t length) {
   };
   const int codec_id = m_codec ? m_codec->CodecId() : 0;
   if (codec_id == SM_CODEC_G729 && pt == 18) {
-    if (KSeptG729codec* g729 = dynamic_cast<KSeptG729codec*>(m_codec.get())) g729->Encode(packet);
+    KSeptG729codec* g729 = dynamic_cast<KSeptG729codec*>(m_codec.get());
+    if (g729 && g729->Encode(packet) < 0) {
+      if (rtp_trace_due(&m_trace_errors, now, error_interval()))
+        ks_log(KS_LOG_INFO, "dropped RTP(leg=%ld) %s\n", LegId(), SendDescription(packet).GetString());
+      delete packet;
+      return static_cast<int>(length);
+    }
   } else if (codec_id == SM_CODEC_H264 && packet->payload_length >= 1) {
     // The engine's header byte: its bit 0 (end of the access unit) becomes the marker.
     const uint8_t header = packet->Payload()[0];

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "ksept_codecs.h"
 #include "KSeptH264codec.h"
 #include "core/KsLogger.h"
@@ -182,11 +184,19 @@ extern "C" int ksept_opus_config(int, const char* fmtp) {
 extern "C" int ksept_opus_bitrate_cap(void) { return g_opus_cap; }
 
 extern "C" int ksept_g729_config(int, const char* fmtp) {
-  g_g729_annexb = fmtp && strstr(fmtp, "annexb=no") ? 0 : 1;
+  g_g729_annexb = ksept_g729_annexb_off(fmtp) ? 0 : 1;
   return 0;
 }
 
 extern "C" int ksept_g729_annexb_default(void) { return g_g729_annexb; }
+
+bool ksept_g729_annexb_off(const char* fmtp) {
+  if (!fmtp) return false;
+  std::string packed;
+  for (const char* c = fmtp; *c; ++c)
+    if (*c != ' ') packed += *c;
+  return packed.find("annexb=no") != std::string::npos;
+}
 
 extern "C" int ksept_h264_config(int payload_type, const char* fmtp) {
   KSeptH264local local;

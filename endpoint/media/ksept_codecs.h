@@ -39,6 +39,9 @@ int ksept_h264_score(const char* fmtp);
 // source).
 CKSString ksept_h264_fmtp(const char* offer_fmtp);
 
+// True when the fmtp, with its spaces removed, holds "annexb=no".
+bool ksept_g729_annexb_off(const char* fmtp);
+
 // The engine entries of a codec id (audio ids from the audio list, other ids from the video
 // list), null when the engines lack it; entries stay valid for the process.
 const webrtc::CodecInst* ksept_engine_audio_codec(int id);

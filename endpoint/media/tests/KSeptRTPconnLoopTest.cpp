@@ -134,6 +134,47 @@ TEST_F(LoopTest, ToneCrossesBetweenTwoLegsInClearAndWithSrtp) {
   }
 }
 
+// G.729 both ways under payload type 18, with and without Annex B: the engine runs L16
+// and the codec objects convert every packet.
+TEST_F(LoopTest, G729ToneCrossesWithAndWithoutAnnexB) {
+  for (const char* fmtp : {"annexb=no", "annexb=yes"}) {
+    if (!UseFreeRange(8)) GTEST_SKIP() << "no free range";
+    const std::string record = std::string(TEST_BINARY_DIR) + "/loop_g729_" + std::to_string(getpid()) + ".wav";
+    unlink(record.c_str());
+    {
+      LoopLeg a(76, voice_.get()), b(86, voice_.get());
+      ASSERT_TRUE(a.OpenPorts());
+      ASSERT_TRUE(b.OpenPorts());
+      SmIPaddr lo;
+      const uint8_t bytes[4] = {127, 0, 0, 1};
+      lo.SetIPv4(bytes, 0);
+      ASSERT_EQ(0, a.Configure(lo, b.LocalRtpPort(), b.LocalRtpPort() + 1, 0x600, 0, 0));
+      ASSERT_EQ(0, b.Configure(lo, a.LocalRtpPort(), a.LocalRtpPort() + 1, 0x600, 0, 0));
+      KSeptCodec* ca = KSeptSIPconn::CreateCodec(SM_CODEC_G729);
+      KSeptCodec* cb = KSeptSIPconn::CreateCodec(SM_CODEC_G729);
+      ca->Configure(18, 18, fmtp);
+      cb->Configure(18, 18, fmtp);
+      ASSERT_EQ(0, a.SetCodec(ca));
+      ASSERT_EQ(0, b.SetCodec(cb));
+      a.play = "music/tl:X";
+      b.record = record.c_str();
+      ASSERT_EQ(200, a.Start());
+      ASSERT_EQ(200, b.Start());
+      ASSERT_TRUE(poll_until([&] { return b.ReceivedPackets() >= 60; }, 8000)) << b.ReceivedPackets();
+      poll_until([] { return false; }, 300);
+      EXPECT_FALSE(lines_.Has("rejected by WebRTC")) << fmtp;
+    }
+    poll_until([] { return false; }, 100);
+    int rate = 0;
+    std::vector<int16_t> heard = loop_read_wav(record, &rate);
+    ASSERT_GT(rate, 0) << record;
+    ASSERT_GT(heard.size(), static_cast<size_t>(rate)) << record;
+    heard.erase(heard.begin(), heard.begin() + heard.size() / 2);
+    EXPECT_GT(goertzel_power(heard, rate, 700), 100 * goertzel_power(heard, rate, 500)) << fmtp;
+    unlink(record.c_str());
+  }
+}
+
 namespace {
 
 // Forwards what arrives on its socket to a port of loopback, leaving out every nth

@@ -655,8 +655,9 @@ TEST_F(MediaLegTest, H264PayloadsGetTheEngineHeaderAndLoseItOnTheWayOut) {
 TEST_F(MediaLegTest, G729PayloadsPassTheCodecSteps) {
   struct CountingG729 : KSeptG729codec {
     int decoded = 0, encoded = 0;
-    int Decode(RTPpacket*) override { return ++decoded, 0; }
-    int Encode(RTPpacket*) override { return ++encoded, 0; }
+    int answer = 0;  // below 0: the step found no whole frame
+    int Decode(RTPpacket*) override { return ++decoded, answer; }
+    int Encode(RTPpacket*) override { return ++encoded, answer; }
   };
   if (!UseFreeRange(4)) GTEST_SKIP() << "no free range";
   FakeLeg leg(0, 74, &e_);
@@ -672,6 +673,18 @@ TEST_F(MediaLegTest, G729PayloadsPassTheCodecSteps) {
   const Bytes out = rtp_packet(18, 3, 0x99, 32);
   leg.SendPacket(leg.channel, out.data(), out.size());
   EXPECT_EQ(1, g729->encoded);
+  // A refused payload is dropped both ways: counted as received, never accepted or sent.
+  const int accepted = leg.AcceptedPackets(), received = leg.ReceivedPackets(), sent = leg.SentPackets();
+  g729->answer = -1;
+  leg.OnRTP(node_of(rtp_packet(18, 4, 0x1234, 13)));
+  EXPECT_EQ(2, g729->decoded);
+  EXPECT_EQ(received + 1, leg.ReceivedPackets());
+  EXPECT_EQ(accepted, leg.AcceptedPackets());
+  const Bytes short_pcm = rtp_packet(18, 5, 0x99, 32);
+  EXPECT_EQ(static_cast<int>(short_pcm.size()), leg.SendPacket(leg.channel, short_pcm.data(), short_pcm.size()));
+  EXPECT_EQ(2, g729->encoded);
+  EXPECT_EQ(sent, leg.SentPackets());
+  EXPECT_TRUE(lines_.Has("dropped RTP(leg=74)"));
 }
 
 // ---- supervision ---------------------------------------------------------------------------

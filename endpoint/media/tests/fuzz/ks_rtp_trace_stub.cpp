@@ -3,3 +3,4 @@
 
 std::atomic<int> ks_rtp_trace_interval[3] = {{360}, {5000}, {9999}};
 std::atomic<bool> ks_rtp_trace_detail{false};
+std::atomic<int> ks_rtp_trace_level{1};
