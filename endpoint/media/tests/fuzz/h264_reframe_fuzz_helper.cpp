@@ -14,7 +14,7 @@ namespace {
 struct Sink : webrtc::DecodedImageCallback {
   int32_t Decoded(webrtc::I420VideoFrame& frame) override {
     // Touch the picture's planes: a picture larger than its buffers shows here.
-    volatile uint8_t sum = 0;
+    volatile uint32_t sum = 0;
     for (int p = 0; p < 3; ++p) {
       const webrtc::I420VideoFrame::Plane plane = static_cast<webrtc::I420VideoFrame::Plane>(p);
       if (frame.allocated_size(plane) > 0) sum ^= frame.buffer(plane)[frame.allocated_size(plane) - 1];
