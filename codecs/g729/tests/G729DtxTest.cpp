@@ -219,7 +219,7 @@ TEST(G729Dtx, StreamStartingUntransmittedTakesTheStoredEnergy) {
 }
 
 TEST(G729Dtx, SidOfTwoZeroBytesIsALostFrame) {
-  // Part 10.101's rule: a payload of zeros is a lost frame, also when it is a true SID
+  // The interface's rule: a payload of zeros is a lost frame, also when it is a true SID
   // (L0 = L1 = L2 = 0, E = 0). After SIDs it continues the noise, after speech it conceals.
   const uint8_t zeroSid[11] = {G729_FRAME_SID, 0, 0};
   G729DecoderState afterSid = decoder_at(true);
@@ -281,7 +281,7 @@ TEST(G729Dtx, PausesInSpeechLowerTheBitRate) {
     if (mode == 0) {
       EXPECT_EQ(counts[2], t.size());
     } else {
-      // The mark is 5 % to 20 % (bcg729 gave 10.3 % on the longer sentence,
+      // The aim is 5 % to 20 % (bcg729 gave 10.3 % on a longer sentence,
       // 19.3 % on this one). Ours is about 26 %: the detector ends speech about ten frames
       // before bcg729 does and drops single frames inside speech; not yet traced. The miss
       // is printed; the test fails only outside 5 % to 30 %. G729_DUMP=1 prints both

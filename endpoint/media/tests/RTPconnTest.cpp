@@ -101,7 +101,7 @@ TEST_F(LegTest, CursorOutsideAChangedRangeRestartsAtTheMinimum) {
 }
 
 TEST_F(LegTest, EveryPairTakenStopsAfterOnePass) {
-  // The range: up to 500 legs fill it, whatever other programs hold in it.
+  // The configured range: up to 500 legs fill it, whatever other programs hold in it.
   rtp_set_port_range(9000, 9999);
   rtp_set_port_cursor(0);
   std::vector<std::unique_ptr<TestLeg>> legs;

@@ -273,7 +273,7 @@ TEST(XKVListText, EveryTypeAndNestingReadsBackTheSame) {
   EXPECT_EQ(xkvpair_type(xkvlist_find(back.get(), "k", &flag)), XKV_EMPTY);
   EXPECT_EQ(xkvpair_double(xkvlist_find(back.get(), "tenth", &flag)), 0.1 + 0.2);
   EXPECT_NE(text.find("\"k\"@200,"), std::string::npos) << text;
-  // The list of the report: a key-only pair stays one.
+  // The list of the fault report: a key-only pair stays one.
   List reported(parse("(k,j=)"));
   List again(parse(text_of(reported.get()).c_str()));
   EXPECT_EQ(xkvpair_type(xkvlist_find(again.get(), "k", &flag)), XKV_EMPTY);
