@@ -128,6 +128,7 @@ class Channel : public webrtc::EncodedImageCallback, public webrtc::DecodedImage
     const int64_t now = plat::mono_ms();
     next_rtcp_ms_ = now + 100;
     next_second_ms_ = now + 1000;
+    second_start_ms_ = now;
   }
   ~Channel() override {
     Shutdown();
@@ -608,18 +609,25 @@ class Channel : public webrtc::EncodedImageCallback, public webrtc::DecodedImage
       if (now >= next_rtcp_ms_) next_rtcp_ms_ = now + kRtcpIntervalMs;
     }
     if (now >= next_second_ms_) {
+      // Rates per second of the time that really passed: a late tick (a loaded machine)
+      // counted more than a second's pictures.
+      const int64_t elapsed = std::max<int64_t>(1, now - second_start_ms_);
+      const auto per_second = [elapsed](uint64_t n) {
+        return static_cast<unsigned>((n * 1000 + static_cast<uint64_t>(elapsed) / 2) / static_cast<uint64_t>(elapsed));
+      };
       next_second_ms_ = now + 1000;
+      second_start_ms_ = now;
       w.rates = true;
       {
         Locked s(send_mu_);
-        w.frames_out = sec_frames_out_;
-        w.bits_out = static_cast<unsigned>(sec_bytes_out_ * 8);
+        w.frames_out = per_second(sec_frames_out_);
+        w.bits_out = per_second(sec_bytes_out_ * 8);
         sec_frames_out_ = 0;
         sec_bytes_out_ = 0;
       }
       Locked r(recv_mu_);
-      w.frames_in = sec_frames_in_;
-      w.bits_in = static_cast<unsigned>(sec_bytes_in_ * 8);
+      w.frames_in = per_second(sec_frames_in_);
+      w.bits_in = per_second(sec_bytes_in_ * 8);
       w.decode_ms = last_decode_ms_;
       w.max_decode_ms = max_decode_ms_;
       sec_frames_in_ = 0;
@@ -938,7 +946,7 @@ class Channel : public webrtc::EncodedImageCallback, public webrtc::DecodedImage
   webrtc::ViEEncoderObserver* enc_obs_ = nullptr;
   webrtc::ViEDecoderObserver* dec_obs_ = nullptr;
   std::string cname_;
-  int64_t next_rtcp_ms_ = 0, next_second_ms_ = 0;  // engine thread
+  int64_t next_rtcp_ms_ = 0, next_second_ms_ = 0, second_start_ms_ = 0;  // engine thread
 
   // Under send_mu_.
   bool has_send_codec_ = false;

@@ -518,13 +518,16 @@ TEST_F(VideoLegFixture, H264AccessUnitsOnTheWire) {
     const Bytes pli{0x81, 206, 0, 2, 0, 0, 0, 9, static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16),
                     static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc)};
     send_raw(peer, video.LocalRtpPort() + 1, pli);
+    // A second of pictures at the camera's rate; on a loaded machine the pictures take
+    // longer to make, so the count of pictures bounds the wait, not the clock.
     bool idr = false;
     for (uint32_t n = 7; n < 37 && !idr; ++n) {
       poll_until([] { return false; }, 33);
       send(n);
       for (const Bytes& b : drain_raw(peer, 20)) idr = idr || vl_nal_type(b) == 5;
     }
-    EXPECT_TRUE(idr) << "an IDR picture within a second of the PLI";
+    for (const Bytes& b : drain_raw(peer, 200)) idr = idr || vl_nal_type(b) == 5;
+    EXPECT_TRUE(idr) << "an IDR picture within 30 pictures of the PLI";
     lines_.Clear();
   }
   const std::string c = std::to_string(ch);

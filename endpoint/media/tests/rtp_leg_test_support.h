@@ -167,9 +167,10 @@ inline std::vector<Bytes> drain_raw(int s, int ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < until) {
     tick(1);
+    // Everything queued, not one datagram per step: on a loaded machine a step takes
+    // longer than a millisecond and a picture's packets would pile up behind it.
     uint8_t buffer[9000];
-    const ssize_t n = recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n >= 0) out.emplace_back(buffer, buffer + n);
+    for (ssize_t n; (n = recv(s, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;) out.emplace_back(buffer, buffer + n);
   }
   return out;
 }

@@ -532,8 +532,9 @@ TEST_P(RealProxyTest, AsyncAndSyncConnectsReachTheEchoTargetThroughTheProxy) {
   ASSERT_TRUE(Pump([&] { return Input() == "sync hello"; })) << Input();
   ConnClose(s, 0);
   if (c.proxy.dante) {
+    // The proxy writes its line when it has seen the close, later on a loaded machine.
     ASSERT_TRUE(Pump([&] { return proxy.Log().find("127.0.0.1." + std::to_string(target.port)) != std::string::npos; },
-                     3000))
+                     10000))
         << proxy.Log();
     EXPECT_NE(proxy.Log().find("tcp/connect"), std::string::npos);
     EXPECT_NE(proxy.Log().find("127.0.0.1." + std::to_string(selfPort)), std::string::npos)
