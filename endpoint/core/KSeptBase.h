@@ -190,6 +190,11 @@ class KSeptBase : private SmDoNotCopy {
   void DetachCapture(KSeptVideoLeg* leg, int channel);
   // The capability capture runs with (null: the engine's choice).
   const webrtc::CaptureCapability* ActiveCapability() const { return m_active_cap; }
+  // The format the send codecs follow: the active capability, else what the engine's
+  // choice delivered at the last start of the allocated camera; null without either.
+  const webrtc::CaptureCapability* CaptureFormat() const {
+    return m_active_cap ? m_active_cap : m_have_started_cap ? &m_started_cap : nullptr;
+  }
   int CaptureId() const { return m_capture; }
   int CameraId() const { return m_camera; }
   KSeptVideoLeg* VideoLegs() const { return m_video_legs; }
@@ -252,6 +257,9 @@ class KSeptBase : private SmDoNotCopy {
   // Video: the active capability (owned), the local picture's renderer and viewport copy,
   // the legs with a video channel, the capture filter.
   webrtc::CaptureCapability* m_active_cap = nullptr;
+  // What the camera delivered when it last started (kept until it is released).
+  webrtc::CaptureCapability m_started_cap;
+  bool m_have_started_cap = false;
   KSeptXrenderer* m_local_renderer = nullptr;
   ks_viewport* m_local_viewport = nullptr;
   KSeptVideoLeg* m_video_legs = nullptr;

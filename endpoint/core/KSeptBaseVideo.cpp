@@ -325,6 +325,7 @@ void KSeptBase::ReleaseCaptureDevice() {
     m_capture_filter = nullptr;
     m_capture = -1;
     m_camera = -1;
+    m_have_started_cap = false;
     KSeptDevList::Instance().SetSelected(KSEPT_DEV_CAP, -1);
   }
   // The engine let go of the filter with the device.
@@ -375,6 +376,10 @@ int KSeptBase::StartTheCapture() {
     VideoLock lock;
     m_capture_active = 1;
     m_capture_paused = 0;
+    // Without a chosen capability the engine picked the size: the send codecs follow it.
+    webrtc::CaptureCapability delivered;
+    m_have_started_cap = m_vie_capture->GetCapturedFormat(m_capture, delivered) == 0;
+    if (m_have_started_cap) m_started_cap = delivered;
   }
   if (m_active_cap)
     ks_log(KS_LOG_INFO, "KSept:CaptureStarted(id=%d,%dx%d,%dfps,raw=%d)\n", m_capture, m_active_cap->width,
@@ -383,7 +388,7 @@ int KSeptBase::StartTheCapture() {
     ks_log(KS_LOG_INFO, "KSept:CaptureStarted(id=%d)\n", m_capture);
   for (KSeptVideoLeg* leg = m_video_legs; leg; leg = leg->video_next) {
     if (leg->video_channel < 0) continue;
-    if (m_active_cap) m_video.UpdateSendCodec(leg->video_channel, leg);
+    if (CaptureFormat()) m_video.UpdateSendCodec(leg->video_channel, leg);
     if (m_vie_capture->ConnectCaptureDevice(m_capture, leg->video_channel) != 0)
       ks_log(KS_LOG_ERROR, "ViECapture:%s error %d\n", "ConnectCaptureDevice", m_vie_capture->LastError());
   }

@@ -197,7 +197,7 @@ int KSeptVideoEngine::UpdateSendCodec(int channel, KSeptVideoLeg* video_leg) {
     return 0;
   }
   KSeptBase* base = KSeptBase::Instance();
-  const webrtc::CaptureCapability* capture = base ? base->ActiveCapability() : nullptr;
+  const webrtc::CaptureCapability* capture = base ? base->CaptureFormat() : nullptr;
   KsEpConfig* options = base ? base->Options() : nullptr;
   const int max_kbps = options ? options->GetNetworkOption(kOptionVideoMaxBitrate) : -1;
   KSeptCodec* codec = as_codec(leg->MainCodec());
@@ -210,7 +210,7 @@ int KSeptVideoEngine::UpdateSendCodec(int channel, KSeptVideoLeg* video_leg) {
 
 void KSeptVideoEngine::FollowCapture(int channel, KSeptVideoLeg* leg) {
   KSeptBase* base = KSeptBase::Instance();
-  const webrtc::CaptureCapability* cap = base ? base->ActiveCapability() : nullptr;
+  const webrtc::CaptureCapability* cap = base ? base->CaptureFormat() : nullptr;
   if (!m_codec || !cap || !leg || channel < 0) return;
   webrtc::VideoCodec send;
   if (m_codec->GetSendCodec(channel, send) != 0) return;

@@ -464,6 +464,19 @@ int CaptureEngine::GetCaptureCapability(const char* unique_id, unsigned len, uns
   return 0;
 }
 
+int CaptureEngine::GetCapturedFormat(int capture_id, CaptureCapability& capability) {
+  Locked l(state_);
+  auto it = devices_.find(capture_id);
+  if (it == devices_.end()) return Fail(webrtc::kViECaptureDeviceDoesNotExist);
+  const Device& dev = *it->second;
+  if (!dev.started) return Fail(webrtc::kViECaptureDeviceNotStarted);
+  capability = dev.choice.cap.cap;
+  capability.width = dev.choice.width;
+  capability.height = dev.choice.height;
+  capability.maxFPS = dev.choice.fps;
+  return 0;
+}
+
 template <class T>
 int CaptureEngine::SetDeviceHook(int capture_id, T* Device::*slot, T* value, int no_device, int already_set,
                                  int not_set) {

@@ -98,6 +98,7 @@ class CaptureEngine {
                            webrtc::CaptureCapability& capability);
   int RegisterObserver(int capture_id, webrtc::ViECaptureObserver& observer);
   int DeregisterObserver(int capture_id);
+  int GetCapturedFormat(int capture_id, webrtc::CaptureCapability& capability);
 
   int AddRenderer(int render_id, void* window, unsigned z_order, float left, float top,
                   float right, float bottom);

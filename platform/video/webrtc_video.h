@@ -247,6 +247,9 @@ class ViECapture : public ViEInterface {
                                    CaptureCapability& capability) = 0;
   virtual int RegisterObserver(int capture_id, ViECaptureObserver& observer) = 0;
   virtual int DeregisterObserver(int capture_id) = 0;
+  // The size and rate a started device delivers its pictures at (also when it was started
+  // with the default record and picked them itself); -1 while it is not started.
+  virtual int GetCapturedFormat(int capture_id, CaptureCapability& capability) = 0;
 };
 
 // Frame types of encoded images and of an encoder's requests.

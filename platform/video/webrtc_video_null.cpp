@@ -197,6 +197,9 @@ class NullVideo final : public VideoEngine,
   int DeregisterObserver(int capture_id) override {
     return core ? core->DeregisterObserver(capture_id) : -1;
   }
+  int GetCapturedFormat(int capture_id, CaptureCapability& cap) override {
+    return core ? core->GetCapturedFormat(capture_id, cap) : -1;
+  }
 
   // Without a capture engine there is nothing to render: every render call succeeds.
   int AddRenderer(int id, void* window, unsigned z, float l, float t, float r,

@@ -504,3 +504,45 @@ TEST_F(VideoTest, AMediaLegsChannelTakesTheCameraAndKeepsItsViewportAcrossAHold)
   EXPECT_EQ(nullptr, base->VideoLegs());
   EXPECT_EQ(0, ep.StopCapture());
 }
+
+// Capture started with no format asked for: the camera picks its own (VGA at 30 fps for
+// the test pattern) and a leg's send codec takes that size, whether the leg's channel came
+// before the start or after it; a released camera leaves no format behind.
+TEST_F(VideoTest, TheSendCodecFollowsTheFormatTheCameraPickedItself) {
+  ASSERT_EQ(0, ep.SetDevice(cam, nullptr));
+  EXPECT_EQ(nullptr, base->CaptureFormat()) << "not started, nothing chosen";
+  for (bool capture_first : {true, false}) {
+    SCOPED_TRACE(capture_first ? "capture, then the leg" : "the leg, then capture");
+    ep.lines.Clear();
+    if (capture_first) ASSERT_EQ(0, ep.StartCapture(nullptr));
+    {
+      EngineVideoLeg leg(98);
+      SmIPaddr lo;
+      const uint8_t bytes[4] = {127, 0, 0, 1};
+      lo.SetIPv4(bytes, 0);
+      ASSERT_EQ(0, leg.Configure(lo, 40300, 40301, 0x600, 100, 100));
+      KSeptCodec* vp8 = KSeptSIPconn::CreateCodec(SM_CODEC_VP8);
+      vp8->Configure(100, 100, nullptr);
+      ASSERT_EQ(0, leg.SetCodec(vp8));
+      ASSERT_EQ(200, leg.Start());
+      const int channel = leg.VideoChannel();
+      ASSERT_GE(channel, 0);
+      if (!capture_first) {
+        EXPECT_EQ("352x288@30,253kbps", send_format(Engine(), channel)) << "no camera running yet";
+        ASSERT_EQ(0, ep.StartCapture(nullptr));
+      }
+      EXPECT_TRUE(ep.lines.Has("KSept:CaptureStarted(id=" + std::to_string(base->CaptureId()) + ")"));
+      EXPECT_EQ(nullptr, base->ActiveCapability()) << "the engine's own choice";
+      const webrtc::CaptureCapability* format = base->CaptureFormat();
+      ASSERT_NE(nullptr, format);
+      EXPECT_EQ("640x480@30", std::to_string(format->width) + "x" + std::to_string(format->height) + "@" +
+                                  std::to_string(format->maxFPS));
+      EXPECT_EQ("640x480@30,768kbps", send_format(Engine(), channel));
+      EXPECT_TRUE(ep.lines.Has("KSeptRTPconn(98):video-codec-out=VP8(pt=100)640x480,768kbps"));
+      EXPECT_GT(capture_frames_grow(Engine(), channel), 0);
+    }
+    EXPECT_EQ(0, ep.StopCapture());
+  }
+  ep.ReleaseDevice(4);
+  EXPECT_EQ(nullptr, base->CaptureFormat());
+}

@@ -742,7 +742,9 @@ TEST(MediaDefaults, VideoCallsBetweenTwoHarnesses) {
       EXPECT_GE(v->frames - before.frames, 200) << before.frames << " then " << v->frames;
       EXPECT_EQ(8, v->bars);
       EXPECT_GE(v->order - before.order, (v->frames - before.frames) * 3 / 4);
-      EXPECT_GT(v->width, 0);
+      // The camera's size, not the codec record's own.
+      EXPECT_EQ(640, v->width);
+      EXPECT_EQ(480, v->height);
     }
     // The engine's statistics lines: the channel sends and receives at about the camera's
     // rate. Their mean over the call (the first two left out, the start) is compared: a
@@ -758,6 +760,11 @@ TEST(MediaDefaults, VideoCallsBetweenTwoHarnesses) {
         ins.push_back(atoi(line.c_str() + line.find("]=", in) + 2));
       }
       ASSERT_GT(outs.size(), 4u) << dir;
+      // Each side's send codec took the size and rate the camera delivers.
+      const size_t sent = log.find(std::string("):video-codec-out=") + (video == "h264" ? "H.264(" : "VP8("));
+      ASSERT_NE(std::string::npos, sent) << dir;
+      const std::string sent_text = log.substr(sent, log.find('\n', sent) - sent);
+      EXPECT_NE(std::string::npos, sent_text.find(")640x480,768kbps")) << sent_text;
       const auto mean = [](const std::vector<int>& v) {
         return std::accumulate(v.begin() + 2, v.end(), 0.0) / static_cast<double>(v.size() - 2);
       };

@@ -210,6 +210,11 @@ TEST_F(VieCapture, ASizeTheCameraLacksIsScaledFromTheNextLarger) {
   ASSERT_EQ(render->StartRender(cid), 0);
   ASSERT_EQ(capture->StartCapture(cid, Want(48, 36, 0, webrtc::kVideoUnknown)), 0);
   EXPECT_TRUE(r.WaitFor([&] { return r.frames >= 2; }));
+  // What the device reports it delivers is the scaled size, not the camera's.
+  webrtc::CaptureCapability format;
+  ASSERT_EQ(capture->GetCapturedFormat(cid, format), 0);
+  EXPECT_EQ(format.width, 48);
+  EXPECT_EQ(format.height, 36);
   capture->StopCapture(cid);
   capture->ReleaseCaptureDevice(cid);
   std::lock_guard<std::mutex> l(r.mu);
@@ -348,25 +353,34 @@ TEST_F(VieCapture, TestPatternCamera) {
     EXPECT_EQ(c.maxFPS, rows[i].fps);
     EXPECT_EQ(c.rawType, rows[i].raw);
   }
-  // Both capabilities stream their pattern; the MJPEG one asked at 15 fps runs at 15.
+  // Both capabilities stream their pattern; the MJPEG one asked at 15 fps runs at 15. The
+  // default record picks VGA at the camera's rate, and the device says so once started.
   struct Run {
     webrtc::CaptureCapability want;
     unsigned w, h;
+    int fps;
     int tolerance;
-  } runs[] = {{Want(0, 0, 0, webrtc::kVideoUnknown), 640, 480, 0},
-              {Want(1280, 720, 15, webrtc::kVideoMJPEG), 1280, 720, 6}};
+  } runs[] = {{Want(0, 0, 0, webrtc::kVideoUnknown), 640, 480, 30, 0},
+              {Want(1280, 720, 15, webrtc::kVideoMJPEG), 1280, 720, 15, 6}};
   for (const Run& run : runs) {
     int cid = Allocate(id);
+    webrtc::CaptureCapability format;
+    EXPECT_EQ(capture->GetCapturedFormat(cid, format), -1);  // not started yet
     CountingRenderer r;
     SizeFilter f;
     ASSERT_EQ(image->RegisterCaptureEffectFilter(cid, f), 0);
     ASSERT_EQ(render->AddRenderer(cid, webrtc::kVideoI420, &r), 0);
     ASSERT_EQ(render->StartRender(cid), 0);
     ASSERT_EQ(capture->StartCapture(cid, run.want), 0);
+    ASSERT_EQ(capture->GetCapturedFormat(cid, format), 0);
+    EXPECT_EQ(format.width, static_cast<int>(run.w));
+    EXPECT_EQ(format.height, static_cast<int>(run.h));
+    EXPECT_EQ(format.maxFPS, run.fps);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(r.WaitFor([&] { return r.frames >= 6; }));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(capture->StopCapture(cid), 0);
+    EXPECT_EQ(capture->GetCapturedFormat(cid, format), -1);
     EXPECT_EQ(image->DeregisterCaptureEffectFilter(cid), 0);
     EXPECT_EQ(render->RemoveRenderer(cid), 0);
     EXPECT_EQ(capture->ReleaseCaptureDevice(cid), 0);
