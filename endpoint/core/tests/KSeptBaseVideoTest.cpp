@@ -511,10 +511,13 @@ TEST_F(VideoTest, AMediaLegsChannelTakesTheCameraAndKeepsItsViewportAcrossAHold)
 TEST_F(VideoTest, TheSendCodecFollowsTheFormatTheCameraPickedItself) {
   ASSERT_EQ(0, ep.SetDevice(cam, nullptr));
   EXPECT_EQ(nullptr, base->CaptureFormat()) << "not started, nothing chosen";
-  for (bool capture_first : {true, false}) {
+  // The leg first, while the camera has never run.
+  for (bool capture_first : {false, true}) {
     SCOPED_TRACE(capture_first ? "capture, then the leg" : "the leg, then capture");
     ep.lines.Clear();
-    if (capture_first) ASSERT_EQ(0, ep.StartCapture(nullptr));
+    if (capture_first) {
+      ASSERT_EQ(0, ep.StartCapture(nullptr));
+    }
     {
       EngineVideoLeg leg(98);
       SmIPaddr lo;

@@ -465,8 +465,9 @@ int vl_nal_type(const Bytes& b) {
 }  // namespace video_leg_test
 
 // One H.264 leg toward a raw socket: the marker falls on the last packet of each access
-// unit only, the first picture is an IDR picture, and a PLI from the far side gives
-// another one within a second; the stop deregisters the codecs and closes the encoder.
+// unit only, the first picture is an IDR picture, and a PLI or a FIR from the far side
+// gives another one within a second; the stop deregisters the codecs and closes the
+// encoder.
 TEST_F(VideoLegFixture, H264AccessUnitsOnTheWire) {
   if (!UseFreeRange(4)) GTEST_SKIP() << "no free range";
   KSeptVideoEngine* engine = Engine(true);
@@ -511,23 +512,34 @@ TEST_F(VideoLegFixture, H264AccessUnitsOnTheWire) {
     EXPECT_EQ(4, units);
     EXPECT_EQ(7, types[0]) << "the stream opens with the SPS";
     EXPECT_NE(types.end(), std::find(types.begin(), types.end(), 5)) << "and an IDR picture";
-    // A PLI from the far side: the next picture is an IDR picture again.
-    for (uint32_t n = 4; n < 7; ++n) send(n);
-    drain_raw(peer, 100);
+    // A PLI, then a FIR (its request names our SSRC), from the far side: the next
+    // pictures hold an IDR picture again, well before the periodic one 90 pictures on.
     const uint32_t ssrc = video.LocalSSRC();
-    const Bytes pli{0x81, 206, 0, 2, 0, 0, 0, 9, static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16),
-                    static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc)};
-    send_raw(peer, video.LocalRtpPort() + 1, pli);
-    // A second of pictures at the camera's rate; on a loaded machine the pictures take
-    // longer to make, so the count of pictures bounds the wait, not the clock.
-    bool idr = false;
-    for (uint32_t n = 7; n < 37 && !idr; ++n) {
-      poll_until([] { return false; }, 33);
-      send(n);
-      for (const Bytes& b : drain_raw(peer, 20)) idr = idr || vl_nal_type(b) == 5;
+    const uint8_t s0 = static_cast<uint8_t>(ssrc >> 24), s1 = static_cast<uint8_t>(ssrc >> 16),
+                  s2 = static_cast<uint8_t>(ssrc >> 8), s3 = static_cast<uint8_t>(ssrc);
+    const struct {
+      const char* name;
+      Bytes packet;
+    } requests[] = {
+        {"PLI", {0x81, 206, 0, 2, 0, 0, 0, 9, s0, s1, s2, s3}},
+        {"FIR", {0x84, 206, 0, 4, 0, 0, 0, 9, 0, 0, 0, 0, s0, s1, s2, s3, 1, 0, 0, 0}},
+    };
+    uint32_t n = 4;
+    for (const auto& request : requests) {
+      for (const uint32_t settled = n + 3; n < settled; ++n) send(n);
+      drain_raw(peer, 100);
+      send_raw(peer, video.LocalRtpPort() + 1, request.packet);
+      // A second of pictures at the camera's rate; on a loaded machine the pictures take
+      // longer to make, so the count of pictures bounds the wait, not the clock.
+      bool idr = false;
+      for (const uint32_t last = n + 30; n < last && !idr; ++n) {
+        poll_until([] { return false; }, 33);
+        send(n);
+        for (const Bytes& b : drain_raw(peer, 20)) idr = idr || vl_nal_type(b) == 5;
+      }
+      for (const Bytes& b : drain_raw(peer, 200)) idr = idr || vl_nal_type(b) == 5;
+      EXPECT_TRUE(idr) << "an IDR picture within 30 pictures of the " << request.name;
     }
-    for (const Bytes& b : drain_raw(peer, 200)) idr = idr || vl_nal_type(b) == 5;
-    EXPECT_TRUE(idr) << "an IDR picture within 30 pictures of the PLI";
     lines_.Clear();
   }
   const std::string c = std::to_string(ch);

@@ -445,74 +445,6 @@ ReceivedStream baresip_received(const std::string& trace, const std::string& med
   return r;
 }
 
-}  // namespace
-
-// With the test-pattern camera listed, the capture started as the front end's preview does
-// and a video call placed to baresip: our offer carries VP8, the call's video leg sends the
-// camera's pictures and baresip decodes them (its display opens at the size we send and its
-// statistics at the call's end count the video it received).
-TEST(MediaDefaults, TestCameraVideoCallSendsVp8ThatBaresipDecodes) {
-  if (!have_tools()) GTEST_SKIP() << "baresip, tshark, parec or pulseaudio missing";
-  if (system("ls /dev/video* >/dev/null 2>&1") == 0) GTEST_SKIP() << "a camera is present";
-  const std::string dir = sm_peer::Scratch("media-defaults-camera");
-  ScopedEnv server("PULSE_SERVER", nowhere_server(dir));
-  ScopedEnv camera("KS_HARNESS_TEST_CAMERA", "1");
-  unsetenv("KCTI_AUDIO_LAYER");
-  // Its statistics of each stream at the call's end.
-  ToneBaresip far(dir, "", std::string(kVideoPeer) + "rtp_stats yes\n");
-  ASSERT_TRUE(far.ready) << far.process.Output();
-  const sm_peer::EndpointConfig config = video_call_config(far);
-  sm_peer::Harness ep(dir, config);
-  ASSERT_TRUE(ep.WaitFor("event 0 200", 20000)) << ep.Output();
-  ep.Send("cameras");
-  ASSERT_TRUE(ep.WaitFor("\ncameras ")) << ep.Output();
-  EXPECT_NE(std::string::npos, ep.Output().find(" Test pattern camera\n")) << ep.Output();
-  ep.Send("capture start");
-  ASSERT_TRUE(ep.WaitFor("capture start 0")) << ep.Output();
-  ep.Send("capture");
-  EXPECT_TRUE(ep.WaitFor("capture 1")) << ep.Output();
-  ep.Send("dial 0 2002");
-  const int call = connected_call(ep);
-  ASSERT_GT(call, 0) << ep.Output() << far.process.Output();
-  sleep(2);
-  ep.Send("hangup " + std::to_string(call));
-  ASSERT_TRUE(ep.WaitFor("session " + std::to_string(call) + " 3 ")) << ep.Output();
-  // baresip prints its statistics when the call has ended.
-  ASSERT_TRUE(far.process.WaitForOutput("avg. bitrate:", 5000)) << far.process.Output();
-  usleep(200000);
-  const std::string output = ep.Quit();
-  EXPECT_NE(std::string::npos, output.find("stopped")) << output;
-  const std::string trace = far.process.Output();
-  // Our offer (the first video line of baresip's trace) names VP8.
-  const size_t offer = trace.find("m=video ");
-  ASSERT_NE(std::string::npos, offer) << trace;
-  std::string section = trace.substr(offer, trace.find("\n\n", offer) - offer);
-  for (char& ch : section) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-  EXPECT_NE(std::string::npos, section.find("vp8/90000")) << section;
-  // The size our leg encodes at, and the size baresip's decoder gave its display.
-  const std::string log = MediaLog(dir);
-  EXPECT_NE(std::string::npos, log.find("KSept:CaptureStarted(id=")) << log;
-  EXPECT_NE(std::string::npos, log.find("):start-video")) << log;
-  const size_t out = log.find("):video-codec-out=VP8(");
-  ASSERT_NE(std::string::npos, out) << log;
-  unsigned sent_width = 0, sent_height = 0;
-  EXPECT_EQ(2, sscanf(log.c_str() + out, "):video-codec-out=VP8(pt=%*d)%ux%u", &sent_width, &sent_height))
-      << log.substr(out, 80);
-  const size_t shown = trace.find("video: receiving with resolution ");
-  ASSERT_NE(std::string::npos, shown) << "baresip decoded no picture\n" << trace;
-  unsigned width = 0, height = 0;
-  EXPECT_EQ(2, sscanf(trace.c_str() + shown, "video: receiving with resolution %u x %u", &width, &height));
-  EXPECT_GT(width, 0u);
-  EXPECT_EQ(sent_width, width);
-  EXPECT_EQ(sent_height, height);
-  const ReceivedStream video = baresip_received(trace, "video");
-  EXPECT_GT(video.packets, 0) << trace;
-  EXPECT_GT(video.kbps, 0) << trace;
-  EXPECT_EQ(std::string::npos, trace.find("vp8: decode")) << trace;
-}
-
-namespace {
-
 // The last "video <frames> <w>x<h> bars=<n> order=<n>" line of the harness after asking.
 struct VideoCount {
   int frames = -1, width = 0, height = 0, bars = -1, order = -1;
@@ -548,7 +480,118 @@ std::vector<int> png_bars(const std::string& png, int width, int height) {
   return bars;
 }
 
+// The far side's pictures in our renderer of the call: counted for a few seconds after a
+// second of settling; the last count, and the frames per second in between.
+VideoCount video_rate(sm_peer::Harness& ep, int call, double* fps) {
+  sleep(1);
+  const VideoCount first = read_video(ep, call);
+  const int64_t start = plat::mono_ms();
+  sleep(4);
+  const VideoCount second = read_video(ep, call);
+  const double seconds = (plat::mono_ms() - start) / 1000.0;
+  *fps = (second.frames - first.frames) / seconds;
+  return second;
+}
+
+// baresip's snapshot of the next picture it decodes from us, as a PNG in the folder;
+// empty when none comes.
+std::string snapshot_of_ours(ToneBaresip& far, const std::string& dir) {
+  const std::string snapshot = dir + "/snap.png";
+  far.process.Send("/snapshot_recv " + snapshot + "\n");
+  for (int i = 0; i < 100; ++i) {
+    if (system(("test -s '" + snapshot + "'").c_str()) == 0) return snapshot;
+    usleep(50000);
+  }
+  return "";
+}
+
+// The test pattern's eight bars in a 640x480 snapshot, each within 12 of its luma.
+void expect_pattern_bars(const std::string& png, const std::string& trace) {
+  ASSERT_FALSE(png.empty()) << "baresip wrote no snapshot\n" << trace;
+  const std::vector<int> bars = png_bars(png, 640, 480);
+  ASSERT_EQ(8u, bars.size()) << "no 640x480 picture at " << png << "\n" << trace;
+  for (int i = 0; i < 8; ++i)
+    EXPECT_NEAR(vie::test_pattern_bar(i).y, bars[static_cast<size_t>(i)], 12) << "bar " << i << " of " << png;
+}
+
 }  // namespace
+
+// With the test-pattern camera listed, the capture started as the front end's preview does
+// and a video call placed to baresip: our offer carries VP8, the call's video leg sends the
+// camera's pictures and baresip decodes them (its display opens at the camera's 640x480,
+// its snapshot shows the pattern's bars and its statistics at the call's end count the
+// video it received), and baresip's 640x480 pictures reach our renderer at its rate.
+TEST(MediaDefaults, TestCameraVideoCallSendsVp8ThatBaresipDecodes) {
+  if (!have_tools()) GTEST_SKIP() << "baresip, tshark, parec or pulseaudio missing";
+  if (system("ls /dev/video* >/dev/null 2>&1") == 0) GTEST_SKIP() << "a camera is present";
+  const std::string dir = sm_peer::Scratch("media-defaults-camera");
+  ScopedEnv server("PULSE_SERVER", nowhere_server(dir));
+  ScopedEnv camera("KS_HARNESS_TEST_CAMERA", "1");
+  unsetenv("KCTI_AUDIO_LAYER");
+  // Its statistics of each stream at the call's end; its pictures at our camera's size and
+  // rate.
+  ToneBaresip far(dir, "",
+                  std::string(kVideoPeer) + "module snapshot.so\nvideo_size 640x480\nvideo_fps 30\nrtp_stats yes\n");
+  ASSERT_TRUE(far.ready) << far.process.Output();
+  const sm_peer::EndpointConfig config = video_call_config(far);
+  sm_peer::Harness ep(dir, config);
+  ASSERT_TRUE(ep.WaitFor("event 0 200", 20000)) << ep.Output();
+  ep.Send("cameras");
+  ASSERT_TRUE(ep.WaitFor("\ncameras ")) << ep.Output();
+  EXPECT_NE(std::string::npos, ep.Output().find(" Test pattern camera\n")) << ep.Output();
+  ep.Send("capture start");
+  ASSERT_TRUE(ep.WaitFor("capture start 0")) << ep.Output();
+  ep.Send("capture");
+  EXPECT_TRUE(ep.WaitFor("capture 1")) << ep.Output();
+  ep.Send("dial 0 2002");
+  const int call = connected_call(ep);
+  ASSERT_GT(call, 0) << ep.Output() << far.process.Output();
+  EXPECT_TRUE(ep.WaitFor("session " + std::to_string(call) + " 2 1 ")) << "has video\n" << ep.Output();
+  double fps = 0;
+  const VideoCount far_video = video_rate(ep, call, &fps);
+  const std::string snapshot = snapshot_of_ours(far, dir);
+  ep.Send("hangup " + std::to_string(call));
+  ASSERT_TRUE(ep.WaitFor("session " + std::to_string(call) + " 3 ")) << ep.Output();
+  // baresip prints its statistics when the call has ended.
+  ASSERT_TRUE(far.process.WaitForOutput("avg. bitrate:", 5000)) << far.process.Output();
+  usleep(200000);
+  const std::string output = ep.Quit();
+  EXPECT_NE(std::string::npos, output.find("stopped")) << output;
+  const std::string trace = far.process.Output();
+  // Our offer (the first video line of baresip's trace) names VP8.
+  const size_t offer = trace.find("m=video ");
+  ASSERT_NE(std::string::npos, offer) << trace;
+  std::string section = trace.substr(offer, trace.find("\n\n", offer) - offer);
+  for (char& ch : section) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(std::string::npos, section.find("vp8/90000")) << section;
+  // The size our leg encodes at, and the size baresip's decoder gave its display.
+  const std::string log = MediaLog(dir);
+  EXPECT_NE(std::string::npos, log.find("KSept:CaptureStarted(id=")) << log;
+  EXPECT_NE(std::string::npos, log.find("):start-video")) << log;
+  const size_t out = log.find("):video-codec-out=VP8(");
+  ASSERT_NE(std::string::npos, out) << log;
+  unsigned sent_width = 0, sent_height = 0;
+  EXPECT_EQ(2, sscanf(log.c_str() + out, "):video-codec-out=VP8(pt=%*d)%ux%u", &sent_width, &sent_height))
+      << log.substr(out, 80);
+  const size_t shown = trace.find("video: receiving with resolution ");
+  ASSERT_NE(std::string::npos, shown) << "baresip decoded no picture\n" << trace;
+  unsigned width = 0, height = 0;
+  EXPECT_EQ(2, sscanf(trace.c_str() + shown, "video: receiving with resolution %u x %u", &width, &height));
+  EXPECT_EQ(640u, width);
+  EXPECT_EQ(480u, height);
+  EXPECT_EQ(sent_width, width);
+  EXPECT_EQ(sent_height, height);
+  const ReceivedStream video = baresip_received(trace, "video");
+  EXPECT_GT(video.packets, 0) << trace;
+  EXPECT_GT(video.kbps, 0) << trace;
+  EXPECT_EQ(std::string::npos, trace.find("vp8: decode")) << trace;
+  expect_pattern_bars(snapshot, trace);
+  // baresip's pictures in our renderer, at its rate.
+  EXPECT_EQ(640, far_video.width) << output;
+  EXPECT_EQ(480, far_video.height) << output;
+  EXPECT_GE(fps, 25.0) << far_video.frames << " frames";
+}
+
 
 // A video call with H.264 to baresip (its avcodec module: libx264 out, FFmpeg's decoder
 // in) with the test-pattern camera: the answer takes H.264 in mode 1, pictures go both
@@ -580,15 +623,9 @@ TEST(MediaDefaults, TestCameraH264CallWithBaresip) {
   const int call = connected_call(ep);
   ASSERT_GT(call, 0) << ep.Output() << far.process.Output();
   EXPECT_TRUE(ep.WaitFor("session " + std::to_string(call) + " 2 1 ")) << "has video\n" << ep.Output();
-  sleep(1);
-  const VideoCount first = read_video(ep, call);
-  const int64_t start = plat::mono_ms();
-  sleep(4);
-  const VideoCount second = read_video(ep, call);
-  const double seconds = (plat::mono_ms() - start) / 1000.0;
-  const std::string snapshot = dir + "/snap.png";
-  far.process.Send("/snapshot_recv " + snapshot + "\n");
-  for (int i = 0; i < 100 && system(("test -s '" + snapshot + "'").c_str()) != 0; ++i) usleep(50000);
+  double fps = 0;
+  const VideoCount far_video = video_rate(ep, call, &fps);
+  const std::string snapshot = snapshot_of_ours(far, dir);
   ep.Send("hangup " + std::to_string(call));
   ASSERT_TRUE(ep.WaitFor("session " + std::to_string(call) + " 3 ")) << ep.Output();
   const std::string output = ep.Quit();
@@ -606,25 +643,24 @@ TEST(MediaDefaults, TestCameraH264CallWithBaresip) {
   ASSERT_NE(std::string::npos, shown) << "baresip decoded no picture\n" << trace;
   unsigned width = 0, height = 0;
   EXPECT_EQ(2, sscanf(trace.c_str() + shown, "video: receiving with resolution %u x %u", &width, &height));
+  EXPECT_EQ(640u, width);
+  EXPECT_EQ(480u, height);
   EXPECT_EQ(sent_width, width);
   EXPECT_EQ(sent_height, height);
   // baresip's pictures in our renderer, at its rate.
-  EXPECT_GE(first.frames, 0) << output;
-  EXPECT_EQ(640, second.width) << output;
-  EXPECT_EQ(480, second.height) << output;
-  EXPECT_GE((second.frames - first.frames) / seconds, 25.0) << first.frames << " then " << second.frames << " in "
-                                                            << seconds << " s";
+  EXPECT_GE(far_video.frames, 0) << output;
+  EXPECT_EQ(640, far_video.width) << output;
+  EXPECT_EQ(480, far_video.height) << output;
+  EXPECT_GE(fps, 25.0) << far_video.frames << " frames";
   // Our picture as baresip decoded it: the pattern's bars.
-  const std::vector<int> bars = png_bars(snapshot, static_cast<int>(width), static_cast<int>(height));
-  ASSERT_EQ(8u, bars.size()) << "no snapshot at " << snapshot << "\n" << trace;
-  for (int i = 0; i < 8; ++i)
-    EXPECT_NEAR(vie::test_pattern_bar(i).y, bars[static_cast<size_t>(i)], 12) << "bar " << i;
+  expect_pattern_bars(snapshot, trace);
 }
 
 // baresip dials us with its video offer (avcodec's H.264 in modes 0 and 1 on pt 96 and 97,
 // or VP8) and we answer with the test-pattern camera: the answer takes H.264 on pt 97 in
-// mode 1 (the higher score), the call has video, and baresip's 640x480 pictures reach our
-// renderer at its rate.
+// mode 1 (the higher score), the call has video, baresip's 640x480 pictures reach our
+// renderer at its rate, and ours reach its display at the camera's 640x480 with the
+// pattern's bars in its snapshot.
 TEST(MediaDefaults, BaresipDialsUsWithVideo) {
   if (!have_tools()) GTEST_SKIP() << "baresip, tshark, parec or pulseaudio missing";
   if (system("test -f /usr/lib/baresip/modules/avcodec.so") != 0) GTEST_SKIP() << "baresip-ffmpeg missing";
@@ -637,7 +673,8 @@ TEST(MediaDefaults, BaresipDialsUsWithVideo) {
     unsetenv("KCTI_AUDIO_LAYER");
     ToneBaresip far(dir, "",
                     std::string("module fakevideo.so\nmodule ") + (video == "h264" ? "avcodec.so" : "vp8.so") +
-                        "\nvideo_source fakevideo,nil\nvideo_display fakevideo,nil\nvideo_size 640x480\nvideo_fps 30\n");
+                        "\nmodule snapshot.so\nvideo_source fakevideo,nil\nvideo_display fakevideo,nil\n"
+                        "video_size 640x480\nvideo_fps 30\n");
     ASSERT_TRUE(far.ready) << far.process.Output();
     sm_peer::EndpointConfig config = video_call_config(far);
     config.domains = "<domain name=\"codecs\"><section name=\"enabled\">" + Setting("audio", "pcmu,telephone-event") +
@@ -653,12 +690,9 @@ TEST(MediaDefaults, BaresipDialsUsWithVideo) {
     const int call = connected_call(ep);
     ASSERT_GT(call, 0) << ep.Output() << far.process.Output();
     EXPECT_TRUE(ep.WaitFor("session " + std::to_string(call) + " 2 1 ")) << "has video\n" << ep.Output();
-    sleep(1);
-    const VideoCount first = read_video(ep, call);
-    const int64_t start = plat::mono_ms();
-    sleep(4);
-    const VideoCount second = read_video(ep, call);
-    const double seconds = (plat::mono_ms() - start) / 1000.0;
+    double fps = 0;
+    const VideoCount far_video = video_rate(ep, call, &fps);
+    const std::string snapshot = snapshot_of_ours(far, dir);
     ep.Send("hangup " + std::to_string(call));
     ASSERT_TRUE(ep.WaitFor("session " + std::to_string(call) + " 3 ")) << ep.Output();
     const std::string output = ep.Quit();
@@ -674,14 +708,19 @@ TEST(MediaDefaults, BaresipDialsUsWithVideo) {
     if (video == "h264") {
       EXPECT_NE(std::string::npos, line.find(" RTP/")) << line;
       EXPECT_EQ("97", line.substr(line.rfind(' ') + 1)) << "only the mode 1 entry: " << line;
+      // Level 31 twice plus the mode: mode 1 outscores mode 0.
+      EXPECT_NE(std::string::npos, log.find("H264codec:score(packetization-mode=0;profile-level-id=42e01f) 62")) << log;
+      EXPECT_NE(std::string::npos, log.find("H264codec:score(packetization-mode=1;profile-level-id=42e01f) 63")) << log;
       EXPECT_NE(std::string::npos, log.find("H264codec:configure(97,97,packetization-mode=1;profile-level-id=42e01f) pkt-mode:1"))
           << log;
       EXPECT_NE(std::string::npos, log.find("):video-codec-out=H.264(pt=97)")) << log;
     }
-    EXPECT_EQ(640, second.width) << output;
-    EXPECT_EQ(480, second.height) << output;
-    EXPECT_GE((second.frames - first.frames) / seconds, 25.0) << first.frames << " then " << second.frames << " in "
-                                                              << seconds << " s";
+    EXPECT_EQ(640, far_video.width) << output;
+    EXPECT_EQ(480, far_video.height) << output;
+    EXPECT_GE(fps, 25.0) << far_video.frames << " frames";
+    // Our pictures as baresip shows them: the camera's size and the pattern's bars.
+    EXPECT_NE(std::string::npos, trace.find("video: receiving with resolution 640 x 480 ")) << trace;
+    expect_pattern_bars(snapshot, trace);
   }
 }
 
@@ -784,6 +823,10 @@ TEST(MediaDefaults, VideoCallsBetweenTwoHarnesses) {
     sleep(2);
     const VideoCount a3 = read_video(a, call_a);
     EXPECT_GE(a3.frames - a2.frames, 20) << a2.frames << " then " << a3.frames << "\n" << a.Output();
+    const std::string log_a = MediaLog(dir_a);
+    const size_t stopped = log_a.find("ViE:video-stopped(ch:");
+    ASSERT_NE(std::string::npos, stopped) << "the hold stops the channel\n" << log_a;
+    EXPECT_NE(std::string::npos, log_a.find("ViE:create-channel(ch:", stopped)) << "the retrieve makes it anew";
     a.Send("hangup " + std::to_string(call_a));
     EXPECT_TRUE(a.WaitFor("session " + std::to_string(call_a) + " 3 ")) << a.Output();
     a.Quit();
