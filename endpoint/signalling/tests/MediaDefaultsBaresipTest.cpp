@@ -658,9 +658,9 @@ TEST(MediaDefaults, TestCameraH264CallWithBaresip) {
 
 // baresip dials us with its video offer (avcodec's H.264 in modes 0 and 1 on pt 96 and 97,
 // or VP8) and we answer with the test-pattern camera: the answer takes H.264 on pt 97 in
-// mode 1 (the higher score), the call has video, baresip's 640x480 pictures reach our
-// renderer at its rate, and ours reach its display at the camera's 640x480 with the
-// pattern's bars in its snapshot.
+// mode 1 (its mode 0 entry differs from our configured mode), the call has video,
+// baresip's 640x480 pictures reach our renderer at its rate, and ours reach its display at
+// the camera's 640x480 with the pattern's bars in its snapshot.
 TEST(MediaDefaults, BaresipDialsUsWithVideo) {
   if (!have_tools()) GTEST_SKIP() << "baresip, tshark, parec or pulseaudio missing";
   if (system("test -f /usr/lib/baresip/modules/avcodec.so") != 0) GTEST_SKIP() << "baresip-ffmpeg missing";
@@ -708,8 +708,8 @@ TEST(MediaDefaults, BaresipDialsUsWithVideo) {
     if (video == "h264") {
       EXPECT_NE(std::string::npos, line.find(" RTP/")) << line;
       EXPECT_EQ("97", line.substr(line.rfind(' ') + 1)) << "only the mode 1 entry: " << line;
-      // Level 31 twice plus the mode: mode 1 outscores mode 0.
-      EXPECT_NE(std::string::npos, log.find("H264codec:score(packetization-mode=0;profile-level-id=42e01f) 62")) << log;
+      // Mode 0 differs from our configured mode 1; mode 1 scores level 31 twice plus the mode.
+      EXPECT_NE(std::string::npos, log.find("H264codec:score(packetization-mode=0;profile-level-id=42e01f) -1")) << log;
       EXPECT_NE(std::string::npos, log.find("H264codec:score(packetization-mode=1;profile-level-id=42e01f) 63")) << log;
       EXPECT_NE(std::string::npos, log.find("H264codec:configure(97,97,packetization-mode=1;profile-level-id=42e01f) pkt-mode:1"))
           << log;
