@@ -793,12 +793,15 @@ TEST(MediaDefaults, VideoCallsBetweenTwoHarnesses) {
       std::vector<int> outs, ins;
       for (size_t at = log.find("vie:checkpoint"); at != std::string::npos; at = log.find("vie:checkpoint", at + 1)) {
         const std::string line = log.substr(at, log.find('\n', at) - at);
+        // A line may carry one rate alone (a second report of the other flushes it): each
+        // rate counts wherever it stands, else a stall's low second drops out of the mean
+        // and only the burst after it stays.
         const size_t out = line.find(",out["), in = line.find(",inc[");
-        if (out == std::string::npos || in == std::string::npos) continue;
-        outs.push_back(atoi(line.c_str() + line.find("]=", out) + 2));
-        ins.push_back(atoi(line.c_str() + line.find("]=", in) + 2));
+        if (out != std::string::npos) outs.push_back(atoi(line.c_str() + line.find("]=", out) + 2));
+        if (in != std::string::npos) ins.push_back(atoi(line.c_str() + line.find("]=", in) + 2));
       }
       ASSERT_GT(outs.size(), 4u) << dir;
+      ASSERT_GT(ins.size(), 4u) << dir;
       // Each side's send codec took the size and rate the camera delivers.
       const size_t sent = log.find(std::string("):video-codec-out=") + (video == "h264" ? "H.264(" : "VP8("));
       ASSERT_NE(std::string::npos, sent) << dir;
