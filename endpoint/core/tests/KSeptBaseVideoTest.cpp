@@ -437,6 +437,18 @@ int capture_frames_grow(webrtc::VideoEngine* engine, int channel) {
   return webrtc::video_channel_capture_frames(engine, channel) - before;
 }
 
+// Starts the leg toward loopback with VP8 on payload type 100, as a call's answer sets it.
+void start_vp8_leg(EngineVideoLeg& leg) {
+  SmIPaddr lo;
+  const uint8_t bytes[4] = {127, 0, 0, 1};
+  lo.SetIPv4(bytes, 0);
+  ASSERT_EQ(0, leg.Configure(lo, 40300, 40301, 0x600, 100, 100));
+  KSeptCodec* vp8 = KSeptSIPconn::CreateCodec(SM_CODEC_VP8);
+  vp8->Configure(100, 100, nullptr);
+  ASSERT_EQ(0, leg.SetCodec(vp8));
+  ASSERT_EQ(200, leg.Start());
+}
+
 std::string send_format(webrtc::VideoEngine* engine, int channel) {
   webrtc::ViECodec* codec = webrtc::ViECodec::GetInterface(engine);
   webrtc::VideoCodec sent{};
@@ -458,14 +470,7 @@ TEST_F(VideoTest, AMediaLegsChannelTakesTheCameraAndKeepsItsViewportAcrossAHold)
   ASSERT_EQ(0, ep.StartCapture(&vga));
   {
     EngineVideoLeg leg(97);
-    SmIPaddr lo;
-    const uint8_t bytes[4] = {127, 0, 0, 1};
-    lo.SetIPv4(bytes, 0);
-    ASSERT_EQ(0, leg.Configure(lo, 40300, 40301, 0x600, 100, 100));
-    KSeptCodec* vp8 = KSeptSIPconn::CreateCodec(SM_CODEC_VP8);
-    vp8->Configure(100, 100, nullptr);
-    ASSERT_EQ(0, leg.SetCodec(vp8));
-    ASSERT_EQ(200, leg.Start());
+    ASSERT_NO_FATAL_FAILURE(start_vp8_leg(leg));
     ASSERT_STREQ("active", leg.StateName());
     int channel = leg.VideoChannel();
     ASSERT_GE(channel, 0);
@@ -520,14 +525,7 @@ TEST_F(VideoTest, TheSendCodecFollowsTheFormatTheCameraPickedItself) {
     }
     {
       EngineVideoLeg leg(98);
-      SmIPaddr lo;
-      const uint8_t bytes[4] = {127, 0, 0, 1};
-      lo.SetIPv4(bytes, 0);
-      ASSERT_EQ(0, leg.Configure(lo, 40300, 40301, 0x600, 100, 100));
-      KSeptCodec* vp8 = KSeptSIPconn::CreateCodec(SM_CODEC_VP8);
-      vp8->Configure(100, 100, nullptr);
-      ASSERT_EQ(0, leg.SetCodec(vp8));
-      ASSERT_EQ(200, leg.Start());
+      ASSERT_NO_FATAL_FAILURE(start_vp8_leg(leg));
       const int channel = leg.VideoChannel();
       ASSERT_GE(channel, 0);
       if (!capture_first) {
