@@ -211,8 +211,9 @@ int CKSIPAsDialogInvite::InitiateLink(TKSIPTransactionDescriptor* descriptor, co
   }
 
   // The far leg offers reliable provisional responses only when this leg's caller did.
-  bool suppress = (m_optionFlags & KSIP_DIOPT_100REL) && !(descriptor->transaction->GetFlags() & KSIP_TRN_FLAG_100REL) &&
-                  !(peer->GetOptionFlags() & KSIP_DIOPT_NO_100REL_OUT);
+  bool caller_rel = (descriptor->transaction->GetFlags() & KSIP_TRN_FLAG_100REL) != 0;
+  bool suppress =
+      (m_optionFlags & KSIP_DIOPT_100REL) && !caller_rel && !(peer->GetOptionFlags() & KSIP_DIOPT_NO_100REL_OUT);
   if (suppress) {
     ksip_trace3("ksip:ASDLGI[%d]: 100REL SUPPRESSED\n", m_dialogId);
     peer->AddOptionFlags(KSIP_DIOPT_NO_100REL_OUT);
@@ -220,9 +221,9 @@ int CKSIPAsDialogInvite::InitiateLink(TKSIPTransactionDescriptor* descriptor, co
   TKSIPTransactionDescriptor local_info;
   if (!info) info = &local_info;
   const char* via = via_prefix ? via_prefix : m_viaPrefix.GetString();
-  int rc = peer->Initiate(&target, &invite->m_fromValue, &to, via, content_type.IsEmpty() ? nullptr : content_type.GetString(),
-                          body.len > 0 ? body.ptr : nullptr, body.len > 0 ? body.len : 0, &headers, transport_type,
-                          transport_host, transport_port, info);
+  const char* type = content_type.IsEmpty() ? nullptr : content_type.GetString();
+  int rc = peer->Initiate(&target, &invite->m_fromValue, &to, via, type, body.len > 0 ? body.ptr : nullptr,
+                          body.len > 0 ? body.len : 0, &headers, transport_type, transport_host, transport_port, info);
   if (suppress) peer->SetOptionFlags(peer->GetOptionFlags() & ~KSIP_DIOPT_NO_100REL_OUT);
   if (rc != 0) {
     ksip_trace3("ksip:ASDLGI[%d]: ERROR - Failed to initiate dialog, result=%d\n", m_dialogId, rc);

@@ -174,8 +174,9 @@ int main() {
         for (auto* d = net.dialogs.DialogsById().Head(); d; d = d->next) {
           if (d->value.IsEmpty() || !(d->value->GetKindFlags() & KSIP_DLGSIG_AS_INVITE)) continue;
           auto* l = static_cast<CKSIPAsDialogInvite*>(d->value.Get());
-          printf("LINK %d %d %u %s\n", static_cast<int>(d->key), l->GetPeer() ? static_cast<int>(l->GetPeer()->GetDialogId()) : 0,
-                 l->GetSuppressedMethods(), l->GetTargetHost().IsEmpty() ? "-" : l->GetTargetHost().GetString());
+          int peer = l->GetPeer() ? static_cast<int>(l->GetPeer()->GetDialogId()) : 0;
+          printf("LINK %d %d %u %s\n", static_cast<int>(d->key), peer, l->GetSuppressedMethods(),
+                 l->GetTargetHost().IsEmpty() ? "-" : l->GetTargetHost().GetString());
         }
         printf("END\n");
       } else if (verb == "quit") {
