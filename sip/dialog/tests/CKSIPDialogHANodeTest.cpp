@@ -53,6 +53,20 @@ class HANodes : public ::testing::Test {
         "timeout 40 sipp -sn uac 127.0.0.1:" + std::to_string(port_a) + " -d 300 -t u1 -i 127.0.0.1 -p " +
         std::to_string(sp_test::free_loopback_port_pair()) + " -m 1 -timeout 30 -nostdin > '" + log + "' 2>&1"));
   }
+  // B as the passive backup, A as the active primary (its further verbs first), until
+  // their sync dialog stands.
+  ::testing::AssertionResult Pair(const std::string& verbs) {
+    b = Node(&port_b);
+    a = Node(&port_a);
+    if (port_a <= 0 || port_b <= 0) return ::testing::AssertionFailure() << "a node did not start";
+    b->Send("role backup\npassive " + std::to_string(port_a) + "\n");
+    a->Send("role primary\n" + verbs + "active " + std::to_string(port_b) + "\n");
+    if (!a->WaitForOutput("ksip:DLGMNGR:HA: ACCEPTED >> ACK >>", 10000))
+      return ::testing::AssertionFailure() << "A saw no ACK of the sync INVITE";
+    if (!b->WaitForOutput("ksip:DLGMNGR:HA: ACCEPTED >> 200 OK >>", 10000))
+      return ::testing::AssertionFailure() << "B sent no 200 to the sync INVITE";
+    return ::testing::AssertionSuccess();
+  }
   // Waits (bounded) until the text was printed n times.
   bool WaitCount(sp_test::PeerProcess& p, const std::string& text, size_t n, int ms) {
     for (int waited = 0; Count(p, text) < n; waited += 50) {
@@ -92,14 +106,7 @@ class HANodes : public ::testing::Test {
 };
 
 TEST_F(HANodes, SyncDialogAndRecords) {
-  b = Node(&port_b);
-  a = Node(&port_a);
-  ASSERT_GT(port_a, 0);
-  ASSERT_GT(port_b, 0);
-  b->Send("role backup\npassive " + std::to_string(port_a) + "\n");
-  a->Send("role primary\nreplicate on\nactive " + std::to_string(port_b) + "\n");
-  ASSERT_TRUE(a->WaitForOutput("ksip:DLGMNGR:HA: ACCEPTED >> ACK >>", 10000));
-  ASSERT_TRUE(b->WaitForOutput("ksip:DLGMNGR:HA: ACCEPTED >> 200 OK >>", 10000));
+  ASSERT_TRUE(Pair("replicate on\n"));
   std::string sync_invite = a->Output();
   EXPECT_NE(sync_invite.find("ksip:DLGMNGR:HA:ENABLED(ACTIVE)"), std::string::npos);
   EXPECT_NE(b->Output().find("ksip:DLGMNGR:HA:ENABLED(PASSIVE)"), std::string::npos);
@@ -181,14 +188,7 @@ TEST_F(HANodes, BackupTakesOverARingingCall) {
 }
 
 TEST_F(HANodes, BridgedLegsAreLinkedOnTheBackup) {
-  b = Node(&port_b);
-  a = Node(&port_a);
-  ASSERT_GT(port_a, 0);
-  ASSERT_GT(port_b, 0);
-  b->Send("role backup\npassive " + std::to_string(port_a) + "\n");
-  a->Send("role primary\nactive " + std::to_string(port_b) + "\n");
-  ASSERT_TRUE(a->WaitForOutput("ksip:DLGMNGR:HA: ACCEPTED >> ACK >>", 10000));
-  ASSERT_TRUE(b->WaitForOutput("ksip:DLGMNGR:HA: ACCEPTED >> 200 OK >>", 10000));
+  ASSERT_TRUE(Pair(""));
 
   // A pair linked on A: its registrations, links and full records reach B.
   a->Send("bridge\n");
