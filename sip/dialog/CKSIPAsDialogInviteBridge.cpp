@@ -73,7 +73,11 @@ int CKSIPAsDialogInvite::RelayBridgedInvite(TKSIPTransactionDescriptor& rd, CKSI
   out->SetTransactionLink(0, rd.id);
   uint32_t out_ltid = 0;
   int rc = out->ProcessLTE_REQ(rd, message, out_ltid);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    // Nothing went out: no pending link may stay behind on the OUT leg.
+    out->RemoveTransactionLink(0, rd.id);
+    return rc;
+  }
   if (out_ltid == 0) out_ltid = out->LinkedLocal(rd.id);
   if (out_ltid == 0) return 0;
   SetTransactionLink(out_ltid, rd.id);

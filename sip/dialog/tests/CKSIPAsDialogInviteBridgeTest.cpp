@@ -231,6 +231,30 @@ TEST_F(BridgeLocal, ControllerOperationsWithoutLegsAnswerMinusOne) {
   EXPECT_TRUE(stack.AllSent().empty());
 }
 
+TEST_F(BridgeLocal, ControllerHandsRelayedRequestsToItsOutLeg) {
+  BridgeLeg* c = Make();
+  BridgeLeg* in = Make();
+  BridgeLeg* out = Make();
+  for (BridgeLeg* l : {c, in, out}) l->Register();
+  ASSERT_EQ(c->BridgeOn(in, out), 0);
+  std::string c_id = std::to_string(c->GetDialogId());
+  std::string out_id = std::to_string(out->GetDialogId());
+  TKSIPTransactionDescriptor rd;
+  rd.id = 9;
+  rd.method = KSIP_METHOD_ACK;
+  uint32_t ltid = 0;
+  c->RelayBridgedAck(CKSIPTransactionUser::ACK, nullptr, rd, ltid);
+  EXPECT_TRUE(Logged("ksip:ASDLGI[" + c_id + "]:BRIDGED: >> ACK >> OUT/ASDLG[" + out_id + "]"));
+  EXPECT_TRUE(Logged("ksip:ASDLGI[" + out_id + "]: << 5 << TRN[9]:ASDLGI[" + c_id + "]"));
+  // An INVITE the OUT leg cannot send leaves no link behind on either side.
+  rd.method = KSIP_METHOD_INVITE;
+  EXPECT_EQ(c->RelayBridgedInvite(rd, nullptr, ltid), -1);
+  EXPECT_TRUE(Logged("ksip:ASDLGI[" + c_id + "]:BRIDGED/LTE: >> INVITE >> OUT/ASDLG[" + out_id + "]"));
+  EXPECT_EQ(out->Links().Size(), 0u);
+  EXPECT_EQ(c->Links().Size(), 0u);
+  EXPECT_TRUE(stack.AllSent().empty());
+}
+
 TEST_F(BridgeLocal, OutLegTransactionsEndOnTheController) {
   BridgeLeg* c = Make();
   BridgeLeg* in = Make();
