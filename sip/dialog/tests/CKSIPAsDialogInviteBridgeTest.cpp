@@ -186,6 +186,13 @@ class BridgeLocal : public ::testing::Test {
     return l;
   }
   bool Logged(const std::string& line) const { return sink.Text().find(line) != std::string::npos; }
+  // A controller and its two legs to be, registered.
+  void Legs(BridgeLeg** c, BridgeLeg** in, BridgeLeg** out) {
+    for (BridgeLeg** l : {c, in, out}) {
+      *l = Make();
+      (*l)->Register();
+    }
+  }
   // The leg calls 127.0.0.3 (the fake transport takes what it sends).
   int Call(BridgeLeg* leg, TKSIPTransactionDescriptor* info = nullptr) {
     CKSIPWURI uri = Parsed<CKSIPWURI>(stack.messages, "sip:far@127.0.0.3:5080");
@@ -232,10 +239,8 @@ TEST_F(BridgeLocal, ControllerOperationsWithoutLegsAnswerMinusOne) {
 }
 
 TEST_F(BridgeLocal, ControllerHandsRelayedRequestsToItsOutLeg) {
-  BridgeLeg* c = Make();
-  BridgeLeg* in = Make();
-  BridgeLeg* out = Make();
-  for (BridgeLeg* l : {c, in, out}) l->Register();
+  BridgeLeg *c, *in, *out;
+  Legs(&c, &in, &out);
   ASSERT_EQ(c->BridgeOn(in, out), 0);
   std::string c_id = std::to_string(c->GetDialogId());
   std::string out_id = std::to_string(out->GetDialogId());
@@ -256,10 +261,8 @@ TEST_F(BridgeLocal, ControllerHandsRelayedRequestsToItsOutLeg) {
 }
 
 TEST_F(BridgeLocal, OutLegTransactionsEndOnTheController) {
-  BridgeLeg* c = Make();
-  BridgeLeg* in = Make();
-  BridgeLeg* out = Make();
-  for (BridgeLeg* l : {c, in, out}) l->Register();
+  BridgeLeg *c, *in, *out;
+  Legs(&c, &in, &out);
   out->on_event = [out](int code, TKSIPTransactionDescriptor&) {
     if (code == 4) out->SendACK(nullptr, nullptr, 0, nullptr);
   };
@@ -303,10 +306,8 @@ TEST_F(BridgeLocal, OutLegTransactionsEndOnTheController) {
 }
 
 TEST_F(BridgeLocal, BridgeEndingWhileTheOutLegFiresIsRefused) {
-  BridgeLeg* c = Make();
-  BridgeLeg* in = Make();
-  BridgeLeg* out = Make();
-  for (BridgeLeg* l : {c, in, out}) l->Register();
+  BridgeLeg *c, *in, *out;
+  Legs(&c, &in, &out);
   ASSERT_EQ(Call(out), 0);
   ASSERT_EQ(c->BridgeOn(in, out), 0);
   // The controller's user ends the bridge on the event of its sent INVITE.
