@@ -39,6 +39,26 @@ class CKSIPAsDialogInvite : public CKSIPDialogInvite {
   virtual void Unlink();
   virtual int BridgeOn(CKSIPAsDialogInvite* in, CKSIPAsDialogInvite* out);
   virtual int BridgeOff();
+  // The 3PCC controller and its OUT leg.
+  int SendRequest(int method, const char* content_type, const char* body, int length, const CKHdrSet* extra,
+                  TKSIPTransactionDescriptor* info) override;
+  int UnregisterTransaction(TKSIPTransactionDescriptor& descriptor) override;
+  void OnRequestBuilt(int method, const char* content_type, const char* body, int length, CKHdrSet& headers,
+                      TKSIPTransactionDescriptor* info, CKSIPWMessage* message) override;
+  int HandleResponse(CKSIPTransaction* transaction, TKSIPTransactionDescriptor& descriptor) override;
+  int SendACKForTransaction(TKSIPTransactionDescriptor& descriptor, const char* content_type, const char* body,
+                            int length, const CKHdrSet* extra) override;
+  int Fire(int event, void* data) override;
+  virtual int RelayBridgedInvite(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid);
+  virtual int RelayBridgedAck(int type, CKSIPWMessage* message, TKSIPTransactionDescriptor& rd, uint32_t& ltid);
+  virtual int SendBridgedInvite(const char* content_type, const char* body, int length, const CKHdrSet* extra,
+                                TKSIPTransactionDescriptor* info);
+  virtual int SendBridgedAck(TKSIPTransactionDescriptor& descriptor, const char* content_type, const char* body,
+                             int length, const CKHdrSet* extra);
+  // Starts the peer leg with this leg's received INVITE (state called only).
+  virtual int InitiateLink(TKSIPTransactionDescriptor* descriptor, const CKSIPWURI* request_uri,
+                           const CKHdrSet* extra, const char* contact, const char* via_prefix, int transport_type,
+                           const char* transport_host, int transport_port, TKSIPTransactionDescriptor* info);
   // An event of the peer's transaction (descriptor rd, its message) on this leg; ltid
   // is the linked local transaction. 0 or -1.
   // The headers of a peer's message that go on with its relay.

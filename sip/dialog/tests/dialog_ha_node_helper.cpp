@@ -11,6 +11,15 @@
 //   listen <port>         one more UDP listener, on 127.0.0.1:<port>
 //   answer                200 to the pending INVITE of every replicated call
 //   dump                  the index, "DLG <id> <Call-ID>" lines, then "END"
+//   bridge                two replicated bridged legs linked both ways, one with a
+//                         suppressed-method mask and target host, then a SYNC-FULL of
+//                         each; prints "BRIDGE <id> <id>"
+//   stray                 a replicated bridged leg linked to one that is not
+//                         replicated, then its SYNC-FULL; prints "STRAY <id> <id>"
+//   plainlink             a SYNC-LINK of a replicated plain INVITE dialog
+//   unlink                the first bridged leg unlinks
+//   links                 "LINK <id> <peer id> <mask> <target host>" for every bridged
+//                         dialog of the index, then "END"
 //   quit
 #include <poll.h>
 #include <stdio.h>
@@ -19,6 +28,8 @@
 #include <memory>
 #include <string>
 
+#include "CKSIPAsDialogInvite.h"
+#include "CKSIPDialogHAScanner.h"
 #include "dialog_net_support.h"
 #include "invite_test_agent.h"
 
@@ -35,7 +46,9 @@ int print_trace(void*, int, const char* format, va_list args) {
 class NodeFactory : public CKSIPDialogFactory {
  public:
   explicit NodeFactory(NetDialogStack& net) : m_net(net) {}
-  CKSIPDialog* CreateDialog(CKSIPDialogHAScanner&) override {
+  CKSIPDialog* CreateDialog(CKSIPDialogHAScanner& record) override {
+    if (record.m_kindFlags & KSIP_DLGSIG_AS_INVITE)
+      return new CKSIPAsDialogInvite(&m_net.messages, &m_net.manager, &m_net.dialogs);
     return new InviteAgent(&m_net.messages, &m_net.manager, &m_net.dialogs);
   }
   void ReleaseDialog(CKSIPDialog*) override {}
@@ -61,6 +74,14 @@ int main() {
   bool hold = false;
   std::unique_ptr<CKCL2SIPListener> extra;
   std::vector<CKXPtrCOM<CKSIPDialog>> calls;
+  std::vector<CKXPtrCOM<CKSIPAsDialogInvite>> legs;
+  auto new_leg = [&](bool replicated) {
+    auto* l = new CKSIPAsDialogInvite(&net.messages, &net.manager, &net.dialogs);
+    legs.push_back(CKXPtrCOM<CKSIPAsDialogInvite>(l));
+    if (replicated) l->SetOptionFlags(l->GetOptionFlags() | KSIP_DLGOPT_HA);
+    l->Register();
+    return l;
+  };
   net.transaction_factory.make_dialog = [&](CKSIPTransaction* t, CKSIPWMessage* r) -> CKSIPDialog* {
     const TKSpan& to_tag = r->m_toValue.m_paramList.m_tag;
     if (r->GetMethodId() != KSIP_METHOD_INVITE || (to_tag.ptr && to_tag.len > 0)) return nullptr;
@@ -126,6 +147,38 @@ int main() {
           if (!d->value.IsEmpty())
             printf("DLG %d %s\n", static_cast<int>(d->key), d->value->GetCallId().GetString());
         printf("END\n");
+      } else if (verb == "bridge") {
+        CKSIPAsDialogInvite* x = new_leg(true);
+        CKSIPAsDialogInvite* y = new_leg(true);
+        x->SetLinkedDialog(y);
+        y->SetLinkedDialog(x);
+        x->SetSuppressedMethods(1u << KSIP_METHOD_INFO);
+        x->SetTargetHost("gw.example");
+        rc = x->SyncFull() | y->SyncFull();
+        printf("BRIDGE %d %d\n", static_cast<int>(x->GetDialogId()), static_cast<int>(y->GetDialogId()));
+      } else if (verb == "stray") {
+        CKSIPAsDialogInvite* x = new_leg(true);
+        CKSIPAsDialogInvite* y = new_leg(false);
+        x->SetLinkedDialog(y);
+        rc = x->SyncFull();
+        printf("STRAY %d %d\n", static_cast<int>(x->GetDialogId()), static_cast<int>(y->GetDialogId()));
+      } else if (verb == "plainlink") {
+        auto* p = new InviteAgent(&net.messages, &net.manager, &net.dialogs);
+        calls.push_back(CKXPtrCOM<CKSIPDialog>(p));
+        p->SetOptionFlags(p->GetOptionFlags() | KSIP_DLGOPT_HA);
+        p->Register();
+        rc = net.dialogs.SyncLink(p);
+      } else if (verb == "unlink") {
+        if (!legs.empty()) legs.front()->Unlink();
+      } else if (verb == "links") {
+        for (auto* d = net.dialogs.DialogsById().Head(); d; d = d->next) {
+          if (d->value.IsEmpty() || !(d->value->GetKindFlags() & KSIP_DLGSIG_AS_INVITE)) continue;
+          auto* l = static_cast<CKSIPAsDialogInvite*>(d->value.Get());
+          int peer = l->GetPeer() ? static_cast<int>(l->GetPeer()->GetDialogId()) : 0;
+          printf("LINK %d %d %u %s\n", static_cast<int>(d->key), peer, l->GetSuppressedMethods(),
+                 l->GetTargetHost().IsEmpty() ? "-" : l->GetTargetHost().GetString());
+        }
+        printf("END\n");
       } else if (verb == "quit") {
         quit = true;
       }
@@ -133,6 +186,7 @@ int main() {
     }
   }
   for (auto& c : calls) c->DESTROY();
+  for (auto& l : legs) l->DESTROY();
   net.dialogs.UnregisterAllDialogs();
   if (extra) extra->Close();
   return 0;
