@@ -71,6 +71,8 @@ class KrtcClient {
   void OnConnectionFailed(int kind);
   bool ParseTurnCreds(const char* text);
   void SetTurnCreds(const char* user, const char* password);
+  // The credentials count as expired: the next call or retrieve asks for new ones.
+  void ExpireTurnCreds() { m_turn_expiry = 0; }
 
   // ---- call messages: one active call at a time ------------------------------------
   // -491 while a call is active, else 0 (a new call id, seq 1).

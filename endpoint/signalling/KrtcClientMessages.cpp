@@ -91,8 +91,8 @@ CKSString KrtcClient::BuildMessage(const char* first_line, const char* type) {
             json_object_object_add(c, "candidate",
                                    json_object_new_string(xkvpair_type(p) == XKV_STRING ? xkvpair_string(p) : ""));
             json_object_array_add(candidates, c);
+            // Unlinks and frees the pair.
             xkvlist_remove_pair(attrs, p);
-            xkvpair_free(p);
           }
           p = next;
         }
