@@ -28,7 +28,8 @@ import time
 import urllib.parse
 
 DEFAULTS = {
-    "sign_in": ("answer", 200, "id=17\r\nturn-external-uri=turn.test:3478?transport=udp\r\n", ""),
+    # The TURN server named is coturn's test port on loopback.
+    "sign_in": ("answer", 200, "id=17\r\nturn-external-uri=127.0.0.1:3478?transport=udp\r\n", ""),
     "wait": ("hold:1", 200, "", ""),
     "sign_out": ("answer", 200, "", ""),
     "get_turn_creds": ("answer", 200, "TURNusername: u1\r\nTURNpassword: pw\r\n", ""),
@@ -126,7 +127,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def relay(self, name, query, body):
         """The relay's own answers; False for a request it leaves to the queue."""
         if name == "sign_in" and "?" in self.path and "&" not in self.path:
-            self.answer(200, "id=%s\r\n" % urllib.parse.urlsplit(self.path).query)
+            self.answer(200, "id=%s\r\nturn-external-uri=127.0.0.1:3478?transport=udp\r\n"
+                        % urllib.parse.urlsplit(self.path).query)
             return True
         if name == "message" and "to" in query:
             with MAIL:
