@@ -337,4 +337,67 @@ TEST_F(KrtcCall, ALostOfferEndsTheCallOnce) {
   EXPECT_EQ(KSeptSIPconn::CountLive(), 0);
 }
 
+// Faults that lose nothing: an ANSWER cut once is posted again with the same text and
+// the call connects; the gateway going away during the call and coming back: the polls
+// return and the call goes on (the far end's hold arrives).
+TEST_F(KrtcCall, ACutAnswerIsSentAgainAndACallOutlivesAGatewayRestart) {
+  Gateway gw("", "", true);
+  KSeptAcctKrtc* a = SignedIn(gw, "2401");
+  KSeptAcctKrtc* b = SignedIn(gw, "2402");
+  ASSERT_TRUE(a && b);
+  KrtcClient* ca = a->Client();
+  KrtcClient* cb = b->Client();
+  Dial(a, "2402");
+  ASSERT_TRUE(PumpUntil([&] { return cb->ActiveCall() != nullptr; }, 5000)) << AllLog();
+  const long ida = ca->ActiveCall()->CallId(), idb = cb->ActiveCall()->CallId();
+  gw.Queue("message", "close", 200);
+  ks_mlc_post('a', static_cast<int>(idb), 0, "");
+  ASSERT_TRUE(PumpUntil([&] { return Count(ida, KS_SESSION_CONNECTED) == 1 && Count(idb, KS_SESSION_CONNECTED) == 1; },
+                        6000))
+      << AllLog();
+  {
+    auto posted = Messages(gw);
+    ASSERT_GE(posted.size(), 3u);
+    EXPECT_EQ(posted[1]->Str("messageType"), "ANSWER");
+    EXPECT_EQ(posted[2]->Str("messageType"), "ANSWER");
+    EXPECT_EQ(posted[1]->Int("seq"), posted[2]->Int("seq"));
+    EXPECT_EQ(posted[1]->Str("sdp"), posted[2]->Str("sdp"));
+  }
+  EXPECT_FALSE(ep.lines.Has("Krtc:message-lost"));
+
+  gw.Stop();
+  ASSERT_TRUE(PumpUntil([&] { return ep.lines.Has("Krtc:poll again in"); }, 4000)) << AllLog();
+  ASSERT_TRUE(gw.Start());
+  const int polls = gw.Count("/wait?id=2401");
+  ASSERT_TRUE(PumpUntil([&] { return gw.Count("/wait?id=2401") > polls && gw.Count("/wait?id=2402") > 0; }, 8000))
+      << AllLog();
+  EXPECT_NE(ca->ActiveCall(), nullptr);
+  ks_mlc_post('h', static_cast<int>(idb), 0, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return Count(ida, KS_SESSION_HELD, 0) == 1; }, 6000)) << AllLog();
+  EXPECT_EQ(Count(ida, KS_SESSION_DISCONNECTED), 0);
+  ks_mlc_post('x', static_cast<int>(idb), 0, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return ca->ActiveCall() == nullptr && cb->ActiveCall() == nullptr; }, 6000));
+}
+
+// A refused ANSWER (500) changes nothing: the call waits as it was, no BYE follows.
+TEST_F(KrtcCall, ARefusedAnswerLeavesTheCallAsItWas) {
+  Gateway gw("", "", true);
+  KSeptAcctKrtc* a = SignedIn(gw, "2501");
+  KSeptAcctKrtc* b = SignedIn(gw, "2502");
+  ASSERT_TRUE(a && b);
+  KrtcClient* cb = b->Client();
+  Dial(a, "2502");
+  ASSERT_TRUE(PumpUntil([&] { return cb->ActiveCall() != nullptr; }, 5000)) << AllLog();
+  KSeptSIPconn* callee = cb->ActiveCall();
+  gw.Queue("message", "answer", 500);
+  ks_mlc_post('a', static_cast<int>(callee->CallId()), 0, "");
+  ASSERT_TRUE(PumpUntil([&] { return Types(gw).size() == 2; }, 4000)) << gw.Log();
+  Pump(500);
+  EXPECT_EQ(Types(gw), (std::vector<std::string>{"OFFER", "ANSWER"}));
+  EXPECT_EQ(cb->ActiveCall(), callee);
+  EXPECT_EQ(callee->State(), 'a');
+  EXPECT_EQ(CountState(KS_SESSION_DISCONNECTED), 0);
+  EXPECT_FALSE(ep.lines.Has("Krtc:message-lost"));
+}
+
 }  // namespace

@@ -9,9 +9,10 @@ name is the request's last path part ("sign_in", "wait", "sign_out",
 (an HTTP/1.0 status line); body and headers take \\r\\n escapes, headers are split on
 "|". A request without a queued line gets the default answer of its name.
 
-With --relay the stand-in joins clients of its own: a sign-in gets the DN as its id,
-and a POST "/message?from=A&to=B" is answered 200 and handed to B's next poll with
-"Pragma: A" (a poll waits up to a second for one).
+With --relay the stand-in joins clients of its own: a sign-in gets the DN as its id
+(and names coturn on loopback as TURN server), and a POST "/message?from=A&to=B" is
+answered 200 and handed to B's next poll with "Pragma: A" (a poll waits up to a second
+for one). A queued answer of the request's name still wins over the relay.
 """
 import argparse
 import base64
@@ -48,7 +49,12 @@ def unescape(text):
 
 
 def pop_answer(name):
-    """The first queued answer for the name, taken out of the queue file."""
+    """The first queued answer for the name, else the name's default."""
+    return pop_queued(name) or DEFAULTS.get(name, ("answer", 404, "", ""))
+
+
+def pop_queued(name):
+    """The first queued answer for the name, taken out of the queue file; None when none."""
     with open(ARGS.queue, "a+") as f:
         fcntl.flock(f, fcntl.LOCK_EX)
         f.seek(0)
@@ -62,7 +68,7 @@ def pop_answer(name):
                 f.write("\n".join(lines))
                 parts += [""] * (5 - len(parts))
                 return parts[1], int(parts[2] or 200), unescape(parts[3]), unescape(parts[4])
-    return DEFAULTS.get(name, ("answer", 404, "", ""))
+    return None
 
 
 def check_token(body):
@@ -97,9 +103,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(ARGS.log, "a") as f:
                 f.write(json.dumps(record) + "\n")
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
-        if ARGS.relay and self.relay(name, query, body):
+        # A queued answer wins over the relay, so that tests can refuse or cut a relayed post.
+        queued = pop_queued(name)
+        if queued is None and ARGS.relay and self.relay(name, query, body):
             return
-        action, status, text, headers = pop_answer(name)
+        action, status, text, headers = queued or DEFAULTS.get(name, ("answer", 404, "", ""))
         if action.startswith("hold:"):
             time.sleep(float(action[5:]))
         if action == "close":
