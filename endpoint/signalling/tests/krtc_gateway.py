@@ -71,6 +71,20 @@ def pop_queued(name):
     return None
 
 
+def with_turn_creds(body):
+    """A relayed call message with the TURN user added, as a gateway hands the callee its
+    credentials; other bodies as they are."""
+    if not ARGS.turn or not body.startswith("SDP") or "{" not in body:
+        return body
+    try:
+        message = json.loads(body[body.index("{"):])
+    except ValueError:
+        return body
+    message["TURNusername"] = ARGS.turn_user
+    message["TURNpassword"] = ARGS.turn_password
+    return "SDP\n" + json.dumps(message, separators=(",", ":")) + "\n"
+
+
 def check_token(body):
     """True when the auth-token line is the HMAC-SHA1 of timestamp:dn:address."""
     fields = {}
@@ -135,12 +149,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def relay(self, name, query, body):
         """The relay's own answers; False for a request it leaves to the queue."""
         if name == "sign_in" and "?" in self.path and "&" not in self.path:
-            self.answer(200, "id=%s\r\nturn-external-uri=127.0.0.1:3478?transport=udp\r\n"
-                        % urllib.parse.urlsplit(self.path).query)
+            self.answer(200, "id=%s\r\nturn-external-uri=%s?transport=udp\r\n"
+                        % (urllib.parse.urlsplit(self.path).query, ARGS.turn or "127.0.0.1:3478"))
             return True
         if name == "message" and "to" in query:
+            text = with_turn_creds(body.rstrip("\r\n"))
             with MAIL:
-                MAILBOXES.setdefault(query["to"][0], []).append((query.get("from", [""])[0], body.rstrip("\r\n")))
+                MAILBOXES.setdefault(query["to"][0], []).append((query.get("from", [""])[0], text))
                 MAIL.notify_all()
             self.answer(200, "")
             return True
@@ -172,7 +187,15 @@ def main():
     p.add_argument("--cert")
     p.add_argument("--certkey")
     p.add_argument("--relay", action="store_true")
+    # The TURN server the sign-in names (host:port) and the user it hands out.
+    p.add_argument("--turn")
+    p.add_argument("--turn-user", default="u1")
+    p.add_argument("--turn-password", default="pw")
     ARGS = p.parse_args()
+    if ARGS.turn:
+        DEFAULTS["sign_in"] = ("answer", 200, "id=17\r\nturn-external-uri=%s?transport=udp\r\n" % ARGS.turn, "")
+    DEFAULTS["get_turn_creds"] = ("answer", 200, "TURNusername: %s\r\nTURNpassword: %s\r\n"
+                                  % (ARGS.turn_user, ARGS.turn_password), "")
     http.server.ThreadingHTTPServer.allow_reuse_address = True
     server = http.server.ThreadingHTTPServer(("127.0.0.1", ARGS.port), Handler)
     server.daemon_threads = True
