@@ -111,7 +111,9 @@ TEST(KrtcCallHarness, ToneThroughTheRelayAndCoturnHoldRetrieveHangUp) {
   const int call_a = call_in_state(a, 2);
   ASSERT_GT(call_a, 0) << a.Output() << sm_peer::HarnessLog(dir_a);
   ASSERT_GT(call_in_state(b, 2), 0) << b.Output();
-  sleep(4);
+  // ICE through the relay may take a few seconds on a loaded machine before the tone
+  // flows; B's recording needs more than a second of it.
+  sleep(6);
   a.Send("hold " + std::to_string(call_a));
   ASSERT_TRUE(b.WaitFor("session " + std::to_string(call_b) + " 5 ")) << b.Output();
   // The retrieve waits for the answer to the hold (refused while it is awaited).
@@ -120,7 +122,7 @@ TEST(KrtcCallHarness, ToneThroughTheRelayAndCoturnHoldRetrieveHangUp) {
   for (int i = 0; i < 100 && lines_with(b.Output(), "session " + std::to_string(call_b) + " 2 ") < 2; ++i)
     usleep(100000);
   EXPECT_EQ(lines_with(b.Output(), "session " + std::to_string(call_b) + " 2 "), 2) << b.Output();
-  sleep(1);
+  sleep(2);
   a.Send("hangup " + std::to_string(call_a));
   ASSERT_TRUE(a.WaitFor("session " + std::to_string(call_a) + " 3 ")) << a.Output();
   ASSERT_TRUE(b.WaitFor("session " + std::to_string(call_b) + " 3 ")) << b.Output();

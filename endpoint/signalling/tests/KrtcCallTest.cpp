@@ -100,6 +100,34 @@ class KrtcCall : public Krtc {
       if (e.call_id == call_id && e.state == state && (local_hold == -2 || e.local_hold == local_hold)) ++n;
     return n;
   }
+  // Two accounts of ours signed in to the relay, A's call to B ringing at B.
+  struct Parties {
+    KSeptAcctKrtc* a = nullptr;
+    KSeptAcctKrtc* b = nullptr;
+    KrtcClient* ca = nullptr;
+    KrtcClient* cb = nullptr;
+    long ida = 0, idb = 0;
+  };
+  ::testing::AssertionResult Ringing(Gateway& gw, const std::string& dn_a, const std::string& dn_b, Parties* p) {
+    p->a = SignedIn(gw, dn_a);
+    p->b = SignedIn(gw, dn_b);
+    if (!p->a || !p->b) return ::testing::AssertionFailure() << "no sign-in " << gw.Log();
+    p->ca = p->a->Client();
+    p->cb = p->b->Client();
+    Dial(p->a, dn_b);
+    if (!PumpUntil([&] { return p->cb->ActiveCall() != nullptr; }, 5000))
+      return ::testing::AssertionFailure() << "no call at B " << AllLog();
+    p->ida = p->ca->ActiveCall()->CallId();
+    p->idb = p->cb->ActiveCall()->CallId();
+    return ::testing::AssertionSuccess();
+  }
+  // Both legs reported connected n times.
+  ::testing::AssertionResult BothConnected(const Parties& p, int n) {
+    if (PumpUntil([&] { return Count(p.ida, KS_SESSION_CONNECTED) == n && Count(p.idb, KS_SESSION_CONNECTED) == n; },
+                  6000))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << AllLog();
+  }
   int CountState(int state) {
     int n = 0;
     for (const auto& e : conn.Calls()) n += e.state == state;
@@ -140,6 +168,7 @@ TEST_F(KrtcCall, TwoAccountsCallHoldRetrieveAndHangUpThroughTheRelay) {
   KSeptSIPconn* caller = ca->ActiveCall();
   ASSERT_NE(caller, nullptr);
   const long ida = caller->CallId(), idb = callee->CallId();
+  const Parties p{a, b, ca, cb, ida, idb};
   EXPECT_EQ(Count(idb, KS_SESSION_ALERTING), 1);
   EXPECT_STREQ(callee->RemoteParty().GetString(), "2001");
   EXPECT_STREQ(callee->SipCallId().GetString(), ca->GetCallID().GetString());
@@ -177,9 +206,7 @@ TEST_F(KrtcCall, TwoAccountsCallHoldRetrieveAndHangUpThroughTheRelay) {
   }
 
   ks_mlc_post('a', static_cast<int>(idb), 0, "");
-  ASSERT_TRUE(PumpUntil([&] { return Count(ida, KS_SESSION_CONNECTED) == 1 && Count(idb, KS_SESSION_CONNECTED) == 1; },
-                        6000))
-      << AllLog();
+  ASSERT_TRUE(BothConnected(p, 1));
   EXPECT_EQ(Types(gw), (std::vector<std::string>{"OFFER", "ANSWER", "OK"}));
   EXPECT_EQ(caller->State(), 'C');
   EXPECT_EQ(callee->State(), 'C');
@@ -241,19 +268,14 @@ TEST_F(KrtcCall, TwoAccountsCallHoldRetrieveAndHangUpThroughTheRelay) {
 // the far end); our hang-up ends both sides.
 TEST_F(KrtcCall, EventsHoldTalkAndHangUpFromTheGateway) {
   Gateway gw("", "", true);
-  KSeptAcctKrtc* a = SignedIn(gw, "2101");
-  KSeptAcctKrtc* b = SignedIn(gw, "2102");
-  ASSERT_TRUE(a && b);
-  KrtcClient* ca = a->Client();
-  KrtcClient* cb = b->Client();
-  Dial(a, "2102");
-  ASSERT_TRUE(PumpUntil([&] { return cb->ActiveCall() != nullptr; }, 5000)) << AllLog();
-  const long ida = ca->ActiveCall()->CallId(), idb = cb->ActiveCall()->CallId();
+  Parties p;
+  ASSERT_TRUE(Ringing(gw, "2101", "2102", &p));
+  KrtcClient* ca = p.ca;
+  KrtcClient* cb = p.cb;
+  const long ida = p.ida, idb = p.idb;
   // Talk on a ringing call answers it.
   cb->OnEventText("EVENT-TALK", nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return Count(ida, KS_SESSION_CONNECTED) == 1 && Count(idb, KS_SESSION_CONNECTED) == 1; },
-                        6000))
-      << AllLog();
+  ASSERT_TRUE(BothConnected(p, 1));
   // Held by the other party, then taken back by its talk event.
   ca->OnEventText("EVENT-HOLD", "2102");
   EXPECT_EQ(Count(ida, KS_SESSION_HELD, 0), 1);
@@ -342,19 +364,14 @@ TEST_F(KrtcCall, ALostOfferEndsTheCallOnce) {
 // return and the call goes on (the far end's hold arrives).
 TEST_F(KrtcCall, ACutAnswerIsSentAgainAndACallOutlivesAGatewayRestart) {
   Gateway gw("", "", true);
-  KSeptAcctKrtc* a = SignedIn(gw, "2401");
-  KSeptAcctKrtc* b = SignedIn(gw, "2402");
-  ASSERT_TRUE(a && b);
-  KrtcClient* ca = a->Client();
-  KrtcClient* cb = b->Client();
-  Dial(a, "2402");
-  ASSERT_TRUE(PumpUntil([&] { return cb->ActiveCall() != nullptr; }, 5000)) << AllLog();
-  const long ida = ca->ActiveCall()->CallId(), idb = cb->ActiveCall()->CallId();
+  Parties p;
+  ASSERT_TRUE(Ringing(gw, "2401", "2402", &p));
+  KrtcClient* ca = p.ca;
+  KrtcClient* cb = p.cb;
+  const long ida = p.ida, idb = p.idb;
   gw.Queue("message", "close", 200);
   ks_mlc_post('a', static_cast<int>(idb), 0, "");
-  ASSERT_TRUE(PumpUntil([&] { return Count(ida, KS_SESSION_CONNECTED) == 1 && Count(idb, KS_SESSION_CONNECTED) == 1; },
-                        6000))
-      << AllLog();
+  ASSERT_TRUE(BothConnected(p, 1));
   {
     auto posted = Messages(gw);
     ASSERT_GE(posted.size(), 3u);
