@@ -112,8 +112,10 @@ TEST(KrtcCallHarness, ToneThroughTheRelayAndCoturnHoldRetrieveHangUp) {
   ASSERT_GT(call_a, 0) << a.Output() << sm_peer::HarnessLog(dir_a);
   ASSERT_GT(call_in_state(b, 2), 0) << b.Output();
   // ICE through the relay may take a few seconds on a loaded machine before the tone
-  // flows; B's recording needs more than a second of it.
-  sleep(6);
+  // flows: B's engine is to have taken 2 s of packets before the hold.
+  for (int i = 0; i < 100 && sm_peer::ReadLeg(b, call_b).engine_received < 100; ++i) usleep(200000);
+  EXPECT_GE(sm_peer::ReadLeg(b, call_b).engine_received, 100) << b.Output();
+  sleep(1);
   a.Send("hold " + std::to_string(call_a));
   ASSERT_TRUE(b.WaitFor("session " + std::to_string(call_b) + " 5 ")) << b.Output();
   // The retrieve waits for the answer to the hold (refused while it is awaited).
