@@ -1,7 +1,10 @@
 // A gateway call between two harness processes of ours, signed in to one relaying
 // stand-in gateway that names coturn as its TURN server: the engines carry a tone from A
 // to B over ICE, hold and retrieve go through the messages, and A's hang-up ends both.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <random>
 #include <sstream>
@@ -31,6 +34,17 @@ int call_in_state(Harness& ep, int state, int ms = 20000) {
 }
 
 int lines_with(const std::string& text, const std::string& part) { return krtc_test::count_of(text, part); }
+
+// How many calls reported the state ("session <id> <state> ...").
+int calls_in_state(const std::string& output, int state) {
+  std::istringstream lines(output);
+  int n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    int id = 0, s = 0;
+    n += sscanf(line.c_str(), "session %d %d ", &id, &s) == 2 && s == state;
+  }
+  return n;
+}
 
 // coturn on loopback with one long-term user, as the ICE adapter's tests start it.
 struct Coturn {
@@ -145,4 +159,41 @@ TEST(KrtcCallHarness, ToneThroughTheRelayAndCoturnHoldRetrieveHangUp) {
     for (size_t at = text.find("inline:"); at != std::string::npos; at = text.find("inline:", at + 1))
       EXPECT_EQ(text.compare(at, 12, "inline:*****"), 0) << text.substr(at, 40);
   }
+}
+
+// No media port left (the one pair of our range is taken): the gateway's OFFER is
+// refused with BYE, its INVITE with NACK, and each leg goes, reported once.
+TEST(KrtcCallHarness, RefusedCallsAnswerByeAfterAnOfferAndNackAfterAnInvite) {
+  const std::string dir = sm_peer::Scratch("krtc-refused");
+  const int rtp = sm_peer::FreeRtpPair();
+  int taken[2];
+  for (int i = 0; i < 2; ++i) {
+    taken[i] = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(rtp + i));
+    ASSERT_EQ(0, bind(taken[i], reinterpret_cast<sockaddr*>(&a), sizeof a));
+  }
+  krtc_test::Gateway gw;
+  // The description's line ends as JSON escapes (the queue file's own escapes become bytes).
+  const std::string offer =
+      "SDP\\n{\"messageType\":\"OFFER\",\"callID\":\"n1\",\"seq\":1,\"sdp\":\"v=0\\u000d\\u000a"
+      "o=- 1 1 IN IP4 127.0.0.1\\u000d\\u000as=-\\u000d\\u000ac=IN IP4 127.0.0.1\\u000d\\u000a"
+      "t=0 0\\u000d\\u000am=audio 4000 RTP/AVP 0\\u000d\\u000aa=rtpmap:0 PCMU/8000\\u000d\\u000a\"}\\n";
+  gw.Queue("wait", "answer", 200, offer, "Pragma: peer-n");
+  gw.Queue("wait", "answer", 200, "SDP\\n{\"messageType\":\"INVITE\",\"callID\":\"n2\",\"seq\":1}\\n",
+           "Pragma: peer-n");
+  sm_peer::EndpointConfig config = gateway_config(gw.Server(), "3101", rtp);
+  config.endpoint = sm_peer::Setting("rtp_port_min", std::to_string(rtp)) +
+                    sm_peer::Setting("rtp_port_max", std::to_string(rtp + 1));
+  Harness ep(dir, config);
+  for (int i = 0; i < 100 && calls_in_state(ep.Output(), 3) < 2; ++i) usleep(100000);
+  ep.Quit();
+  for (int fd : taken) close(fd);
+  EXPECT_EQ(calls_in_state(ep.Output(), 1), 2) << ep.Output();
+  EXPECT_EQ(calls_in_state(ep.Output(), 3), 2) << ep.Output();
+  const std::string log = sm_peer::HarnessLog(dir);
+  EXPECT_EQ(lines_with(log, "Krtc:REJECTED(st="), 2) << log;
+  EXPECT_EQ(gw.Count("\"body\": \"BYE\\r\\n\""), 1) << gw.Log();
+  EXPECT_EQ(gw.Count("\\\"messageType\\\":\\\"NACK\\\",\\\"callID\\\":\\\"n2\\\""), 1) << gw.Log();
 }
