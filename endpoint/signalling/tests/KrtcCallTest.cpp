@@ -417,4 +417,32 @@ TEST_F(KrtcCall, ARefusedAnswerLeavesTheCallAsItWas) {
   EXPECT_FALSE(ep.lines.Has("Krtc:message-lost"));
 }
 
+// The gateway asks A for an offer (INVITE): A's OFFER reaches B through the relay, B
+// answers, A takes the ANSWER and posts OK; both are connected.
+TEST_F(KrtcCall, AnInviteMessageMakesTheEndpointOfferAndTheAnswerIsAcknowledged) {
+  Gateway gw("", "", true);
+  KSeptAcctKrtc* a = SignedIn(gw, "2701");
+  KSeptAcctKrtc* b = SignedIn(gw, "2702");
+  ASSERT_TRUE(a && b);
+  KrtcClient* ca = a->Client();
+  KrtcClient* cb = b->Client();
+  ca->OnEventText("SDP\n{\"messageType\":\"INVITE\",\"callID\":\"inv-1\",\"seq\":1,\"tieBreaker\":9}", "2702");
+  ASSERT_NE(ca->ActiveCall(), nullptr);
+  const long ida = ca->ActiveCall()->CallId();
+  ASSERT_TRUE(PumpUntil([&] { return cb->ActiveCall() != nullptr; }, 5000)) << AllLog();
+  const long idb = cb->ActiveCall()->CallId();
+  EXPECT_STREQ(cb->GetCallID().GetString(), "inv-1");
+  ks_mlc_post('a', static_cast<int>(idb), 0, "");
+  ASSERT_TRUE(BothConnected(Parties{a, b, ca, cb, ida, idb}, 1));
+  EXPECT_EQ(Types(gw), (std::vector<std::string>{"OFFER", "ANSWER", "OK"}));
+  auto posted = Messages(gw);
+  EXPECT_EQ(posted[0]->path, "/message?from=2701&to=2702");
+  EXPECT_EQ(posted[0]->Int("seq"), 2);
+  EXPECT_EQ(posted[2]->path, "/message?from=2701&to=2702");
+  ks_mlc_post('x', static_cast<int>(ida), 0, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return ca->ActiveCall() == nullptr && cb->ActiveCall() == nullptr; }, 6000));
+  EXPECT_EQ(Count(ida, KS_SESSION_DISCONNECTED), 1);
+  EXPECT_EQ(Count(idb, KS_SESSION_DISCONNECTED), 1);
+}
+
 }  // namespace
