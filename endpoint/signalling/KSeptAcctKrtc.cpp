@@ -8,6 +8,7 @@
 #include "core/KsConnection.h"
 #include "core/KsLogger.h"
 #include "core/ks_names.h"
+#include "signalling/KSeptSIPconn.h"
 #include "signalling/SIPstackSM.h"
 
 namespace {
@@ -113,6 +114,25 @@ int KSeptAcctKrtc::AutoHold() { return FindActiveCall() ? -1 : 0; }
 int KSeptAcctKrtc::NextDialogId() { return sm_next_dialog_id(); }
 
 uint32_t KSeptAcctKrtc::GetMediaCaps() { return KSeptAccount::GetMediaCaps() & ~kVideoCodecBits; }
+
+KSeptSIPconn* KSeptAcctKrtc::NewCall(int flags, int dialog_id, VodoCallParams* params) {
+  if (!params || !m_client) return nullptr;
+  const bool incoming = (flags & kVodoCallIncoming) != 0;
+  const CKSString call_id = m_client->GetCallID();
+  const CKSString peer = m_client->Peer();
+  params->gateway = m_client;
+  if (incoming) {
+    params->call_id = call_id.GetString();
+    params->remote_party = peer.GetString();
+  }
+  const int id = dialog_id > 0 ? dialog_id : NextDialogId();
+  // Gateway calls are audio only.
+  auto* call = new KSeptSIPconn(id, this, (incoming ? KSEPT_CALL_INCOMING : 0) | KSEPT_CALL_NO_VIDEO, params);
+  params->call_id = nullptr;
+  params->remote_party = nullptr;
+  params->status = call->StatusCode();
+  return call;
+}
 
 int KSeptAcctKrtc::OnGatewayRequest(const char* name, const char* destination) {
   if (!name || cmn_stricmp(name, "INVITE") != 0) return 2;

@@ -28,6 +28,9 @@ class KSeptAcctKrtc : public KSeptAccount, public KrtcUser {
   int AutoHold() override;
   int NextDialogId() override;
   uint32_t GetMediaCaps() override;
+  // A call leg bound to the client (incoming: for the client's call id and peer); null
+  // without a signed-in client.
+  KSeptSIPconn* NewCall(int flags, int dialog_id, VodoCallParams* params) override;
   // "INVITE" dials the destination through the owning connection; anything else 2.
   virtual int OnGatewayRequest(const char* name, const char* destination);
 

@@ -23,6 +23,7 @@
 #include "media/KSeptH264codec.h"
 #include "media/sm_codec.h"
 #include "signalling/KSeptAccount.h"
+#include "signalling/KrtcClient.h"
 #include "signalling/SIPstackSM.h"
 #include "signalling/SM_PhoneDialog.h"
 #include "signalling/SmSDP.h"
@@ -144,6 +145,13 @@ KSeptSIPconn::KSeptSIPconn(int call_id, KSeptAccount* account, int flags, VodoCa
   m_history->SetOwner(this);
   m_leg_id = call_id;
   m_ice_enabled = account ? account->IceEnabled() : 0;
+  if (params && params->gateway) {
+    // Gateway calls always run ICE, through the TURN server the gateway names.
+    m_krtc = params->gateway;
+    m_ice_enabled = 1;
+    if (params->call_id) m_sip_call_id = params->call_id;
+    if (params->remote_party) m_remote_party = params->remote_party;
+  }
   ks_log(KS_LOG_INFO, "new KSeptSIPconn(%d%s%s,ice=%d)\n", call_id, m_outgoing ? ",out" : ",inc",
          (flags & KSEPT_CALL_NO_VIDEO) ? ",no-video" : "", m_ice_enabled);
   if (params && params->dialog)
@@ -267,6 +275,10 @@ bool KSeptSIPconn::FromOwnServer() {
 KSeptSIPconn::~KSeptSIPconn() {
   const bool reported = !m_disconnect_pending;
   EndOfCall();
+  if (KrtcClient* krtc = m_krtc) {
+    m_krtc = nullptr;
+    krtc->Detach(this);
+  }
   if (m_audio_leg) m_audio_leg->Stop(true);
   if (m_video_leg) m_video_leg->Stop(true);
   {
@@ -354,6 +366,7 @@ int KSeptSIPconn::IntOption(const char* name, int fallback) {
 }
 
 int KSeptSIPconn::SdpOptionWord() {
+  if (m_krtc) return 14;
   SIPstackSM* stack = m_dialog ? m_dialog->Stack() : nullptr;
   return stack ? stack->SRTPMode() : 0;
 }
@@ -361,6 +374,7 @@ int KSeptSIPconn::SdpOptionWord() {
 void KSeptSIPconn::SetReasonText(const char* text) { SIPconnector::SetReasonText(text); }
 
 int KSeptSIPconn::HoldMethod() {
+  if (m_krtc) return 1;
   const int m = SessionOption(kOptHoldMethod);
   return m == 1 || m == 2 ? m : 0;
 }
@@ -615,8 +629,15 @@ void KSeptSIPconn::DeleteLeg(KSeptMediaLeg* leg) {
 int KSeptSIPconn::LegSetUp(int kind, KSeptMediaLeg* leg) {
   ks_log(KS_LOG_INFO, "KSeptSIPconn(%d):wrap-up(audio=%s,video=%s)\n", m_call_id, leg_state(m_audio_leg),
          leg_state(m_video_leg));
-  (void)kind;
-  (void)leg;
+  if (!leg) return 200;
+  if (m_krtc && m_local_sdp) {
+    // Gateway peers learn the stream's SSRC from the description.
+    const uint32_t ssrc = leg->LocalSSRC();
+    const CKSString value = CKSString::Sprintf("%u", ssrc);
+    m_local_sdp->SetMediaAttr(kind == 1 ? SM_MEDIA_VIDEO : SM_MEDIA_AUDIO, "ssrc", value.GetString());
+    m_local_sdp->m_raw.Empty();
+    ks_log(KS_LOG_DEBUG, "+ ssrc(%s):%u=0x%x\n", kind == 1 ? "video" : "audio", ssrc, ssrc);
+  }
   return 200;
 }
 
@@ -775,8 +796,12 @@ int KSeptSIPconn::Answer(int video) {
   if (ice == 0) {
     queue_INVITE_response(200);
   } else if (ice == 200) {
-    if (m_local_sdp) HandSDPToDialog(m_local_sdp);
-    if (m_dialog) m_dialog->RespondToINVITE(200, true);
+    if (m_krtc) {
+      m_krtc->SendMessage("auto");
+    } else {
+      if (m_local_sdp) HandSDPToDialog(m_local_sdp);
+      if (m_dialog) m_dialog->RespondToINVITE(200, true);
+    }
   } else {
     ks_log(KS_LOG_ERROR, "KSeptSIPconn(%d):ICE-failed(%d)\n", m_call_id, ice);
   }
@@ -854,6 +879,8 @@ void KSeptSIPconn::Abort() {
     // an account's or the engine's stop) finds the call gone when Abort returns.
     if (dialog->Leg() == this) dialog->SetLeg(nullptr);
     if (other && other->Leg() == this) other->SetLeg(nullptr);
+  } else if (KrtcClient* krtc = m_krtc) {
+    if (krtc->ActiveCall() == this) krtc->SendBye();
   }
   delete this;
 }
@@ -893,17 +920,54 @@ int KSeptSIPconn::Place(KSeptAccount* account, const char* text) {
     line += "\n";
     call->m_retry_command = line;
   }
-  int code = 0;
-  SmSDP* offer = call->our_offer_SDP(code, true);
-  if (offer) {
-    const int r = call->SendINVITE(destination.GetString());
-    if (r != 0) call->NewINVITE(destination.GetString(), CKSString::Sprintf("failed(%d)", r).GetString());
-  } else if (code == 0 && call->m_gathering) {
-    call->m_pending_destination = destination;
-  } else {
-    call->NewINVITE(destination.GetString(), CKSString::Sprintf("SDP error(%d)", code).GetString());
+  if (KrtcClient* krtc = call->m_krtc) {
+    // The gateway's TURN credentials first: the ICE agent of the offer needs them.
+    const int turn = krtc->RequestTurnCreds(call);
+    if (turn < 0) {
+      call->NewINVITE(destination.GetString(), "KRTC error");
+      return 0;
+    }
+    if (turn > 0) {
+      call->m_pending_destination = destination;
+      return 0;
+    }
   }
+  call->SendOffer(destination, "SDP error(%d)");
   return 0;
+}
+
+void KSeptSIPconn::SendOffer(const CKSString& destination, const char* offer_failure) {
+  int code = 0;
+  SmSDP* offer = our_offer_SDP(code, true);
+  if (offer) {
+    const int r = SendINVITE(destination.GetString());
+    if (r != 0) NewINVITE(destination.GetString(), FailureText(r).GetString());
+  } else if (code == 0 && m_gathering) {
+    m_pending_destination = destination;
+  } else {
+    NewINVITE(destination.GetString(), CKSString::Sprintf(offer_failure, code).GetString());
+  }
+}
+
+CKSString KSeptSIPconn::FailureText(int result) const {
+  if (m_krtc && result == 502) return "KRTC error";
+  return CKSString::Sprintf("failed(%d)", result);
+}
+
+void KSeptSIPconn::OnGatewayMessageLost() {
+  if (m_outgoing && m_state == 'i' && !m_answered) NewINVITE(m_remote_party.GetString(), "KRTC error");
+}
+
+void KSeptSIPconn::do_send_ICE_queued_resp(int code) {
+  if (!m_krtc) {
+    SIPconnector::do_send_ICE_queued_resp(code);
+    return;
+  }
+  ks_log(KS_LOG_INFO, "Krtc:do_send_ICE_queued_resp(%d)\n", code);
+  if (code == 200)
+    m_krtc->SendMessage("auto");
+  else if (code > 200 && m_krtc->ActiveCall() == this)
+    m_krtc->SendBye();
 }
 
 CKHdrSet* KSeptSIPconn::RequestHeaders() {
@@ -912,6 +976,16 @@ CKHdrSet* KSeptSIPconn::RequestHeaders() {
 }
 
 int KSeptSIPconn::SendINVITE(const char* destination_text) {
+  if (KrtcClient* krtc = m_krtc) {
+    const int started = krtc->StartCall(this, destination_text);
+    if (started < 0) return started;
+    if (krtc->SendMessage("OFFER") < 0) return 502;
+    m_media_indicator = 0;
+    m_remote_party = destination_text ? destination_text : "";
+    m_sip_call_id = krtc->GetCallID();
+    ArmTimer(m_creation_timer, 100, 0);
+    return 0;
+  }
   SIPstackSM* stack = m_dialog ? m_dialog->Stack() : nullptr;
   if (!stack || !m_account) return 503;
   m_account->AddViaRport(m_dialog);
@@ -953,16 +1027,14 @@ void KSeptSIPconn::NewINVITE(const char* destination, const char* reason) {
 
 void KSeptSIPconn::ResumeOutgoing() {
   if (m_pending_reinvite == 'H') {
+    m_pending_reinvite = 0;
     Retrieve(1);
     return;
   }
-  int code = 0;
-  if (our_offer_SDP(code, true)) {
-    const int r = SendINVITE(m_pending_destination.GetString());
-    if (r != 0) NewINVITE(m_pending_destination.GetString(), CKSString::Sprintf("failed(%d)", r).GetString());
-  } else if (code != 0 || !m_gathering) {
-    NewINVITE(m_pending_destination.GetString(), CKSString::Sprintf("failed(%d)", code).GetString());
-  }
+  if (m_pending_destination.IsEmpty()) return;
+  const CKSString destination = m_pending_destination;
+  m_pending_destination.Empty();
+  SendOffer(destination, "failed(%d)");
 }
 
 void KSeptSIPconn::GatheringResult(int result) {
@@ -976,7 +1048,7 @@ void KSeptSIPconn::GatheringResult(int result) {
       const CKSString destination = m_pending_destination;
       m_pending_destination.Empty();
       const int r = SendINVITE(destination.GetString());
-      if (r != 0) NewINVITE(destination.GetString(), CKSString::Sprintf("failed(%d)", r).GetString());
+      if (r != 0) NewINVITE(destination.GetString(), FailureText(r).GetString());
     } else if (m_pending_reinvite == '>') {
       SendVideoReINVITE('>');
     } else if (m_pending_reinvite) {
@@ -1012,6 +1084,11 @@ void KSeptSIPconn::AuthRetry(TKSIPTransactionDescriptor*) {
 // ---- hold, retrieve, remote descriptions ----------------------------------------------
 
 int KSeptSIPconn::SendReINVITE() {
+  if (m_krtc && m_local_sdp) {
+    ++m_local_sdp->m_session_version;
+    m_local_sdp->m_raw = CKSString();
+    return m_krtc->SendMessage("OFFER");
+  }
   if (!m_dialog || !m_local_sdp) return -1;
   ++m_local_sdp->m_session_version;
   m_local_sdp->m_raw = CKSString();
@@ -1027,8 +1104,10 @@ int KSeptSIPconn::Hold(int budget) {
   SetHoldDirection(m_local_sdp, HoldMethod());
   SendReINVITE();
   if (budget > 0) m_retry_command = CKSString::Sprintf("h:%d+%d\n", m_call_id, budget - 1);
+  const int local_hold = m_hold_by_peer ? 0 : 1;
+  m_hold_by_peer = false;
   if (m_state != 'H') {
-    EnterHeld(1);
+    EnterHeld(local_hold);
     m_request_pending = true;
     StopICE();
   }
@@ -1037,6 +1116,18 @@ int KSeptSIPconn::Hold(int budget) {
 
 int KSeptSIPconn::Retrieve(int budget) {
   ks_log(KS_LOG_INFO, "KSeptSIPconn(%d):Retrieve\n", m_call_id);
+  if (m_krtc) {
+    const int turn = m_krtc->RequestTurnCreds(this);
+    if (turn < 0) {
+      ks_log(KS_LOG_ERROR, "KRTC error(%d)\n", turn);
+      return 0;
+    }
+    if (turn > 0) {
+      // Goes on from ResumeOutgoing once the new credentials are in.
+      m_pending_reinvite = 'H';
+      return 0;
+    }
+  }
   SmSDP* offer = m_local_sdp ? MakeReOffer(m_local_sdp, m_local_sdp->m_mask ? m_local_sdp->m_mask : m_media_mask, 0)
                              : nullptr;
   if (!offer) {

@@ -26,6 +26,7 @@ class CKHdrSet;
 class CKSIPWMessage;
 class KSeptCodec;
 class KSeptAccount;
+class KrtcClient;
 struct KSeptVideoLeg;
 class SmSIPhistory;
 class SmSIPmessage;
@@ -190,8 +191,20 @@ class KSeptSIPconn : public SIPconnector {
   int SendINVITE(const char* destination);
   // Ends a call that cannot be placed (its dialog goes, and the call with it).
   void NewINVITE(const char* destination, const char* reason);
-  // The gateway path's continuation; SIP calls have nothing pending there.
+  // The gateway path's continuation once TURN credentials are fresh; SIP calls have
+  // nothing pending there.
   void ResumeOutgoing();
+  // The gateway call (the account's client), null for SIP calls.
+  KrtcClient* GatewayCall() const { return m_krtc; }
+  // The client goes before the call: the call no longer names it.
+  void DetachGateway(KrtcClient* client) {
+    if (m_krtc == client) m_krtc = nullptr;
+  }
+  // The next Hold comes from the other party's hold event (held with local-hold 0).
+  void SetHoldByPeer() { m_hold_by_peer = true; }
+  // A call message the gateway never got, even when sent again: an outgoing call whose
+  // offer is lost cannot go on.
+  void OnGatewayMessageLost();
   int SendReINVITE();
   // The remote description's hold kind with the configured method.
   int IsHoldSDP(const SmSDP* sdp);
@@ -240,6 +253,7 @@ class KSeptSIPconn : public SIPconnector {
   KSeptMediaLeg* CreateLeg(int kind) override;
   void DeleteLeg(KSeptMediaLeg* leg) override;
   int LegSetUp(int kind, KSeptMediaLeg* leg) override;
+  void do_send_ICE_queued_resp(int code) override;
 
   // A session option of the configuration (-1 when absent or no engine).
   static int SessionOption(int number);
@@ -262,6 +276,11 @@ class KSeptSIPconn : public SIPconnector {
   // A new answer to the remote description from the local one; false on failure.
   bool RebuildAnswer();
   int HoldMethod();
+  // The local offer and the INVITE (or the wait for gathering); a call that cannot be
+  // offered ends with the failure text (its "%d" the offer's code).
+  void SendOffer(const CKSString& destination, const char* offer_failure);
+  // Why a placement failed: "KRTC error" for a refused gateway offer, else "failed(%d)".
+  CKSString FailureText(int result) const;
   static int Place(KSeptAccount* account, const char* text);
   // "address:port" of the audio section.
   static CKSString AudioWhere(const SmSDP* sdp);
@@ -310,6 +329,8 @@ class KSeptSIPconn : public SIPconnector {
   // The call was connected once (an outgoing call's status stays 200 before its answer).
   bool m_answered = false;
   int m_end_status = 0;
+  KrtcClient* m_krtc = nullptr;
+  bool m_hold_by_peer = false;
 
  private:
   SmSIPhistory* m_history;

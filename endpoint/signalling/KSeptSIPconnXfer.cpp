@@ -50,6 +50,10 @@ CKSString event_package(CKSString value) {
 // ---- transferor -------------------------------------------------------------------------
 
 int KSeptSIPconn::Xfer1step(const char* destination) {
+  if (m_krtc) {
+    ks_log(KS_LOG_WARN, "KDuzKRTConn:Xfer1step(not-implemented)\n");
+    return 0;
+  }
   if (!m_dialog) return 0;
   ks_log(KS_LOG_INFO, "KSeptSIPconn(%d):Xfer1step(%s)\n", m_call_id, destination ? destination : "");
   m_xfer_target = destination ? destination : "";
@@ -62,6 +66,10 @@ int KSeptSIPconn::Xfer1step(const char* destination) {
 }
 
 int KSeptSIPconn::XferStart(const char* text) {
+  if (m_krtc) {
+    ks_log(KS_LOG_WARN, "KDuzKRTConn:XferStart(not-implemented)\n");
+    return 0;
+  }
   if (!m_dialog) return 0;
   ks_log(KS_LOG_INFO, "KSeptSIPconn(%d):XferStart(%s)\n", m_call_id, text ? text : "");
   m_xfer_target = text ? text : "";
@@ -80,6 +88,10 @@ int KSeptSIPconn::DoXferOnHoldResp(int mode) {
 }
 
 int KSeptSIPconn::XferMerge(KSeptSIPconn* other) {
+  if (m_krtc) {
+    ks_log(KS_LOG_WARN, "KDuzKRTConn:XferMerge(not-implemented)\n");
+    return 0;
+  }
   if (!m_dialog || !other) return 0;
   ks_log(KS_LOG_INFO, "KSeptSIPconn(%d):XferMerge(%d)\n", m_call_id, other->CallId());
   SM_PhoneDialog* consultation = other->m_dialog;

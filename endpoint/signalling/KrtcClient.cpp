@@ -65,6 +65,9 @@ KrtcClient::~KrtcClient() {
     c = nullptr;
   }
   xkvlist_free(m_cookies);
+  // A leg that outlives its client (its account went first) keeps no pointer to it.
+  for (KSeptSIPconn* call : {m_active_call, m_turn_waiter, m_bye_call})
+    if (call) call->DetachGateway(this);
 }
 
 VodoDN* KrtcClient::Settings() const { return dynamic_cast<VodoDN*>(m_account); }
@@ -211,18 +214,18 @@ void KrtcClient::PollTimerFired(void* data) {
 
 int KrtcClient::RequestTurnCreds(KSeptSIPconn* call) {
   if (m_turn_expiry - now_seconds() > 0) return 0;
-  if (m_active_call) return -491;
+  if (m_state.load() == 't' || (m_active_call && m_active_call != call)) return -491;
   const CKSString path = CKSString::Sprintf("/get_turn_creds?id=%s", m_client_id.GetString());
   const int r = SendRequest(kTurnCreds, "GET", path.GetString(), nullptr);
   if (r < 0) return r;
   m_state = 't';
-  m_active_call = call;
+  m_turn_waiter = call;
   return 1;
 }
 
 void KrtcClient::OnTurnCreds() {
-  KSeptSIPconn* call = m_active_call;
-  m_active_call = nullptr;
+  KSeptSIPconn* call = m_turn_waiter;
+  m_turn_waiter = nullptr;
   if (m_state.load() == 't') m_state = 'a';
   if (call) call->ResumeOutgoing();
 }
@@ -384,7 +387,9 @@ void KrtcClient::OnResponse(int kind, const CKSString& response) {
     case kMessage: PostedOf(kind).path.Empty(); break;
     case kBye:
       PostedOf(kind).path.Empty();
-      DropCall();
+      // Only the call that was hung up: a newer one may have started meanwhile.
+      if (m_bye_call && m_bye_call == m_active_call) DropCall();
+      m_bye_call = nullptr;
       break;
     case kTurnCreds:
       if (body.empty() || !ParseTurnCreds(body.c_str())) {

@@ -59,8 +59,8 @@ class KrtcClient {
   void SignIn(const char* dn);
   void SignOut();
   void Wait();
-  // 0 credentials still good, -491 a call active, below 0 not sent, 1 asked (the leg
-  // hears OnTurnCreds).
+  // 0 credentials still good, -491 another call active or a request of another call
+  // pending, below 0 not sent, 1 asked (the leg goes on from ResumeOutgoing).
   int RequestTurnCreds(KSeptSIPconn* call);
   void OnTurnCreds();
   const char* GetTurnString(const char* name);
@@ -71,6 +71,8 @@ class KrtcClient {
   void OnConnectionFailed(int kind);
   bool ParseTurnCreds(const char* text);
   void SetTurnCreds(const char* user, const char* password);
+  // The credentials count as expired: the next call or retrieve asks for new ones.
+  void ExpireTurnCreds() { m_turn_expiry = 0; }
 
   // ---- call messages: one active call at a time ------------------------------------
   // -491 while a call is active, else 0 (a new call id, seq 1).
@@ -81,6 +83,8 @@ class KrtcClient {
   int SendBye();
   // Deletes the active call's leg.
   void DropCall();
+  // A leg that goes: no pointer of the client names it any more.
+  void Detach(KSeptSIPconn* call);
   // first line, LF, the JSON object, LF.
   CKSString BuildMessage(const char* first_line, const char* type);
   // A new description (owned by the caller) from the message's "sdp" and "Candidates".
@@ -135,6 +139,9 @@ class KrtcClient {
   int32_t m_local_tie_breaker;
   XKVList* m_cookies;
   KSeptSIPconn* m_active_call;
+  // The leg waiting for TURN credentials, and the one whose hang-up awaits its answer.
+  KSeptSIPconn* m_turn_waiter = nullptr;
+  KSeptSIPconn* m_bye_call = nullptr;
   int32_t m_turn_port;
   int32_t m_turn_relay_type;
   CKSString m_turn_host;

@@ -91,8 +91,8 @@ CKSString KrtcClient::BuildMessage(const char* first_line, const char* type) {
             json_object_object_add(c, "candidate",
                                    json_object_new_string(xkvpair_type(p) == XKV_STRING ? xkvpair_string(p) : ""));
             json_object_array_add(candidates, c);
+            // Unlinks and frees the pair.
             xkvlist_remove_pair(attrs, p);
-            xkvpair_free(p);
           }
           p = next;
         }
@@ -129,6 +129,7 @@ int KrtcClient::SendMessage(const char* type) {
 
 int KrtcClient::SendBye() {
   const CKSString path = MessagePath();
+  m_bye_call = m_active_call;
   m_peer.Empty();
   return Post(kBye, path, "BYE");
 }
@@ -156,7 +157,22 @@ void KrtcClient::OnPostFailed(int kind) {
   ks_log(KS_LOG_ERROR, "Krtc:message-lost(kind=%d)\n", kind);
   p.path.Empty();
   // A hang-up that cannot reach the gateway still ends the call here.
-  if (kind == kBye) DropCall();
+  if (kind == kBye) {
+    if (m_bye_call && m_bye_call == m_active_call) DropCall();
+    m_bye_call = nullptr;
+  } else if (m_active_call) {
+    m_active_call->OnGatewayMessageLost();
+  }
+}
+
+void KrtcClient::Detach(KSeptSIPconn* call) {
+  if (!call) return;
+  if (m_active_call == call) {
+    m_active_call = nullptr;
+    m_peer.Empty();
+  }
+  if (m_turn_waiter == call) m_turn_waiter = nullptr;
+  if (m_bye_call == call) m_bye_call = nullptr;
 }
 
 void KrtcClient::DropCall() {
@@ -231,6 +247,8 @@ void KrtcClient::OnEventText(const char* text, const char* pragma) {
     return;
   }
   if (strncmp(text, "EVENT-HOLD", 10) == 0 && m_active_call) {
+    // The other party holds: the call is held by the far end, not by our user.
+    m_active_call->SetHoldByPeer();
     m_active_call->Hold(0);
     return;
   }

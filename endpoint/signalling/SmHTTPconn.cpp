@@ -159,7 +159,14 @@ CKSString http_mask_secrets(const char* text, int length) {
       break;
     }
     if (!masked) {
-      // SDES keys: the Base64 text after every "inline:".
+      // SDES keys: the Base64 text after every "inline:"; TURN passwords in JSON call
+      // messages: the string of every "TURNpassword" member.
+      static const char kJsonPassword[] = "\"TURNpassword\"";
+      const int json_name = static_cast<int>(sizeof kJsonPassword) - 1;
+      const auto at_secret = [&](int q) {
+        return (n - q >= 7 && strncmp(line + q, "inline:", 7) == 0) ||
+               (n - q >= json_name && strncmp(line + q, kJsonPassword, static_cast<size_t>(json_name)) == 0);
+      };
       int p = 0;
       while (p < n) {
         if (n - p >= 7 && strncmp(line + p, "inline:", 7) == 0) {
@@ -170,8 +177,20 @@ CKSString http_mask_secrets(const char* text, int length) {
             ++p;
           continue;
         }
+        if (at_secret(p)) {
+          int q = p + json_name;
+          while (q < n && (line[q] == ' ' || line[q] == '\t' || line[q] == ':')) ++q;
+          if (q < n && line[q] == '"') {
+            out += CKSString(line + p, q + 1 - p);
+            out += "*****";
+            for (++q; q < n && line[q] != '"'; ++q)
+              if (line[q] == '\\' && q + 1 < n) ++q;
+            p = q;
+            continue;
+          }
+        }
         int q = p + 1;
-        while (q < n && !(n - q >= 7 && strncmp(line + q, "inline:", 7) == 0)) ++q;
+        while (q < n && !at_secret(q)) ++q;
         out += CKSString(line + p, q - p);
         p = q;
       }

@@ -69,8 +69,15 @@ class VodoDN {
 
 // What the account's call factory is given for a new call: for an incoming INVITE its
 // dialog and the wrapped INVITE. The factory fills in the leg's answer.
+class KrtcClient;
+
 struct VodoCallParams {
   CKSIPDialog* dialog = nullptr;
+  // A call of a WebRTC-gateway account: its client, the gateway's call id and the
+  // other party's id (in place of the SIP Call-ID and From).
+  KrtcClient* gateway = nullptr;
+  const char* call_id = nullptr;
+  const char* remote_party = nullptr;
   // Owned by the record; a factory that keeps it sets the field to null.
   SmSIPmessage* message = nullptr;
   // The status code the leg chose for the INVITE (180 ringing, 486 busy, 200 ...).

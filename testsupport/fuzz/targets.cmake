@@ -31,4 +31,5 @@ set(SP_FUZZ_TARGETS
   "MessageSummaryFuzz|message_summary_fuzz|endpoint/signalling/tests/fuzz/MessageSummaryFuzz.cpp|endpoint/signalling/tests/fuzz/corpus/message_summary|20000|1024"
   "G729DecodeFuzz|g729_decode_fuzz|codecs/g729/tests/fuzz/G729DecodeFuzz.cpp|codecs/g729/tests/fuzz/corpus|5000|256"
   "SyncDataFuzz|sync_data_fuzz|sip/dialog/tests/fuzz/SyncDataFuzz.cpp|sip/dialog/tests/fuzz/corpus|10000|4096"
+  "KrtcEventFuzz|krtc_event_fuzz|endpoint/signalling/tests/fuzz/KrtcEventFuzz.cpp|endpoint/signalling/tests/fuzz/corpus/krtc_event|2000|4096"
 )

@@ -58,9 +58,11 @@ TEST(SmHTTPconnText, HostPortAndMasking) {
   }
   const std::string text =
       "POST /sign_in HTTP/1.1\r\nCookie: a=1; b=2\r\n\r\ndn:1001\nauth-token:c2VjcmV0\njwt-token:eyJ.x.y\n"
-      "Set-Cookie: s=v\r\nTURNpassword: pw9\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:QUJDREVGR0g=|2^31\r\n";
+      "Set-Cookie: s=v\r\nTURNpassword: pw9\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:QUJDREVGR0g=|2^31\r\n"
+      "SDP\n{\"seq\":3,\"TURNusername\":\"u\",\"TURNpassword\": \"pj\\\"w7\",\"tieBreaker\":5}\n";
   const std::string masked = http_mask_secrets(text.data(), static_cast<int>(text.size())).GetString();
-  for (const char* secret : {"a=1", "b=2", "c2VjcmV0", "eyJ", "s=v", "pw9", "QUJDREVGR0g"})
+  EXPECT_NE(masked.find("\"TURNpassword\": \"*****\",\"tieBreaker\":5}"), std::string::npos) << masked;
+  for (const char* secret : {"a=1", "b=2", "c2VjcmV0", "eyJ", "s=v", "pw9", "QUJDREVGR0g", "w7"})
     EXPECT_EQ(masked.find(secret), std::string::npos) << secret << " in " << masked;
   EXPECT_NE(masked.find("dn:1001\n"), std::string::npos);
   EXPECT_NE(masked.find("inline:*****|2^31"), std::string::npos) << masked;

@@ -9,9 +9,10 @@ name is the request's last path part ("sign_in", "wait", "sign_out",
 (an HTTP/1.0 status line); body and headers take \\r\\n escapes, headers are split on
 "|". A request without a queued line gets the default answer of its name.
 
-With --relay the stand-in joins clients of its own: a sign-in gets the DN as its id,
-and a POST "/message?from=A&to=B" is answered 200 and handed to B's next poll with
-"Pragma: A" (a poll waits up to a second for one).
+With --relay the stand-in joins clients of its own: a sign-in gets the DN as its id
+(and names coturn on loopback as TURN server), and a POST "/message?from=A&to=B" is
+answered 200 and handed to B's next poll with "Pragma: A" (a poll waits up to a second
+for one). A queued answer of the request's name still wins over the relay.
 """
 import argparse
 import base64
@@ -28,7 +29,8 @@ import time
 import urllib.parse
 
 DEFAULTS = {
-    "sign_in": ("answer", 200, "id=17\r\nturn-external-uri=turn.test:3478?transport=udp\r\n", ""),
+    # The TURN server named is coturn's test port on loopback.
+    "sign_in": ("answer", 200, "id=17\r\nturn-external-uri=127.0.0.1:3478?transport=udp\r\n", ""),
     "wait": ("hold:1", 200, "", ""),
     "sign_out": ("answer", 200, "", ""),
     "get_turn_creds": ("answer", 200, "TURNusername: u1\r\nTURNpassword: pw\r\n", ""),
@@ -47,7 +49,12 @@ def unescape(text):
 
 
 def pop_answer(name):
-    """The first queued answer for the name, taken out of the queue file."""
+    """The first queued answer for the name, else the name's default."""
+    return pop_queued(name) or DEFAULTS.get(name, ("answer", 404, "", ""))
+
+
+def pop_queued(name):
+    """The first queued answer for the name, taken out of the queue file; None when none."""
     with open(ARGS.queue, "a+") as f:
         fcntl.flock(f, fcntl.LOCK_EX)
         f.seek(0)
@@ -61,7 +68,21 @@ def pop_answer(name):
                 f.write("\n".join(lines))
                 parts += [""] * (5 - len(parts))
                 return parts[1], int(parts[2] or 200), unescape(parts[3]), unescape(parts[4])
-    return DEFAULTS.get(name, ("answer", 404, "", ""))
+    return None
+
+
+def with_turn_creds(body):
+    """A relayed call message with the TURN user added, as a gateway hands the callee its
+    credentials; other bodies as they are."""
+    if not ARGS.turn or not body.startswith("SDP") or "{" not in body:
+        return body
+    try:
+        message = json.loads(body[body.index("{"):])
+    except ValueError:
+        return body
+    message["TURNusername"] = ARGS.turn_user
+    message["TURNpassword"] = ARGS.turn_password
+    return "SDP\n" + json.dumps(message, separators=(",", ":")) + "\n"
 
 
 def check_token(body):
@@ -96,9 +117,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(ARGS.log, "a") as f:
                 f.write(json.dumps(record) + "\n")
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
-        if ARGS.relay and self.relay(name, query, body):
+        # A queued answer wins over the relay, so that tests can refuse or cut a relayed post.
+        queued = pop_queued(name)
+        if queued is None and ARGS.relay and self.relay(name, query, body):
             return
-        action, status, text, headers = pop_answer(name)
+        action, status, text, headers = queued or DEFAULTS.get(name, ("answer", 404, "", ""))
         if action.startswith("hold:"):
             time.sleep(float(action[5:]))
         if action == "close":
@@ -126,11 +149,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def relay(self, name, query, body):
         """The relay's own answers; False for a request it leaves to the queue."""
         if name == "sign_in" and "?" in self.path and "&" not in self.path:
-            self.answer(200, "id=%s\r\n" % urllib.parse.urlsplit(self.path).query)
+            self.answer(200, "id=%s\r\nturn-external-uri=%s?transport=udp\r\n"
+                        % (urllib.parse.urlsplit(self.path).query, ARGS.turn or "127.0.0.1:3478"))
             return True
         if name == "message" and "to" in query:
+            text = with_turn_creds(body.rstrip("\r\n"))
             with MAIL:
-                MAILBOXES.setdefault(query["to"][0], []).append((query.get("from", [""])[0], body.rstrip("\r\n")))
+                MAILBOXES.setdefault(query["to"][0], []).append((query.get("from", [""])[0], text))
                 MAIL.notify_all()
             self.answer(200, "")
             return True
@@ -162,7 +187,15 @@ def main():
     p.add_argument("--cert")
     p.add_argument("--certkey")
     p.add_argument("--relay", action="store_true")
+    # The TURN server the sign-in names (host:port) and the user it hands out.
+    p.add_argument("--turn")
+    p.add_argument("--turn-user", default="u1")
+    p.add_argument("--turn-password", default="pw")
     ARGS = p.parse_args()
+    if ARGS.turn:
+        DEFAULTS["sign_in"] = ("answer", 200, "id=17\r\nturn-external-uri=%s?transport=udp\r\n" % ARGS.turn, "")
+    DEFAULTS["get_turn_creds"] = ("answer", 200, "TURNusername: %s\r\nTURNpassword: %s\r\n"
+                                  % (ARGS.turn_user, ARGS.turn_password), "")
     http.server.ThreadingHTTPServer.allow_reuse_address = True
     server = http.server.ThreadingHTTPServer(("127.0.0.1", ARGS.port), Handler)
     server.daemon_threads = True

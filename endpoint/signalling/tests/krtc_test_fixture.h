@@ -81,8 +81,10 @@ inline std::string tls_file(const char* name) {
 // same port, its request log and answer queue in the scratch folder.
 class Gateway {
  public:
-  explicit Gateway(const std::string& cert = "", const std::string& key = "", bool relay = false)
-      : m_cert(cert), m_key(key), m_relay(relay) {
+  // extra: further options of the stand-in ("--turn", "host:port" ...).
+  explicit Gateway(const std::string& cert = "", const std::string& key = "", bool relay = false,
+                   std::vector<std::string> extra = {})
+      : m_cert(cert), m_key(key), m_relay(relay), m_extra(std::move(extra)) {
     static int serial = 0;
     const std::string base = scratch_dir() + "/gw" + std::to_string(++serial);
     m_log = base + ".log";
@@ -101,6 +103,7 @@ class Gateway {
                                      "--ready", m_ready, "--key", kSharedKey};
     if (!m_cert.empty()) argv.insert(argv.end(), {"--cert", m_cert, "--certkey", m_key});
     if (m_relay) argv.push_back("--relay");
+    argv.insert(argv.end(), m_extra.begin(), m_extra.end());
     sp_test::PeerOptions o;
     o.limit = 120;
     o.nullInput = true;
@@ -145,6 +148,7 @@ class Gateway {
  private:
   std::string m_cert, m_key, m_log, m_queue, m_ready;
   bool m_relay = false;
+  std::vector<std::string> m_extra;
   sp_test::PeerProcess m_peer;
 };
 

@@ -40,7 +40,19 @@ class RecordingConnection : public KsConnection {
   void on_session_event(ks_session_event* e) override {
     std::lock_guard<std::mutex> hold(lock);
     sessions.push_back(*e);
+    calls.push_back(CallEvent{e->call_id, e->state, e->flags ? e->flags->local_hold : -1});
   }
+  // The session events as values (the texts and flags of sessions die with the call).
+  struct CallEvent {
+    long call_id;
+    int state;
+    int local_hold;
+  };
+  std::vector<CallEvent> Calls() {
+    std::lock_guard<std::mutex> hold(lock);
+    return calls;
+  }
+  std::vector<CallEvent> calls;
   std::vector<Event> Events() {
     std::lock_guard<std::mutex> hold(lock);
     return events;
