@@ -6,7 +6,9 @@
 #include <time.h>
 
 // GCC 12 warns inside <regex>'s own code under the sanitizers (a known false alarm).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
