@@ -27,9 +27,13 @@ class CKSIPAsDialogInvite : public CKSIPDialogInvite {
                       CKSIPDialogManager* manager);
   ~CKSIPAsDialogInvite() override;
 
+  int HandleTransactionEvent(int event, CKSIPTransaction* transaction, TKSIPTransactionDescriptor& descriptor) override;
+  int RegisterTransaction(TKSIPTransactionDescriptor& descriptor) override;
   int Serialize(CKSString& text) override;
   int Deserialize(CKSIPDialogHAScanner& record, const char* text) override;
   int DESTROY() override;
+  int AcceptRequest(CKSIPTransaction* transaction, CKSIPWMessage* request) override;
+  int AcceptACK(CKSIPWMessage* ack) override;
 
   // Added operations.
   virtual void SetTransactionLink(uint32_t ltid, uint32_t rtid);
@@ -48,7 +52,16 @@ class CKSIPAsDialogInvite : public CKSIPDialogInvite {
   // "call-id;to-tag=..;from-tag=.." of a dialog, tags as its far end sees them.
   virtual void FormatReplaces(CKSIPDialog* dialog, CKSString& out);
   virtual int ProcessLinkedEvent(int type, CKSIPWMessage* message, TKSIPTransactionDescriptor& rd, uint32_t& ltid);
+  // The re-issuers: the peer's request, CANCEL, PRACK, response or ACK made again on
+  // this leg; ltid is the linked local transaction (set by those that send one).
   virtual int ProcessLTE_REQ(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid);
+  virtual int ProcessLTE_CANCEL(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid);
+  virtual int ProcessLTE_PRACK(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid);
+  virtual int ProcessLTE_RESP(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid);
+  virtual int ProcessLTE_ACK(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid);
+  // The ACK of a 2xx this leg received, made from the ACK its peer accepted.
+  virtual int Process_LinkedACK(CKSIPWMessage* ack);
+  virtual int SendLinkedEmptyAck();
 
   void SetLinkedDialog(CKSIPAsDialogInvite* peer);
   void GetLinkedDialog(CKXPtrCOM<CKSIPAsDialogInvite>& out) const { out = m_peer; }
