@@ -187,6 +187,43 @@ int CKSIPAsDialogInvite::HandleTransactionEvent(int event, CKSIPTransaction* tra
   return rc;
 }
 
+// ---- an OUT leg's responses and events on its peer ----
+
+int CKSIPAsDialogInvite::HandleResponse(CKSIPTransaction* transaction, TKSIPTransactionDescriptor& descriptor) {
+  CKSIPWMessage* response = transaction ? transaction->GetLastResponse() : nullptr;
+  if (response && !response->IsRequest() && MirrorsToPeer(&descriptor)) {
+    m_peer->m_lastResponse.Assign(response);
+    int status = response->GetStatusCode();
+    if (descriptor.method == KSIP_METHOD_INVITE && status >= 200 && status <= 299)
+      m_peer->m_initialResponse.Assign(response);
+  }
+  return CKSIPDialogInvite::HandleResponse(transaction, descriptor);
+}
+
+int CKSIPAsDialogInvite::Fire(int event, void* data) {
+  TKSIPTransactionDescriptor* d = static_cast<TKSIPTransactionDescriptor*>(data);
+  if (!MirrorsToPeer(d)) return CKSIPDialogInvite::Fire(event, data);
+  CKXPtrCOM<CKSIPAsDialogInvite> self(this);
+  CKXPtrCOM<CKSIPAsDialogInvite> peer(m_peer);
+  ksip_trace3("ksip:ASDLGI[%d]:OUT/BRIDGED: >> FSM EVENT[%d] >> ASDLGI[%d]\n", m_dialogId, event,
+              peer->GetDialogId());
+  // The peer's own record of the transaction when it has one (the mirrored registration).
+  TKSIPTransactionDescriptor mirrored = peer->FindTransaction(d->id);
+  if (mirrored.id == 0) mirrored = *d;
+  peer->CKSIPDialogInvite::Fire(event, &mirrored);
+  // The peer's handling may have ended it: its link to this leg went with it.
+  if (m_peer.Get() != peer.Get()) {
+    ksip_trace1("ksip:ASDLGI[%d]:WARNING: linked dialog is destroyed after processing EVENT[%d]\n", m_dialogId,
+                event);
+    return -1;
+  }
+  d->user1 = mirrored.user1;
+  d->user2 = mirrored.user2;
+  d->user3 = mirrored.user3;
+  d->user4 = mirrored.user4;
+  return CKSIPDialogInvite::Fire(event, data);
+}
+
 // ---- events of the peer's transactions ----
 
 int CKSIPAsDialogInvite::ProcessLinkedEvent(int type, CKSIPWMessage* message, TKSIPTransactionDescriptor& rd,
@@ -634,6 +671,8 @@ int CKSIPAsDialogInvite::DESTROY() {
     if (!m_peer.IsEmpty()) m_peer->RemoveTransactionLink(rtid, ltid);
     RemoveTransactionLink(ltid, rtid);
   }
+  // A controller's legs hold it as their peer: it lets them go, or neither is freed.
+  if (m_bridgeRole == kRoleController) BridgeOff();
   Unlink();
   int rc = CKSIPDialogInvite::DESTROY();
   ksip_trace3("ksip:DLGIEX[%d]: Destroy completed\n", m_dialogId);

@@ -34,6 +34,9 @@ class CKSIPAsDialogInvite : public CKSIPDialogInvite {
   int DESTROY() override;
   int AcceptRequest(CKSIPTransaction* transaction, CKSIPWMessage* request) override;
   int AcceptACK(CKSIPWMessage* ack) override;
+  int HandleResponse(CKSIPTransaction* transaction, TKSIPTransactionDescriptor& descriptor) override;
+  // An OUT leg fires the events of its bridged transactions on its peer first.
+  int Fire(int event, void* data) override;
 
   // Added operations.
   virtual void SetTransactionLink(uint32_t ltid, uint32_t rtid);
@@ -83,6 +86,11 @@ class CKSIPAsDialogInvite : public CKSIPDialogInvite {
   // The stored descriptor's link word: the RTID.
   static uint32_t& LinkWord(TKSIPTransactionDescriptor& d) { return d.user6; }
   void TraceFlags(const TKSIPTransactionDescriptor& d);
+  // An OUT leg of a 3PCC bridge with its peer, for a transaction sent for the bridge.
+  bool MirrorsToPeer(const TKSIPTransactionDescriptor* d) const {
+    return m_bridgeRole == kRoleOut && (m_optionFlags & KSIP_DIOPT_3PCC_LEG) && !m_peer.IsEmpty() && d &&
+           (d->flags & KSIP_TD_BRIDGED);
+  }
 
   CKXPtrCOM<CKSIPAsDialogInvite> m_peer;
   int32_t m_bridgeRole = kRoleNone;

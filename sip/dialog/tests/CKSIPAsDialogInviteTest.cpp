@@ -314,3 +314,73 @@ TEST_F(AsDialog, CopiedHeaders) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace dialog_test;
+
+// A controller whose user counts its dialog events and, when asked, destroys it on
+// the first one.
+class EndingController : public Leg {
+ public:
+  using Leg::Leg;
+  void OnInviteEvent(int code, TKSIPTransactionDescriptor*) override {
+    codes.push_back(code);
+    if (end) DESTROY();
+  }
+  bool end = false;
+  std::vector<int> codes;
+};
+
+TEST_F(AsDialog, OutLegFiresBridgedEventsOnItsPeerFirst) {
+  struct {
+    const char* name;
+    bool peerEnds;
+    int result;
+    int outState;
+  } cases[] = {
+      {"peer lives on", false, 0, CKSIPDialogInvite::kConnected},
+      {"peer destroyed by the event", true, -1, CKSIPDialogInvite::kCalling},
+  };
+  for (const auto& c : cases) {
+    sink.ClearText();
+    EndingController* ctl = new EndingController(stack);
+    legs.push_back(CKXPtrCOM<Leg>(ctl));
+    Leg* in = Make();
+    Leg* out = Make();
+    for (Leg* l : {static_cast<Leg*>(ctl), in, out}) l->Register();
+    ASSERT_EQ(ctl->BridgeOn(in, out), 0) << c.name;
+    ctl->end = c.peerEnds;
+    ctl->SetState(CKSIPDialogInvite::kCalling);
+    out->SetState(CKSIPDialogInvite::kCalling);
+    // The controller's record of the bridged transaction lends the OUT leg its words.
+    ctl->Put(9);
+    ctl->Stored(9).user1 = 77;
+    TKSIPTransactionDescriptor d;
+    d.id = 9;
+    d.method = KSIP_METHOD_INVITE;
+    d.flags = KSIP_TD_BRIDGED;
+    d.owner = out->GetDialogId();
+    EXPECT_EQ(out->Fire(CKSIPDialogInvite::k2xxReceived, &d), c.result) << c.name;
+    EXPECT_EQ(ctl->codes, std::vector<int>{4}) << c.name << ": the peer fired first";
+    EXPECT_EQ(out->GetState(), c.outState) << c.name;
+    EXPECT_EQ(Logged("WARNING: linked dialog is destroyed after processing EVENT[" +
+                     std::to_string(CKSIPDialogInvite::k2xxReceived) + "]"),
+              c.peerEnds)
+        << c.name;
+    if (!c.peerEnds) {
+      EXPECT_EQ(d.user1, 77u) << c.name;
+      ctl->DESTROY();
+    }
+    // A destroyed controller has let its legs go: nothing holds the other.
+    EXPECT_EQ(out->GetPeer(), nullptr) << c.name;
+    EXPECT_EQ(in->GetPeer(), nullptr) << c.name;
+    EXPECT_EQ(ctl->GetOutLeg(), nullptr) << c.name;
+    // An event of a transaction the bridge did not send fires here alone.
+    TKSIPTransactionDescriptor plain;
+    out->SetState(CKSIPDialogInvite::kCalling);
+    EXPECT_EQ(out->Fire(CKSIPDialogInvite::k1xxReceived, &plain), 0) << c.name;
+  }
+}
+
+}  // namespace
