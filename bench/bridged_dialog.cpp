@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "sip/dialog/CKSIPAsDialogInvite.h"
-#include "sip/dialog/ksip_dialog_util.h"
+#include "sip/dialog/tests/bridged_test_link.h"
 #include "sip/dialog/tests/dialog_net_support.h"
 
 #ifndef SP_BENCH_DIR
@@ -146,20 +146,8 @@ double relayed(int* count) {
     p.far->SetLocalContactText(contact.c_str());
     live.push_back(p);
     if (p.near->Accept(t, r, via.c_str()) != 0) return nullptr;
-    p.near->SetLinkedDialog(p.far.Get());
-    p.far->SetLinkedDialog(p.near.Get());
-    CKHdrSet headers(net.messages.BufferManager());
-    p.far->CopyHeaders(headers, r);
-    CKSString type = r->m_contentType.IsSet() ? ksip_dialog_text(ksip_dialog_trim(r->m_contentType.Value())) : "";
-    TKSpan body = r->Body();
     TKSIPTransactionDescriptor info;
-    if (p.far->Initiate(&target, &r->m_fromValue, &r->m_toValue, via.c_str(),
-                        type.IsEmpty() ? nullptr : type.GetString(), body.ptr, body.len, &headers, 1, "127.0.0.1",
-                        uas_port, &info) == 0 &&
-        info.id != 0) {
-      p.near->SetTransactionLink(static_cast<uint32_t>(t->GetId()), info.id);
-      p.far->SetTransactionLink(info.id, static_cast<uint32_t>(t->GetId()));
-    }
+    link_bridged_call(p.near.Get(), p.far.Get(), t, r, net.messages, target, via.c_str(), uas_port, info);
     return p.near.Get();
   };
   int own = fd_test::free_port(SOCK_DGRAM);

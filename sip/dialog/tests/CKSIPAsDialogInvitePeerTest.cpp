@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "CKSIPAsDialogInvite.h"
+#include "bridged_test_link.h"
 #include "dialog_net_support.h"
-#include "ksip_dialog_util.h"
 #include "sip/stack/message/ksip_method.h"
 #include "sip/stack/transaction/CKSIPCTInvite.h"
 
@@ -51,9 +51,7 @@ class RelayPeers : public ::testing::Test {
   std::string ViaPrefix() const { return "SIP/2.0/UDP 127.0.0.1:" + std::to_string(net.UdpPort()); }
   std::string Contact() const { return "<sip:relay@127.0.0.1:" + std::to_string(net.UdpPort()) + ">"; }
 
-  // What the legs' creator does with an incoming call: the near leg accepts it, the
-  // far leg starts its own INVITE with the copied headers and body, the legs and the
-  // two INVITE transactions are linked both ways.
+  // The near leg accepts an incoming call and the far leg relays it.
   CKSIPDialog* Link(CKSIPTransaction* t, CKSIPWMessage* r) {
     nearLeg.Assign(new CKSIPAsDialogInvite(&net.messages, &net.manager, &net.dialogs));
     farLeg.Assign(new CKSIPAsDialogInvite(&net.messages, &net.manager, &net.dialogs));
@@ -63,23 +61,13 @@ class RelayPeers : public ::testing::Test {
     nearLeg->SetLocalContactText(Contact().c_str());
     farLeg->SetLocalContactText(Contact().c_str());
     if (nearLeg->Accept(t, r, ViaPrefix().c_str()) != 0) return nullptr;
-    nearLeg->SetLinkedDialog(farLeg.Get());
-    farLeg->SetLinkedDialog(nearLeg.Get());
-    CKHdrSet headers(net.messages.BufferManager());
-    farLeg->CopyHeaders(headers, r);
     // A Call-ID the callee's scenario can compare as it is (no '@' to escape).
     farLeg->SetCallId("relay-far-1");
     CKSIPWURI target = Parsed<CKSIPWURI>(net.messages, "sip:callee@127.0.0.1:" + std::to_string(calleePort));
-    CKSString type = r->m_contentType.IsSet() ? ksip_dialog_text(ksip_dialog_trim(r->m_contentType.Value())) : "";
-    TKSpan body = r->Body();
     TKSIPTransactionDescriptor info;
-    int rc = farLeg->Initiate(&target, &r->m_fromValue, &r->m_toValue, ViaPrefix().c_str(),
-                              type.IsEmpty() ? nullptr : type.GetString(), body.ptr, body.len, &headers, 1,
-                              "127.0.0.1", calleePort, &info);
-    EXPECT_EQ(rc, 0);
-    if (rc != 0 || info.id == 0) return nearLeg.Get();
-    nearLeg->SetTransactionLink(static_cast<uint32_t>(t->GetId()), info.id);
-    farLeg->SetTransactionLink(info.id, static_cast<uint32_t>(t->GetId()));
+    EXPECT_EQ(link_bridged_call(nearLeg.Get(), farLeg.Get(), t, r, net.messages, target, ViaPrefix().c_str(),
+                                calleePort, info),
+              0);
     if (setup.farTimerBMs > 0 && info.transaction)
       static_cast<CKSIPCTInvite*>(info.transaction)->SetTimerB(setup.farTimerBMs);
     return nearLeg.Get();

@@ -3,6 +3,8 @@
 // bridge controller's roles, the link keys of its records and the HA link record.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "CKSIPAsDialogInvite.h"
 #include "CKSIPDialogHAScanner.h"
 #include "dialog_test_kinds.h"
@@ -381,6 +383,87 @@ TEST_F(AsDialog, OutLegFiresBridgedEventsOnItsPeerFirst) {
     out->SetState(CKSIPDialogInvite::kCalling);
     EXPECT_EQ(out->Fire(CKSIPDialogInvite::k1xxReceived, &plain), 0) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dialog_test;
+
+// What a relay refuses, and why: a peer event that names a transaction this leg cannot
+// re-issue on gets -1 and its trace, and nothing is sent.
+TEST_F(AsDialog, RelayRefusals) {
+  Leg* a = Make();
+  Leg* b = Make();
+  a->SetLinkedDialog(b);
+  b->SetLinkedDialog(a);
+  TKSIPTransactionDescriptor dummy;
+  CKSIPTransaction* fake = reinterpret_cast<CKSIPTransaction*>(&dummy);  // never dereferenced on these paths
+  // The peer's INVITE (CSeq 5) and a PRACK that matched it.
+  b->Put(30);
+  b->Stored(30).cseq = 5;
+  b->Stored(30).side = KSIP_TD_SERVER;
+  b->Stored(30).method = KSIP_METHOD_INVITE;
+  auto peer_request = [&](uint32_t id, int method, uint32_t cseq, uint32_t matched) {
+    TKSIPTransactionDescriptor d;
+    d.id = id;
+    d.method = static_cast<uint32_t>(method);
+    d.cseq = cseq;
+    d.side = KSIP_TD_SERVER;
+    d.transaction = fake;
+    d.user2 = matched;
+    return d;
+  };
+  struct {
+    const char* name;
+    std::function<void()> arrange;
+    TKSIPTransactionDescriptor rd;
+    int (Leg::*reissue)(TKSIPTransactionDescriptor&, CKSIPWMessage*, uint32_t&);
+    std::string trace;
+  } cases[] = {
+      {"request without transaction", [] {}, TKSIPTransactionDescriptor(), &Leg::ProcessLTE_REQ,
+       "ProcessLTE_REQ: Invalid remote transaction descriptor"},
+      {"CANCEL without transaction", [] {}, TKSIPTransactionDescriptor(), &Leg::ProcessLTE_CANCEL,
+       "ProcessLTE_CANCEL: Invalid remote transaction descriptor"},
+      {"PRACK without transaction", [] {}, TKSIPTransactionDescriptor(), &Leg::ProcessLTE_PRACK,
+       "ProcessLTE_PRACK: Invalid remote transaction descriptor"},
+      {"response without transaction", [] {}, TKSIPTransactionDescriptor(), &Leg::ProcessLTE_RESP,
+       "ProcessLTE_RESP: Invalid remote transaction descriptor"},
+      {"ACK without transaction", [] {}, TKSIPTransactionDescriptor(), &Leg::ProcessLTE_ACK,
+       "ProcessLTE_ACK: Invalid remote transaction descriptor"},
+      {"CANCEL of no INVITE", [] {}, peer_request(31, KSIP_METHOD_CANCEL, 6, 0), &Leg::ProcessLTE_CANCEL,
+       "Unable to find remote transaction being canceled: RTD.CSeq=6"},
+      {"CANCEL of an unlinked INVITE", [] {}, peer_request(31, KSIP_METHOD_CANCEL, 5, 0), &Leg::ProcessLTE_CANCEL,
+       "No link with remote transaction being canceled: TRN[30]"},
+      {"CANCEL of a gone local INVITE", [&] { a->SetTransactionLink(44, 30); },
+       peer_request(31, KSIP_METHOD_CANCEL, 5, 0), &Leg::ProcessLTE_CANCEL,
+       "Unable to find local transaction being canceled: TRN[44]"},
+      {"PRACK of no INVITE", [&] { a->RemoveTransactionLink(44, 30); }, peer_request(32, KSIP_METHOD_PRACK, 7, 99),
+       &Leg::ProcessLTE_PRACK, "Unable to find remote transaction being PRACKed: RTD.PRACKMatchedTID=99"},
+      {"PRACK of an unlinked INVITE", [] {}, peer_request(32, KSIP_METHOD_PRACK, 7, 30), &Leg::ProcessLTE_PRACK,
+       "No link with remote transaction being PRACKed: TRN[30]"},
+      {"PRACK of a gone local INVITE", [&] { a->SetTransactionLink(45, 30); },
+       peer_request(32, KSIP_METHOD_PRACK, 7, 30), &Leg::ProcessLTE_PRACK,
+       "Unable to find local transaction being PRACKed: TRN[45]"},
+  };
+  for (auto& c : cases) {
+    c.arrange();
+    uint32_t ltid = 0;
+    EXPECT_EQ((a->*c.reissue)(c.rd, nullptr, ltid), -1) << c.name;
+    EXPECT_TRUE(Logged(c.trace)) << c.name;
+    EXPECT_EQ(ltid, 0u) << c.name << ": nothing was linked";
+  }
+  // A peer's response or ACK whose linked local transaction is gone.
+  a->SetTransactionLink(46, 33);
+  for (int type : {CKSIPTransactionUser::Response, CKSIPTransactionUser::ACK}) {
+    TKSIPTransactionDescriptor rd = peer_request(33, KSIP_METHOD_INVITE, 8, 0);
+    uint32_t ltid = 0;
+    EXPECT_EQ(a->ProcessLinkedEvent(type, nullptr, rd, ltid), -1) << type;
+  }
+  EXPECT_TRUE(Logged("Unable to process KSIP_TE_RESPONSE - local TRN[46] does not exists"));
+  EXPECT_TRUE(Logged("Unable to process KSIP_TE_ACK - local TRN[46] does not exists"));
+  a->Unlink();
 }
 
 }  // namespace
