@@ -5,6 +5,7 @@
 #pragma once
 #include "CKSIPAsDialogInvite.h"
 #include "ksip_dialog_util.h"
+#include "sip/stack/message/CKSIPWMessageFactory.h"
 #include "sip/stack/transaction/CKSIPTransaction.h"
 
 namespace dialog_test {
