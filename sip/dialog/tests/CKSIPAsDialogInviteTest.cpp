@@ -467,3 +467,55 @@ TEST_F(AsDialog, RelayRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace dialog_test;
+
+// A leg whose ACKs are kept instead of sent; the test marks its relayed 2xx.
+class AckLeg : public Leg {
+ public:
+  using Leg::Leg;
+  int SendACK(const char* content_type, const char*, int, const CKHdrSet* extra) override {
+    sent.push_back(std::string(content_type ? content_type : "-"));
+    for (const std::string& e : extra ? Entries(*extra) : std::vector<std::string>()) sent.back() += "|" + e;
+    return 0;
+  }
+  void Mark2xx() { m_got2xx = 1; }
+  std::vector<std::string> sent;
+};
+
+TEST_F(AsDialog, AckAcceptedOnOneLegAcknowledgesThePeersRelayed2xx) {
+  struct {
+    const char* name;
+    bool connected;  // the accepting leg takes the ACK, or refuses it
+    bool relayed2xx;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"accepted: the peer's ACK carries its content and headers", true, true,
+       {"application/sdp|" + std::to_string(KSIP_HDR_MAX_FORWARDS) + ":69|X-Ack-Mark:m"}},
+      {"refused: the peer still acknowledges, without body", false, true, {"-"}},
+      {"no relayed 2xx: nothing is sent", true, false, {}},
+  };
+  for (const auto& c : cases) {
+    Leg* a = Make();
+    AckLeg* b = new AckLeg(stack);
+    legs.push_back(CKXPtrCOM<Leg>(b));
+    CKXPtrCOM<CKSIPWMessage> ack = Message(
+        stack.messages,
+        PeerRequest("ACK", "z9hG4bKack", 1, "ft", "tt", "ack@h", "Content-Type: application/sdp\r\nX-Ack-Mark: m\r\n"),
+        false);
+    a->SetState(c.connected ? CKSIPDialogInvite::kConnected : CKSIPDialogInvite::kCalled);
+    EXPECT_EQ(a->AcceptACK(ack.Get()), c.connected ? 0 : -1) << c.name << ": alone, its own result";
+    a->SetLinkedDialog(b);
+    b->SetLinkedDialog(a);
+    if (c.relayed2xx) b->Mark2xx();
+    a->SetState(c.connected ? CKSIPDialogInvite::kConnected : CKSIPDialogInvite::kCalled);
+    EXPECT_EQ(a->AcceptACK(ack.Get()), 0) << c.name;
+    EXPECT_EQ(b->sent, c.sent) << c.name;
+    EXPECT_FALSE(b->Got2xx()) << c.name << ": one ACK for one 2xx";
+    a->Unlink();
+  }
+}
+
+}  // namespace
