@@ -46,28 +46,7 @@ std::string caller(const std::string& dir, int own_port, int target_port) {
 class CallerCapture {
  public:
   CallerCapture(const std::string& dir, int port) : file_(dir + "/caller.pcapng"), port_(port) {
-    sp_test::PeerOptions o;
-    o.limit = 200;
-    o.output = file_ + ".log";
-    o.nullInput = true;
-    o.stopSignal = SIGINT;
-    o.stopGraceMs = 5000;
-    tshark_ = std::make_unique<sp_test::PeerProcess>(
-        std::vector<std::string>{"tshark", "-i", "lo", "-a", "duration:180", "-f", "udp port " + std::to_string(port),
-                                 "-l", "-P", "-w", file_},
-        o);
-    // The capture starts some time after it says so: probe datagrams until one shows.
-    int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 400 && read_text(file_ + ".log").find(" UDP ") == std::string::npos; ++i) {
-      sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      usleep(50000);
-    }
-    close(probe);
-    ready_ = read_text(file_ + ".log").find(" UDP ") != std::string::npos;
+    tshark_ = start_port_capture(file_, port, 180, &ready_);
   }
   bool Ready() const { return ready_; }
   // The median INVITE-to-200 time (ms) over the calls, and how many calls it saw.

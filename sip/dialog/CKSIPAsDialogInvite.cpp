@@ -285,6 +285,14 @@ int CKSIPAsDialogInvite::ProcessLinkedEvent(int type, CKSIPWMessage* message, TK
   }
 }
 
+void CKSIPAsDialogInvite::LinkReissued(const TKSIPTransactionDescriptor& info, uint32_t rtid, uint32_t& ltid) {
+  if (info.id == 0 || !info.transaction || !IsTransactionRegistered(info.id)) return;
+  SetTransactionLink(info.id, rtid);
+  ltid = info.id;
+  int method = static_cast<int>(info.method);
+  ksip_trace3("ksip:ASDLGI[%d]: >> %s(%d)\n", m_dialogId, ksip_method_name(method), method);
+}
+
 int CKSIPAsDialogInvite::ProcessLTE_REQ(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid) {
   if (!rd.transaction) {
     ksip_trace3("ksip:ASDLGI[%d]:ProcessLTE_REQ: Invalid remote transaction descriptor\n", m_dialogId);
@@ -314,11 +322,7 @@ int CKSIPAsDialogInvite::ProcessLTE_REQ(TKSIPTransactionDescriptor& rd, CKSIPWMe
   TKSIPTransactionDescriptor info;
   int rc = SendRequest(method, content.Type(), content.body, content.length, &headers, &info);
   if (suppress) m_optionFlags &= ~KSIP_DIOPT_NO_100REL_OUT;
-  if (info.id != 0 && info.transaction && IsTransactionRegistered(info.id)) {
-    SetTransactionLink(info.id, rd.id);
-    ltid = info.id;
-    ksip_trace3("ksip:ASDLGI[%d]: >> %s(%d)\n", m_dialogId, ksip_method_name(method), method);
-  }
+  LinkReissued(info, rd.id, ltid);
   return rc;
 }
 
@@ -354,11 +358,7 @@ int CKSIPAsDialogInvite::ProcessLTE_CANCEL(TKSIPTransactionDescriptor& rd, CKSIP
   (void)message;
   TKSIPTransactionDescriptor info;
   int rc = Cancel(invite, &info);
-  if (info.id != 0 && info.transaction && IsTransactionRegistered(info.id)) {
-    SetTransactionLink(info.id, rd.id);
-    ltid = info.id;
-    ksip_trace3("ksip:ASDLGI[%d]: >> %s(%d)\n", m_dialogId, "CANCEL", KSIP_METHOD_CANCEL);
-  }
+  LinkReissued(info, rd.id, ltid);
   return rc;
 }
 
@@ -394,11 +394,7 @@ int CKSIPAsDialogInvite::ProcessLTE_PRACK(TKSIPTransactionDescriptor& rd, CKSIPW
   RelayedContent content(message);
   TKSIPTransactionDescriptor info;
   int rc = SendPRACK(invite, content.Type(), content.body, content.length, &headers, &info);
-  if (info.id != 0 && info.transaction && IsTransactionRegistered(info.id)) {
-    SetTransactionLink(info.id, rd.id);
-    ltid = info.id;
-    ksip_trace3("ksip:ASDLGI[%d]: >> %s(%d)\n", m_dialogId, "PRACK", KSIP_METHOD_PRACK);
-  }
+  LinkReissued(info, rd.id, ltid);
   return rc;
 }
 

@@ -86,6 +86,8 @@ class CKSIPAsDialogInvite : public CKSIPDialogInvite {
   // The stored descriptor's link word: the RTID.
   static uint32_t& LinkWord(TKSIPTransactionDescriptor& d) { return d.user6; }
   void TraceFlags(const TKSIPTransactionDescriptor& d);
+  // A request re-issued on this leg (info) linked to the peer's (rtid); ltid gets it.
+  void LinkReissued(const TKSIPTransactionDescriptor& info, uint32_t rtid, uint32_t& ltid);
   // An OUT leg of a 3PCC bridge with its peer, for a transaction sent for the bridge.
   bool MirrorsToPeer(const TKSIPTransactionDescriptor* d) const {
     return m_bridgeRole == kRoleOut && (m_optionFlags & KSIP_DIOPT_3PCC_LEG) && !m_peer.IsEmpty() && d &&
