@@ -192,8 +192,8 @@ TEST_F(RelayPeers, WholeCallRelaysEndToEnd) {
   EXPECT_EQ(Traced("ksip:" + near + ":TRN[", ": 100REL OFF"), 1);
   EXPECT_TRUE(Logged("ksip:" + far + ": >> INFO(" + std::to_string(KSIP_METHOD_INFO) + ") << SUPPRESSED\n"));
   EXPECT_EQ(Count("ksip:" + far + ": >> INFO(" + std::to_string(KSIP_METHOD_INFO) + ")\n"), 0);
-  // Every request of the call was linked to its re-issue: INVITE, ACK's INVITE,
-  // two REFERs and the BYE on each leg.
+  // Every transaction of the call was linked to its re-issue on each leg: the INVITE
+  // (its ACK follows that link), two REFERs and the BYE; the suppressed INFO never.
   EXPECT_EQ(Links("ksip:" + near, "Set"), 4);
   EXPECT_EQ(Links("ksip:" + far, "Set"), 4);
   ExpectEnded();
