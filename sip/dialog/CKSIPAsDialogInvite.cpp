@@ -10,10 +10,13 @@
 
 #include "CKSIPDialogHAScanner.h"
 #include "CKSIPDialogManager.h"
+#include "ksip_dialog_util.h"
 #include "sip/stack/message/CKHdrIterator.h"
 #include "sip/stack/message/CKSIPWMessage.h"
+#include "sip/stack/message/CKSIPWMessageFactory.h"
 #include "sip/stack/message/ksip_header.h"
 #include "sip/stack/message/ksip_method.h"
+#include "sip/stack/transaction/CKSIPTransaction.h"
 #include "sip/stack/util/ksip_trace.h"
 
 CKSIPAsDialogInvite::CKSIPAsDialogInvite(CKSIPWMessageFactory* factory, CKSIPTransactionManager* transactions,
@@ -80,6 +83,147 @@ int CKSIPAsDialogInvite::GetLinkTarget(CKXPtrCOM<CKSIPAsDialogInvite>& out, int 
   return 0;
 }
 
+// ---- events of this leg's transactions ----
+
+namespace {
+
+// The content of a message a relay re-issues: content type and body as they came.
+struct RelayedContent {
+  explicit RelayedContent(CKSIPWMessage* message) {
+    if (!message) return;
+    if (message->m_contentType.IsSet()) type = ksip_dialog_text(ksip_dialog_trim(message->m_contentType.Value()));
+    TKSpan b = message->Body();
+    if (b.ptr && b.len > 0) {
+      body = b.ptr;
+      length = b.len;
+    }
+  }
+  const char* Type() const { return type.IsEmpty() ? nullptr : type.GetString(); }
+  CKSString type;
+  const char* body = nullptr;
+  int length = 0;
+};
+
+// The message of a transaction that an event is about.
+CKSIPWMessage* event_message(int event, CKSIPTransaction* transaction) {
+  if (!transaction) return nullptr;
+  switch (event) {
+    case CKSIPTransactionUser::REQUEST: return transaction->GetRequest();
+    case CKSIPTransactionUser::Response: return transaction->GetLastResponse();
+    case CKSIPTransactionUser::ACK: return transaction->GetAck();
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+int CKSIPAsDialogInvite::RegisterTransaction(TKSIPTransactionDescriptor& descriptor) {
+  ksip_trace3("ksip:ASDLGI[%d]: register TRN[%d]\n", m_dialogId, static_cast<int>(descriptor.id));
+  CKSIPTransaction* t = descriptor.transaction;
+  if (t) {
+    // A relayed 2xx is resent until its ACK comes back; the far side's 2xx
+    // retransmissions are answered by the transaction's ACK, not relayed again.
+    unsigned add = 0;
+    if (t->GetKind() == KSIP_TRN_SERVER_INVITE) add = KSIP_TRN_FLAG_RETRANSMIT_2XX;
+    if (t->GetKind() == KSIP_TRN_CLIENT_INVITE) add = KSIP_TRN_FLAG_HIDE_2XX_RETRANSMISSIONS | KSIP_TRN_FLAG_RESEND_2XX_ACK;
+    if (add) {
+      t->SetFlags(t->GetFlags() | add);
+      ksip_trace3("ksip:ASDLGI[%d]: TRN[%d] flags set to 0x%X\n", m_dialogId, t->GetId(), t->GetFlags());
+    }
+  }
+  return CKSIPDialogInvite::RegisterTransaction(descriptor);
+}
+
+int CKSIPAsDialogInvite::AcceptRequest(CKSIPTransaction* transaction, CKSIPWMessage* request) {
+  int rc = CKSIPDialogInvite::AcceptRequest(transaction, request);
+  if (rc != 0 || !transaction || !request) return rc;
+  uint32_t id = static_cast<uint32_t>(transaction->GetId());
+  CKXPtrCOM<CKSIPAsDialogInvite> target;
+  GetLinkTarget(target, request->GetMethodId());
+  // Pending on both legs until the peer re-issues the request.
+  if (!target.IsEmpty() && IsTransactionRegistered(id)) {
+    SetTransactionLink(id, 0);
+    target->SetTransactionLink(0, id);
+  }
+  return 0;
+}
+
+int CKSIPAsDialogInvite::HandleTransactionEvent(int event, CKSIPTransaction* transaction,
+                                                TKSIPTransactionDescriptor& descriptor) {
+  if (event == Response && transaction && !descriptor.IsServer() && descriptor.method == KSIP_METHOD_INVITE) {
+    CKSIPWMessage* response = transaction->GetLastResponse();
+    if (response && response->GetStatusCode() >= 200 && response->GetStatusCode() <= 299) m_got2xx = 1;
+  }
+  int rc = CKSIPDialogInvite::HandleTransactionEvent(event, transaction, descriptor);
+  if (rc != 0) return rc;
+  if ((descriptor.flags & KSIP_TD_REDIRECTED) || m_peer.IsEmpty()) return 0;
+  // The stored entry holds the link as it is now; the caller's copy may predate it.
+  TKSIPTransactionDescriptor& stored = FindTransaction(descriptor.id);
+  uint32_t flags = stored.id != 0 ? stored.flags : descriptor.flags;
+  uint32_t rtid = stored.id != 0 ? LinkWord(stored) : LinkWord(descriptor);
+  bool pending = (flags & KSIP_TD_LINK_PENDING) != 0;
+  if (!(flags & (KSIP_TD_LINKED | KSIP_TD_LINK_PENDING))) return 0;
+  descriptor.flags = (descriptor.flags & ~(KSIP_TD_LINKED | KSIP_TD_LINK_PENDING)) |
+                     (flags & (KSIP_TD_LINKED | KSIP_TD_LINK_PENDING));
+  LinkWord(descriptor) = rtid;
+  if (event == CKSIPTransactionUser::DESTROY) RemoveTransactionLink(descriptor.id, rtid);
+  CKXPtrCOM<CKSIPAsDialogInvite> target;
+  GetLinkTarget(target, static_cast<int>(descriptor.method));
+  if (target.IsEmpty()) return 0;
+  if (descriptor.flags & KSIP_TD_DROP_LINK) {
+    RemoveTransactionLink(descriptor.id, rtid);
+    target->RemoveTransactionLink(rtid, descriptor.id);
+    return 0;
+  }
+  ksip_trace3("ksip:ASDLGI[%d]: TRN[%d] >> %d >> ASDLGI[%d]\n", m_dialogId, static_cast<int>(descriptor.id), event,
+              target->GetDialogId());
+  uint32_t ltid = 0;
+  rc = target->ProcessLinkedEvent(event, event_message(event, transaction), descriptor, ltid);
+  if (pending && ltid != 0 && event != CKSIPTransactionUser::DESTROY && IsTransactionRegistered(descriptor.id)) {
+    SetTransactionLink(descriptor.id, ltid);
+    descriptor.flags = (descriptor.flags | KSIP_TD_LINKED) & ~KSIP_TD_LINK_PENDING;
+    LinkWord(descriptor) = ltid;
+  }
+  return rc;
+}
+
+// ---- an OUT leg's responses and events on its peer ----
+
+int CKSIPAsDialogInvite::HandleResponse(CKSIPTransaction* transaction, TKSIPTransactionDescriptor& descriptor) {
+  CKSIPWMessage* response = transaction ? transaction->GetLastResponse() : nullptr;
+  if (response && !response->IsRequest() && MirrorsToPeer(&descriptor)) {
+    m_peer->m_lastResponse.Assign(response);
+    int status = response->GetStatusCode();
+    if (descriptor.method == KSIP_METHOD_INVITE && status >= 200 && status <= 299)
+      m_peer->m_initialResponse.Assign(response);
+  }
+  return CKSIPDialogInvite::HandleResponse(transaction, descriptor);
+}
+
+int CKSIPAsDialogInvite::Fire(int event, void* data) {
+  TKSIPTransactionDescriptor* d = static_cast<TKSIPTransactionDescriptor*>(data);
+  if (!MirrorsToPeer(d)) return CKSIPDialogInvite::Fire(event, data);
+  CKXPtrCOM<CKSIPAsDialogInvite> self(this);
+  CKXPtrCOM<CKSIPAsDialogInvite> peer(m_peer);
+  ksip_trace3("ksip:ASDLGI[%d]:OUT/BRIDGED: >> FSM EVENT[%d] >> ASDLGI[%d]\n", m_dialogId, event,
+              peer->GetDialogId());
+  // The peer's own record of the transaction when it has one (the mirrored registration).
+  TKSIPTransactionDescriptor mirrored = peer->FindTransaction(d->id);
+  if (mirrored.id == 0) mirrored = *d;
+  peer->CKSIPDialogInvite::Fire(event, &mirrored);
+  // The peer's handling may have ended it: its link to this leg went with it.
+  if (m_peer.Get() != peer.Get()) {
+    ksip_trace1("ksip:ASDLGI[%d]:WARNING: linked dialog is destroyed after processing EVENT[%d]\n", m_dialogId,
+                event);
+    return -1;
+  }
+  d->user1 = mirrored.user1;
+  d->user2 = mirrored.user2;
+  d->user3 = mirrored.user3;
+  d->user4 = mirrored.user4;
+  return CKSIPDialogInvite::Fire(event, data);
+}
+
 // ---- events of the peer's transactions ----
 
 int CKSIPAsDialogInvite::ProcessLinkedEvent(int type, CKSIPWMessage* message, TKSIPTransactionDescriptor& rd,
@@ -88,6 +232,8 @@ int CKSIPAsDialogInvite::ProcessLinkedEvent(int type, CKSIPWMessage* message, TK
     ksip_trace3("ksip:ASDLGI[%d]: ERROR: No linked dialog found. Failed to process transaction. \n", m_dialogId);
     return -1;
   }
+  // The relay may end this leg (its last response sent): it lives until the end here.
+  CKXPtrCOM<CKSIPAsDialogInvite> self(this);
   ksip_trace3("ksip:ASDLGI[%d]: << %d << TRN[%d]:ASDLGI[%d]\n", m_dialogId, type, rd.id, m_peer->GetDialogId());
   if (m_bridgeRole == kRoleController && (rd.flags & KSIP_TD_THROUGH_BRIDGE)) {
     ksip_trace3("ksip:ASDLGI[%d]:BRIDGED: >> ASDLGI[%d]\n", m_dialogId, m_peer->GetDialogId());
@@ -103,18 +249,48 @@ int CKSIPAsDialogInvite::ProcessLinkedEvent(int type, CKSIPWMessage* message, TK
   switch (type) {
     case REQUEST:
       if (rd.flags & KSIP_TD_LINKED) return 0;
+      if (rd.method == KSIP_METHOD_CANCEL) return ProcessLTE_CANCEL(rd, message, ltid);
+      if (rd.method == KSIP_METHOD_PRACK) return ProcessLTE_PRACK(rd, message, ltid);
       return ProcessLTE_REQ(rd, message, ltid);
+    case Response: {
+      if (!IsTransactionRegistered(ltid)) {
+        ksip_trace3("ksip:ASDLGI[%d]: Unable to process KSIP_TE_RESPONSE - local TRN[%d] does not exists\n",
+                    m_dialogId, ltid);
+        return -1;
+      }
+      int rc = ProcessLTE_RESP(rd, message, ltid);
+      if (m_ended == 1) OnDialogEnded();
+      return rc;
+    }
     case timer: ksip_trace3("ksip:ASDLGI[%d]: << KSIP_TE_TIMER ; NOOP\n", m_dialogId); return 0;
     case TransportERR: ksip_trace3("ksip:ASDLGI[%d]: << KSIP_TE_TRANSPORTERR; *** TODO ***\n", m_dialogId); return 0;
     case TIMEOUT: {
       ksip_trace3("ksip:ASDLGI[%d]: << KSIP_TE_TIMEOUT\n", m_dialogId);
-      TKSIPTransactionDescriptor& local = FindTransaction(ltid);
+      TKSIPTransactionDescriptor local = FindTransaction(ltid);
       if (!local.transaction || !local.IsServer()) return -1;
-      return SendResponse(local, 408, nullptr, nullptr, 0, nullptr, 0);
+      int rc = SendResponse(local, 408, nullptr, nullptr, 0, nullptr, 0);
+      if (m_ended == 1) OnDialogEnded();
+      return rc;
     }
+    case ACK:
+      ksip_trace3("ksip:ASDLGI[%d]: << KSIP_TE_ACK\n", m_dialogId);
+      if (!IsTransactionRegistered(ltid)) {
+        ksip_trace3("ksip:ASDLGI[%d]: Unable to process KSIP_TE_ACK - local TRN[%d] does not exists\n", m_dialogId,
+                    ltid);
+        return -1;
+      }
+      return ProcessLTE_ACK(rd, message, ltid);
     case CKSIPTransactionUser::DESTROY: RemoveTransactionLink(ltid, rd.id); return 0;
     default: return 0;
   }
+}
+
+void CKSIPAsDialogInvite::LinkReissued(const TKSIPTransactionDescriptor& info, uint32_t rtid, uint32_t& ltid) {
+  if (info.id == 0 || !info.transaction || !IsTransactionRegistered(info.id)) return;
+  SetTransactionLink(info.id, rtid);
+  ltid = info.id;
+  int method = static_cast<int>(info.method);
+  ksip_trace3("ksip:ASDLGI[%d]: >> %s(%d)\n", m_dialogId, ksip_method_name(method), method);
 }
 
 int CKSIPAsDialogInvite::ProcessLTE_REQ(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid) {
@@ -130,9 +306,173 @@ int CKSIPAsDialogInvite::ProcessLTE_REQ(TKSIPTransactionDescriptor& rd, CKSIPWMe
     ltid = 0;
     return 0;
   }
-  // Re-issuing the request on this leg is not built yet: refused, nothing is sent.
-  ksip_trace1("ksip:ASDLGI[%d]:ProcessLTE_REQ: %s(%d) not relayed\n", m_dialogId, ksip_method_name(method), method);
-  return -1;
+  if (!message) message = rd.transaction->GetRequest();
+  if (!m_factory || !message) return -1;
+  CKHdrSet headers(m_factory->BufferManager());
+  CopyHeaders(headers, message);
+  RelayedContent content(message);
+  // A far side that did not take reliable provisional responses is not offered them
+  // by this leg either: nothing could relay their PRACK.
+  bool suppress = method == KSIP_METHOD_INVITE && (m_optionFlags & KSIP_DIOPT_100REL) &&
+                  !(m_optionFlags & KSIP_DIOPT_NO_100REL_OUT) && !(rd.transaction->GetFlags() & KSIP_TRN_FLAG_100REL);
+  if (suppress) {
+    m_optionFlags |= KSIP_DIOPT_NO_100REL_OUT;
+    ksip_trace3("ksip:ASDLGI[%d]: 100REL SUPPRESSED\n", m_dialogId);
+  }
+  TKSIPTransactionDescriptor info;
+  int rc = SendRequest(method, content.Type(), content.body, content.length, &headers, &info);
+  if (suppress) m_optionFlags &= ~KSIP_DIOPT_NO_100REL_OUT;
+  LinkReissued(info, rd.id, ltid);
+  return rc;
+}
+
+int CKSIPAsDialogInvite::ProcessLTE_CANCEL(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid) {
+  if (!rd.transaction || m_peer.IsEmpty()) {
+    ksip_trace3("ksip:ASDLGI[%d]:ProcessLTE_CANCEL: Invalid remote transaction descriptor\n", m_dialogId);
+    return -1;
+  }
+  // The INVITE of the same CSeq and side on the peer (not the CANCEL itself).
+  const TKSIPTransactionDescriptor* canceled = nullptr;
+  for (TransactionTable::Node* n = m_peer->Transactions().Head(); n; n = n->next)
+    if (n->value.cseq == rd.cseq && n->value.side == rd.side && n->value.method == KSIP_METHOD_INVITE) {
+      canceled = &n->value;
+      break;
+    }
+  if (!canceled) {
+    ksip_trace3("ksip:ASDLGI[%d]:ProcessLTE_CANCEL: Unable to find remote transaction being canceled: RTD.CSeq=%d\n",
+                m_dialogId, static_cast<int>(rd.cseq));
+    return -1;
+  }
+  uint32_t local_id = LinkedLocal(canceled->id);
+  if (local_id == 0) {
+    ksip_trace3("ksip:ASDLGI[%d]:ProcessLTE_CANCEL: No link with remote transaction being canceled: TRN[%d]\n",
+                m_dialogId, static_cast<int>(canceled->id));
+    return -1;
+  }
+  TKSIPTransactionDescriptor invite = FindTransaction(local_id);
+  if (!invite.transaction) {
+    ksip_trace3("ksip:ASDLGI[%d]:ProcessLTE_CANCEL: Unable to find local transaction being canceled: TRN[%d]\n",
+                m_dialogId, static_cast<int>(local_id));
+    return -1;
+  }
+  (void)message;
+  TKSIPTransactionDescriptor info;
+  int rc = Cancel(invite, &info);
+  LinkReissued(info, rd.id, ltid);
+  return rc;
+}
+
+int CKSIPAsDialogInvite::ProcessLTE_PRACK(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid) {
+  if (!rd.transaction || m_peer.IsEmpty()) {
+    ksip_trace3("ksip:ASDLGI[%d]:ProcessLTE_PRACK: Invalid remote transaction descriptor\n", m_dialogId);
+    return -1;
+  }
+  // The peer's INVITE that the PRACK's RAck matched.
+  const TKSIPTransactionDescriptor& acked = m_peer->FindTransaction(rd.user2);
+  if (acked.id == 0) {
+    ksip_trace3("ksip:ASDLGI[%d]:ProcessLTE_PRACK: Unable to find remote transaction being PRACKed: "
+                "RTD.PRACKMatchedTID=%d\n",
+                m_dialogId, static_cast<int>(rd.user2));
+    return -1;
+  }
+  uint32_t local_id = LinkedLocal(acked.id);
+  if (local_id == 0) {
+    ksip_trace3("ksip:ASDLGI[%d]:ProcessLTE_PRACK: No link with remote transaction being PRACKed: TRN[%d]\n",
+                m_dialogId, static_cast<int>(acked.id));
+    return -1;
+  }
+  TKSIPTransactionDescriptor invite = FindTransaction(local_id);
+  if (!invite.transaction) {
+    ksip_trace3("ksip:ASDLGI[%d]:ProcessLTE_PRACK: Unable to find local transaction being PRACKed: TRN[%d]\n",
+                m_dialogId, static_cast<int>(local_id));
+    return -1;
+  }
+  if (!message) message = rd.transaction->GetRequest();
+  if (!m_factory) return -1;
+  CKHdrSet headers(m_factory->BufferManager());
+  CopyHeaders(headers, message);
+  RelayedContent content(message);
+  TKSIPTransactionDescriptor info;
+  int rc = SendPRACK(invite, content.Type(), content.body, content.length, &headers, &info);
+  LinkReissued(info, rd.id, ltid);
+  return rc;
+}
+
+int CKSIPAsDialogInvite::ProcessLTE_RESP(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid) {
+  if (!rd.transaction) {
+    ksip_trace3("ksip:ASDLGI[%d]:ProcessLTE_RESP: Invalid remote transaction descriptor\n", m_dialogId);
+    return -1;
+  }
+  if (!message) message = rd.transaction->GetLastResponse();
+  if (!message || message->IsRequest() || !m_factory) return -1;
+  int status = message->GetStatusCode();
+  // The near side's own transaction has answered 100 already.
+  if (status == 100) return 0;
+  TKSIPTransactionDescriptor local = FindTransaction(ltid);
+  CKSIPTransaction* t = local.transaction;
+  if (t && t->IsServer() && (m_optionFlags & KSIP_DIOPT_100REL) && !(rd.transaction->GetFlags() & KSIP_TRN_FLAG_100REL) &&
+      (t->GetFlags() & KSIP_TRN_FLAG_100REL)) {
+    t->SetFlags(t->GetFlags() & ~KSIP_TRN_FLAG_100REL);
+    ksip_trace3("ksip:ASDLGI[%d]:TRN[%d]: 100REL OFF\n", m_dialogId, t->GetId());
+  }
+  CKHdrSet headers(m_factory->BufferManager());
+  CopyHeaders(headers, message);
+  RelayedContent content(message);
+  int rc = SendResponse(local, status, content.Type(), content.body, content.length, &headers, 0);
+  if (rc == 0) ksip_trace3("ksip:ASDLGI[%d]: >> %d\n", m_dialogId, status);
+  return rc;
+}
+
+int CKSIPAsDialogInvite::ProcessLTE_ACK(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid) {
+  if (!rd.transaction) {
+    ksip_trace3("ksip:ASDLGI[%d]:ProcessLTE_ACK: Invalid remote transaction descriptor\n", m_dialogId);
+    return -1;
+  }
+  if (!message) message = rd.transaction->GetAck();
+  if (!m_factory) return -1;
+  CKHdrSet headers(m_factory->BufferManager());
+  CopyHeaders(headers, message);
+  RelayedContent content(message);
+  TKSIPTransactionDescriptor local = FindTransaction(ltid);
+  int rc = SendACKForTransaction(local, content.Type(), content.body, content.length, &headers);
+  // This 2xx is acknowledged: an ACK accepted later does not send a second one.
+  m_got2xx = 0;
+  ksip_trace3("ksip:ASDLGI[%d]: >> ACK\n", m_dialogId);
+  return rc;
+}
+
+// ---- the ACK of a relayed 2xx ----
+
+int CKSIPAsDialogInvite::AcceptACK(CKSIPWMessage* ack) {
+  int rc = CKSIPDialogInvite::AcceptACK(ack);
+  if (m_peer.IsEmpty()) return rc;
+  CKXPtrCOM<CKSIPAsDialogInvite> peer(m_peer);
+  if (peer->Got2xx()) {
+    // A refused ACK still ends the far side's wait for one.
+    if (rc == 0)
+      peer->Process_LinkedACK(ack);
+    else
+      peer->SendLinkedEmptyAck();
+  }
+  return 0;
+}
+
+int CKSIPAsDialogInvite::Process_LinkedACK(CKSIPWMessage* ack) {
+  ksip_trace3("ksip:ASDLGI[%d]: >> Process_LinkedACK <<\n", m_dialogId);
+  if (!m_factory) return -1;
+  CKHdrSet headers(m_factory->BufferManager());
+  CopyHeaders(headers, ack);
+  RelayedContent content(ack);
+  int rc = SendACK(content.Type(), content.body, content.length, &headers);
+  ksip_trace3("ksip:ASDLGI[%d]: >> ACK\n", m_dialogId);
+  m_got2xx = 0;
+  return rc;
+}
+
+int CKSIPAsDialogInvite::SendLinkedEmptyAck() {
+  SendACK(nullptr, nullptr, 0, nullptr);
+  m_got2xx = 0;
+  return 0;
 }
 
 // ---- relayed headers ----
@@ -319,6 +659,16 @@ int CKSIPAsDialogInvite::BridgeOff() {
 
 int CKSIPAsDialogInvite::DESTROY() {
   AddRef();
+  // Its transactions are detached next and report nothing more: their links go now,
+  // with the peer's mirrored ones.
+  while (LinkTable::Node* n = m_links.Head()) {
+    uint32_t rtid = static_cast<uint32_t>(n->key);
+    uint32_t ltid = static_cast<uint32_t>(n->value);
+    if (!m_peer.IsEmpty()) m_peer->RemoveTransactionLink(rtid, ltid);
+    RemoveTransactionLink(ltid, rtid);
+  }
+  // A controller's legs hold it as their peer: it lets them go, or neither is freed.
+  if (m_bridgeRole == kRoleController) BridgeOff();
   Unlink();
   int rc = CKSIPDialogInvite::DESTROY();
   ksip_trace3("ksip:DLGIEX[%d]: Destroy completed\n", m_dialogId);

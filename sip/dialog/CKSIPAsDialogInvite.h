@@ -27,9 +27,16 @@ class CKSIPAsDialogInvite : public CKSIPDialogInvite {
                       CKSIPDialogManager* manager);
   ~CKSIPAsDialogInvite() override;
 
+  int HandleTransactionEvent(int event, CKSIPTransaction* transaction, TKSIPTransactionDescriptor& descriptor) override;
+  int RegisterTransaction(TKSIPTransactionDescriptor& descriptor) override;
   int Serialize(CKSString& text) override;
   int Deserialize(CKSIPDialogHAScanner& record, const char* text) override;
   int DESTROY() override;
+  int AcceptRequest(CKSIPTransaction* transaction, CKSIPWMessage* request) override;
+  int AcceptACK(CKSIPWMessage* ack) override;
+  int HandleResponse(CKSIPTransaction* transaction, TKSIPTransactionDescriptor& descriptor) override;
+  // An OUT leg fires the events of its bridged transactions on its peer first.
+  int Fire(int event, void* data) override;
 
   // Added operations.
   virtual void SetTransactionLink(uint32_t ltid, uint32_t rtid);
@@ -68,7 +75,16 @@ class CKSIPAsDialogInvite : public CKSIPDialogInvite {
   // "call-id;to-tag=..;from-tag=.." of a dialog, tags as its far end sees them.
   virtual void FormatReplaces(CKSIPDialog* dialog, CKSString& out);
   virtual int ProcessLinkedEvent(int type, CKSIPWMessage* message, TKSIPTransactionDescriptor& rd, uint32_t& ltid);
+  // The re-issuers: the peer's request, CANCEL, PRACK, response or ACK made again on
+  // this leg; ltid is the linked local transaction (set by those that send one).
   virtual int ProcessLTE_REQ(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid);
+  virtual int ProcessLTE_CANCEL(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid);
+  virtual int ProcessLTE_PRACK(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid);
+  virtual int ProcessLTE_RESP(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid);
+  virtual int ProcessLTE_ACK(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid);
+  // The ACK of a 2xx this leg received, made from the ACK its peer accepted.
+  virtual int Process_LinkedACK(CKSIPWMessage* ack);
+  virtual int SendLinkedEmptyAck();
 
   void SetLinkedDialog(CKSIPAsDialogInvite* peer);
   void GetLinkedDialog(CKXPtrCOM<CKSIPAsDialogInvite>& out) const { out = m_peer; }
@@ -90,6 +106,13 @@ class CKSIPAsDialogInvite : public CKSIPDialogInvite {
   // The stored descriptor's link word: the RTID.
   static uint32_t& LinkWord(TKSIPTransactionDescriptor& d) { return d.user6; }
   void TraceFlags(const TKSIPTransactionDescriptor& d);
+  // A request re-issued on this leg (info) linked to the peer's (rtid); ltid gets it.
+  void LinkReissued(const TKSIPTransactionDescriptor& info, uint32_t rtid, uint32_t& ltid);
+  // An OUT leg of a 3PCC bridge with its peer, for a transaction sent for the bridge.
+  bool MirrorsToPeer(const TKSIPTransactionDescriptor* d) const {
+    return m_bridgeRole == kRoleOut && (m_optionFlags & KSIP_DIOPT_3PCC_LEG) && !m_peer.IsEmpty() && d &&
+           (d->flags & KSIP_TD_BRIDGED);
+  }
 
   CKXPtrCOM<CKSIPAsDialogInvite> m_peer;
   int32_t m_bridgeRole = kRoleNone;

@@ -3,6 +3,8 @@
 // bridge controller's roles, the link keys of its records and the HA link record.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "CKSIPAsDialogInvite.h"
 #include "CKSIPDialogHAScanner.h"
 #include "dialog_test_kinds.h"
@@ -311,6 +313,209 @@ TEST_F(AsDialog, CopiedHeaders) {
   relay->FormatReplaces(b, replaces);
   EXPECT_EQ(Text(replaces), "b-call@h;to-tag=br;from-tag=bl");
   a->Unlink();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dialog_test;
+
+// A controller whose user counts its dialog events and, when asked, destroys it on
+// the first one.
+class EndingController : public Leg {
+ public:
+  using Leg::Leg;
+  void OnInviteEvent(int code, TKSIPTransactionDescriptor*) override {
+    codes.push_back(code);
+    if (end) DESTROY();
+  }
+  bool end = false;
+  std::vector<int> codes;
+};
+
+TEST_F(AsDialog, OutLegFiresBridgedEventsOnItsPeerFirst) {
+  struct {
+    const char* name;
+    bool peerEnds;
+    int result;
+    int outState;
+  } cases[] = {
+      {"peer lives on", false, 0, CKSIPDialogInvite::kConnected},
+      {"peer destroyed by the event", true, -1, CKSIPDialogInvite::kCalling},
+  };
+  for (const auto& c : cases) {
+    sink.ClearText();
+    EndingController* ctl = new EndingController(stack);
+    legs.push_back(CKXPtrCOM<Leg>(ctl));
+    Leg* in = Make();
+    Leg* out = Make();
+    for (Leg* l : {static_cast<Leg*>(ctl), in, out}) l->Register();
+    ASSERT_EQ(ctl->BridgeOn(in, out), 0) << c.name;
+    ctl->end = c.peerEnds;
+    ctl->SetState(CKSIPDialogInvite::kCalling);
+    out->SetState(CKSIPDialogInvite::kCalling);
+    // The controller's record of the bridged transaction lends the OUT leg its words.
+    ctl->Put(9);
+    ctl->Stored(9).user1 = 77;
+    TKSIPTransactionDescriptor d;
+    d.id = 9;
+    d.method = KSIP_METHOD_INVITE;
+    d.flags = KSIP_TD_BRIDGED;
+    d.owner = out->GetDialogId();
+    EXPECT_EQ(out->Fire(CKSIPDialogInvite::k2xxReceived, &d), c.result) << c.name;
+    EXPECT_EQ(ctl->codes, std::vector<int>{4}) << c.name << ": the peer fired first";
+    EXPECT_EQ(out->GetState(), c.outState) << c.name;
+    EXPECT_EQ(Logged("WARNING: linked dialog is destroyed after processing EVENT[" +
+                     std::to_string(CKSIPDialogInvite::k2xxReceived) + "]"),
+              c.peerEnds)
+        << c.name;
+    if (!c.peerEnds) {
+      EXPECT_EQ(d.user1, 77u) << c.name;
+      ctl->DESTROY();
+    }
+    // A destroyed controller has let its legs go: nothing holds the other.
+    EXPECT_EQ(out->GetPeer(), nullptr) << c.name;
+    EXPECT_EQ(in->GetPeer(), nullptr) << c.name;
+    EXPECT_EQ(ctl->GetOutLeg(), nullptr) << c.name;
+    // An event of a transaction the bridge did not send fires here alone.
+    TKSIPTransactionDescriptor plain;
+    out->SetState(CKSIPDialogInvite::kCalling);
+    EXPECT_EQ(out->Fire(CKSIPDialogInvite::k1xxReceived, &plain), 0) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dialog_test;
+
+// What a relay refuses, and why: a peer event that names a transaction this leg cannot
+// re-issue on gets -1 and its trace, and nothing is sent.
+TEST_F(AsDialog, RelayRefusals) {
+  Leg* a = Make();
+  Leg* b = Make();
+  a->SetLinkedDialog(b);
+  b->SetLinkedDialog(a);
+  TKSIPTransactionDescriptor dummy;
+  CKSIPTransaction* fake = reinterpret_cast<CKSIPTransaction*>(&dummy);  // never dereferenced on these paths
+  // The peer's INVITE (CSeq 5) and a PRACK that matched it.
+  b->Put(30);
+  b->Stored(30).cseq = 5;
+  b->Stored(30).side = KSIP_TD_SERVER;
+  b->Stored(30).method = KSIP_METHOD_INVITE;
+  auto peer_request = [&](uint32_t id, int method, uint32_t cseq, uint32_t matched) {
+    TKSIPTransactionDescriptor d;
+    d.id = id;
+    d.method = static_cast<uint32_t>(method);
+    d.cseq = cseq;
+    d.side = KSIP_TD_SERVER;
+    d.transaction = fake;
+    d.user2 = matched;
+    return d;
+  };
+  struct {
+    const char* name;
+    std::function<void()> arrange;
+    TKSIPTransactionDescriptor rd;
+    int (Leg::*reissue)(TKSIPTransactionDescriptor&, CKSIPWMessage*, uint32_t&);
+    std::string trace;
+  } cases[] = {
+      {"request without transaction", [] {}, TKSIPTransactionDescriptor(), &Leg::ProcessLTE_REQ,
+       "ProcessLTE_REQ: Invalid remote transaction descriptor"},
+      {"CANCEL without transaction", [] {}, TKSIPTransactionDescriptor(), &Leg::ProcessLTE_CANCEL,
+       "ProcessLTE_CANCEL: Invalid remote transaction descriptor"},
+      {"PRACK without transaction", [] {}, TKSIPTransactionDescriptor(), &Leg::ProcessLTE_PRACK,
+       "ProcessLTE_PRACK: Invalid remote transaction descriptor"},
+      {"response without transaction", [] {}, TKSIPTransactionDescriptor(), &Leg::ProcessLTE_RESP,
+       "ProcessLTE_RESP: Invalid remote transaction descriptor"},
+      {"ACK without transaction", [] {}, TKSIPTransactionDescriptor(), &Leg::ProcessLTE_ACK,
+       "ProcessLTE_ACK: Invalid remote transaction descriptor"},
+      {"CANCEL of no INVITE", [] {}, peer_request(31, KSIP_METHOD_CANCEL, 6, 0), &Leg::ProcessLTE_CANCEL,
+       "Unable to find remote transaction being canceled: RTD.CSeq=6"},
+      {"CANCEL of an unlinked INVITE", [] {}, peer_request(31, KSIP_METHOD_CANCEL, 5, 0), &Leg::ProcessLTE_CANCEL,
+       "No link with remote transaction being canceled: TRN[30]"},
+      {"CANCEL of a gone local INVITE", [&] { a->SetTransactionLink(44, 30); },
+       peer_request(31, KSIP_METHOD_CANCEL, 5, 0), &Leg::ProcessLTE_CANCEL,
+       "Unable to find local transaction being canceled: TRN[44]"},
+      {"PRACK of no INVITE", [&] { a->RemoveTransactionLink(44, 30); }, peer_request(32, KSIP_METHOD_PRACK, 7, 99),
+       &Leg::ProcessLTE_PRACK, "Unable to find remote transaction being PRACKed: RTD.PRACKMatchedTID=99"},
+      {"PRACK of an unlinked INVITE", [] {}, peer_request(32, KSIP_METHOD_PRACK, 7, 30), &Leg::ProcessLTE_PRACK,
+       "No link with remote transaction being PRACKed: TRN[30]"},
+      {"PRACK of a gone local INVITE", [&] { a->SetTransactionLink(45, 30); },
+       peer_request(32, KSIP_METHOD_PRACK, 7, 30), &Leg::ProcessLTE_PRACK,
+       "Unable to find local transaction being PRACKed: TRN[45]"},
+  };
+  for (auto& c : cases) {
+    c.arrange();
+    uint32_t ltid = 0;
+    EXPECT_EQ((a->*c.reissue)(c.rd, nullptr, ltid), -1) << c.name;
+    EXPECT_TRUE(Logged(c.trace)) << c.name;
+    EXPECT_EQ(ltid, 0u) << c.name << ": nothing was linked";
+  }
+  // A peer's response or ACK whose linked local transaction is gone.
+  a->SetTransactionLink(46, 33);
+  for (int type : {CKSIPTransactionUser::Response, CKSIPTransactionUser::ACK}) {
+    TKSIPTransactionDescriptor rd = peer_request(33, KSIP_METHOD_INVITE, 8, 0);
+    uint32_t ltid = 0;
+    EXPECT_EQ(a->ProcessLinkedEvent(type, nullptr, rd, ltid), -1) << type;
+  }
+  EXPECT_TRUE(Logged("Unable to process KSIP_TE_RESPONSE - local TRN[46] does not exists"));
+  EXPECT_TRUE(Logged("Unable to process KSIP_TE_ACK - local TRN[46] does not exists"));
+  a->Unlink();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dialog_test;
+
+// A leg whose ACKs are kept instead of sent; the test marks its relayed 2xx.
+class AckLeg : public Leg {
+ public:
+  using Leg::Leg;
+  int SendACK(const char* content_type, const char*, int, const CKHdrSet* extra) override {
+    sent.push_back(std::string(content_type ? content_type : "-"));
+    for (const std::string& e : extra ? Entries(*extra) : std::vector<std::string>()) sent.back() += "|" + e;
+    return 0;
+  }
+  void Mark2xx() { m_got2xx = 1; }
+  std::vector<std::string> sent;
+};
+
+TEST_F(AsDialog, AckAcceptedOnOneLegAcknowledgesThePeersRelayed2xx) {
+  struct {
+    const char* name;
+    bool connected;  // the accepting leg takes the ACK, or refuses it
+    bool relayed2xx;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"accepted: the peer's ACK carries its content and headers", true, true,
+       {"application/sdp|" + std::to_string(KSIP_HDR_MAX_FORWARDS) + ":69|X-Ack-Mark:m"}},
+      {"refused: the peer still acknowledges, without body", false, true, {"-"}},
+      {"no relayed 2xx: nothing is sent", true, false, {}},
+  };
+  for (const auto& c : cases) {
+    Leg* a = Make();
+    AckLeg* b = new AckLeg(stack);
+    legs.push_back(CKXPtrCOM<Leg>(b));
+    CKXPtrCOM<CKSIPWMessage> ack = Message(
+        stack.messages,
+        PeerRequest("ACK", "z9hG4bKack", 1, "ft", "tt", "ack@h", "Content-Type: application/sdp\r\nX-Ack-Mark: m\r\n"),
+        false);
+    a->SetState(c.connected ? CKSIPDialogInvite::kConnected : CKSIPDialogInvite::kCalled);
+    EXPECT_EQ(a->AcceptACK(ack.Get()), c.connected ? 0 : -1) << c.name << ": alone, its own result";
+    a->SetLinkedDialog(b);
+    b->SetLinkedDialog(a);
+    if (c.relayed2xx) b->Mark2xx();
+    a->SetState(c.connected ? CKSIPDialogInvite::kConnected : CKSIPDialogInvite::kCalled);
+    EXPECT_EQ(a->AcceptACK(ack.Get()), 0) << c.name;
+    EXPECT_EQ(b->sent, c.sent) << c.name;
+    EXPECT_FALSE(b->Got2xx()) << c.name << ": one ACK for one 2xx";
+    a->Unlink();
+  }
 }
 
 }  // namespace

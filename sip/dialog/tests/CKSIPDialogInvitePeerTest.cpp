@@ -108,29 +108,7 @@ class InvitePeers : public ::testing::TestWithParam<Transport> {
   std::unique_ptr<sp_test::PeerProcess> Capture(int port) {
     capture = scratch_path(std::string("capture_") + T().sipp + ".pcapng");
     unlink(capture.c_str());
-    sp_test::PeerOptions o;
-    o.limit = 60;
-    o.output = capture + ".log";
-    o.nullInput = true;
-    o.stopSignal = SIGINT;
-    o.stopGraceMs = 3000;
-    auto p = std::make_unique<sp_test::PeerProcess>(
-        std::vector<std::string>{"tshark", "-i", "lo", "-a", "duration:40", "-f", "port " + std::to_string(port), "-d",
-                                 "udp.port==" + std::to_string(port) + ",sip", "-d",
-                                 "tcp.port==" + std::to_string(port) + ",sip", "-l", "-P", "-w", capture},
-        o);
-    // The capture starts some time after it says so: probe datagrams until one shows.
-    int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 400 && read_text(capture + ".log").find(" UDP ") == std::string::npos; ++i) {
-      sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      usleep(50000);
-    }
-    close(probe);
-    capture_ready = read_text(capture + ".log").find(" UDP ") != std::string::npos;
+    auto p = start_port_capture(capture, port, 40, &capture_ready);
     captured_port = port;
     return p;
   }

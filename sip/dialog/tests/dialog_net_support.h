@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -45,6 +46,36 @@ inline std::string run(const std::string& command) {
 // it first); false when it ended first.
 inline bool wait_for_port(sp_test::PeerProcess& peer, int port, bool udp, int ms = 10000) {
   return sp_test::wait_for_peer_port(peer, port, udp, ms);
+}
+
+// A capture of a loopback port (SIP decoded on it) into file for up to seconds, until
+// stopped; *ready says whether it has shown a packet yet (it starts some time after it
+// says so, so datagrams probe the port until one shows).
+inline std::unique_ptr<sp_test::PeerProcess> start_port_capture(const std::string& file, int port, int seconds,
+                                                               bool* ready) {
+  sp_test::PeerOptions o;
+  o.limit = seconds + 20;
+  o.output = file + ".log";
+  o.nullInput = true;
+  o.stopSignal = SIGINT;
+  o.stopGraceMs = 5000;
+  const std::string p = std::to_string(port);
+  auto capture = std::make_unique<sp_test::PeerProcess>(
+      std::vector<std::string>{"tshark", "-i", "lo", "-a", "duration:" + std::to_string(seconds), "-f", "port " + p,
+                               "-d", "udp.port==" + p + ",sip", "-d", "tcp.port==" + p + ",sip", "-l", "-P", "-w", file},
+      o);
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 400 && read_text(file + ".log").find(" UDP ") == std::string::npos; ++i) {
+    sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    usleep(50000);
+  }
+  close(probe);
+  *ready = read_text(file + ".log").find(" UDP ") != std::string::npos;
+  return capture;
 }
 
 class NetDialogStack {
