@@ -187,43 +187,6 @@ int CKSIPAsDialogInvite::HandleTransactionEvent(int event, CKSIPTransaction* tra
   return rc;
 }
 
-// ---- an OUT leg's responses and events on its peer ----
-
-int CKSIPAsDialogInvite::HandleResponse(CKSIPTransaction* transaction, TKSIPTransactionDescriptor& descriptor) {
-  CKSIPWMessage* response = transaction ? transaction->GetLastResponse() : nullptr;
-  if (response && !response->IsRequest() && MirrorsToPeer(&descriptor)) {
-    m_peer->m_lastResponse.Assign(response);
-    int status = response->GetStatusCode();
-    if (descriptor.method == KSIP_METHOD_INVITE && status >= 200 && status <= 299)
-      m_peer->m_initialResponse.Assign(response);
-  }
-  return CKSIPDialogInvite::HandleResponse(transaction, descriptor);
-}
-
-int CKSIPAsDialogInvite::Fire(int event, void* data) {
-  TKSIPTransactionDescriptor* d = static_cast<TKSIPTransactionDescriptor*>(data);
-  if (!MirrorsToPeer(d)) return CKSIPDialogInvite::Fire(event, data);
-  CKXPtrCOM<CKSIPAsDialogInvite> self(this);
-  CKXPtrCOM<CKSIPAsDialogInvite> peer(m_peer);
-  ksip_trace3("ksip:ASDLGI[%d]:OUT/BRIDGED: >> FSM EVENT[%d] >> ASDLGI[%d]\n", m_dialogId, event,
-              peer->GetDialogId());
-  // The peer's own record of the transaction when it has one (the mirrored registration).
-  TKSIPTransactionDescriptor mirrored = peer->FindTransaction(d->id);
-  if (mirrored.id == 0) mirrored = *d;
-  peer->CKSIPDialogInvite::Fire(event, &mirrored);
-  // The peer's handling may have ended it: its link to this leg went with it.
-  if (m_peer.Get() != peer.Get()) {
-    ksip_trace1("ksip:ASDLGI[%d]:WARNING: linked dialog is destroyed after processing EVENT[%d]\n", m_dialogId,
-                event);
-    return -1;
-  }
-  d->user1 = mirrored.user1;
-  d->user2 = mirrored.user2;
-  d->user3 = mirrored.user3;
-  d->user4 = mirrored.user4;
-  return CKSIPDialogInvite::Fire(event, data);
-}
-
 // ---- events of the peer's transactions ----
 
 int CKSIPAsDialogInvite::ProcessLinkedEvent(int type, CKSIPWMessage* message, TKSIPTransactionDescriptor& rd,
@@ -274,6 +237,7 @@ int CKSIPAsDialogInvite::ProcessLinkedEvent(int type, CKSIPWMessage* message, TK
     }
     case ACK:
       ksip_trace3("ksip:ASDLGI[%d]: << KSIP_TE_ACK\n", m_dialogId);
+      if (m_bridgeRole == kRoleController) return RelayBridgedAck(type, message, rd, ltid);
       if (!IsTransactionRegistered(ltid)) {
         ksip_trace3("ksip:ASDLGI[%d]: Unable to process KSIP_TE_ACK - local TRN[%d] does not exists\n", m_dialogId,
                     ltid);
@@ -305,6 +269,10 @@ int CKSIPAsDialogInvite::ProcessLTE_REQ(TKSIPTransactionDescriptor& rd, CKSIPWMe
     if (!m_peer.IsEmpty()) m_peer->RemoveTransactionLink(rd.id, ltid);
     ltid = 0;
     return 0;
+  }
+  if (method == KSIP_METHOD_INVITE && m_bridgeRole == kRoleController) {
+    ksip_trace3("ksip:ASDLGI[%d]:ProcessLTE_REQ >> BRIDGED\n", m_dialogId);
+    return RelayBridgedInvite(rd, message, ltid);
   }
   if (!message) message = rd.transaction->GetRequest();
   if (!m_factory || !message) return -1;

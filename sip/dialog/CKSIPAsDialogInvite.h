@@ -34,9 +34,6 @@ class CKSIPAsDialogInvite : public CKSIPDialogInvite {
   int DESTROY() override;
   int AcceptRequest(CKSIPTransaction* transaction, CKSIPWMessage* request) override;
   int AcceptACK(CKSIPWMessage* ack) override;
-  int HandleResponse(CKSIPTransaction* transaction, TKSIPTransactionDescriptor& descriptor) override;
-  // An OUT leg fires the events of its bridged transactions on its peer first.
-  int Fire(int event, void* data) override;
 
   // Added operations.
   virtual void SetTransactionLink(uint32_t ltid, uint32_t rtid);
@@ -55,6 +52,7 @@ class CKSIPAsDialogInvite : public CKSIPDialogInvite {
   int HandleResponse(CKSIPTransaction* transaction, TKSIPTransactionDescriptor& descriptor) override;
   int SendACKForTransaction(TKSIPTransactionDescriptor& descriptor, const char* content_type, const char* body,
                             int length, const CKHdrSet* extra) override;
+  // An OUT leg fires the events of its bridged transactions on its peer first.
   int Fire(int event, void* data) override;
   virtual int RelayBridgedInvite(TKSIPTransactionDescriptor& rd, CKSIPWMessage* message, uint32_t& ltid);
   virtual int RelayBridgedAck(int type, CKSIPWMessage* message, TKSIPTransactionDescriptor& rd, uint32_t& ltid);

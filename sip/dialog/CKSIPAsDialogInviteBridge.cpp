@@ -12,16 +12,6 @@
 #include "sip/stack/transaction/CKSIPTransaction.h"
 #include "sip/stack/util/ksip_trace.h"
 
-namespace {
-
-// An OUT leg of a 3PCC bridge mirrors the transactions its controller sent through it.
-bool asdlg_mirrors(const CKSIPAsDialogInvite& leg, const TKSIPTransactionDescriptor* d) {
-  return d && (d->flags & KSIP_TD_BRIDGED) && leg.GetBridgeRole() == CKSIPAsDialogInvite::kRoleOut &&
-         (leg.GetOptionFlags() & KSIP_DIOPT_3PCC_LEG) && leg.GetPeer() != nullptr;
-}
-
-}  // namespace
-
 // ---- the controller ----
 
 int CKSIPAsDialogInvite::SendRequest(int method, const char* content_type, const char* body, int length,
@@ -102,7 +92,7 @@ int CKSIPAsDialogInvite::RelayBridgedAck(int type, CKSIPWMessage* message, TKSIP
 void CKSIPAsDialogInvite::OnRequestBuilt(int method, const char* content_type, const char* body, int length,
                                          CKHdrSet& headers, TKSIPTransactionDescriptor* info, CKSIPWMessage* message) {
   CKSIPDialogInvite::OnRequestBuilt(method, content_type, body, length, headers, info, message);
-  if (method != KSIP_METHOD_INVITE || !asdlg_mirrors(*this, info) || info->id == 0) return;
+  if (method != KSIP_METHOD_INVITE || !MirrorsToPeer(info) || info->id == 0) return;
   CKXPtrCOM<CKSIPAsDialogInvite> peer(m_peer);
   peer->m_lastRequest.Assign(message);
   TKSIPTransactionDescriptor& stored = FindTransaction(info->id);
@@ -115,7 +105,7 @@ void CKSIPAsDialogInvite::OnRequestBuilt(int method, const char* content_type, c
 int CKSIPAsDialogInvite::UnregisterTransaction(TKSIPTransactionDescriptor& descriptor) {
   // The removal may reuse the caller's entry: work on a copy.
   TKSIPTransactionDescriptor d = descriptor;
-  if (asdlg_mirrors(*this, &d)) {
+  if (MirrorsToPeer(&d)) {
     CKXPtrCOM<CKSIPAsDialogInvite> peer(m_peer);
     ksip_trace3("ksip:ASDLGI[%d]:OUT/BRIDGED:INVITE+3PCC/UNREGISTER << TRD[%d] << ASDLGI[%d]\n", m_dialogId,
                 static_cast<int>(d.id), peer->GetDialogId());
@@ -129,7 +119,7 @@ int CKSIPAsDialogInvite::UnregisterTransaction(TKSIPTransactionDescriptor& descr
 
 int CKSIPAsDialogInvite::HandleResponse(CKSIPTransaction* transaction, TKSIPTransactionDescriptor& descriptor) {
   CKSIPWMessage* response = transaction ? transaction->GetLastResponse() : nullptr;
-  if (response && !response->IsRequest() && asdlg_mirrors(*this, &descriptor)) {
+  if (response && !response->IsRequest() && MirrorsToPeer(&descriptor)) {
     m_peer->m_lastResponse.Assign(response);
     if (descriptor.method == KSIP_METHOD_INVITE && response->GetStatusCode() == 200)
       m_peer->m_initialResponse.Assign(response);
@@ -139,7 +129,7 @@ int CKSIPAsDialogInvite::HandleResponse(CKSIPTransaction* transaction, TKSIPTran
 
 int CKSIPAsDialogInvite::Fire(int event, void* data) {
   TKSIPTransactionDescriptor* d = static_cast<TKSIPTransactionDescriptor*>(data);
-  if (!asdlg_mirrors(*this, d)) return CKSIPDialogInvite::Fire(event, data);
+  if (!MirrorsToPeer(d)) return CKSIPDialogInvite::Fire(event, data);
   // Both stay alive through the controller's handlers, which may unlink or end them.
   CKXPtrCOM<CKSIPAsDialogInvite> self(this);
   CKXPtrCOM<CKSIPAsDialogInvite> peer(m_peer);
