@@ -122,15 +122,20 @@ void g729_pred_lt3(int16_t* exc, int16_t t0, int16_t frac) {
     frac = (int16_t)(frac + 3);
     x0--;
   }
-  const int16_t* c1 = &T::inter_3l[frac];
-  const int16_t* c2 = &T::inter_3l[3 - frac];
+  // The 20 taps in the order of the samples they weigh (x0[j - 9] .. x0[j + 10]), padded with
+  // zeros to 24 so that the loop runs in whole vectors. Exact in 32 bits: the taps' absolute
+  // sum is at most 59398 for every fraction, so |sum| <= 32768 * 59398 < 2^31.
+  int16_t c[24];
+  for (int i = 0; i < 10; i++) {
+    c[9 - i] = T::inter_3l[frac + 3 * i];
+    c[10 + i] = T::inter_3l[3 - frac + 3 * i];
+  }
+  c[20] = c[21] = c[22] = c[23] = 0;
   for (int j = 0; j < G729_SUBFRAME; j++) {
-    const int16_t* x1 = x0++;
-    const int16_t* x2 = x0;
-    int64_t s = 0;
-#pragma GCC unroll 10
-    for (int i = 0, k = 0; i < 10; i++, k += 3) s += (int32_t)x1[-i] * c1[k] + (int32_t)x2[i] * c2[k];
-    exc[j] = round16(sat32(2 * s));
+    const int16_t* x = x0 + j - 9;
+    int32_t s = 0;
+    for (int m = 0; m < 24; m++) s += (int32_t)x[m] * c[m];
+    exc[j] = round16(sat32(2 * (int64_t)s));
   }
 }
 
