@@ -479,21 +479,31 @@ void g729_lsp_interpolate(const int16_t* lspOld, const int16_t* lspNew, int16_t*
   g729_lsp_az(lspNew, az + G729_ORDER + 1);
 }
 
-int g729_syn_filt(const int16_t* a, const int16_t* x, int16_t* y, int n, const int16_t* mem) {
+// Acc is int64_t in general; int32_t when the coefficients' absolute sum is at most 65534, since
+// every input and output sample has |v| <= 32768, so |sum| + 2048 <= 65534 * 32768 + 2048 < 2^31.
+template <typename Acc>
+static int syn_filt_with(const int16_t* a, const int16_t* x, int16_t* y, int n, const int16_t* mem) {
   int16_t buf[G729_ORDER + 80];
   memcpy(buf, mem, G729_ORDER * sizeof(int16_t));
   int16_t* yy = buf + G729_ORDER;
   int overflow = 0;
   for (int i = 0; i < n; i++) {
-    int64_t s = (int64_t)x[i] * a[0];
+    Acc s = (Acc)x[i] * a[0];
 #pragma GCC unroll 10
-    for (int j = 1; j <= G729_ORDER; j++) s -= (int32_t)a[j] * yy[i - j];
-    int64_t v = (s + 2048) >> 12;
+    for (int j = 1; j <= G729_ORDER; j++) s -= (Acc)((int32_t)a[j] * yy[i - j]);
+    Acc v = (s + 2048) >> 12;
     if (v > 32767 || v < -32768) overflow = 1;
     yy[i] = sat16(v > MAX32 ? MAX32 : (v < MIN32 ? MIN32 : (int32_t)v));
   }
   memcpy(y, yy, n * sizeof(int16_t));
   return overflow;
+}
+
+int g729_syn_filt(const int16_t* a, const int16_t* x, int16_t* y, int n, const int16_t* mem) {
+  int32_t sumAbs = 0;
+  for (int j = 0; j <= G729_ORDER; j++) sumAbs += a[j] < 0 ? -(int32_t)a[j] : a[j];
+  if (sumAbs <= 65534) return syn_filt_with<int32_t>(a, x, y, n, mem);
+  return syn_filt_with<int64_t>(a, x, y, n, mem);
 }
 
 void g729_residu(const int16_t* a, const int16_t* x, int16_t* y, int n) {

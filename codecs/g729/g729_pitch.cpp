@@ -93,13 +93,42 @@ int16_t g729_pitch_ol(const int16_t* wsp) {
   return T1;
 }
 
+// Largest |v| and the sum of |v| over n samples.
+static inline void abs_stats(const int16_t* v, int n, int32_t* max, int64_t* sum) {
+  int32_t m = 0;
+  int64_t s = 0;
+  for (int i = 0; i < n; i++) {
+    int32_t a = v[i] < 0 ? -(int32_t)v[i] : v[i];
+    s += a;
+    if (a > m) m = a;
+  }
+  *max = m;
+  *sum = s;
+}
+
+template <typename Acc>
+static void cor_h_x_with(const int16_t* h, const int16_t* x, int32_t* y32) {
+  for (int i = 0; i < G729_SUBFRAME; i++) {
+    Acc s = 0;
+    for (int j = i; j < G729_SUBFRAME; j++) s += (Acc)((int32_t)x[j] * h[j - i]);
+    y32[i] = sat32(2 * (int64_t)s);
+  }
+}
+
 void g729_cor_h_x(const int16_t* h, const int16_t* x, int16_t* d) {
   int32_t y32[G729_SUBFRAME];
+  // Each sum has |sum| <= max|x| * sum|h|: below 2^31 the 32-bit sums are exact.
+  int32_t xMax, hMax;
+  int64_t xSum, hSum;
+  abs_stats(x, G729_SUBFRAME, &xMax, &xSum);
+  abs_stats(h, G729_SUBFRAME, &hMax, &hSum);
+  if ((int64_t)xMax * hSum < ((int64_t)1 << 31)) {
+    cor_h_x_with<int32_t>(h, x, y32);
+  } else {
+    cor_h_x_with<int64_t>(h, x, y32);
+  }
   int32_t max = 0;
   for (int i = 0; i < G729_SUBFRAME; i++) {
-    int64_t s = 0;
-    for (int j = i; j < G729_SUBFRAME; j++) s += (int32_t)x[j] * h[j - i];
-    y32[i] = sat32(2 * s);
     int32_t a = L_abs(y32[i]);
     if (a > max) max = a;
   }
