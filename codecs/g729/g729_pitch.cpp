@@ -9,20 +9,61 @@
 using namespace g729_op;
 namespace T = g729_tab;
 
-// Doubled sum of products over every second sample (40 terms), saturated as an accumulator
-// of doubled products would be.
-static inline int32_t dot_even(const int16_t* x, const int16_t* y) {
-  int64_t s = 0;
-  for (int j = 0; j < G729_FRAME; j += 2) s += (int32_t)x[j] * y[j];
-  return sat32(2 * s);
+// The correlations of the open-loop search: doubled sums of products over every second sample
+// of the frame (40 terms) with the signal delayed by a lag, saturated as an accumulator of
+// doubled products would be. When the energies of the even and of the odd samples of the
+// buffer are each below 2^31, Cauchy-Schwarz bounds every partial sum of |products| by the
+// larger one, so 32-bit sums are exact; the two parities are then kept apart so that each
+// sum runs over contiguous samples.
+namespace {
+struct OpenLoopSignal {
+  const int16_t* sig;  // sig[-143..79]
+  bool narrow;
+  int16_t parity[2][(G729_PITCH_MAX + G729_FRAME) / 2 + 1];  // [0]: sig[2k - 142], [1]: sig[2k - 143]
+
+  // sig + j for an even j in 0..78 minus lag t, as a contiguous run of every second sample.
+  const int16_t* run(int t) const {
+    return (t & 1) ? &parity[1][(G729_PITCH_MAX - t) / 2] : &parity[0][(G729_PITCH_MAX - 1 - t) / 2];
+  }
+  int32_t dot(int t) const {
+    if (narrow) {
+      const int16_t* x = run(0);
+      const int16_t* y = run(t);
+      int32_t s = 0;
+      for (int m = 0; m < G729_FRAME / 2; m++) s += (int32_t)x[m] * y[m];
+      return sat32(2 * (int64_t)s);
+    }
+    int64_t s = 0;
+    for (int j = 0; j < G729_FRAME; j += 2) s += (int32_t)sig[j] * sig[j - t];
+    return sat32(2 * s);
+  }
+  int32_t energy(int t) const {
+    if (narrow) {
+      const int16_t* y = run(t);
+      int32_t s = 0;
+      for (int m = 0; m < G729_FRAME / 2; m++) s += (int32_t)y[m] * y[m];
+      return sat32(2 * (int64_t)s + 1);
+    }
+    int64_t e = 0;
+    for (int j = 0; j < G729_FRAME; j += 2) e += (int32_t)sig[j - t] * sig[j - t];
+    return sat32(2 * e + 1);
+  }
+};
+}  // namespace
+
+static void open_loop_signal(const int16_t* sig, OpenLoopSignal* o) {
+  o->sig = sig;
+  int64_t e[2] = {0, 0};
+  for (int i = -G729_PITCH_MAX; i < G729_FRAME; i++) e[i & 1] += (int32_t)sig[i] * sig[i];
+  o->narrow = e[0] < ((int64_t)1 << 31) && e[1] < ((int64_t)1 << 31);
+  if (!o->narrow) return;
+  for (int k = 0; 2 * k - 142 < G729_FRAME; k++) o->parity[0][k] = sig[2 * k - 142];
+  for (int k = 0; 2 * k - 143 < G729_FRAME; k++) o->parity[1][k] = sig[2 * k - 143];
 }
 
 // Normalised maximum of one section: max / sqrt(energy of the delayed signal).
-static int16_t section_norm(const int16_t* sig, int t, int32_t max) {
-  int64_t e = 0;
-  for (int j = 0; j < G729_FRAME; j += 2) e += (int32_t)sig[j - t] * sig[j - t];
-  int32_t sum = sat32(2 * e + 1);
-  sum = g729_inv_sqrt(sum);
+static int16_t section_norm(const OpenLoopSignal& o, int t, int32_t max) {
+  int32_t sum = g729_inv_sqrt(o.energy(t));
   int16_t mh, ml, eh, el;
   L_Extract(max, &mh, &ml);
   L_Extract(sum, &eh, &el);
@@ -30,11 +71,11 @@ static int16_t section_norm(const int16_t* sig, int t, int32_t max) {
 }
 
 // The first lag of the section with the largest correlation, and that correlation.
-static int16_t section_max(const int16_t* sig, int from, int to, int step, int32_t* max) {
+static int16_t section_max(const OpenLoopSignal& o, int from, int to, int step, int32_t* max) {
   *max = MIN32;
   int16_t best = (int16_t)from;
   for (int i = from; i < to; i += step) {
-    int32_t c = dot_even(sig, sig - i);
+    int32_t c = o.dot(i);
     if (c > *max) {
       *max = c;
       best = (int16_t)i;
@@ -56,25 +97,27 @@ int16_t g729_pitch_ol(const int16_t* wsp) {
   } else {
     for (int i = -G729_PITCH_MAX; i < G729_FRAME; i++) sig[i] = s[i];
   }
+  OpenLoopSignal o;
+  open_loop_signal(sig, &o);
 
   int32_t max;
-  int16_t T1 = section_max(sig, 20, 40, 1, &max);
-  int16_t max1 = section_norm(sig, T1, max);
-  int16_t T2 = section_max(sig, 40, 80, 1, &max);
-  int16_t max2 = section_norm(sig, T2, max);
-  int16_t T3 = section_max(sig, 80, 143, 2, &max);
+  int16_t T1 = section_max(o, 20, 40, 1, &max);
+  int16_t max1 = section_norm(o, T1, max);
+  int16_t T2 = section_max(o, 40, 80, 1, &max);
+  int16_t max2 = section_norm(o, T2, max);
+  int16_t T3 = section_max(o, 80, 143, 2, &max);
   int16_t t = T3;
-  int32_t c = dot_even(sig, sig - (t + 1));
+  int32_t c = o.dot(t + 1);
   if (c > max) {
     max = c;
     T3 = (int16_t)(t + 1);
   }
-  c = dot_even(sig, sig - (t - 1));
+  c = o.dot(t - 1);
   if (c > max) {
     max = c;
     T3 = (int16_t)(t - 1);
   }
-  int16_t max3 = section_norm(sig, T3, max);
+  int16_t max3 = section_norm(o, T3, max);
 
   int16_t i = (int16_t)(2 * T2 - T3);
   if (abs_s(i) < 5) max2 = add(max2, shr(max3, 2));
