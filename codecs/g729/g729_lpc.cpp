@@ -391,10 +391,16 @@ void g729_lsp_quantise(const int16_t* lsp, int16_t (*memory)[G729_ORDER], int16_
     int64_t dmin = INT64_MAX;
     int16_t c = 0;
     for (int i = 0; i < T::NC0; i++) {
+      // The terms are squares, so a partial sum that already reaches the minimum cannot win.
       int64_t d = 0;
-      for (int j = 0; j < G729_ORDER; j++) {
+      for (int j = 0; j < G729_ORDER / 2; j++) {
         int32_t t = (int32_t)rbuf[j] - T::lspcb1[i][j];
-        d += t * t;
+        d += (int64_t)t * t;
+      }
+      if (d >= dmin) continue;
+      for (int j = G729_ORDER / 2; j < G729_ORDER; j++) {
+        int32_t t = (int32_t)rbuf[j] - T::lspcb1[i][j];
+        d += (int64_t)t * t;
       }
       if (d < dmin) {
         dmin = d;
