@@ -485,21 +485,58 @@ void g729_lsp_interpolate(const int16_t* lspOld, const int16_t* lspNew, int16_t*
   g729_lsp_az(lspNew, az + G729_ORDER + 1);
 }
 
-// Acc is int64_t in general; int32_t when the coefficients' absolute sum is at most 65534, since
-// every input and output sample has |v| <= 32768, so |sum| + 2048 <= 65534 * 32768 + 2048 < 2^31.
+// One output sample from its sum: the overflow flag and the saturated value.
 template <typename Acc>
-static int syn_filt_with(const int16_t* a, const int16_t* x, int16_t* y, int n, const int16_t* mem) {
+static inline int16_t syn_out(Acc s, int* overflow) {
+  Acc v = (s + 2048) >> 12;
+  if (v > 32767 || v < -32768) *overflow = 1;
+  return sat16(v > MAX32 ? MAX32 : (v < MIN32 ? MIN32 : (int32_t)v));
+}
+
+static int syn_filt_wide(const int16_t* a, const int16_t* x, int16_t* y, int n, const int16_t* mem) {
   int16_t buf[G729_ORDER + 80];
   memcpy(buf, mem, G729_ORDER * sizeof(int16_t));
   int16_t* yy = buf + G729_ORDER;
   int overflow = 0;
   for (int i = 0; i < n; i++) {
-    Acc s = (Acc)x[i] * a[0];
+    int64_t s = (int64_t)x[i] * a[0];
 #pragma GCC unroll 10
-    for (int j = 1; j <= G729_ORDER; j++) s -= (Acc)((int32_t)a[j] * yy[i - j]);
-    Acc v = (s + 2048) >> 12;
-    if (v > 32767 || v < -32768) overflow = 1;
-    yy[i] = sat16(v > MAX32 ? MAX32 : (v < MIN32 ? MIN32 : (int32_t)v));
+    for (int j = 1; j <= G729_ORDER; j++) s -= (int32_t)a[j] * yy[i - j];
+    yy[i] = syn_out(s, &overflow);
+  }
+  memcpy(y, yy, n * sizeof(int16_t));
+  return overflow;
+}
+
+// In 32 bits when the coefficients' absolute sum is at most 65534: every input and output
+// sample has |v| <= 32768, so any partial sum has |sum| + 2048 <= 65534 * 32768 + 2048 < 2^31,
+// whatever the order of the terms. Two samples per step share the loads of the history: the
+// second sample's sum takes the first one's output last.
+static int syn_filt_narrow(const int16_t* a, const int16_t* x, int16_t* y, int n, const int16_t* mem) {
+  int16_t buf[G729_ORDER + 80];
+  memcpy(buf, mem, G729_ORDER * sizeof(int16_t));
+  int16_t* yy = buf + G729_ORDER;
+  int32_t c[G729_ORDER + 1];
+  for (int j = 0; j <= G729_ORDER; j++) c[j] = a[j];
+  int overflow = 0;
+  int i = 0;
+  for (; i + 1 < n; i += 2) {
+    int32_t s0 = x[i] * c[0], s1 = x[i + 1] * c[0];
+    s0 -= c[G729_ORDER] * yy[i - G729_ORDER];
+#pragma GCC unroll 9
+    for (int j = 1; j < G729_ORDER; j++) {
+      int32_t h = yy[i - j];
+      s0 -= c[j] * h;
+      s1 -= c[j + 1] * h;
+    }
+    yy[i] = syn_out(s0, &overflow);
+    s1 -= c[1] * yy[i];
+    yy[i + 1] = syn_out(s1, &overflow);
+  }
+  for (; i < n; i++) {
+    int32_t s = x[i] * c[0];
+    for (int j = 1; j <= G729_ORDER; j++) s -= c[j] * yy[i - j];
+    yy[i] = syn_out(s, &overflow);
   }
   memcpy(y, yy, n * sizeof(int16_t));
   return overflow;
@@ -508,8 +545,8 @@ static int syn_filt_with(const int16_t* a, const int16_t* x, int16_t* y, int n, 
 int g729_syn_filt(const int16_t* a, const int16_t* x, int16_t* y, int n, const int16_t* mem) {
   int32_t sumAbs = 0;
   for (int j = 0; j <= G729_ORDER; j++) sumAbs += a[j] < 0 ? -(int32_t)a[j] : a[j];
-  if (sumAbs <= 65534) return syn_filt_with<int32_t>(a, x, y, n, mem);
-  return syn_filt_with<int64_t>(a, x, y, n, mem);
+  if (sumAbs <= 65534) return syn_filt_narrow(a, x, y, n, mem);
+  return syn_filt_wide(a, x, y, n, mem);
 }
 
 void g729_residu(const int16_t* a, const int16_t* x, int16_t* y, int n) {
