@@ -136,39 +136,42 @@ int16_t g729_pitch_ol(const int16_t* wsp) {
   return T1;
 }
 
-// Largest |v| and the sum of |v| over n samples.
-static inline void abs_stats(const int16_t* v, int n, int32_t* max, int64_t* sum) {
-  int32_t m = 0;
-  int64_t s = 0;
-  for (int i = 0; i < n; i++) {
-    int32_t a = v[i] < 0 ? -(int32_t)v[i] : v[i];
-    s += a;
-    if (a > m) m = a;
-  }
-  *max = m;
-  *sum = s;
+static inline int64_t energy64(const int16_t* v, int n) {
+  int64_t e = 0;
+  for (int i = 0; i < n; i++) e += (int32_t)v[i] * v[i];
+  return e;
 }
 
-template <typename Acc>
-static void cor_h_x_with(const int16_t* h, const int16_t* x, int32_t* y32) {
+// The 32-bit sums run over a copy of x padded with zeros, so that every lag takes the same
+// 40 terms (the padding adds nothing) and the loop runs in whole vectors.
+static void cor_h_x_narrow(const int16_t* h, const int16_t* x, int32_t* y32) {
+  int16_t xp[2 * G729_SUBFRAME];
+  memcpy(xp, x, G729_SUBFRAME * sizeof(int16_t));
+  memset(xp + G729_SUBFRAME, 0, G729_SUBFRAME * sizeof(int16_t));
   for (int i = 0; i < G729_SUBFRAME; i++) {
-    Acc s = 0;
-    for (int j = i; j < G729_SUBFRAME; j++) s += (Acc)((int32_t)x[j] * h[j - i]);
+    int32_t s = 0;
+    for (int k = 0; k < G729_SUBFRAME; k++) s += (int32_t)xp[i + k] * h[k];
     y32[i] = sat32(2 * (int64_t)s);
+  }
+}
+
+static void cor_h_x_wide(const int16_t* h, const int16_t* x, int32_t* y32) {
+  for (int i = 0; i < G729_SUBFRAME; i++) {
+    int64_t s = 0;
+    for (int j = i; j < G729_SUBFRAME; j++) s += (int32_t)x[j] * h[j - i];
+    y32[i] = sat32(2 * s);
   }
 }
 
 void g729_cor_h_x(const int16_t* h, const int16_t* x, int16_t* d) {
   int32_t y32[G729_SUBFRAME];
-  // Each sum has |sum| <= max|x| * sum|h|: below 2^31 the 32-bit sums are exact.
-  int32_t xMax, hMax;
-  int64_t xSum, hSum;
-  abs_stats(x, G729_SUBFRAME, &xMax, &xSum);
-  abs_stats(h, G729_SUBFRAME, &hMax, &hSum);
-  if ((int64_t)xMax * hSum < ((int64_t)1 << 31)) {
-    cor_h_x_with<int32_t>(h, x, y32);
+  // By Cauchy-Schwarz every partial sum has |sum| <= sqrt(Ex * Eh) (the energies of x and h):
+  // when Ex * Eh < 2^62 the 32-bit sums are exact.
+  int64_t ex = energy64(x, G729_SUBFRAME), eh = energy64(h, G729_SUBFRAME);
+  if (eh == 0 || ex < (((int64_t)1 << 62) / eh)) {
+    cor_h_x_narrow(h, x, y32);
   } else {
-    cor_h_x_with<int64_t>(h, x, y32);
+    cor_h_x_wide(h, x, y32);
   }
   int32_t max = 0;
   for (int i = 0; i < G729_SUBFRAME; i++) {
