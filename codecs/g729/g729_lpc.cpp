@@ -393,12 +393,17 @@ void g729_lsp_quantise(const int16_t* lsp, int16_t (*memory)[G729_ORDER], int16_
     for (int i = 0; i < T::NC0; i++) {
       // The terms are squares, so a partial sum that already reaches the minimum cannot win.
       int64_t d = 0;
-      for (int j = 0; j < G729_ORDER / 2; j++) {
+      for (int j = 0; j < 3; j++) {
         int32_t t = (int32_t)rbuf[j] - T::lspcb1[i][j];
         d += (int64_t)t * t;
       }
       if (d >= dmin) continue;
-      for (int j = G729_ORDER / 2; j < G729_ORDER; j++) {
+      for (int j = 3; j < 6; j++) {
+        int32_t t = (int32_t)rbuf[j] - T::lspcb1[i][j];
+        d += (int64_t)t * t;
+      }
+      if (d >= dmin) continue;
+      for (int j = 6; j < G729_ORDER; j++) {
         int32_t t = (int32_t)rbuf[j] - T::lspcb1[i][j];
         d += (int64_t)t * t;
       }
