@@ -421,8 +421,15 @@ void g729_lsp_quantise(const int16_t* lsp, int16_t (*memory)[G729_ORDER], int16_
       int64_t best = INT64_MAX;
       int16_t bi = 0;
       for (int k = 0; k < T::NC1; k++) {
+        // The weights are positive, so each term (w * t >> 15) * t is at least 0 and a partial
+        // sum that already reaches the best cannot win.
         int64_t d = 0;
-        for (int j = lo; j < hi; j++) {
+        for (int j = lo; j < lo + 2; j++) {
+          int16_t t = sub(diff[j], T::lspcb2[k][j]);
+          d += 2 * (int32_t)mult(w[j], t) * t;
+        }
+        if (d >= best) continue;
+        for (int j = lo + 2; j < hi; j++) {
           int16_t t = sub(diff[j], T::lspcb2[k][j]);
           d += 2 * (int32_t)mult(w[j], t) * t;
         }

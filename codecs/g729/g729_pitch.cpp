@@ -184,7 +184,16 @@ void g729_cor_h_x(const int16_t* h, const int16_t* x, int16_t* d) {
   for (int i = 0; i < G729_SUBFRAME; i++) d[i] = extract_l(y32[i] >> j);
 }
 
-static inline int32_t dot40(const int16_t* x, const int16_t* y) {
+// Doubled sum of x[i] * y[i] over a subframe, saturated. xMax is max|x|: every partial sum has
+// |sum| <= xMax * sum|y|, so below 2^31 the 32-bit sum is exact.
+static inline int32_t dot40(const int16_t* x, const int16_t* y, int32_t xMax) {
+  int32_t ya = 0;
+  for (int i = 0; i < G729_SUBFRAME; i++) ya += y[i] < 0 ? -(int32_t)y[i] : y[i];
+  if ((int64_t)xMax * ya < ((int64_t)1 << 31)) {
+    int32_t s = 0;
+    for (int i = 0; i < G729_SUBFRAME; i++) s += (int32_t)x[i] * y[i];
+    return sat32(2 * (int64_t)s);
+  }
   int64_t s = 0;
   for (int i = 0; i < G729_SUBFRAME; i++) s += (int32_t)x[i] * y[i];
   return sat32(2 * s);
@@ -218,29 +227,34 @@ int16_t g729_pitch_fr3(int16_t* exc, const int16_t* xn, const int16_t* h, int16_
                        int subframe, int16_t* frac) {
   int16_t dn[G729_SUBFRAME], keep[G729_SUBFRAME];
   g729_cor_h_x(h, xn, dn);
+  int32_t dnMax = 0;
+  for (int i = 0; i < G729_SUBFRAME; i++) {
+    int32_t a = dn[i] < 0 ? -(int32_t)dn[i] : dn[i];
+    if (a > dnMax) dnMax = a;
+  }
   int32_t max = MIN32;
   int16_t t0 = t0Min;
   for (int t = t0Min; t <= t0Max; t++) {
-    int32_t c = dot40(dn, exc - t);
+    int32_t c = dot40(dn, exc - t, dnMax);
     if (c > max) {
       max = c;
       t0 = (int16_t)t;
     }
   }
   g729_pred_lt3(exc, t0, 0);
-  max = dot40(dn, exc);
+  max = dot40(dn, exc, dnMax);
   *frac = 0;
   if (subframe == 0 && t0 > 84) return t0;
   memcpy(keep, exc, sizeof keep);
   g729_pred_lt3(exc, t0, -1);
-  int32_t c = dot40(dn, exc);
+  int32_t c = dot40(dn, exc, dnMax);
   if (c > max) {
     max = c;
     *frac = -1;
     memcpy(keep, exc, sizeof keep);
   }
   g729_pred_lt3(exc, t0, 1);
-  c = dot40(dn, exc);
+  c = dot40(dn, exc, dnMax);
   if (c > max) {
     *frac = 1;
   } else {
