@@ -207,8 +207,9 @@ void g729_pred_lt3(int16_t* exc, int16_t t0, int16_t frac) {
     x0--;
   }
   // The 20 taps in the order of the samples they weigh (x0[j - 9] .. x0[j + 10]), padded with
-  // zeros to 24 so that the loop runs in whole vectors. Exact in 32 bits: the taps' absolute
-  // sum is at most 59398 for every fraction, so |sum| <= 32768 * 59398 < 2^31.
+  // zeros to 24 so that the loop runs in whole vectors (lags are at least 20, so the padding
+  // reads only samples before exc[j]). Exact in 32 bits: the taps' absolute sum is at most
+  // 59398 for every fraction, so |sum| <= 32768 * 59398 < 2^31.
   int16_t c[24];
   for (int i = 0; i < 10; i++) {
     c[9 - i] = T::inter_3l[frac + 3 * i];
