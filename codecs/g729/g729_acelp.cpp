@@ -60,8 +60,10 @@ static void cor_h(const int16_t* H, const int16_t* sign, Correlations* c) {
 // product never saturates.
 static inline int16_t square_q15(int16_t ps) { return (int16_t)(((int32_t)ps * ps) >> 15); }
 
+// sq * alpB > sqB * alp. Squares stay in -1..32767, so each product has |p| <= 32767 * 32768
+// and their difference fits 32 bits.
 static inline bool wins(int16_t sq, int16_t alp, int16_t sqB, int16_t alpB) {
-  return (int64_t)sq * alpB - (int64_t)sqB * alp > 0;
+  return (int32_t)sq * alpB - (int32_t)sqB * alp > 0;
 }
 
 // One depth-first search: phase A over the two largest d of track ta with every position
