@@ -56,8 +56,14 @@ static void cor_h(const int16_t* H, const int16_t* sign, Correlations* c) {
   }
 }
 
+// ps^2 in Q15 of a sum of folded (non-negative) correlations: 0 <= ps <= 32767, so the
+// product never saturates.
+static inline int16_t square_q15(int16_t ps) { return (int16_t)(((int32_t)ps * ps) >> 15); }
+
+// sq * alpB > sqB * alp. Squares stay in -1..32767, so each product has |p| <= 32767 * 32768
+// and their difference fits 32 bits.
 static inline bool wins(int16_t sq, int16_t alp, int16_t sqB, int16_t alpB) {
-  return (int64_t)sq * alpB - (int64_t)sqB * alp > 0;
+  return (int32_t)sq * alpB - (int32_t)sqB * alp > 0;
 }
 
 // One depth-first search: phase A over the two largest d of track ta with every position
@@ -79,7 +85,7 @@ static void search(const int16_t* dn, const Correlations* c, int ta, int tb, int
     for (int i1 = tb; i1 < G729_SUBFRAME; i1 += 5) {
       int16_t ps2 = add(dn[i0], dn[i1]);
       int16_t alp2 = (int16_t)(((int32_t)c->rr[i0][i0] + 2 * c->rr[i0][i1] + c->rr[i1][i1] + 2) >> 2);
-      int16_t sq2 = mult(ps2, ps2);
+      int16_t sq2 = square_q15(ps2);
       if (wins(sq2, alp2, sq, alp)) {
         sq = sq2;
         ps = ps2;
@@ -105,7 +111,7 @@ static void search(const int16_t* dn, const Correlations* c, int ta, int tb, int
     for (int k = 0, i3 = td; i3 < G729_SUBFRAME; i3 += 5, k++) {
       int16_t ps2 = add(ps1, dn[i3]);
       int16_t alp2 = sat16((alp1 + 2 * c->rr[i2][i3] + 8 * v[k] + 8) >> 4);
-      int16_t sq2 = mult(ps2, ps2);
+      int16_t sq2 = square_q15(ps2);
       if (wins(sq2, alp2, sq, alp)) {
         sq = sq2;
         alp = alp2;

@@ -391,10 +391,21 @@ void g729_lsp_quantise(const int16_t* lsp, int16_t (*memory)[G729_ORDER], int16_
     int64_t dmin = INT64_MAX;
     int16_t c = 0;
     for (int i = 0; i < T::NC0; i++) {
+      // The terms are squares, so a partial sum that already reaches the minimum cannot win.
       int64_t d = 0;
-      for (int j = 0; j < G729_ORDER; j++) {
+      for (int j = 0; j < 3; j++) {
         int32_t t = (int32_t)rbuf[j] - T::lspcb1[i][j];
-        d += t * t;
+        d += (int64_t)t * t;
+      }
+      if (d >= dmin) continue;
+      for (int j = 3; j < 6; j++) {
+        int32_t t = (int32_t)rbuf[j] - T::lspcb1[i][j];
+        d += (int64_t)t * t;
+      }
+      if (d >= dmin) continue;
+      for (int j = 6; j < G729_ORDER; j++) {
+        int32_t t = (int32_t)rbuf[j] - T::lspcb1[i][j];
+        d += (int64_t)t * t;
       }
       if (d < dmin) {
         dmin = d;
@@ -410,8 +421,15 @@ void g729_lsp_quantise(const int16_t* lsp, int16_t (*memory)[G729_ORDER], int16_
       int64_t best = INT64_MAX;
       int16_t bi = 0;
       for (int k = 0; k < T::NC1; k++) {
+        // The weights are positive, so each term (w * t >> 15) * t is at least 0 and a partial
+        // sum that already reaches the best cannot win.
         int64_t d = 0;
-        for (int j = lo; j < hi; j++) {
+        for (int j = lo; j < lo + 2; j++) {
+          int16_t t = sub(diff[j], T::lspcb2[k][j]);
+          d += 2 * (int32_t)mult(w[j], t) * t;
+        }
+        if (d >= best) continue;
+        for (int j = lo + 2; j < hi; j++) {
           int16_t t = sub(diff[j], T::lspcb2[k][j]);
           d += 2 * (int32_t)mult(w[j], t) * t;
         }
@@ -479,7 +497,15 @@ void g729_lsp_interpolate(const int16_t* lspOld, const int16_t* lspNew, int16_t*
   g729_lsp_az(lspNew, az + G729_ORDER + 1);
 }
 
-int g729_syn_filt(const int16_t* a, const int16_t* x, int16_t* y, int n, const int16_t* mem) {
+// One output sample from its sum: the overflow flag and the saturated value.
+template <typename Acc>
+static inline int16_t syn_out(Acc s, int* overflow) {
+  Acc v = (s + 2048) >> 12;
+  if (v > 32767 || v < -32768) *overflow = 1;
+  return sat16(v > MAX32 ? MAX32 : (v < MIN32 ? MIN32 : (int32_t)v));
+}
+
+static int syn_filt_wide(const int16_t* a, const int16_t* x, int16_t* y, int n, const int16_t* mem) {
   int16_t buf[G729_ORDER + 80];
   memcpy(buf, mem, G729_ORDER * sizeof(int16_t));
   int16_t* yy = buf + G729_ORDER;
@@ -488,12 +514,51 @@ int g729_syn_filt(const int16_t* a, const int16_t* x, int16_t* y, int n, const i
     int64_t s = (int64_t)x[i] * a[0];
 #pragma GCC unroll 10
     for (int j = 1; j <= G729_ORDER; j++) s -= (int32_t)a[j] * yy[i - j];
-    int64_t v = (s + 2048) >> 12;
-    if (v > 32767 || v < -32768) overflow = 1;
-    yy[i] = sat16(v > MAX32 ? MAX32 : (v < MIN32 ? MIN32 : (int32_t)v));
+    yy[i] = syn_out(s, &overflow);
   }
   memcpy(y, yy, n * sizeof(int16_t));
   return overflow;
+}
+
+// In 32 bits when the coefficients' absolute sum is at most 65534: every input and output
+// sample has |v| <= 32768, so any partial sum has |sum| + 2048 <= 65534 * 32768 + 2048 < 2^31,
+// whatever the order of the terms. Two samples per step share the loads of the history: the
+// second sample's sum takes the first one's output last.
+static int syn_filt_narrow(const int16_t* a, const int16_t* x, int16_t* y, int n, const int16_t* mem) {
+  int16_t buf[G729_ORDER + 80];
+  memcpy(buf, mem, G729_ORDER * sizeof(int16_t));
+  int16_t* yy = buf + G729_ORDER;
+  int32_t c[G729_ORDER + 1];
+  for (int j = 0; j <= G729_ORDER; j++) c[j] = a[j];
+  int overflow = 0;
+  int i = 0;
+  for (; i + 1 < n; i += 2) {
+    int32_t s0 = x[i] * c[0], s1 = x[i + 1] * c[0];
+    s0 -= c[G729_ORDER] * yy[i - G729_ORDER];
+#pragma GCC unroll 9
+    for (int j = 1; j < G729_ORDER; j++) {
+      int32_t h = yy[i - j];
+      s0 -= c[j] * h;
+      s1 -= c[j + 1] * h;
+    }
+    yy[i] = syn_out(s0, &overflow);
+    s1 -= c[1] * yy[i];
+    yy[i + 1] = syn_out(s1, &overflow);
+  }
+  for (; i < n; i++) {
+    int32_t s = x[i] * c[0];
+    for (int j = 1; j <= G729_ORDER; j++) s -= c[j] * yy[i - j];
+    yy[i] = syn_out(s, &overflow);
+  }
+  memcpy(y, yy, n * sizeof(int16_t));
+  return overflow;
+}
+
+int g729_syn_filt(const int16_t* a, const int16_t* x, int16_t* y, int n, const int16_t* mem) {
+  int32_t sumAbs = 0;
+  for (int j = 0; j <= G729_ORDER; j++) sumAbs += a[j] < 0 ? -(int32_t)a[j] : a[j];
+  if (sumAbs <= 65534) return syn_filt_narrow(a, x, y, n, mem);
+  return syn_filt_wide(a, x, y, n, mem);
 }
 
 void g729_residu(const int16_t* a, const int16_t* x, int16_t* y, int n) {

@@ -9,20 +9,61 @@
 using namespace g729_op;
 namespace T = g729_tab;
 
-// Doubled sum of products over every second sample (40 terms), saturated as an accumulator
-// of doubled products would be.
-static inline int32_t dot_even(const int16_t* x, const int16_t* y) {
-  int64_t s = 0;
-  for (int j = 0; j < G729_FRAME; j += 2) s += (int32_t)x[j] * y[j];
-  return sat32(2 * s);
+// The correlations of the open-loop search: doubled sums of products over every second sample
+// of the frame (40 terms) with the signal delayed by a lag, saturated as an accumulator of
+// doubled products would be. When the energies of the even and of the odd samples of the
+// buffer are each below 2^31, Cauchy-Schwarz bounds every partial sum of |products| by the
+// larger one, so 32-bit sums are exact; the two parities are then kept apart so that each
+// sum runs over contiguous samples.
+namespace {
+struct OpenLoopSignal {
+  const int16_t* sig;  // sig[-143..79]
+  bool narrow;
+  int16_t parity[2][(G729_PITCH_MAX + G729_FRAME) / 2 + 1];  // [0]: sig[2k - 142], [1]: sig[2k - 143]
+
+  // sig + j for an even j in 0..78 minus lag t, as a contiguous run of every second sample.
+  const int16_t* run(int t) const {
+    return (t & 1) ? &parity[1][(G729_PITCH_MAX - t) / 2] : &parity[0][(G729_PITCH_MAX - 1 - t) / 2];
+  }
+  int32_t dot(int t) const {
+    if (narrow) {
+      const int16_t* x = run(0);
+      const int16_t* y = run(t);
+      int32_t s = 0;
+      for (int m = 0; m < G729_FRAME / 2; m++) s += (int32_t)x[m] * y[m];
+      return sat32(2 * (int64_t)s);
+    }
+    int64_t s = 0;
+    for (int j = 0; j < G729_FRAME; j += 2) s += (int32_t)sig[j] * sig[j - t];
+    return sat32(2 * s);
+  }
+  int32_t energy(int t) const {
+    if (narrow) {
+      const int16_t* y = run(t);
+      int32_t s = 0;
+      for (int m = 0; m < G729_FRAME / 2; m++) s += (int32_t)y[m] * y[m];
+      return sat32(2 * (int64_t)s + 1);
+    }
+    int64_t e = 0;
+    for (int j = 0; j < G729_FRAME; j += 2) e += (int32_t)sig[j - t] * sig[j - t];
+    return sat32(2 * e + 1);
+  }
+};
+}  // namespace
+
+static void open_loop_signal(const int16_t* sig, OpenLoopSignal* o) {
+  o->sig = sig;
+  int64_t e[2] = {0, 0};
+  for (int i = -G729_PITCH_MAX; i < G729_FRAME; i++) e[i & 1] += (int32_t)sig[i] * sig[i];
+  o->narrow = e[0] < ((int64_t)1 << 31) && e[1] < ((int64_t)1 << 31);
+  if (!o->narrow) return;
+  for (int k = 0; 2 * k - 142 < G729_FRAME; k++) o->parity[0][k] = sig[2 * k - 142];
+  for (int k = 0; 2 * k - 143 < G729_FRAME; k++) o->parity[1][k] = sig[2 * k - 143];
 }
 
 // Normalised maximum of one section: max / sqrt(energy of the delayed signal).
-static int16_t section_norm(const int16_t* sig, int t, int32_t max) {
-  int64_t e = 0;
-  for (int j = 0; j < G729_FRAME; j += 2) e += (int32_t)sig[j - t] * sig[j - t];
-  int32_t sum = sat32(2 * e + 1);
-  sum = g729_inv_sqrt(sum);
+static int16_t section_norm(const OpenLoopSignal& o, int t, int32_t max) {
+  int32_t sum = g729_inv_sqrt(o.energy(t));
   int16_t mh, ml, eh, el;
   L_Extract(max, &mh, &ml);
   L_Extract(sum, &eh, &el);
@@ -30,11 +71,11 @@ static int16_t section_norm(const int16_t* sig, int t, int32_t max) {
 }
 
 // The first lag of the section with the largest correlation, and that correlation.
-static int16_t section_max(const int16_t* sig, int from, int to, int step, int32_t* max) {
+static int16_t section_max(const OpenLoopSignal& o, int from, int to, int step, int32_t* max) {
   *max = MIN32;
   int16_t best = (int16_t)from;
   for (int i = from; i < to; i += step) {
-    int32_t c = dot_even(sig, sig - i);
+    int32_t c = o.dot(i);
     if (c > *max) {
       *max = c;
       best = (int16_t)i;
@@ -56,25 +97,27 @@ int16_t g729_pitch_ol(const int16_t* wsp) {
   } else {
     for (int i = -G729_PITCH_MAX; i < G729_FRAME; i++) sig[i] = s[i];
   }
+  OpenLoopSignal o;
+  open_loop_signal(sig, &o);
 
   int32_t max;
-  int16_t T1 = section_max(sig, 20, 40, 1, &max);
-  int16_t max1 = section_norm(sig, T1, max);
-  int16_t T2 = section_max(sig, 40, 80, 1, &max);
-  int16_t max2 = section_norm(sig, T2, max);
-  int16_t T3 = section_max(sig, 80, 143, 2, &max);
+  int16_t T1 = section_max(o, 20, 40, 1, &max);
+  int16_t max1 = section_norm(o, T1, max);
+  int16_t T2 = section_max(o, 40, 80, 1, &max);
+  int16_t max2 = section_norm(o, T2, max);
+  int16_t T3 = section_max(o, 80, 143, 2, &max);
   int16_t t = T3;
-  int32_t c = dot_even(sig, sig - (t + 1));
+  int32_t c = o.dot(t + 1);
   if (c > max) {
     max = c;
     T3 = (int16_t)(t + 1);
   }
-  c = dot_even(sig, sig - (t - 1));
+  c = o.dot(t - 1);
   if (c > max) {
     max = c;
     T3 = (int16_t)(t - 1);
   }
-  int16_t max3 = section_norm(sig, T3, max);
+  int16_t max3 = section_norm(o, T3, max);
 
   int16_t i = (int16_t)(2 * T2 - T3);
   if (abs_s(i) < 5) max2 = add(max2, shr(max3, 2));
@@ -93,13 +136,45 @@ int16_t g729_pitch_ol(const int16_t* wsp) {
   return T1;
 }
 
-void g729_cor_h_x(const int16_t* h, const int16_t* x, int16_t* d) {
-  int32_t y32[G729_SUBFRAME];
-  int32_t max = 0;
+static inline int64_t energy64(const int16_t* v, int n) {
+  int64_t e = 0;
+  for (int i = 0; i < n; i++) e += (int32_t)v[i] * v[i];
+  return e;
+}
+
+// The 32-bit sums run over a copy of x padded with zeros, so that every lag takes the same
+// 40 terms (the padding adds nothing) and the loop runs in whole vectors.
+static void cor_h_x_narrow(const int16_t* h, const int16_t* x, int32_t* y32) {
+  int16_t xp[2 * G729_SUBFRAME];
+  memcpy(xp, x, G729_SUBFRAME * sizeof(int16_t));
+  memset(xp + G729_SUBFRAME, 0, G729_SUBFRAME * sizeof(int16_t));
+  for (int i = 0; i < G729_SUBFRAME; i++) {
+    int32_t s = 0;
+    for (int k = 0; k < G729_SUBFRAME; k++) s += (int32_t)xp[i + k] * h[k];
+    y32[i] = sat32(2 * (int64_t)s);
+  }
+}
+
+static void cor_h_x_wide(const int16_t* h, const int16_t* x, int32_t* y32) {
   for (int i = 0; i < G729_SUBFRAME; i++) {
     int64_t s = 0;
     for (int j = i; j < G729_SUBFRAME; j++) s += (int32_t)x[j] * h[j - i];
     y32[i] = sat32(2 * s);
+  }
+}
+
+void g729_cor_h_x(const int16_t* h, const int16_t* x, int16_t* d) {
+  int32_t y32[G729_SUBFRAME];
+  // By Cauchy-Schwarz every partial sum has |sum| <= sqrt(Ex * Eh) (the energies of x and h):
+  // when Ex * Eh < 2^62 the 32-bit sums are exact.
+  int64_t ex = energy64(x, G729_SUBFRAME), eh = energy64(h, G729_SUBFRAME);
+  if (eh == 0 || ex < (((int64_t)1 << 62) / eh)) {
+    cor_h_x_narrow(h, x, y32);
+  } else {
+    cor_h_x_wide(h, x, y32);
+  }
+  int32_t max = 0;
+  for (int i = 0; i < G729_SUBFRAME; i++) {
     int32_t a = L_abs(y32[i]);
     if (a > max) max = a;
   }
@@ -109,7 +184,16 @@ void g729_cor_h_x(const int16_t* h, const int16_t* x, int16_t* d) {
   for (int i = 0; i < G729_SUBFRAME; i++) d[i] = extract_l(y32[i] >> j);
 }
 
-static inline int32_t dot40(const int16_t* x, const int16_t* y) {
+// Doubled sum of x[i] * y[i] over a subframe, saturated. xMax is max|x|: every partial sum has
+// |sum| <= xMax * sum|y|, so below 2^31 the 32-bit sum is exact.
+static inline int32_t dot40(const int16_t* x, const int16_t* y, int32_t xMax) {
+  int32_t ya = 0;
+  for (int i = 0; i < G729_SUBFRAME; i++) ya += y[i] < 0 ? -(int32_t)y[i] : y[i];
+  if ((int64_t)xMax * ya < ((int64_t)1 << 31)) {
+    int32_t s = 0;
+    for (int i = 0; i < G729_SUBFRAME; i++) s += (int32_t)x[i] * y[i];
+    return sat32(2 * (int64_t)s);
+  }
   int64_t s = 0;
   for (int i = 0; i < G729_SUBFRAME; i++) s += (int32_t)x[i] * y[i];
   return sat32(2 * s);
@@ -122,15 +206,21 @@ void g729_pred_lt3(int16_t* exc, int16_t t0, int16_t frac) {
     frac = (int16_t)(frac + 3);
     x0--;
   }
-  const int16_t* c1 = &T::inter_3l[frac];
-  const int16_t* c2 = &T::inter_3l[3 - frac];
+  // The 20 taps in the order of the samples they weigh (x0[j - 9] .. x0[j + 10]), padded with
+  // zeros to 24 so that the loop runs in whole vectors (lags are at least 20, so the padding
+  // reads only samples before exc[j]). Exact in 32 bits: the taps' absolute sum is at most
+  // 59398 for every fraction, so |sum| <= 32768 * 59398 < 2^31.
+  int16_t c[24];
+  for (int i = 0; i < 10; i++) {
+    c[9 - i] = T::inter_3l[frac + 3 * i];
+    c[10 + i] = T::inter_3l[3 - frac + 3 * i];
+  }
+  c[20] = c[21] = c[22] = c[23] = 0;
   for (int j = 0; j < G729_SUBFRAME; j++) {
-    const int16_t* x1 = x0++;
-    const int16_t* x2 = x0;
-    int64_t s = 0;
-#pragma GCC unroll 10
-    for (int i = 0, k = 0; i < 10; i++, k += 3) s += (int32_t)x1[-i] * c1[k] + (int32_t)x2[i] * c2[k];
-    exc[j] = round16(sat32(2 * s));
+    const int16_t* x = x0 + j - 9;
+    int32_t s = 0;
+    for (int m = 0; m < 24; m++) s += (int32_t)x[m] * c[m];
+    exc[j] = round16(sat32(2 * (int64_t)s));
   }
 }
 
@@ -138,29 +228,34 @@ int16_t g729_pitch_fr3(int16_t* exc, const int16_t* xn, const int16_t* h, int16_
                        int subframe, int16_t* frac) {
   int16_t dn[G729_SUBFRAME], keep[G729_SUBFRAME];
   g729_cor_h_x(h, xn, dn);
+  int32_t dnMax = 0;
+  for (int i = 0; i < G729_SUBFRAME; i++) {
+    int32_t a = dn[i] < 0 ? -(int32_t)dn[i] : dn[i];
+    if (a > dnMax) dnMax = a;
+  }
   int32_t max = MIN32;
   int16_t t0 = t0Min;
   for (int t = t0Min; t <= t0Max; t++) {
-    int32_t c = dot40(dn, exc - t);
+    int32_t c = dot40(dn, exc - t, dnMax);
     if (c > max) {
       max = c;
       t0 = (int16_t)t;
     }
   }
   g729_pred_lt3(exc, t0, 0);
-  max = dot40(dn, exc);
+  max = dot40(dn, exc, dnMax);
   *frac = 0;
   if (subframe == 0 && t0 > 84) return t0;
   memcpy(keep, exc, sizeof keep);
   g729_pred_lt3(exc, t0, -1);
-  int32_t c = dot40(dn, exc);
+  int32_t c = dot40(dn, exc, dnMax);
   if (c > max) {
     max = c;
     *frac = -1;
     memcpy(keep, exc, sizeof keep);
   }
   g729_pred_lt3(exc, t0, 1);
-  c = dot40(dn, exc);
+  c = dot40(dn, exc, dnMax);
   if (c > max) {
     *frac = 1;
   } else {

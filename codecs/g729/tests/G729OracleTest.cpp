@@ -20,11 +20,23 @@ namespace {
 
 const char* kNames[11] = {"L0L1", "L2L3", "P1", "P0", "C1", "S1", "G1", "P2", "C2", "S2", "G2"};
 
-// Under erasures (every 7th frame and a burst of 5) the two decoders reach 20 dB on some
-// files and not on others: after each isolated loss their outputs drift apart for a few
-// frames (a single loss or the burst alone stays near the loss-free agreement). The cause is
-// not traced yet, so the 20 dB mark is reported per file and only a gross fault fails here.
+// Under erasures (every 7th frame and a burst of 5) the two decoders differ in one rule: a
+// lost subframe's pitch gain is 0.9 times the last one, and the oracle also bounds it at 0.9
+// (14746 in the gain's Q14), where our decoder keeps G.729's bound 29491, which no decoded
+// gain reaches. On voiced files whose pitch gain runs above 1 the oracle's concealed
+// excitation is therefore weaker, and the difference lives on in the adaptive codebook for
+// many frames. The 20 dB mark holds on the files below; the others are reported. With the
+// oracle's bound emulated from outside (the pitch gain held at 1.0 before a lost frame, so its
+// first subframe gets at most 14745) every file must reach the mark: that check catches any
+// other concealment fault (lag, random indices, LSF and gain memories, post-filter).
 const double kErasureMark = 20, kErasureFloor = 10;
+const char* const kErasureMarkMet[] = {"espeak_de", "espeak_en_quiet", "espeak_en_norm", "white_noise"};
+
+bool erasure_mark_met(const std::string& name) {
+  for (const char* n : kErasureMarkMet)
+    if (name == n) return true;
+  return false;
+}
 
 bool erased(size_t frame) { return frame % 7 == 6 || (frame >= 100 && frame < 105); }
 
@@ -50,14 +62,17 @@ Streams encode_both(const std::vector<int16_t>& pcm) {
   return s;
 }
 
-std::vector<int16_t> decode_ours(const std::vector<g729_oracle::Frame>& frames, bool withErasures) {
+std::vector<int16_t> decode_ours(const std::vector<g729_oracle::Frame>& frames, bool withErasures,
+                                 bool oracleGainBound = false) {
   std::vector<int16_t> y(frames.size() * 80);
   G729DecoderState dec;
   g729_decoder_init(&dec);
   for (size_t i = 0; i < frames.size(); i++) {
     uint8_t f[11] = {2};
     memcpy(f + 1, frames[i].bytes, 10);
-    g729_decode(&dec, f, &y[i * 80], withErasures && erased(i));
+    bool lost = withErasures && erased(i);
+    if (lost && oracleGainBound && dec.gainPitch > 16384) dec.gainPitch = 16384;
+    g729_decode(&dec, f, &y[i * 80], lost);
   }
   return y;
 }
@@ -95,16 +110,23 @@ TEST(G729Oracle, ChainsAndDecodersMatchTheOracle) {
     }
     double aTheirs = g729_test::agreement(theirChain, theirBitsOurDec);
     double aOurs = g729_test::agreement(ourBitsTheirDec, ourChain);
-    double eTheirs = g729_test::agreement(decode_theirs(s.theirs, true), decode_ours(s.theirs, true));
-    double eOurs = g729_test::agreement(decode_theirs(s.ours, true), decode_ours(s.ours, true));
-    printf("%-16s decoder agreement: oracle bits %.1f dB, our bits %.1f dB; with erasures %.1f / %.1f dB\n",
-           f.name.c_str(), aTheirs, aOurs, eTheirs, eOurs);
+    std::vector<int16_t> lostTheirs = decode_theirs(s.theirs, true), lostOurs = decode_theirs(s.ours, true);
+    double eTheirs = g729_test::agreement(lostTheirs, decode_ours(s.theirs, true));
+    double eOurs = g729_test::agreement(lostOurs, decode_ours(s.ours, true));
+    double bTheirs = g729_test::agreement(lostTheirs, decode_ours(s.theirs, true, true));
+    double bOurs = g729_test::agreement(lostOurs, decode_ours(s.ours, true, true));
+    printf("%-16s decoder agreement: oracle bits %.1f dB, our bits %.1f dB; with erasures %.1f / %.1f dB "
+           "(oracle's gain bound: %.1f / %.1f dB)\n",
+           f.name.c_str(), aTheirs, aOurs, eTheirs, eOurs, bTheirs, bOurs);
     EXPECT_GE(aTheirs, 25) << f.name << ": decoders disagree on the oracle's bitstream";
     EXPECT_GE(aOurs, 25) << f.name << ": decoders disagree on our bitstream";
+    EXPECT_GE(bTheirs, kErasureMark) << f.name << ": concealment differs (oracle bits, oracle's gain bound)";
+    EXPECT_GE(bOurs, kErasureMark) << f.name << ": concealment differs (our bits, oracle's gain bound)";
+    const double erasureMark = erasure_mark_met(f.name) ? kErasureMark : kErasureFloor;
     if (eTheirs < kErasureMark || eOurs < kErasureMark)
       printf("%-16s MISS: erasure agreement below the %.0f dB mark\n", f.name.c_str(), kErasureMark);
-    EXPECT_GE(eTheirs, kErasureFloor) << f.name << ": decoders disagree on erasures (oracle bits)";
-    EXPECT_GE(eOurs, kErasureFloor) << f.name << ": decoders disagree on erasures (our bits)";
+    EXPECT_GE(eTheirs, erasureMark) << f.name << ": decoders disagree on erasures (oracle bits)";
+    EXPECT_GE(eOurs, erasureMark) << f.name << ": decoders disagree on erasures (our bits)";
   }
 }
 
