@@ -162,6 +162,12 @@ TEST_F(LoopTest, G729ToneCrossesWithAndWithoutAnnexB) {
       ASSERT_EQ(200, b.Start());
       ASSERT_TRUE(poll_until([&] { return b.ReceivedPackets() >= 60; }, 8000)) << b.ReceivedPackets();
       poll_until([] { return false; }, 300);
+      // Every packet b got reached its engine, which took it: none dropped by the decode
+      // step, none refused. (AcceptedPackets counts only since the last checkpoint.)
+      RTPstatistics stats;
+      ASSERT_EQ(0, b.GetStatistics(&stats));
+      EXPECT_EQ(b.ReceivedPackets(), stats.packets_received) << fmtp;
+      EXPECT_EQ(0, stats.cumulative_lost) << fmtp;
       EXPECT_FALSE(lines_.Has("rejected by WebRTC")) << fmtp;
     }
     poll_until([] { return false; }, 100);
