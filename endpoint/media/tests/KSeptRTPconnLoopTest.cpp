@@ -78,6 +78,21 @@ class LoopTest : public LegTest {
     logger_.reset();
     LegTest::TearDown();
   }
+  // Points two opened legs at each other on loopback, each with a codec object of the id
+  // configured to the payload type and fmtp.
+  static void Pair(LoopLeg& a, LoopLeg& b, int codec, int pt, const char* fmtp) {
+    SmIPaddr lo;
+    const uint8_t bytes[4] = {127, 0, 0, 1};
+    lo.SetIPv4(bytes, 0);
+    ASSERT_EQ(0, a.Configure(lo, b.LocalRtpPort(), b.LocalRtpPort() + 1, 0x600, 0, 0));
+    ASSERT_EQ(0, b.Configure(lo, a.LocalRtpPort(), a.LocalRtpPort() + 1, 0x600, 0, 0));
+    KSeptCodec* ca = KSeptSIPconn::CreateCodec(codec);
+    KSeptCodec* cb = KSeptSIPconn::CreateCodec(codec);
+    ca->Configure(pt, pt, fmtp);
+    cb->Configure(pt, pt, fmtp);
+    ASSERT_EQ(0, a.SetCodec(ca));
+    ASSERT_EQ(0, b.SetCodec(cb));
+  }
   std::unique_ptr<KsEpConfig> config_;
   std::unique_ptr<KsLogger> logger_;
   ks_test::LogLines lines_;
@@ -96,17 +111,7 @@ TEST_F(LoopTest, ToneCrossesBetweenTwoLegsInClearAndWithSrtp) {
       LoopLeg a(74, voice_.get()), b(84, voice_.get());
       ASSERT_TRUE(a.OpenPorts());
       ASSERT_TRUE(b.OpenPorts());
-      SmIPaddr lo;
-      const uint8_t bytes[4] = {127, 0, 0, 1};
-      lo.SetIPv4(bytes, 0);
-      ASSERT_EQ(0, a.Configure(lo, b.LocalRtpPort(), b.LocalRtpPort() + 1, 0x600, 0, 0));
-      ASSERT_EQ(0, b.Configure(lo, a.LocalRtpPort(), a.LocalRtpPort() + 1, 0x600, 0, 0));
-      KSeptCodec* ca = KSeptSIPconn::CreateCodec(SM_CODEC_PCMU);
-      KSeptCodec* cb = KSeptSIPconn::CreateCodec(SM_CODEC_PCMU);
-      ca->Configure(0, 0, nullptr);
-      cb->Configure(0, 0, nullptr);
-      ASSERT_EQ(0, a.SetCodec(ca));
-      ASSERT_EQ(0, b.SetCodec(cb));
+      ASSERT_NO_FATAL_FAILURE(Pair(a, b, SM_CODEC_PCMU, 0, nullptr));
       if (secure) {
         auto ka = sdes(1), kb = sdes(100);
         ASSERT_EQ(0, a.SetupSRTP(ka.get(), kb.get()));
@@ -152,17 +157,7 @@ TEST_F(LoopTest, G729ToneCrossesWithAndWithoutAnnexB) {
       LoopLeg a(76, voice_.get()), b(86, voice_.get());
       ASSERT_TRUE(a.OpenPorts());
       ASSERT_TRUE(b.OpenPorts());
-      SmIPaddr lo;
-      const uint8_t bytes[4] = {127, 0, 0, 1};
-      lo.SetIPv4(bytes, 0);
-      ASSERT_EQ(0, a.Configure(lo, b.LocalRtpPort(), b.LocalRtpPort() + 1, 0x600, 0, 0));
-      ASSERT_EQ(0, b.Configure(lo, a.LocalRtpPort(), a.LocalRtpPort() + 1, 0x600, 0, 0));
-      KSeptCodec* ca = KSeptSIPconn::CreateCodec(SM_CODEC_G729);
-      KSeptCodec* cb = KSeptSIPconn::CreateCodec(SM_CODEC_G729);
-      ca->Configure(18, 18, fmtp);
-      cb->Configure(18, 18, fmtp);
-      ASSERT_EQ(0, a.SetCodec(ca));
-      ASSERT_EQ(0, b.SetCodec(cb));
+      ASSERT_NO_FATAL_FAILURE(Pair(a, b, SM_CODEC_G729, 18, fmtp));
       a.play = "music/tl:X";
       b.record = record.c_str();
       ASSERT_EQ(200, a.Start());
@@ -315,17 +310,7 @@ TEST_F(LoopTest, G729PausedToneSendsSidsThroughTheSilences) {
                                     "udp dst port " + std::to_string(b_port)},
                                    capture_options);
       ASSERT_TRUE(capture.WaitForOutput("Capturing on", 30000)) << capture.Output();
-      SmIPaddr lo;
-      const uint8_t bytes[4] = {127, 0, 0, 1};
-      lo.SetIPv4(bytes, 0);
-      ASSERT_EQ(0, a.Configure(lo, b_port, b_port + 1, 0x600, 0, 0));
-      ASSERT_EQ(0, b.Configure(lo, a.LocalRtpPort(), a.LocalRtpPort() + 1, 0x600, 0, 0));
-      KSeptCodec* ca = KSeptSIPconn::CreateCodec(SM_CODEC_G729);
-      KSeptCodec* cb = KSeptSIPconn::CreateCodec(SM_CODEC_G729);
-      ca->Configure(18, 18, fmtp);
-      cb->Configure(18, 18, fmtp);
-      ASSERT_EQ(0, a.SetCodec(ca));
-      ASSERT_EQ(0, b.SetCodec(cb));
+      ASSERT_NO_FATAL_FAILURE(Pair(a, b, SM_CODEC_G729, 18, fmtp));
       a.play = tone.c_str();
       b.record = record.c_str();
       ASSERT_EQ(200, a.Start());
