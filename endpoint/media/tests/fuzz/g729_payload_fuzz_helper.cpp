@@ -21,8 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   G729DecoderState* dec = reinterpret_cast<G729DecoderState*>(dec_memory.data());
   g729_encoder_init(enc);
   g729_decoder_init(dec);
-  uint8_t silence[10];
-  ksept_g729_make_silence_frame(silence);
+  // Made once, as the codec object makes it once per process.
+  static uint8_t silence[10];
+  static const bool made = (ksept_g729_make_silence_frame(silence), true);
+  (void)made;
   uint8_t last_sid[2] = {0, 0};
   size_t pos = 1;
   while (pos < size) {
