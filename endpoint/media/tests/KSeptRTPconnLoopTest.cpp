@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -379,7 +380,9 @@ TEST_F(LoopTest, G729PausedToneSendsSidsThroughTheSilences) {
     }
 #endif
   }
-  if (!HasFailure()) system(("rm -rf '" + folder + "'").c_str());
+  // Kept after a failure, for a look at the capture and the recordings.
+  std::error_code ignored;
+  if (!HasFailure()) std::filesystem::remove_all(folder, ignored);
 }
 
 namespace {
