@@ -159,6 +159,8 @@ class KSeptRTPconn : public RTPconn,
   int RestartBudget() const { return m_restart_budget; }
   float Mos() const { return m_mos; }
   int ReceivedPackets() const { return m_received_packets; }
+  // Since the last checkpoint (the stuck-playback check's window); ReceivedPackets is the
+  // leg's whole count.
   int AcceptedPackets() const { return m_accepted_packets; }
   int SentPackets() const { return m_sent_packets.load(); }
   int SentBytes() const { return m_sent_bytes.load(); }
