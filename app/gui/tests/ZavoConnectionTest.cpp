@@ -169,7 +169,14 @@ TEST(ZavoConnectionCore, OpenConnectsAndPostsConnecting) {
   EXPECT_EQ(connecting()->account, c->GetAccountId());
   // The core's own events follow through the same path.
   ASSERT_TRUE(core.WaitState(c, KS_CONNECTION_READY));
-  EXPECT_TRUE(gui_test::pump_until([&] { return core.events.back().state == KS_CONNECTION_READY; }, 3000));
+  // The posted "connecting..." may arrive after it (see above): any READY event counts.
+  EXPECT_TRUE(gui_test::pump_until(
+      [&] {
+        for (const auto& e : core.events)
+          if (e.state == KS_CONNECTION_READY) return true;
+        return false;
+      },
+      10000));
   EXPECT_EQ(registrar.Registers(), 1);
   EXPECT_EQ(c->GetSlotStatus(), 1);
 

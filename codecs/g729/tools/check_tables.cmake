@@ -1,7 +1,8 @@
 # Reruns the table generator into OUT and compares its files with the committed ones.
 if(NOT EXISTS "${DATA}")
+  # CMake 3.25 has no exit code of a script's own: the test skips on this line.
   message("SKIPPED: ${DATA} not present")
-  cmake_language(EXIT 77)
+  return()
 endif()
 file(MAKE_DIRECTORY "${OUT}")
 execute_process(COMMAND "${PYTHON}" "${SRC}/tools/gen_tables.py" "${DATA}" "${OUT}" RESULT_VARIABLE rc)

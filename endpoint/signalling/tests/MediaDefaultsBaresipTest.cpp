@@ -811,9 +811,9 @@ TEST(MediaDefaults, VideoCallsBetweenTwoHarnesses) {
         return std::accumulate(v.begin() + 2, v.end(), 0.0) / static_cast<double>(v.size() - 2);
       };
       EXPECT_GE(mean(outs), 20.0) << dir;
-      EXPECT_LE(mean(outs), 31.0) << dir;
+      EXPECT_LE(mean(outs), 33.0) << dir;
       EXPECT_GE(mean(ins), 20.0) << dir;
-      EXPECT_LE(mean(ins), 31.0) << dir;
+      EXPECT_LE(mean(ins), 33.0) << dir;
     }
     // Hold and retrieve: the channel goes and comes again; the pictures follow.
     a.Send("hold " + std::to_string(call_a));

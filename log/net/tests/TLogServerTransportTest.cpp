@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -263,16 +264,27 @@ TEST_F(TLogServerTransport, TlsConnectsWithTheApplicationsCaAndRefusesAnotherOne
     log_capture::journal().clear();
     tmc_test::Server plain;
     ASSERT_TRUE(plain.ok());
-    const int port = sp_test::free_loopback_port_pair();
     sp_test::PeerOptions options;
     options.limit = 60;
     options.nullInput = true;
     const std::string cert = folder + "/" + c.server_cert;
-    sp_test::PeerProcess socat({"socat", "OPENSSL-LISTEN:" + std::to_string(port) + ",cert=" + cert + ".pem,key=" + cert +
-                                             ".key,verify=0,reuseaddr",
-                                "TCP:127.0.0.1:" + std::to_string(plain.port())},
-                               options);
-    ASSERT_TRUE(tmc_test::pump_until([&] { return sp_test::loopback_port_taken(port, false); })) << c.what;
+    // A free port can be taken by a test running beside this one before socat binds it:
+    // then socat ends at once and another port is tried.
+    int port = 0;
+    std::unique_ptr<sp_test::PeerProcess> socat;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = sp_test::free_loopback_port_pair();
+      socat = std::make_unique<sp_test::PeerProcess>(
+          std::vector<std::string>{"socat",
+                                   "OPENSSL-LISTEN:" + std::to_string(port) + ",cert=" + cert + ".pem,key=" + cert +
+                                       ".key,verify=0,reuseaddr",
+                                   "TCP:127.0.0.1:" + std::to_string(plain.port())},
+          options);
+      if (tmc_test::pump_until([&] { return sp_test::loopback_port_taken(port, false) || !socat->Running(); }) &&
+          socat->Running())
+        break;
+    }
+    ASSERT_TRUE(socat->Running() && sp_test::loopback_port_taken(port, false)) << c.what;
     if (app.options) kvlist_free(app.options);
     app.options = security({{"trusted-ca", (folder + "/ca.pem").c_str()}});
     tmc_test::add_network_log_section(app.options);
