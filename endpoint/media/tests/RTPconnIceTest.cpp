@@ -378,15 +378,21 @@ struct Coturn {
   bool Start(const std::string& log) {
     // A listening port whose TCP side someone else holds keeps coturn retrying its bind for
     // seconds: start again on another port until both sides listen.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (StartOn(log)) return true;
-      process.reset();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (StartOn(log, attempt)) return true;
+      if (attempt < 4) process.reset();  // the last one stays for its output
     }
     return false;
   }
-  bool StartOn(const std::string& log) {
-    const int base = free_range(24);
-    if (!base || sp_test::loopback_port_taken(base, false)) return false;
+  bool StartOn(const std::string& log, int attempt) {
+    // The UDP range free and the listening port's TCP side too; each attempt looks
+    // elsewhere (the plain range search gives one process the same range every time).
+    int base = 0;
+    for (int k = 0; k < 400 && !base; ++k) {
+      const int b = 30000 + 2 * static_cast<int>((getpid() * 7919u + (k + 50u * attempt) * 104729u) % 10000u);
+      if (range_free(b, 24) && !sp_test::loopback_port_taken(b, false)) base = b;
+    }
+    if (!base) return false;
     port = base;
     sp_test::PeerOptions o;
     o.output = log;
@@ -430,7 +436,7 @@ TEST_F(IceLegTest, RelayedThroughCoturn) {
   Coturn turn;
   sp_test::command_output(std::string("mkdir -p '") + TEST_BINARY_DIR + "'");
   const std::string log = std::string(TEST_BINARY_DIR) + "/rtp_leg_coturn_" + std::to_string(getpid()) + ".log";
-  ASSERT_TRUE(turn.Start(log)) << turn.process->Output();
+  ASSERT_TRUE(turn.Start(log)) << (turn.process ? turn.process->Output() : std::string("no coturn started"));
   TestLeg a(17), b(27);
   FakeCall ca, cb;
   ASSERT_NO_FATAL_FAILURE(Negotiate(a, b, ca, cb, TurnCfg(turn.port, "p")));
