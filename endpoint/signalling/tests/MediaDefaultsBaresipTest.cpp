@@ -514,6 +514,22 @@ void expect_pattern_bars(const std::string& png, const std::string& trace) {
     EXPECT_NEAR(vie::test_pattern_bar(i).y, bars[static_cast<size_t>(i)], 12) << "bar " << i << " of " << png;
 }
 
+// The codec settings of a video call: the audio and video entries, H.264 as mode 1.
+std::string video_codecs(const std::string& audio, const std::string& video) {
+  return "<domain name=\"codecs\"><section name=\"enabled\">" + Setting("audio", audio) + Setting("video", video) +
+         "</section><section name=\"h264\">" + Setting("fmtp", "profile-level-id=42e01f;packetization-mode=1") +
+         "</section></domain>\n";
+}
+
+// A harness registered, its cameras listed and the test pattern capturing.
+void start_capture(sm_peer::Harness& h) {
+  ASSERT_TRUE(h.WaitFor("event 0 200", 20000)) << h.Output();
+  h.Send("cameras");
+  ASSERT_TRUE(h.WaitFor("\ncameras ")) << h.Output();
+  h.Send("capture start");
+  ASSERT_TRUE(h.WaitFor("capture start 0")) << h.Output();
+}
+
 }  // namespace
 
 // With the test-pattern camera listed, the capture started as the front end's preview does
@@ -610,15 +626,9 @@ TEST(MediaDefaults, TestCameraH264CallWithBaresip) {
                   "video_display fakevideo,nil\nvideo_size 640x480\nvideo_fps 30\n");
   ASSERT_TRUE(far.ready) << far.process.Output();
   sm_peer::EndpointConfig config = video_call_config(far);
-  config.domains = "<domain name=\"codecs\"><section name=\"enabled\">" + Setting("audio", "pcmu,telephone-event") +
-                   Setting("video", "h264") + "</section><section name=\"h264\">" +
-                   Setting("fmtp", "profile-level-id=42e01f;packetization-mode=1") + "</section></domain>\n";
+  config.domains = video_codecs("pcmu,telephone-event", "h264");
   sm_peer::Harness ep(dir, config);
-  ASSERT_TRUE(ep.WaitFor("event 0 200", 20000)) << ep.Output();
-  ep.Send("cameras");
-  ASSERT_TRUE(ep.WaitFor("\ncameras ")) << ep.Output();
-  ep.Send("capture start");
-  ASSERT_TRUE(ep.WaitFor("capture start 0")) << ep.Output();
+  ASSERT_NO_FATAL_FAILURE(start_capture(ep));
   ep.Send("dial 0 2002");
   const int call = connected_call(ep);
   ASSERT_GT(call, 0) << ep.Output() << far.process.Output();
@@ -677,15 +687,9 @@ TEST(MediaDefaults, BaresipDialsUsWithVideo) {
                         "video_size 640x480\nvideo_fps 30\n");
     ASSERT_TRUE(far.ready) << far.process.Output();
     sm_peer::EndpointConfig config = video_call_config(far);
-    config.domains = "<domain name=\"codecs\"><section name=\"enabled\">" + Setting("audio", "pcmu,telephone-event") +
-                     Setting("video", video) + "</section><section name=\"h264\">" +
-                     Setting("fmtp", "profile-level-id=42e01f;packetization-mode=1") + "</section></domain>\n";
+    config.domains = video_codecs("pcmu,telephone-event", video);
     sm_peer::Harness ep(dir, config);
-    ASSERT_TRUE(ep.WaitFor("event 0 200", 20000)) << ep.Output();
-    ep.Send("cameras");
-    ASSERT_TRUE(ep.WaitFor("\ncameras ")) << ep.Output();
-    ep.Send("capture start");
-    ASSERT_TRUE(ep.WaitFor("capture start 0")) << ep.Output();
+    ASSERT_NO_FATAL_FAILURE(start_capture(ep));
     far.process.Send("/dial sip:1001@127.0.0.1:" + std::to_string(config.sip_port_min) + "\n");
     const int call = connected_call(ep);
     ASSERT_GT(call, 0) << ep.Output() << far.process.Output();
@@ -748,22 +752,14 @@ TEST(MediaDefaults, VideoCallsBetweenTwoHarnesses) {
       c.proxy = Setting("reg_timeout", "0");
       c.endpoint = Setting("rtp_port_min", std::to_string(rtp)) + Setting("rtp_port_max", std::to_string(rtp + 3));
       c.session = Setting("auto_answer", "1") + Setting("auto_answer_delay", "0");
-      c.domains = "<domain name=\"codecs\"><section name=\"enabled\">" + Setting("audio", "pcmu") +
-                  Setting("video", video) + "</section><section name=\"h264\">" +
-                  Setting("fmtp", "profile-level-id=42e01f;packetization-mode=1") + "</section></domain>\n";
+      c.domains = video_codecs("pcmu", video);
       return c;
     };
     const std::string dir_a = sm_peer::Scratch("two-harnesses-a-" + video);
     const std::string dir_b = sm_peer::Scratch("two-harnesses-b-" + video);
     sm_peer::Harness a(dir_a, config(sip_a, sip_b, rtp_a));
     sm_peer::Harness b(dir_b, config(sip_b, sip_a, rtp_b));
-    for (sm_peer::Harness* h : {&a, &b}) {
-      ASSERT_TRUE(h->WaitFor("event 0 200", 20000)) << h->Output();
-      h->Send("cameras");
-      ASSERT_TRUE(h->WaitFor("\ncameras ")) << h->Output();
-      h->Send("capture start");
-      ASSERT_TRUE(h->WaitFor("capture start 0")) << h->Output();
-    }
+    for (sm_peer::Harness* h : {&a, &b}) ASSERT_NO_FATAL_FAILURE(start_capture(*h));
     a.Send("dial 0 1001");
     const int call_a = connected_call(a), call_b = connected_call(b);
     ASSERT_GT(call_a, 0) << a.Output() << b.Output();
