@@ -1084,14 +1084,11 @@ void KSeptSIPconn::AuthRetry(TKSIPTransactionDescriptor*) {
 // ---- hold, retrieve, remote descriptions ----------------------------------------------
 
 int KSeptSIPconn::SendReINVITE() {
-  if (m_krtc && m_local_sdp) {
-    ++m_local_sdp->m_session_version;
-    m_local_sdp->m_raw = CKSString();
-    return m_krtc->SendMessage("OFFER");
-  }
-  if (!m_dialog || !m_local_sdp) return -1;
+  if (!m_local_sdp || (!m_krtc && !m_dialog)) return -1;
   ++m_local_sdp->m_session_version;
   m_local_sdp->m_raw = CKSString();
+  // A gateway call's new description goes out as a call message, not a re-INVITE.
+  if (m_krtc) return m_krtc->SendMessage("OFFER");
   HandSDPToDialog(m_local_sdp);
   const CKSString body = m_local_sdp->Print();
   return m_dialog->SendReINVITE("application/sdp", body.GetString(), RequestHeaders());
