@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "platform/h264kit/h264kit.h"
 #include "platform/video/vie_frames.h"
 
 inline void bare_openh264_run(const std::vector<vie::I420Buffer>& pics, int kW, int kH, int kKbps, bool size_limited) {
@@ -82,4 +83,40 @@ if (size_limited) {
   WelsDestroySVCEncoder(enc);
   dec->Uninitialize();
   WelsDestroyDecoder(dec);
+}
+
+// The same pictures through the kit: encoded with settings s, each access unit decoded at
+// once with the given decoder delay (flushed at the end when flush); the pictures decoded.
+inline int kit_encode_decode(const std::vector<vie::I420Buffer>& pics, const h264kit::EncSettings& s, int delay,
+                             bool flush) {
+  struct KitSink {
+    std::vector<uint8_t> au;
+    h264kit::Decoder* dec = nullptr;
+    int pictures = 0;
+  } sink;
+  h264kit::DecSettings ds;
+  h264kit::dec_defaults(&ds, sizeof ds);
+  ds.delay = delay;
+  sink.dec = h264kit::dec_open(
+      &ds, [](void* u, const h264kit::Picture&) { ++static_cast<KitSink*>(u)->pictures; }, &sink);
+  h264kit::Encoder* enc = h264kit::enc_open(
+      &s,
+      [](void* u, const uint8_t* nal, size_t n, uint32_t ts, int last) {
+        KitSink* k = static_cast<KitSink*>(u);
+        k->au.insert(k->au.end(), {0, 0, 0, 1});
+        k->au.insert(k->au.end(), nal, nal + n);
+        if (last) {
+          h264kit::dec_decode(k->dec, k->au.data(), k->au.size(), ts);
+          k->au.clear();
+        }
+      },
+      &sink);
+  for (size_t i = 0; i < pics.size(); ++i) {
+    const vie::I420Buffer& p = pics[i];
+    h264kit::enc_encode(enc, p.y(), p.u(), p.v(), s.width, s.width / 2, s.width / 2, 3000u * static_cast<uint32_t>(i));
+  }
+  h264kit::enc_close(enc);
+  if (flush) h264kit::dec_flush(sink.dec);
+  h264kit::dec_close(sink.dec);
+  return sink.pictures;
 }

@@ -132,22 +132,10 @@ void BM_Vp8Bare(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(kFrames) * state.iterations());  // frames per second
 }
 
-struct KitSink {
-  std::vector<uint8_t> au;
-  h264kit::Decoder* dec = nullptr;
-  int pictures = 0;
-};
-
 void BM_H264Kit(benchmark::State& state) {
   const auto& pics = pictures();
   int decoded = 0;
   for (auto _ : state) {
-    KitSink sink;
-    h264kit::DecSettings ds;
-    h264kit::dec_defaults(&ds, sizeof ds);
-    ds.delay = 0;
-    sink.dec = h264kit::dec_open(
-        &ds, [](void* u, const h264kit::Picture&) { ++static_cast<KitSink*>(u)->pictures; }, &sink);
     h264kit::EncSettings s;
     h264kit::enc_defaults(&s, sizeof s);
     s.width = kW;
@@ -155,25 +143,7 @@ void BM_H264Kit(benchmark::State& state) {
     s.target_kbps = s.max_kbps = kKbps;
     s.size_limited_slices = 1;
     s.slice_max_bytes = 1436;
-    h264kit::Encoder* enc = h264kit::enc_open(
-        &s,
-        [](void* u, const uint8_t* nal, size_t n, uint32_t ts, int last) {
-          KitSink* k = static_cast<KitSink*>(u);
-          k->au.insert(k->au.end(), {0, 0, 0, 1});
-          k->au.insert(k->au.end(), nal, nal + n);
-          if (last) {
-            h264kit::dec_decode(k->dec, k->au.data(), k->au.size(), ts);
-            k->au.clear();
-          }
-        },
-        &sink);
-    for (int i = 0; i < kFrames; ++i) {
-      const vie::I420Buffer& p = pics[i];
-      h264kit::enc_encode(enc, p.y(), p.u(), p.v(), kW, kW / 2, kW / 2, 3000u * static_cast<uint32_t>(i));
-    }
-    h264kit::enc_close(enc);
-    h264kit::dec_close(sink.dec);
-    decoded = sink.pictures;
+    decoded = kit_encode_decode(pics, s, 0, false);
   }
   state.counters["decoded"] = decoded;
   state.SetItemsProcessed(static_cast<int64_t>(kFrames) * state.iterations());  // frames per second
